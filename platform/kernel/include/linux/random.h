@@ -1,0 +1,3 @@
+#pragma once
+#include <linux/types.h>
+void get_random_bytes(void* buf, int nbytes);
