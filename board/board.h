@@ -1,0 +1,68 @@
+// One Tavrel board twin: the simulated kernel, the SoC and FPGA models on
+// the bus, the board's platform devices and the outside world. Tests and the
+// tavrel-sim console both boot boards through this class.
+#pragma once
+#include <sim/kernel.h>
+#include <sim/process.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct platform_device;
+
+namespace hw::s3c6410 { class Gpio; class Srom; class Pwm; }
+namespace hw::fpga { class Uart; class Relay; }
+namespace world { class SerialPeer; class SerialWorld; }
+
+namespace board {
+
+struct BoardOptions {
+  sim::Options sim;
+  bool register_devices = true;  // false: no platform devices at all
+};
+
+class Board {
+ public:
+  explicit Board(BoardOptions opts = {});
+  ~Board();
+  Board(const Board&) = delete;
+
+  sim::Kernel& kernel() { return *kernel_; }
+  // The console's own process (insmod, rmmod, open... run as this process).
+  sim::Process& console() { return *console_; }
+  sim::Process& spawn(const std::string& name) { return kernel_->spawn(name); }
+
+  hw::s3c6410::Gpio& gpio();
+  hw::s3c6410::Srom& srom();
+  hw::s3c6410::Pwm& pwm();
+  hw::fpga::Uart& uart(unsigned port);   // 0..7
+  hw::fpga::Relay& relay();
+  world::SerialWorld& serial();          // peers of the eight lines
+
+  // Module control, run as the console process. Return the kernel's result
+  // (0 or negative errno); *err receives a one-line reason on failure.
+  int insmod(const std::string& name, const std::vector<std::string>& params = {}, std::string* err = nullptr);
+  int rmmod(const std::string& name, std::string* err = nullptr);
+
+  // Virtual time.
+  void run_for(sim::ns_t dt) { kernel_->run_for(dt); }
+  bool run_until(const std::function<bool()>& pred, sim::ns_t max_ns = -1) { return kernel_->run_until(pred, max_ns); }
+  sim::ns_t now() const { return kernel_->now(); }
+
+  // Register access by name ("GPNDAT", "SROM_BC4", "EINT0PEND") through the
+  // SoC's physical addresses, as the console's `reg` does. False if unknown.
+  bool reg_read(const std::string& name, std::uint32_t* value);
+  bool reg_write(const std::string& name, std::uint32_t value);
+
+  // Platform devices of the board support code (see board/devices.cpp for
+  // the physical addresses).
+  std::vector<platform_device*> devices();
+
+ private:
+  struct Models;
+  std::unique_ptr<sim::Kernel> kernel_;
+  std::unique_ptr<Models> models_;
+  sim::Process* console_ = nullptr;
+};
+}  // namespace board
