@@ -115,6 +115,10 @@ struct NodeInfo { std::string path; ksim_dev_t devt; unsigned mode; };
 bool vfs_stat(const char* path, NodeInfo* out);
 std::vector<NodeInfo> dev_nodes();
 
+// ---- timers (timer.cpp) ----
+// An armed timer_list lies inside [p, p+n): kfree of such memory is a BUG.
+bool armed_timer_within(const void* p, size_t n, std::string* what);
+
 // ---- io (io.cpp) ----
 struct Mapping { u32 virt; u32 phys; u32 size; std::string owner; bool fixed; };
 std::vector<Mapping> mappings();
