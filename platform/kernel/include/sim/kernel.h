@@ -145,6 +145,9 @@ class Kernel {
   void note_bug() { ++bugs_; }
   void note_oops() { ++oopses_; }
   void note_panic(const std::string& msg);
+  // Called for every BUG, oops and panic of any board in this process (the
+  // test harness turns each into a test failure).
+  static std::function<void(const std::string& report)>& report_hook();
   std::uint64_t irq_deliveries() const { return irq_deliveries_; }
 
   // ---- processes (test harness, console, bridge) ----
