@@ -1,0 +1,172 @@
+// The character-device frame of the board's modules.
+//
+// The serial-port, infra-red, reset-key, relay and LED modules all present
+// their hardware the same way: at load one region of device numbers, one
+// device class and one platform driver; per bound platform device one
+// record, one device index, one device number, one cdev and one /dev node;
+// at open the file is tied to its record by the node's minor number; remove
+// and unload undo the same steps.
+//
+// A module describes its instance of the pattern in one `struct
+// chrdev_frame` (names, sizes, node name, messages) that points at the
+// module's own module-wide variables (its base number, class, index counter),
+// and calls the frame_* helpers from its own load, probe, remove, open,
+// release and unload functions, in the order that module needs. The helpers
+// never allocate and never lock: the platform bus runs one driver's probes
+// and removes one at a time, and they rely on that.
+//
+// Numbering. A probe takes the device index `cur_dev_num` and increments it;
+// remove decrements it. The index names the node and the messages. The
+// index's device number and table slot are
+//
+//     minor = minor(first number of the region) + index - index_base
+//     slot  = index - index_base
+//
+// `index_base` is 0 for the modules whose region and table are as large as
+// their indices (serial ports: index 0..26 in 27 numbers; relay: index 19 in
+// 27 numbers). A module with a one-number region and a one-slot table whose
+// single device still shows index 1 (reset key, LED) sets index_base to 1:
+// the device then sits at minor 0 of its region and in slot 0, where open
+// finds it, while its node name and messages keep the index 1.
+//
+// Indices whose slot lies outside the table are refused by
+// frame_slot_check() with -ENOSPC (no slot, and no number in the region
+// either); an index whose slot is still occupied by a live record (possible
+// after a device other than the last one was removed) is refused with -EBUSY,
+// so that one record never shadows another in the table.
+#pragma once
+#include <linux/cdev.h>
+#include <linux/device.h>
+#include <linux/fs.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/platform_device.h>
+
+namespace frame {
+
+// What fills the node name format.
+enum frame_node_arg {
+  FRAME_NODE_INDEX,    // the device index: "FPGA_Tavrel%02d" -> FPGA_Tavrel00
+  FRAME_NODE_PDEV_ID,  // the platform device's id: "FPGA_Tavrel%02d" -> FPGA_Tavrel11
+  FRAME_NODE_PLAIN,    // nothing: the format is the node name itself
+};
+
+struct chrdev_frame {
+  const char* name;            // region, class and platform driver name
+  unsigned int region_size;    // device numbers in the region (first minor 0)
+  int first_index;             // what load gives cur_dev_num
+  unsigned int table_size;     // slots of the module's record table
+  int index_base;              // the index placed at slot 0 and at the region's first minor
+  const char* node_fmt;
+  enum frame_node_arg node_arg;
+  bool node_without_drvdata;   // the node carries no driver data (else the platform device's device)
+  // Messages, printk formats with their arguments in brackets; NULL: none.
+  const char* msg_load;        // [the region's first number, as an int]
+  const char* msg_unload;      // []
+  const char* msg_registered;  // [index, major, minor]
+  const char* msg_cdev_fail;   // [platform device id]
+  const char* msg_release;     // [index]
+  struct module* owner;
+  struct platform_driver* driver;
+  const struct file_operations* fops;
+  // The module's own module-wide variables.
+  ksim_dev_t* base_id;
+  struct class_** cls;
+  int* cur_dev_num;
+};
+
+// ---- load and unload ----
+
+// cur_dev_num := first index, then region, class and driver. Returns 0 or
+// the error of the failing step, after giving back the earlier steps.
+int frame_init(const struct chrdev_frame* f);
+// Unregisters the driver (remove runs for every bound device), destroys the
+// class, gives the region back, logs the unload message.
+void frame_exit(const struct chrdev_frame* f);
+
+// ---- numbering ----
+
+// Device number of index idx.
+ksim_dev_t frame_devt(const struct chrdev_frame* f, int idx);
+// Table slot of index idx, or -1 when the index has no slot.
+int frame_slot(const struct chrdev_frame* f, int idx);
+
+// ---- character device and node ----
+
+// cdev_init with the module's fops and owner, cdev_add of one number; logs
+// the module's message on failure and returns cdev_add's error.
+int frame_cdev_add(const struct chrdev_frame* f, struct cdev* chrdev, ksim_dev_t devt,
+                   struct platform_device* pdev);
+// device_create in the module's class, no parent, the platform device's
+// device as driver data (unless node_without_drvdata), named by node_fmt. Returns 0 or the error.
+int frame_node_create(const struct chrdev_frame* f, ksim_dev_t devt, int idx,
+                      struct platform_device* pdev);
+void frame_node_destroy(const struct chrdev_frame* f, ksim_dev_t devt);
+// The "probe succeeded" message.
+void frame_registered(const struct chrdev_frame* f, int idx, ksim_dev_t devt);
+
+// ---- the record table (typed by the module's record) ----
+
+// Whether the next probe's index (cur_dev_num) has a free slot: 0, -ENOSPC
+// when the index lies outside the table, -EBUSY when its slot is in use.
+template <typename Rec>
+int frame_slot_check(const struct chrdev_frame* f, Rec* const* table) {
+  int slot = frame_slot(f, *f->cur_dev_num);
+  if (slot < 0) return -ENOSPC;
+  if (table[slot]) return -EBUSY;
+  return 0;
+}
+
+// Stores rec in the slot of the next index. Call after frame_slot_check().
+template <typename Rec>
+void frame_slot_store(const struct chrdev_frame* f, Rec** table, Rec* rec) {
+  table[frame_slot(f, *f->cur_dev_num)] = rec;
+}
+
+// Clears whichever slot holds rec (before or after numbering).
+template <typename Rec>
+void frame_slot_clear(const struct chrdev_frame* f, Rec** table, const Rec* rec) {
+  for (unsigned int i = 0; i < f->table_size; ++i)
+    if (table[i] == rec) table[i] = nullptr;
+}
+
+// The numbering step: dev_idx := cur_dev_num, cur_dev_num + 1, the record's
+// number, and the platform device's devt.
+template <typename Rec>
+void frame_number(const struct chrdev_frame* f, Rec* rec, struct platform_device* pdev) {
+  rec->dev_idx = static_cast<unsigned int>(*f->cur_dev_num);
+  *f->cur_dev_num += 1;
+  rec->dev_id = frame_devt(f, static_cast<int>(rec->dev_idx));
+  pdev->dev.devt = rec->dev_id;
+}
+
+// Remove's bookkeeping: the slot is cleared, the platform device forgets its
+// number and record, and the index is given back.
+template <typename Rec>
+void frame_forget(const struct chrdev_frame* f, Rec** table, const Rec* rec,
+                  struct platform_device* pdev) {
+  frame_slot_clear(f, table, rec);
+  pdev->dev.devt = 0;
+  platform_set_drvdata(pdev, nullptr);
+  *f->cur_dev_num -= 1;
+}
+
+// ---- open and release ----
+
+// The record of the opened node (slot = minor of the node - minor of the
+// region's first number), stored in the file's private data. NULL when the
+// minor has no record (a node that outlived its device).
+template <typename Rec>
+Rec* frame_open(const struct chrdev_frame* f, Rec* const* table, struct inode* inode,
+                struct file* filp) {
+  long slot = long(iminor(inode)) - long(MINOR(*f->base_id));
+  Rec* rec = (slot >= 0 && slot < long(f->table_size)) ? table[slot] : nullptr;
+  filp->private_data = rec;
+  return rec;
+}
+
+// The frame's part of release, after the module's own steps: the file
+// forgets its record and the module's release message is logged.
+void frame_release(const struct chrdev_frame* f, struct file* filp, int idx);
+
+}  // namespace frame
