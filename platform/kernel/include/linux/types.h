@@ -1,5 +1,7 @@
 // Basic kernel types of the simulated Linux 2.6.28 services.
 #pragma once
+// The C library's kernel headers include <linux/types.h> too: give them theirs.
+#include_next <linux/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>

@@ -5,7 +5,6 @@
 #include <sim/time.h>
 #include <cstdint>
 #include <functional>
-#include <unordered_set>
 #include <vector>
 
 namespace sim {
@@ -37,19 +36,29 @@ class EventQueue {
   std::uint64_t executed() const { return executed_; }
 
  private:
-  struct Item {
+  // Event records live in slots; the heap orders (time, seq) keys naming a
+  // slot and its generation, so a cancelled or finished event's id goes
+  // stale without searching the heap.
+  struct Slot {
+    Fn fn;
+    std::uint32_t gen = 0;
+    bool live = false;
+  };
+  struct Key {
     ns_t t;
     std::uint64_t seq;
-    Fn fn;
+    std::uint32_t slot;
+    std::uint32_t gen;
   };
   struct Later {
-    bool operator()(const Item& a, const Item& b) const {
+    bool operator()(const Key& a, const Key& b) const {
       return a.t != b.t ? a.t > b.t : a.seq > b.seq;
     }
   };
-  void drop_cancelled_top();
-  std::vector<Item> heap_;
-  std::unordered_set<std::uint64_t> cancelled_;  // cancelled, still in the heap
+  void drop_dead_top();
+  std::vector<Key> heap_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
   ns_t now_ = 0;
   std::uint64_t next_seq_ = 1;
   std::size_t live_ = 0;

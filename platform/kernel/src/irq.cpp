@@ -1,0 +1,239 @@
+// The interrupt layer: descriptors, handlers, the level flow handler of the
+// S3C64xx interrupt chips, disable/enable with lazy masking, and the local
+// interrupt flag of the one CPU.
+#include "impl.h"
+
+#include <linux/errno.h>
+#include <linux/slab.h>
+
+using ksim::IrqAction;
+using ksim::IrqDesc;
+using ksim::KI;
+
+namespace sim {
+
+void Kernel::set_irq_chip(unsigned irq, IrqChip* chip) {
+  if (irq < NR_IRQS) impl_->irqs[irq].chip = chip;
+}
+
+void Kernel::irq_set_level(unsigned irq, bool asserted) {
+  if (irq >= NR_IRQS) return;
+  IrqDesc& d = impl_->irqs[irq];
+  // A line with no chip (no mask or pending register of its own) takes a
+  // rising request as an edge and remembers it until it is handled.
+  if (d.chip == nullptr && asserted && !d.level) d.edge_latched = true;
+  d.level = asserted;
+  ksim::irq_update_active(irq);
+}
+
+}  // namespace sim
+
+namespace ksim {
+
+void irq_update_active(unsigned irq) {
+  auto& I = KI();
+  IrqDesc& d = I.irqs[irq];
+  const bool now = d.chip ? d.level : ((d.level || d.edge_latched) && !d.masked_by_flow);
+  if (now != d.active) {
+    d.active = now;
+    I.asserted += now ? 1 : -1;
+  }
+}
+
+namespace {
+
+bool deliverable(const IrqDesc& d) { return d.active && !d.in_progress; }
+
+void handle_level_irq(unsigned irq, IrqDesc& d) {
+  auto& I = KI();
+  task_struct* t = I.current;
+  if (d.chip) {
+    d.chip->irq_mask(irq);
+    d.chip->irq_ack(irq);
+  }
+  if (d.action == nullptr || d.depth > 0) {
+    // Disabled (or nobody listens): leave it masked; enable_irq unmasks,
+    // and a request still pending (in the chip, or latched) comes then.
+    d.masked_by_flow = true;
+    irq_update_active(irq);
+    return;
+  }
+  if (!d.chip) {
+    d.edge_latched = false;
+    irq_update_active(irq);
+  }
+  d.in_progress = true;
+  ++d.count;
+  ++I.k.irq_deliveries_;
+  ++t->hardirq;
+  if (!(d.action->flags & IRQF_DISABLED)) t->irqs_off = false;
+  bool handled = false;
+  for (IrqAction* a = d.action; a; a = a->next) {
+    ModuleScope scope(a->owner);
+    handled |= a->handler(static_cast<int>(irq), a->dev_id) != IRQ_NONE;
+  }
+  t->irqs_off = true;
+  --t->hardirq;
+  d.in_progress = false;
+  (void)handled;
+  if (d.depth == 0) {
+    if (d.chip) d.chip->irq_unmask(irq);
+  } else {
+    d.masked_by_flow = true;
+  }
+}
+
+}  // namespace
+
+bool irq_deliverable_any() {
+  auto& I = KI();
+  if (I.asserted <= 0) return false;
+  for (const auto& d : I.irqs)
+    if (deliverable(d)) return true;
+  return false;
+}
+
+// Interrupt entry at a preemption point (interrupts enabled).
+void do_pending_irqs() {
+  auto& I = KI();
+  task_struct* t = I.current;
+  for (int guard = 0; guard < 100000 && I.asserted > 0 && !I.halted; ++guard) {
+    unsigned irq = NR_IRQS;
+    for (unsigned i = 0; i < NR_IRQS; ++i) {
+      if (deliverable(I.irqs[i])) {
+        irq = i;
+        break;
+      }
+    }
+    if (irq == NR_IRQS) return;
+    t->irqs_off = true;
+    handle_level_irq(irq, I.irqs[irq]);
+    t->irqs_off = false;
+    if (guard == 99999) bug("irq storm", "interrupt %u keeps firing", irq);
+  }
+  run_softirqs_if_due();
+}
+
+}  // namespace ksim
+
+int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name, void* dev_id) {
+  auto& I = KI();
+  if (irq >= NR_IRQS || handler == nullptr) return -EINVAL;
+  if ((flags & IRQF_SHARED) && dev_id == nullptr) return -EINVAL;
+  ksim::might_sleep("request_irq");
+  if (ksim::fail("request_irq")) return -ENOMEM;
+  IrqDesc& d = I.irqs[irq];
+  if (d.action) {
+    if (!(d.action->flags & flags & IRQF_SHARED)) {
+      printk(KERN_ERR "IRQ handler type mismatch for IRQ %u\n", irq);
+      return -EBUSY;
+    }
+  }
+  auto* a = new IrqAction{handler, flags, name, dev_id, ksim::current_module(), nullptr};
+  IrqAction** pp = &d.action;
+  while (*pp) pp = &(*pp)->next;
+  const bool first = d.action == nullptr;
+  *pp = a;
+  char what[96];
+  std::snprintf(what, sizeof what, "irq %u \"%s\"", irq, name ? name : "");
+  ksim::ledger_add(ksim::Res::Irq, a, a->owner, what);
+  if (first) {
+    d.depth = 0;
+    d.masked_by_flow = false;
+    if (d.chip) d.chip->irq_unmask(irq);
+    ksim::irq_update_active(irq);
+  }
+  ksim::preempt_point();
+  return 0;
+}
+
+void free_irq(unsigned int irq, void* dev_id) {
+  auto& I = KI();
+  if (irq >= NR_IRQS) {
+    ksim::bug("free_irq", "invalid interrupt %u", irq);
+    return;
+  }
+  IrqDesc& d = I.irqs[irq];
+  IrqAction** pp = &d.action;
+  while (*pp && (*pp)->dev_id != dev_id) pp = &(*pp)->next;
+  if (!*pp) {
+    ksim::bug("free_irq", "Trying to free already-free IRQ %u (cookie %p matches no handler)", irq, dev_id);
+    return;
+  }
+  IrqAction* a = *pp;
+  *pp = a->next;
+  ksim::ledger_remove(ksim::Res::Irq, a);
+  delete a;
+  if (!d.action) {
+    if (d.chip) d.chip->irq_mask(irq);
+    d.depth = 1;
+    d.masked_by_flow = false;
+    d.edge_latched = false;
+    ksim::irq_update_active(irq);
+  }
+}
+
+void disable_irq_nosync(unsigned int irq) {
+  if (irq >= NR_IRQS) return;
+  IrqDesc& d = KI().irqs[irq];
+  // Lazy disable: the line stays unmasked at the chip; if it fires while
+  // disabled the flow handler masks it and enable_irq brings it back.
+  ++d.depth;
+}
+
+void disable_irq(unsigned int irq) {
+  disable_irq_nosync(irq);
+  // synchronize_irq: on one CPU a handler of this line can only be running
+  // underneath us, when we were called from a nested interrupt.
+  if (irq < NR_IRQS && KI().irqs[irq].in_progress && ksim::context() == ksim::Ctx::HardIrq)
+    ksim::bug("disable_irq", "waiting for handler of interrupt %u from its own stack would hang", irq);
+}
+
+void enable_irq(unsigned int irq) {
+  if (irq >= NR_IRQS) return;
+  auto& I = KI();
+  IrqDesc& d = I.irqs[irq];
+  if (d.depth == 0) {
+    printk(KERN_WARNING "WARNING: Unbalanced enable for IRQ %u\n", irq);
+    I.k.note_bug();
+    auto& hook = sim::Kernel::report_hook();
+    if (hook) hook("Unbalanced enable for IRQ " + std::to_string(irq));
+    return;
+  }
+  if (--d.depth == 0 && d.action && d.masked_by_flow) {
+    d.masked_by_flow = false;
+    if (d.chip) d.chip->irq_unmask(irq);
+    ksim::irq_update_active(irq);
+  }
+  ksim::preempt_point();
+}
+
+// ---- local interrupt flag ----
+
+void ksim_local_irq_save(unsigned long* flags) {
+  task_struct* t = KI().current;
+  *flags = t->irqs_off ? 1 : 0;
+  t->irqs_off = true;
+}
+
+void ksim_local_irq_restore(unsigned long flags) {
+  task_struct* t = KI().current;
+  t->irqs_off = flags != 0;
+  if (!t->irqs_off) ksim::preempt_point();
+}
+
+void local_irq_disable() { KI().current->irqs_off = true; }
+
+void local_irq_enable() {
+  KI().current->irqs_off = false;
+  ksim::preempt_point();
+}
+
+bool irqs_disabled() { return KI().current->irqs_off; }
+bool in_irq() { return KI().current->hardirq > 0; }
+bool in_softirq() { return KI().current->softirq > 0; }
+bool in_interrupt() { return in_irq() || in_softirq(); }
+bool in_atomic() {
+  task_struct* t = KI().current;
+  return t->hardirq || t->softirq || t->preempt;
+}

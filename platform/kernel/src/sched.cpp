@@ -1,0 +1,402 @@
+// The one simulated CPU: tasks on host threads under a baton, the idle loop
+// that advances virtual time, contexts, and the preemption points.
+//
+// Exactly one host thread runs simulated code at a time: the one whose task
+// is `current`. A task gives the CPU away only by sleeping (schedule) or by
+// returning to user mode; the next task is the head of the run queue (FIFO
+// in wake-up order), or the idle task, which runs on the board's own thread
+// (the caller of Kernel::run_*). The idle task runs due events, which is the
+// only place where virtual time moves, apart from udelay-style spinning.
+#include "impl.h"
+
+#include <linux/sched.h>
+#include <linux/errno.h>
+#include <linux/kernel.h>
+
+#include <cassert>
+#include <chrono>
+#include <csignal>
+
+namespace ksim {
+
+sim::Kernel::Impl& KI() { return K().impl(); }
+
+Ctx context() {
+  auto& I = KI();
+  const task_struct* t = I.current;
+  if (t->hardirq > 0) return Ctx::HardIrq;
+  if (t->softirq > 0) return Ctx::SoftIrq;
+  return t->is_idle ? Ctx::Idle : Ctx::Task;
+}
+
+std::string context_name() {
+  switch (context()) {
+    case Ctx::HardIrq: return "irq";
+    case Ctx::SoftIrq: return "softirq";
+    case Ctx::Idle: return "idle";
+    case Ctx::Task: return KI().current->comm;
+  }
+  return "?";
+}
+
+task_struct* cur_task() { return KI().current; }
+int task_pid(const task_struct* t) { return t ? t->pid : -1; }
+const char* task_name(const task_struct* t) { return t ? t->comm.c_str() : "?"; }
+sim::Process* task_process(const task_struct* t) { return t ? t->proc : nullptr; }
+
+::module* current_module() { return KI().current->cur_module; }
+
+ModuleScope::ModuleScope(::module* m) {
+  task_struct* t = KI().current;
+  saved_ = t->cur_module;
+  t->cur_module = m;
+}
+ModuleScope::~ModuleScope() { KI().current->cur_module = saved_; }
+
+void run_softirqs_if_due() {
+  auto& I = KI();
+  task_struct* t = I.current;
+  if (!I.softirq_pending || t->hardirq > 0 || t->softirq > 0 || t->irqs_off) return;
+  // Timer functions run in softirq context with interrupts enabled; hard
+  // interrupts may arrive in between.
+  ++t->softirq;
+  while (I.softirq_pending) {
+    I.softirq_pending = false;
+    run_timer_softirq();
+  }
+  --t->softirq;
+}
+
+void preempt_point() {
+  auto& I = KI();
+  task_struct* t = I.current;
+  if (t->irqs_off) return;
+  if (I.asserted > 0) do_pending_irqs();
+  if (I.softirq_pending) run_softirqs_if_due();
+}
+
+void might_sleep(const char* where) {
+  task_struct* t = KI().current;
+  if (t->hardirq > 0 || t->softirq > 0 || t->preempt > 0 || t->irqs_off || t->is_idle) {
+    bug("sleeping function called from invalid context",
+        "at %s: in_atomic(): %d, irqs_disabled(): %d, pid: %d, name: %s", where,
+        (t->hardirq || t->softirq || t->preempt) ? 1 : 0, t->irqs_off ? 1 : 0, t->pid, t->comm.c_str());
+  }
+}
+
+void spin_for(sim::ns_t dt) {
+  auto& I = KI();
+  auto& ev = I.k.events();
+  if (dt <= 0) {
+    preempt_point();
+    return;
+  }
+  const sim::ns_t target = ev.now() + dt;
+  while (!I.halted && ev.run_next(target)) preempt_point();
+  ev.advance_to(target);
+  preempt_point();
+}
+
+void start_task_thread(task_struct* t) {
+  t->thread = std::thread([t] {
+    t->go.acquire();
+    try {
+      for (;;) {
+        if (t->killed) throw KsimTaskExit{};
+        if (t->work) {
+          auto fn = std::move(t->work);
+          t->work = nullptr;
+          long r = fn();
+          // Return to user mode: a preemption point; pending signals are
+          // taken (the in-process harness records them).
+          preempt_point();
+          if (t->sigpending) {
+            for (int s = 1; s < 64; ++s)
+              if (t->sigpending & (1ull << s)) t->delivered.push_back(s);
+            t->sigpending = 0;
+          }
+          if (t->call) {
+            t->call->result = r;
+            t->call->done = true;
+            t->call.reset();
+          }
+        }
+        // In user mode now: not runnable until the next system call.
+        t->state = TASK_INTERRUPTIBLE;
+        auto& I = KI();
+        task_struct* next = I.pick_next();
+        I.switch_to(next);
+      }
+    } catch (const KsimTaskExit&) {
+    }
+    // Hand the CPU back to the idle task for good.
+    auto& I = KI();
+    t->finished = true;
+    I.current = &I.idle;
+    I.idle.go.release();
+  });
+}
+
+void stop_task(task_struct* t) {
+  auto& I = KI();
+  if (!t->thread.joinable()) return;
+  t->killed = true;
+  if (t->finished) {
+    t->thread.join();
+    return;
+  }
+  // Run it once more (from the idle task): it unwinds and hands back.
+  I.runq.erase(std::remove(I.runq.begin(), I.runq.end(), t), I.runq.end());
+  t->on_rq = false;
+  task_struct* self = I.current;
+  I.current = t;
+  t->go.release();
+  self->go.acquire();
+  t->thread.join();
+}
+
+}  // namespace ksim
+
+using namespace ksim;
+
+void sim::Kernel::Impl::wake(task_struct* t) {
+  if (t->is_idle || t->killed) return;
+  t->state = TASK_RUNNING;
+  if (!t->on_rq && t != current) {
+    t->on_rq = true;
+    runq.push_back(t);
+  }
+}
+
+task_struct* sim::Kernel::Impl::pick_next() {
+  while (!runq.empty()) {
+    task_struct* t = runq.front();
+    runq.pop_front();
+    t->on_rq = false;
+    if (!t->killed) return t;
+  }
+  return &idle;
+}
+
+void sim::Kernel::Impl::switch_to(task_struct* next) {
+  task_struct* prev = current;
+  if (next == prev) {
+    prev->state = TASK_RUNNING;
+    return;
+  }
+  current = next;
+  next->go.release();
+  prev->go.acquire();
+  // Resumed: whoever switched to us has set current = prev.
+  if (prev->killed && !prev->is_idle) throw KsimTaskExit{};
+}
+
+void sim::Kernel::Impl::run_posts() {
+  std::vector<std::function<void()>> todo;
+  {
+    std::lock_guard<std::mutex> g(post_mu);
+    if (!posted) return;
+    todo.swap(posts);
+    posted = false;
+  }
+  for (auto& fn : todo) fn();
+}
+
+// One step of the idle loop: run posted work, interrupts and softirqs, then
+// the first runnable task, else the next event due by `limit`. Returns false
+// when there was nothing to do before `limit`.
+bool sim::Kernel::Impl::idle_step(ns_t limit) {
+  run_posts();
+  if (halted) return false;
+  preempt_point();
+  if (!runq.empty()) {
+    switch_to(pick_next());
+    return true;
+  }
+  ns_t t = k.events().next_time();
+  if (t < 0 || t > limit) return false;
+  if (k.realtime()) {
+    // Hold the clock to the wall clock: wait until the event's wall time,
+    // or until posted work arrives.
+    const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch()).count();
+    const std::int64_t due = rt_wall_origin + (t - rt_virt_origin);
+    if (due > wall_now) {
+      k.wait_for_posts(due - wall_now);
+      return true;
+    }
+  }
+  k.events().run_next(limit);
+  preempt_point();
+  return true;
+}
+
+namespace sim {
+
+void Kernel::run_until_time(ns_t until) {
+  auto& I = *impl_;
+  if (I.current != &I.idle) {
+    // Called from a task (e.g. a console command run inside a call): just
+    // spin the clock.
+    ksim::spin_for(until - now());
+    return;
+  }
+  try {
+    while (!I.halted && I.idle_step(until)) {
+    }
+  } catch (const KsimTaskExit&) {
+    // panic() in the idle task: the board has halted.
+  }
+  if (!I.halted) {
+    if (realtime_) {
+      const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch()).count();
+      const std::int64_t due = I.rt_wall_origin + (until - I.rt_virt_origin);
+      if (due > wall_now) wait_for_posts(due - wall_now);
+      I.run_posts();
+    }
+    events_.advance_to(until);
+  }
+}
+
+bool Kernel::run_until(const std::function<bool()>& pred, ns_t max_ns) {
+  auto& I = *impl_;
+  const ns_t limit = now() + (max_ns < 0 ? opts_.run_guard_ns : max_ns);
+  try {
+  while (!pred()) {
+    if (I.halted) return pred();
+    if (!I.idle_step(limit)) {
+      // Nothing runnable and nothing due before the limit.
+      if (realtime_ && events_.next_time() < 0 && now() < limit) {
+        wait_for_posts(50 * 1000 * 1000);
+        continue;
+      }
+      return pred();
+    }
+  }
+  } catch (const KsimTaskExit&) {
+    return pred();
+  }
+  return true;
+}
+
+void Kernel::settle() { run_until_time(now()); }
+
+void Kernel::post(std::function<void()> fn) {
+  auto& I = *impl_;
+  {
+    std::lock_guard<std::mutex> g(I.post_mu);
+    I.posts.push_back(std::move(fn));
+    I.posted = true;
+  }
+  I.post_cv.notify_all();
+}
+
+void Kernel::wait_for_posts(std::int64_t wall_ns) {
+  auto& I = *impl_;
+  std::unique_lock<std::mutex> g(I.post_mu);
+  I.post_cv.wait_for(g, std::chrono::nanoseconds(wall_ns), [&] { return I.posted; });
+}
+
+void Kernel::set_realtime(bool on) {
+  auto& I = *impl_;
+  realtime_ = on;
+  I.rt_wall_origin = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch()).count();
+  I.rt_virt_origin = now();
+}
+
+}  // namespace sim
+
+// ---- Linux scheduling API ----
+
+struct task_struct* ksim_current() { return KI().current; }
+
+bool signal_pending(struct task_struct* p) { return p && p->sigpending != 0; }
+
+void set_current_state(int state) { KI().current->state = state; }
+
+void schedule() {
+  auto& I = KI();
+  task_struct* t = I.current;
+  if (t->is_idle) {
+    bug("scheduling while atomic", "idle task tried to sleep");
+    t->state = TASK_RUNNING;
+    return;
+  }
+  if (t->hardirq || t->softirq || t->preempt || t->irqs_off) {
+    bug("scheduling while atomic", "%s/%d/0x%08x", t->comm.c_str(), t->pid,
+        (t->hardirq << 16) | (t->softirq << 8) | t->preempt);
+    t->irqs_off = false;
+  }
+  // An interruptible sleeper with a signal pending does not sleep.
+  if (t->state == TASK_INTERRUPTIBLE && t->sigpending) t->state = TASK_RUNNING;
+  if (t->state == TASK_RUNNING) {
+    // Yield: go to the back of the run queue if anyone else is runnable.
+    if (I.runq.empty()) return;
+    t->on_rq = true;
+    I.runq.push_back(t);
+  }
+  I.switch_to(I.pick_next());
+  t->state = TASK_RUNNING;
+}
+
+static void process_timeout(unsigned long data) {
+  KI().wake(reinterpret_cast<task_struct*>(data));
+}
+
+long schedule_timeout(long timeout) {
+  if (timeout == MAX_SCHEDULE_TIMEOUT) {
+    schedule();
+    return timeout;
+  }
+  if (timeout < 0) {
+    printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", timeout);
+    KI().current->state = TASK_RUNNING;
+    return 0;
+  }
+  const unsigned long expire = jiffies + static_cast<unsigned long>(timeout);
+  struct OnStackTimer {
+    timer_list timer;
+    ~OnStackTimer() {
+      ksim::ModuleScope core(nullptr);
+      del_timer_sync(&timer);
+    }
+  } t;
+  setup_timer(&t.timer, process_timeout, reinterpret_cast<unsigned long>(KI().current));
+  t.timer.expires = expire;
+  {
+    ksim::ModuleScope core(nullptr);  // the kernel's own timer, not the caller's
+    add_timer(&t.timer);
+  }
+  schedule();
+  const long left = static_cast<long>(expire - jiffies);
+  return left < 0 ? 0 : left;
+}
+
+long schedule_timeout_interruptible(long timeout) {
+  set_current_state(TASK_INTERRUPTIBLE);
+  return schedule_timeout(timeout);
+}
+
+void msleep(unsigned int msecs) {
+  might_sleep("msleep");
+  long timeout = static_cast<long>(msecs_to_jiffies(msecs)) + 1;
+  while (timeout) {
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    timeout = schedule_timeout(timeout);
+  }
+}
+
+unsigned long msleep_interruptible(unsigned int msecs) {
+  might_sleep("msleep_interruptible");
+  long timeout = static_cast<long>(msecs_to_jiffies(msecs)) + 1;
+  while (timeout && !signal_pending(current)) timeout = schedule_timeout_interruptible(timeout);
+  return jiffies_to_msecs(static_cast<unsigned long>(timeout));
+}
+
+void ssleep(unsigned int secs) { msleep(secs * 1000); }
+
+void udelay(unsigned long usecs) { ksim::spin_for(static_cast<sim::ns_t>(usecs) * 1000); }
+void ndelay(unsigned long nsecs) { ksim::spin_for(static_cast<sim::ns_t>(nsecs)); }
+void mdelay(unsigned long msecs) { ksim::spin_for(static_cast<sim::ns_t>(msecs) * 1000000); }

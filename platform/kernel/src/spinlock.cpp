@@ -1,0 +1,83 @@
+// Spin locks of a uniprocessor kernel with spinlock debugging: a lock only
+// disables preemption, so the checks are the whole story.
+#include "impl.h"
+
+#include <linux/spinlock.h>
+
+using ksim::KI;
+
+namespace {
+constexpr u32 SPINLOCK_MAGIC = 0xdead4eadu;
+
+void check_magic(spinlock_t* lock, const char* op) {
+  if (lock->magic != SPINLOCK_MAGIC) {
+    ksim::bug("spinlock bad magic", "%s on lock %p that was never initialised", op, static_cast<void*>(lock));
+    lock->magic = SPINLOCK_MAGIC;
+    lock->owner_task = -1;
+  }
+}
+
+void lock_common(spinlock_t* lock) {
+  check_magic(lock, "spin_lock");
+  task_struct* t = KI().current;
+  ++t->preempt;
+  if (lock->owner_task != -1) {
+    // On one CPU a held lock can only be ours (or the task's we
+    // interrupted): spinning would hang the board.
+    ksim::bug("spinlock recursion", "lock: %p (%s), owner pid %d, current %s/%d", static_cast<void*>(lock),
+              lock->name ? lock->name : "?", lock->owner_task, t->comm.c_str(), t->pid);
+    return;
+  }
+  lock->owner_task = t->pid;
+}
+
+void unlock_common(spinlock_t* lock) {
+  check_magic(lock, "spin_unlock");
+  task_struct* t = KI().current;
+  if (lock->owner_task == -1) {
+    ksim::bug("spinlock already unlocked", "lock: %p (%s), %s/%d", static_cast<void*>(lock),
+              lock->name ? lock->name : "?", t->comm.c_str(), t->pid);
+  }
+  lock->owner_task = -1;
+  if (t->preempt > 0) --t->preempt;
+}
+}  // namespace
+
+void ksim_spin_lock_init(spinlock_t* lock, const char* name) {
+  lock->magic = SPINLOCK_MAGIC;
+  lock->owner_task = -1;
+  lock->name = name;
+}
+
+void spin_lock(spinlock_t* lock) { lock_common(lock); }
+void spin_unlock(spinlock_t* lock) {
+  unlock_common(lock);
+  ksim::preempt_point();
+}
+void spin_lock_irq(spinlock_t* lock) {
+  local_irq_disable();
+  lock_common(lock);
+}
+void spin_unlock_irq(spinlock_t* lock) {
+  unlock_common(lock);
+  local_irq_enable();
+}
+void ksim_spin_lock_irqsave(spinlock_t* lock, unsigned long* flags) {
+  ksim_local_irq_save(flags);
+  lock_common(lock);
+}
+void spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) {
+  unlock_common(lock);
+  ksim_local_irq_restore(flags);
+}
+void spin_lock_bh(spinlock_t* lock) {
+  ++KI().current->softirq;  // bottom halves off
+  lock_common(lock);
+}
+void spin_unlock_bh(spinlock_t* lock) {
+  unlock_common(lock);
+  task_struct* t = KI().current;
+  if (t->softirq > 0) --t->softirq;
+  ksim::preempt_point();
+}
+int spin_is_locked(spinlock_t* lock) { return lock->owner_task != -1; }
