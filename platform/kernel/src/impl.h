@@ -51,6 +51,8 @@ struct task_struct {
   std::thread thread;
 };
 
+extern struct task_struct* current;
+
 struct sim::Process::Call::State {
   bool done = false;
   long result = 0;
@@ -86,10 +88,10 @@ struct TimerKey {
 }  // namespace ksim
 
 struct sim::Kernel::Impl {
-  explicit Impl(Kernel& k) : k(k) {}
+  explicit Impl(Kernel& k) : k(k) { current = &idle; }
   Kernel& k;
   task_struct idle;
-  task_struct* current = &idle;
+  task_struct*& current = ::current;  // the CPU's current task
   std::deque<task_struct*> runq;
   bool halted = false;
   int next_pid = 1;

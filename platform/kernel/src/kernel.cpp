@@ -62,6 +62,7 @@ Kernel::~Kernel() {
   for (auto it = I.slots.rbegin(); it != I.slots.rend(); ++it) it->destroy(it->p);
   I.slots.clear();
   g_current = nullptr;
+  ::current = nullptr;
 }
 
 Kernel* Kernel::current() { return g_current; }

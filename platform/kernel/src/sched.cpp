@@ -310,6 +310,7 @@ void Kernel::set_realtime(bool on) {
 
 // ---- Linux scheduling API ----
 
+struct task_struct* current = nullptr;
 struct task_struct* ksim_current() { return KI().current; }
 
 bool signal_pending(struct task_struct* p) { return p && p->sigpending != 0; }

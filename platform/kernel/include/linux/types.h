@@ -28,6 +28,7 @@ typedef u32 ksim_dev_t;
 #define MINOR(dev) ((unsigned int)((dev) & MINORMASK))
 #define MKDEV(ma, mi) ((ksim_dev_t)(((ma) << MINORBITS) | (mi)))
 
+extern "C++" {
 // A bus address in the kernel's virtual address space (the fixed mappings and
 // the ioremap windows). Opaque: only the io accessors decode it.
 struct iomem_ptr {
@@ -58,9 +59,8 @@ struct user_ptr {
     if constexpr (std::is_void_v<T>) return 1; else return sizeof(T);
   }
 };
+}  // extern "C++"
 #define __user
-#define __init
-#define __exit
 #define __devinit
 #define __devexit
 #define __devexit_p(x) x

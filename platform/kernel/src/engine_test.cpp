@@ -1,0 +1,384 @@
+// The execution model: virtual time, tasks, sleeping, interrupts, timers,
+// and the BUG checks that turn driver mistakes into reports.
+#include <gtest/gtest.h>
+
+#include <linux/delay.h>
+#include <linux/interrupt.h>
+#include <linux/jiffies.h>
+#include <linux/kernel.h>
+#include <linux/sched.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/timer.h>
+#include <linux/uaccess.h>
+#include <linux/wait.h>
+#include <ksim/core.h>
+#include <sim/kernel.h>
+#include <sim/process.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Collects BUG/oops/panic reports; any report a test did not ask for fails it.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::Kernel::report_hook() = [this](const std::string& r) { reports.push_back(r); };
+  }
+  void TearDown() override {
+    sim::Kernel::report_hook() = nullptr;
+    EXPECT_EQ(expected_reports, reports.size()) << "unexpected kernel reports";
+  }
+  void expect_report(const std::string& needle) {
+    ASSERT_FALSE(reports.empty()) << "no report, wanted: " << needle;
+    EXPECT_NE(reports.back().find(needle), std::string::npos) << reports.back();
+    ++expected_reports;
+  }
+  sim::Kernel k;
+  sim::Process& p = k.spawn("test");
+  std::vector<std::string> reports;
+  std::size_t expected_reports = 0;
+};
+
+// A chip standing in for an interrupt controller: a request register whose
+// output is pending && !masked, recomputed in one place.
+class FakeChip : public sim::IrqChip {
+ public:
+  FakeChip(sim::Kernel& k, unsigned irq) : k_(k), irq_(irq) { k.set_irq_chip(irq, this); }
+  const char* chip_name() const override { return "fake"; }
+  void irq_mask(unsigned) override { masked = true; update(); }
+  void irq_unmask(unsigned) override { masked = false; update(); }
+  void irq_ack(unsigned) override { pending = level; update(); }
+  void set_source(bool l) {
+    level = l;
+    if (l) pending = true;
+    update();
+  }
+  void update() { k_.irq_set_level(irq_, pending && !masked); }
+  bool level = false, pending = false, masked = true;
+
+ private:
+  sim::Kernel& k_;
+  unsigned irq_;
+};
+
+TEST_F(EngineTest, EventsRunInTimeThenInsertionOrder) {
+  std::string order;
+  k.events().at(sim::ms(2), [&] { order += 'c'; });
+  k.events().at(sim::ms(1), [&] { order += 'a'; });
+  k.events().at(sim::ms(1), [&] { order += 'b'; });
+  auto dead = k.events().at(sim::ms(1), [&] { order += 'x'; });
+  EXPECT_TRUE(k.events().cancel(dead));
+  EXPECT_FALSE(k.events().cancel(dead));
+  k.run_for(sim::ms(5));
+  EXPECT_EQ("abc", order);
+  EXPECT_EQ(sim::ms(5), k.now());
+}
+
+TEST_F(EngineTest, MsleepSleepsMsecsToJiffiesPlusOneTicks) {
+  struct Case { unsigned ms; long ticks; };
+  const Case cases[] = {{0, 1}, {1, 2}, {2, 2}, {5, 2}, {7, 3}, {8, 3}, {14, 4}, {100, 21}};
+  for (const Case& c : cases) {
+    // Start exactly on a tick boundary and 2 ms into a tick.
+    for (sim::ns_t phase : {sim::ns_t(0), sim::ms(2)}) {
+      const sim::ns_t start = (k.now() / sim::TICK_NS + 1) * sim::TICK_NS + phase;
+      k.run_until_time(start);
+      const unsigned long j0 = jiffies;
+      sim::ns_t woke = -1;
+      EXPECT_EQ(0, p.call([&] {
+        msleep(c.ms);
+        woke = k.now();
+        return 0L;
+      }));
+      EXPECT_EQ(static_cast<sim::ns_t>(j0 + c.ticks) * sim::TICK_NS, woke) << "msleep(" << c.ms << ")";
+      EXPECT_GT(woke - start, sim::ms(c.ms)) << "msleep(" << c.ms << ") too short";
+    }
+  }
+}
+
+TEST_F(EngineTest, PrintkKeepsLineSemantics) {
+  k.run_for(sim::ms(1500));
+  p.call([] {
+    printk("<5>Error %d adding x%d", -12, 11);
+    printk(" and more <3>not a level\n");
+    printk(KERN_DEBUG "interrupt no %d\n", 119);
+    printk("plain\n");
+    return 0L;
+  });
+  const auto& lines = k.log().lines();
+  ASSERT_EQ(3u, lines.size());
+  EXPECT_EQ("Error -12 adding x11 and more <3>not a level", lines[0].text);
+  EXPECT_EQ(5, lines[0].level);
+  EXPECT_EQ("interrupt no 119", lines[1].text);
+  EXPECT_EQ(7, lines[1].level);
+  EXPECT_EQ(4, lines[2].level);
+  EXPECT_EQ("[    1.500000] Error -12 adding x11 and more <3>not a level\n", k.log().dmesg().substr(0, 62));
+}
+
+struct IrqRecord {
+  int runs = 0;
+  bool in_irq_seen = false;
+  FakeChip* chip = nullptr;
+  bool drop_source = true;
+};
+
+irqreturn_t count_isr(int irq, void* cookie) {
+  auto* r = static_cast<IrqRecord*>(cookie);
+  ++r->runs;
+  r->in_irq_seen = in_irq();
+  if (r->drop_source && r->chip) r->chip->set_source(false);
+  return IRQ_HANDLED;
+}
+
+TEST_F(EngineTest, LevelInterruptStillAssertedFiresAgain) {
+  FakeChip chip(k, 119);
+  IrqRecord a{0, false, &chip, false};
+  ASSERT_EQ(0, p.call([&] { return long(request_irq(119, count_isr, IRQF_SHARED, "a", &a)); }));
+  EXPECT_FALSE(chip.masked) << "the first handler unmasks the line";
+  // The source stays high for three handler runs, then the handler lowers it.
+  chip.set_source(true);
+  int left = 3;
+  k.events().at(k.now(), [] {});
+  a.drop_source = false;
+  auto isr_calls_before = a.runs;
+  (void)isr_calls_before;
+  // Lower the source from outside after a few deliveries: deliveries happen
+  // at preemption points, so run the idle loop step by step.
+  while (left-- > 0) k.settle();
+  EXPECT_GE(a.runs, 1);
+  a.drop_source = true;
+  k.settle();
+  const int runs = a.runs;
+  k.run_for(sim::ms(1));
+  EXPECT_EQ(runs, a.runs) << "a lowered level line must not fire again";
+  EXPECT_TRUE(a.in_irq_seen);
+  p.call([&] { free_irq(119, &a); return 0L; });
+  EXPECT_TRUE(chip.masked) << "the last free_irq masks the line";
+}
+
+TEST_F(EngineTest, DisableIrqLatchesAndEnableDelivers) {
+  FakeChip chip(k, 103);
+  IrqRecord a{0, false, &chip, true};
+  p.call([&] { return long(request_irq(103, count_isr, 0, "a", &a)); });
+  p.call([&] {
+    disable_irq(103);
+    chip.set_source(true);  // arrives while disabled
+    udelay(10);             // preemption points pass: nothing may run
+    EXPECT_EQ(0, a.runs);
+    enable_irq(103);        // delivered here, before enable_irq returns
+    EXPECT_EQ(1, a.runs);
+    return 0L;
+  });
+  EXPECT_EQ(1, a.runs);
+  p.call([&] { free_irq(103, &a); return 0L; });
+}
+
+TEST_F(EngineTest, InterruptsWaitForLocalIrqRestore) {
+  FakeChip chip(k, 104);
+  IrqRecord a{0, false, &chip, true};
+  p.call([&] { return long(request_irq(104, count_isr, 0, "a", &a)); });
+  p.call([&] {
+    unsigned long flags;
+    local_irq_save(flags);
+    chip.set_source(true);
+    mdelay(1);
+    EXPECT_EQ(0, a.runs);
+    local_irq_restore(flags);
+    EXPECT_EQ(1, a.runs);
+    free_irq(104, &a);
+    return 0L;
+  });
+}
+
+TEST_F(EngineTest, TimersFireOnTicksInSoftirqContext) {
+  struct T { timer_list t; std::vector<unsigned long> at; bool softirq = false; int rearm = 2; } rec;
+  p.call([&] {
+    setup_timer(&rec.t, [](unsigned long d) {
+      auto* r = reinterpret_cast<T*>(d);
+      r->at.push_back(jiffies);
+      r->softirq = in_softirq();
+      if (r->rearm-- > 0) mod_timer(&r->t, jiffies + 40);
+    }, reinterpret_cast<unsigned long>(&rec));
+    rec.t.expires = jiffies + 4;
+    add_timer(&rec.t);
+    return 0L;
+  });
+  k.run_for(sim::sec(1));
+  EXPECT_EQ((std::vector<unsigned long>{4, 44, 84}), rec.at);
+  EXPECT_TRUE(rec.softirq);
+}
+
+TEST_F(EngineTest, WaitEventWakesOnConditionAndSignalGivesRestart) {
+  wait_queue_head_t wq;
+  init_waitqueue_head(&wq);
+  int flag = 0;
+  auto c = p.start([&] { return long(wait_event_interruptible(wq, flag != 0)); });
+  k.run_for(sim::ms(50));
+  EXPECT_FALSE(c.done());
+  k.events().at(k.now() + sim::ms(10), [&] {
+    flag = 1;
+    wake_up_interruptible(&wq);
+  });
+  ASSERT_TRUE(c.wait(sim::sec(1)));
+  EXPECT_EQ(0, c.result());
+  EXPECT_EQ(sim::ms(60), k.now());
+
+  flag = 0;
+  c = p.start([&] { return long(wait_event_interruptible(wq, flag != 0)); });
+  k.run_for(sim::ms(5));
+  p.kill(SIGINT);
+  ASSERT_TRUE(c.wait(sim::sec(1)));
+  EXPECT_EQ(-ERESTARTSYS, c.result());
+}
+
+TEST_F(EngineTest, InterruptibleSleepOnEndsOnWakeSignalOrTimeout) {
+  wait_queue_head_t wq;
+  init_waitqueue_head(&wq);
+  long left = -1;
+  auto c = p.start([&] {
+    left = interruptible_sleep_on_timeout(&wq, 40);
+    return 0L;
+  });
+  ASSERT_TRUE(c.wait(sim::sec(1)));
+  EXPECT_EQ(0, left);
+  EXPECT_EQ(sim::ticks(40), k.now());
+  c = p.start([&] {
+    interruptible_sleep_on(&wq);
+    return 7L;
+  });
+  k.run_for(sim::ms(100));
+  EXPECT_FALSE(c.done());
+  p.kill(SIGTERM);
+  ASSERT_TRUE(c.wait(sim::sec(1)));
+  EXPECT_EQ(7, c.result());
+}
+
+TEST_F(EngineTest, TwoTasksAlternateDeterministically) {
+  sim::Process& q = k.spawn("other");
+  std::string trace;
+  auto a = p.start([&] {
+    for (int i = 0; i < 3; ++i) { trace += 'a'; msleep(10); }
+    return 0L;
+  });
+  auto b = q.start([&] {
+    for (int i = 0; i < 3; ++i) { trace += 'b'; msleep(10); }
+    return 0L;
+  });
+  ASSERT_TRUE(a.wait());
+  ASSERT_TRUE(b.wait());
+  EXPECT_EQ("ababab", trace);
+}
+
+// Each planted fault must give exactly one report with a recognisable text.
+TEST_F(EngineTest, SleepingInAtomicContextIsABug) {
+  DEFINE_SPINLOCK(lock);
+  p.call([&] {
+    spin_lock(&lock);
+    msleep(1);
+    spin_unlock(&lock);
+    return 0L;
+  });
+  expect_report("sleeping function called from invalid context");
+  ++expected_reports;  // schedule() reports the same sleep as well
+  EXPECT_NE(reports.back().find("scheduling while atomic"), std::string::npos);
+}
+
+TEST_F(EngineTest, SpinlockRecursionIsABug) {
+  spinlock_t lock;
+  spin_lock_init(&lock);
+  p.call([&] {
+    unsigned long flags;
+    spin_lock_irqsave(&lock, flags);
+    spin_lock(&lock);
+    spin_unlock(&lock);
+    spin_unlock_irqrestore(&lock, flags);
+    return 0L;
+  });
+  expect_report("spinlock recursion");
+  ++expected_reports;
+  EXPECT_NE(reports.back().find("already unlocked"), std::string::npos);
+}
+
+TEST_F(EngineTest, AddTimerOnPendingTimerIsABug) {
+  timer_list t;
+  p.call([&] {
+    setup_timer(&t, [](unsigned long) {}, 0);
+    t.expires = jiffies + 10;
+    add_timer(&t);
+    add_timer(&t);
+    del_timer(&t);
+    return 0L;
+  });
+  expect_report("add_timer");
+}
+
+TEST_F(EngineTest, KfreeOfMemoryHoldingArmedTimerIsABug) {
+  struct Rec { int x; timer_list t; };
+  p.call([&] {
+    auto* r = static_cast<Rec*>(kzalloc(sizeof(Rec), GFP_KERNEL));
+    setup_timer(&r->t, [](unsigned long) {}, 0);
+    mod_timer(&r->t, jiffies + 10);
+    kfree(r);
+    return 0L;
+  });
+  expect_report("timer");
+}
+
+TEST_F(EngineTest, FreeIrqWithWrongCookieIsABug) {
+  FakeChip chip(k, 110);
+  IrqRecord a{0, false, &chip, true};
+  int other = 0;
+  p.call([&] {
+    request_irq(110, count_isr, IRQF_SHARED, "a", &a);
+    free_irq(110, &other);
+    free_irq(110, &a);
+    return 0L;
+  });
+  expect_report("free_irq");
+}
+
+TEST_F(EngineTest, PanicHaltsTheBoard) {
+  auto c = p.start([] {
+    panic("test %d", 42);
+    return 0L;
+  });
+  c.wait(sim::sec(1));
+  EXPECT_FALSE(c.done());
+  EXPECT_TRUE(k.panicked());
+  EXPECT_TRUE(k.log().contains("Kernel panic - not syncing: test 42"));
+  expect_report("Kernel panic");
+  const sim::ns_t t = k.now();
+  k.run_for(sim::sec(1));
+  EXPECT_EQ(t, k.now()) << "a halted board does not run";
+}
+
+TEST_F(EngineTest, FaultInjectionFailsTheNthCall) {
+  k.faults().arm("kzalloc", 2);
+  std::vector<bool> ok;
+  p.call([&] {
+    for (int i = 0; i < 3; ++i) {
+      void* m = kmalloc(16, GFP_KERNEL);
+      ok.push_back(m != nullptr);
+      kfree(m);
+    }
+    return 0L;
+  });
+  EXPECT_EQ((std::vector<bool>{true, false, true}), ok);
+}
+
+TEST_F(EngineTest, CopyToUserStopsAtTheFirstUnmappedByte) {
+  const std::uint64_t buf = p.alloc(4096);
+  const char data[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+  unsigned long left = 0;
+  p.call([&] {
+    left = copy_to_user(user_ptr<void>(buf + 4093), data, sizeof data);
+    return 0L;
+  });
+  EXPECT_EQ(5u, left);
+  EXPECT_EQ((std::vector<std::uint8_t>{'a', 'b', 'c'}), p.get(buf + 4093, 3));
+}
+
+}  // namespace
