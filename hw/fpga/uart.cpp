@@ -1,0 +1,253 @@
+// FPGA serial port (see uart.h).
+#include "uart.h"
+
+#include <cstdio>
+
+namespace hw::fpga {
+
+Uart::Uart(sim::Kernel& k, unsigned index, UartConfig cfg)
+    : k_(k),
+      index_(index),
+      cfg_(cfg),
+      name_("UART" + std::to_string(index)),
+      rx_fifo_(cfg.rx_fifo_depth ? cfg.rx_fifo_depth : 1),
+      tx_(k.events(), cfg.tx_fifo_depth),
+      rx_(k.events(), [this](const RxChar& c) { rx_deliver(c); },
+          k.options().chaos ? std::function<sim::ns_t(sim::ns_t)>([&k](sim::ns_t m) { return k.chaos_jitter(m); })
+                            : std::function<sim::ns_t(sim::ns_t)>()) {
+  cfg_.rx_fifo_depth = rx_fifo_.size();
+  tx_.set_format_source([this] { return line_format(); });
+  tx_.set_output([this](const LineChar& c) { tx_out(c); });
+  reset();
+}
+
+Uart::~Uart() {
+  if (pulse_ev_) k_.events().cancel(pulse_ev_);
+}
+
+void Uart::warn(const std::string& what) { k_.model_warning(name_ + ": " + what); }
+
+// ---- line ----
+
+std::optional<LineFormat> Uart::line_format() const {
+  std::uint32_t div = divisor();
+  if (div == 0) return std::nullopt;
+  unsigned bits = 5u + (r_.lcr & LCR_WLS);
+  Parity p = Parity::None;
+  if (r_.lcr & LCR_PEN) {
+    if (r_.lcr & LCR_SP)
+      p = (r_.lcr & LCR_EPS) ? Parity::Space : Parity::Mark;
+    else
+      p = (r_.lcr & LCR_EPS) ? Parity::Even : Parity::Odd;
+  }
+  unsigned stop_halves = !(r_.lcr & LCR_STB) ? 2u : bits == 5 ? 3u : 4u;
+  return LineFormat::from_divisor(CLOCK_HZ, div, bits, p, stop_halves);
+}
+
+void Uart::line_changed() {
+  rx_.set_format(line_format());
+  tx_.kick();
+}
+
+void Uart::line_char(const LineChar& c) {
+  if (r_.mcr & MCR_LOOP) return;  // receiver input disconnected from the pin
+  rx_.line_char(c);
+}
+
+void Uart::tx_out(const LineChar& c) {
+  ++stats_.tx_bytes;
+  if (r_.mcr & MCR_LOOP)
+    rx_.line_char(c);
+  else if (tx_sink_)
+    tx_sink_->line_char(c);
+}
+
+// ---- receive FIFO and interrupt ----
+
+void Uart::rx_deliver(const RxChar& c) {
+  ++stats_.rx_bytes;
+  std::uint16_t err = 0;
+  if (c.framing_error) { ++stats_.framing_errors; err |= LSR_FE; }
+  if (c.parity_error) { ++stats_.parity_errors; err |= LSR_PE; }
+  if (c.break_) { ++stats_.breaks; err |= LSR_BI; }
+  if (rx_count_ == rx_fifo_.size()) {
+    ++stats_.rx_fifo_overruns;
+    oe_ = true;
+  } else {
+    std::size_t tail = rx_head_ + rx_count_;
+    if (tail >= rx_fifo_.size()) tail -= rx_fifo_.size();
+    rx_fifo_[tail] = static_cast<std::uint16_t>(c.value | err << 8);
+    ++rx_count_;
+    if (err) ++rx_errored_;
+  }
+  if ((r_.ier & IER_ERBFI) && cfg_.irq_mode == IrqMode::PulsePerByte) pulse();
+  update_irq();
+}
+
+void Uart::rx_fifo_clear() {
+  rx_head_ = rx_count_ = rx_errored_ = 0;
+}
+
+void Uart::pulse() {
+  if (pulse_) return;  // merges into the pulse that is high
+  pulse_ = true;
+  ++stats_.irq_pulses;
+  pulse_ev_ = k_.events().after(cfg_.pulse_ns, [this] {
+    pulse_ev_ = {};
+    pulse_ = false;
+    update_irq();
+  });
+}
+
+void Uart::update_irq() {
+  bool out = cfg_.irq_mode == IrqMode::Level ? (r_.ier & IER_ERBFI) && rx_count_ > 0 : pulse_;
+  if (out == irq_out_) return;
+  irq_out_ = out;
+  if (irq_fn_) irq_fn_(out);
+}
+
+void Uart::set_irq_mode(IrqMode m) {
+  cfg_.irq_mode = m;
+  update_irq();
+}
+
+// ---- registers ----
+
+std::uint8_t Uart::lsr_tx_bits() const {
+  std::uint8_t v = 0;
+  if (tx_.queued() == 0) v |= LSR_THRE;
+  if (tx_.queued() == 0 && !tx_.shifting()) v |= LSR_TEMT;
+  return v;
+}
+
+std::uint32_t Uart::mmio_read(std::uint32_t offset, unsigned width) {
+  if (offset != 0 || width != 2) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%u-bit read at offset 0x%x not implemented (reads 0)", width * 8, offset);
+    warn(buf);
+    return 0;
+  }
+  if (rx_count_ == 0) return 0;
+  std::uint16_t e = rx_fifo_[rx_head_];
+  if (++rx_head_ == rx_fifo_.size()) rx_head_ = 0;
+  --rx_count_;
+  std::uint8_t err = static_cast<std::uint8_t>(e >> 8);
+  if (err) --rx_errored_;
+  std::uint8_t lsr = static_cast<std::uint8_t>(LSR_DR | err | lsr_tx_bits());
+  if (oe_) lsr |= LSR_OE;
+  oe_ = false;
+  if (rx_errored_) lsr |= LSR_RXFE;
+  update_irq();
+  return static_cast<std::uint32_t>(lsr) << 8 | (e & 0xFF);
+}
+
+void Uart::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+  if (offset != 0 || width != 2) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%u-bit write 0x%x at offset 0x%x not implemented (dropped)", width * 8,
+                  value, offset);
+    warn(buf);
+    return;
+  }
+  write_reg(static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value));
+}
+
+void Uart::write_reg(std::uint8_t sel, std::uint8_t v) {
+  char buf[96];
+  bool dlab = r_.lcr & LCR_DLAB;
+  switch (sel) {
+    case THR:  // == DLL
+      if (dlab) {
+        r_.dll = v;
+        line_changed();
+      } else if (!tx_.push(v)) {
+        ++stats_.tx_fifo_overruns;
+      }
+      return;
+    case IER:  // == DLM
+      if (dlab) {
+        r_.dlm = v;
+        line_changed();
+        return;
+      }
+      if (v & (IER_ETBEI | IER_ELSI | IER_EDSSI)) {
+        std::snprintf(buf, sizeof buf, "IER bits 0x%02x (transmit, line-status, modem interrupts) not modelled",
+                      v & 0x0E);
+        warn(buf);
+      }
+      r_.ier = v & 0x0F;
+      update_irq();
+      return;
+    case FCR:
+      if (!(v & FCR_FIFOEN)) warn("FCR FIFO enable 0 not modelled (FIFOs stay enabled)");
+      if (v & FCR_RCVR_RESET) rx_fifo_clear();
+      if (v & FCR_XMIT_RESET) tx_.clear_queue();
+      r_.fcr = v & (FCR_FIFOEN | FCR_DMA | FCR_TRIG);  // the reset bits clear themselves
+      update_irq();
+      return;
+    case LCR:
+      if (v & LCR_BC) warn("LCR break control not modelled");
+      r_.lcr = v;
+      line_changed();
+      return;
+    case MCR:
+      r_.mcr = v & 0x1F;
+      return;
+    case SCR:
+      r_.scr = v;
+      return;
+    default:
+      std::snprintf(buf, sizeof buf, "write 0x%02x to register select %u not implemented (dropped)", v, sel);
+      warn(buf);
+      return;
+  }
+}
+
+std::string Uart::reg_name(std::uint32_t offset) const { return offset == 0 ? name_ : std::string(); }
+
+std::int64_t Uart::access_cost_ns(std::uint32_t, unsigned) const { return cost_fn_ ? cost_fn_() : 0; }
+
+UartStats Uart::stats() const {
+  UartStats s = stats_;
+  s.rx_line_stopped = rx_.ignored() - ignored_base_;
+  return s;
+}
+
+void Uart::clear_stats() {
+  stats_ = {};
+  ignored_base_ = rx_.ignored();
+}
+
+// Power-on reset: 16550 master-reset values; divisor 0 (see uart.h).
+void Uart::reset() {
+  r_ = Regs{};
+  rx_fifo_clear();
+  oe_ = false;
+  tx_.reset();
+  rx_.reset();
+  if (pulse_ev_) k_.events().cancel(pulse_ev_);
+  pulse_ev_ = {};
+  pulse_ = false;
+  clear_stats();
+  update_irq();
+}
+
+// ---- UartIrqLine ----
+
+void UartIrqLine::attach(Uart& u) {
+  unsigned n = u.index();
+  u.set_irq_output([this, n](bool level) { set_input(n, level); });
+  set_input(n, u.irq_output());
+}
+
+void UartIrqLine::set_input(unsigned n, bool level) {
+  bool before = inputs_ != 0;
+  std::uint32_t bit = 1u << (n & 31);
+  inputs_ = level ? inputs_ | bit : inputs_ & ~bit;
+  bool after = inputs_ != 0;
+  if (before == after) return;
+  if (after) ++rises_;
+  if (out_) out_(after);
+}
+
+}  // namespace hw::fpga
