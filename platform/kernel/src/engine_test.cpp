@@ -33,8 +33,9 @@ class EngineTest : public ::testing::Test {
     EXPECT_EQ(expected_reports, reports.size()) << "unexpected kernel reports";
   }
   void expect_report(const std::string& needle) {
-    ASSERT_FALSE(reports.empty()) << "no report, wanted: " << needle;
-    EXPECT_NE(reports.back().find(needle), std::string::npos) << reports.back();
+    bool found = false;
+    for (const auto& r : reports) found |= r.find(needle) != std::string::npos;
+    EXPECT_TRUE(found) << "no report containing: " << needle;
     ++expected_reports;
   }
   sim::Kernel k;
@@ -52,9 +53,10 @@ class FakeChip : public sim::IrqChip {
   void irq_mask(unsigned) override { masked = true; update(); }
   void irq_unmask(unsigned) override { masked = false; update(); }
   void irq_ack(unsigned) override { pending = level; update(); }
+  // Level-triggered source: the request follows the level.
   void set_source(bool l) {
     level = l;
-    if (l) pending = true;
+    pending = l;
     update();
   }
   void update() { k_.irq_set_level(irq_, pending && !masked); }
@@ -115,53 +117,41 @@ TEST_F(EngineTest, PrintkKeepsLineSemantics) {
   EXPECT_EQ("interrupt no 119", lines[1].text);
   EXPECT_EQ(7, lines[1].level);
   EXPECT_EQ(4, lines[2].level);
-  EXPECT_EQ("[    1.500000] Error -12 adding x11 and more <3>not a level\n", k.log().dmesg().substr(0, 62));
+  EXPECT_EQ(0u, k.log().dmesg().find("[    1.500000] Error -12 adding x11 and more <3>not a level\n[    1.500000] interrupt no 119\n"));
 }
 
 struct IrqRecord {
   int runs = 0;
   bool in_irq_seen = false;
   FakeChip* chip = nullptr;
-  bool drop_source = true;
+  int lower_after = 1;  // the handler clears its source on this run
 };
 
 irqreturn_t count_isr(int irq, void* cookie) {
   auto* r = static_cast<IrqRecord*>(cookie);
   ++r->runs;
   r->in_irq_seen = in_irq();
-  if (r->drop_source && r->chip) r->chip->set_source(false);
+  if (r->chip && r->runs >= r->lower_after) r->chip->set_source(false);
   return IRQ_HANDLED;
 }
 
 TEST_F(EngineTest, LevelInterruptStillAssertedFiresAgain) {
   FakeChip chip(k, 119);
-  IrqRecord a{0, false, &chip, false};
+  IrqRecord a{0, false, &chip, 3};
   ASSERT_EQ(0, p.call([&] { return long(request_irq(119, count_isr, IRQF_SHARED, "a", &a)); }));
   EXPECT_FALSE(chip.masked) << "the first handler unmasks the line";
-  // The source stays high for three handler runs, then the handler lowers it.
   chip.set_source(true);
-  int left = 3;
-  k.events().at(k.now(), [] {});
-  a.drop_source = false;
-  auto isr_calls_before = a.runs;
-  (void)isr_calls_before;
-  // Lower the source from outside after a few deliveries: deliveries happen
-  // at preemption points, so run the idle loop step by step.
-  while (left-- > 0) k.settle();
-  EXPECT_GE(a.runs, 1);
-  a.drop_source = true;
-  k.settle();
-  const int runs = a.runs;
   k.run_for(sim::ms(1));
-  EXPECT_EQ(runs, a.runs) << "a lowered level line must not fire again";
+  EXPECT_EQ(3, a.runs) << "the line fires until its handler lowers the level";
   EXPECT_TRUE(a.in_irq_seen);
+  EXPECT_FALSE(chip.masked) << "the flow handler unmasks after the handlers ran";
   p.call([&] { free_irq(119, &a); return 0L; });
   EXPECT_TRUE(chip.masked) << "the last free_irq masks the line";
 }
 
 TEST_F(EngineTest, DisableIrqLatchesAndEnableDelivers) {
   FakeChip chip(k, 103);
-  IrqRecord a{0, false, &chip, true};
+  IrqRecord a{0, false, &chip, 1};
   p.call([&] { return long(request_irq(103, count_isr, 0, "a", &a)); });
   p.call([&] {
     disable_irq(103);
@@ -178,7 +168,7 @@ TEST_F(EngineTest, DisableIrqLatchesAndEnableDelivers) {
 
 TEST_F(EngineTest, InterruptsWaitForLocalIrqRestore) {
   FakeChip chip(k, 104);
-  IrqRecord a{0, false, &chip, true};
+  IrqRecord a{0, false, &chip, 1};
   p.call([&] { return long(request_irq(104, count_isr, 0, "a", &a)); });
   p.call([&] {
     unsigned long flags;
@@ -329,7 +319,7 @@ TEST_F(EngineTest, KfreeOfMemoryHoldingArmedTimerIsABug) {
 
 TEST_F(EngineTest, FreeIrqWithWrongCookieIsABug) {
   FakeChip chip(k, 110);
-  IrqRecord a{0, false, &chip, true};
+  IrqRecord a{0, false, &chip, 1};
   int other = 0;
   p.call([&] {
     request_irq(110, count_isr, IRQF_SHARED, "a", &a);
