@@ -1,0 +1,126 @@
+// S3C6410 PWM timers 0-4.
+//
+// Register window: physical 0x7F006000 (fixed kernel mapping 0xF4300000):
+// TCFG0 0x00, TCFG1 0x04, TCON 0x08, TCNTB0/TCMPB0/TCNTO0 0x0C-0x14,
+// TCNTB1/TCMPB1/TCNTO1 0x18-0x20, TCNTB2/TCMPB2/TCNTO2 0x24-0x2C,
+// TCNTB3/TCMPB3/TCNTO3 0x30-0x38, TCNTB4 0x3C, TCNTO4 0x40, TINT_CSTAT 0x44.
+// Interrupt lines: timer n is IRQ 96 + n. Pins: TOUT0 and TOUT1 (GPF14,
+// GPF15 in function 2) through a callback.
+//
+// Modelled:
+//  - Timer clock from PCLK 66 MHz: PCLK / (prescaler + 1) / divider, with
+//    prescaler 0 (TCFG0 [7:0]) for timers 0 and 1 and prescaler 1
+//    (TCFG0 [15:8]) for timers 2-4; divider from TCFG1 MUXn (0000 1/1,
+//    0001 1/2, 0010 1/4, 0011 1/8, 0100 1/16).
+//  - 32-bit down-counters in virtual time. TCNTBn/TCMPBn are buffers: the
+//    manual-update bit loads them into the counter and compare register
+//    (and holds the counter there while it stays set); the start bit gates
+//    counting (clearing it pauses the counter, setting it again continues
+//    from the paused value: only manual update and auto-reload load
+//    TCNTBn). The counter shows TCNTBn, TCNTBn-1, ..., 0, one timer-clock
+//    period each; the period after 0 ends the count: the interrupt status
+//    is set and, with auto-reload, the buffers are loaded again (a period
+//    of TCNTBn + 1 timer clocks); without auto-reload the counter stops at
+//    0. TCNTOn reads the counter computed from the virtual time.
+//  - TINT_CSTAT: enable bits [4:0], status bits [9:5] (write one to
+//    clear). A status bit is set at the end of a count only while its
+//    enable bit is set. The output of timer n is status && enable.
+//  - IrqChip for IRQs 96-100: mask clears the enable bit, unmask sets it,
+//    ack clears the status bit.
+//  - TOUT0/TOUT1: high while TCNTn <= TCMPn, low while TCNTn > TCMPn,
+//    flipped by the inverter bit; reported on every change.
+//
+// Not modelled (reported through Kernel::model_warning() when selected):
+// external clocks TCLK (TCFG1 MUX values 0101-0111; the timer does not
+// count), the dead zone (TCON bit 4, TCFG0 [23:16]), DMA requests (TCFG1
+// [23:20]). A change of prescaler or divider while a timer runs takes effect
+// from the current count (the part of a timer period already elapsed is
+// lost). Only 32-bit register accesses are implemented; others are reported.
+#pragma once
+#include <sim/bus.h>
+#include <sim/events.h>
+#include <sim/kernel.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace hw::s3c6410 {
+
+class Pwm : public sim::MmioDevice, public sim::IrqChip {
+ public:
+  static constexpr std::uint32_t WINDOW_SIZE = 0x1000;
+  static constexpr unsigned TIMERS = 5;
+  static constexpr unsigned IRQ_TIMER0 = 96;  // timer n: 96 + n
+  static constexpr std::int64_t PCLK_HZ = 66'000'000;
+
+  explicit Pwm(sim::Kernel& k);
+  ~Pwm() override;
+
+  std::uint32_t reg(std::uint32_t offset) const;  // register state (no side effects)
+  void reset();
+
+  // The request of timer n into the irq layer.
+  bool line_output(unsigned n) const;
+  // Timer clock of timer n in Hz (0 when its clock is not modelled).
+  std::int64_t timer_clock_hz(unsigned n) const;
+  bool tout(unsigned n) const;  // TOUT0/TOUT1 level now
+  using ToutFn = std::function<void(unsigned timer, bool level)>;
+  void on_tout(ToutFn fn) { tout_fn_ = std::move(fn); }
+
+  // MmioDevice
+  std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
+  void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+  std::string reg_name(std::uint32_t offset) const override;
+
+  // IrqChip
+  const char* chip_name() const override { return "TIMER"; }
+  void irq_mask(unsigned irq) override;
+  void irq_unmask(unsigned irq) override;
+  void irq_ack(unsigned irq) override;
+
+ private:
+  struct Regs {
+    std::uint32_t TCFG0, TCFG1, TCON;
+    std::uint32_t TCNTB[TIMERS];
+    std::uint32_t TCMPB[TIMERS];  // TCMPB0-3; timer 4 has none
+    std::uint32_t TINT_CSTAT;
+    // TCNTOn is computed from the counters below.
+  };
+  // Hidden state: the counter of each timer.
+  struct Counter {
+    bool counting = false;
+    std::uint32_t tcnt = 0;      // counter value at load_tick (frozen value when not counting)
+    std::uint32_t tcmp = 0;      // compare register
+    std::uint64_t tick_scale = 0;  // one timer period = tick_scale / PCLK_HZ ns
+    sim::ns_t epoch = 0;         // time of timer-clock tick 0
+    std::int64_t load_tick = 0;  // tick at which tcnt was loaded
+    std::int64_t event_tick = -1;
+    sim::EventId event;
+    bool tout = false;           // pin level last reported
+    bool tclk_reported = false;  // the unmodelled TCLK selection was reported
+  };
+  enum class Reg { None, TCFG0, TCFG1, TCON, TCNTB, TCMPB, TCNTO, TINT_CSTAT };
+  static Reg decode(std::uint32_t offset, unsigned* timer);
+
+  std::uint64_t tick_scale(unsigned n) const;
+  std::int64_t tick_at(const Counter& c, sim::ns_t t) const;
+  sim::ns_t time_of_tick(const Counter& c, std::int64_t tick) const;
+  std::uint32_t count_now(unsigned n) const;
+  void sync_timer(unsigned n, bool load);
+  void schedule(unsigned n);
+  void on_event(unsigned n);
+  void update_tout(unsigned n);
+  void update_irq();  // the one place that computes the timer outputs
+  void write_reg(Reg r, unsigned n, std::uint32_t value);
+  bool irq_timer(unsigned irq, const char* what, unsigned* n);
+
+  sim::Kernel& k_;
+  Regs r_{};
+  std::array<Counter, TIMERS> c_{};
+  std::uint32_t out_ = 0;  // hidden: levels last pushed to the irq layer
+  ToutFn tout_fn_;
+};
+
+}  // namespace hw::s3c6410

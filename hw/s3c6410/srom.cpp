@@ -1,0 +1,116 @@
+// S3C6410 SROM controller (see srom.h).
+#include "srom.h"
+
+#include <soc/srom.h>
+
+#include <cstdio>
+
+namespace hw::s3c6410 {
+
+namespace s = soc::srom;
+
+namespace {
+// Writable bits.
+constexpr std::uint32_t BW_WRITABLE = 0x00FFFFFF;  // 4 bits x 6 banks
+constexpr std::uint32_t BC_WRITABLE = 0xFF1FFFF3;  // 23:21 and 3:2 reserved
+
+// Reset values: S3C6410X user's manual, SROM controller register summary:
+// SROM_BW 0x00000008 (bank 0 ByteEnable set), SROM_BCn 0x000F0000 (Tacc 15,
+// that is 16 cycles; every other field 0).
+constexpr std::uint32_t BW_RESET = 0x00000008;
+constexpr std::uint32_t BC_RESET = 0x000F0000;
+
+constexpr unsigned field(std::uint32_t v, unsigned shift, unsigned bits) {
+  return (v >> shift) & ((1u << bits) - 1);
+}
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
+}  // namespace
+
+Srom::Srom(sim::Kernel& k) : k_(k) { reset(); }
+
+int Srom::decode(std::uint32_t offset) {
+  if (offset == s::SROM_BW) return 0;
+  for (unsigned b = 0; b < BANKS; ++b)
+    if (offset == s::srom_bc(b)) return int(b) + 1;
+  return -1;
+}
+
+unsigned Srom::access_cycles(unsigned bank) const {
+  if (bank >= BANKS) return 0;
+  const std::uint32_t bc = r_.SROM_BC[bank];
+  return field(bc, s::BC_TACS_SHIFT, 4) + field(bc, s::BC_TCOS_SHIFT, 4) +
+         (field(bc, s::BC_TACC_SHIFT, 5) + 1) + field(bc, s::BC_TCOH_SHIFT, 4) +
+         field(bc, s::BC_TCAH_SHIFT, 4);
+}
+
+std::int64_t Srom::access_ns(unsigned bank) const {
+  const std::int64_t cycles = access_cycles(bank);
+  return (cycles * 1'000'000'000 + HCLK_HZ / 2) / HCLK_HZ;
+}
+
+unsigned Srom::data_width(unsigned bank) const {
+  if (bank >= BANKS) return 0;
+  return (r_.SROM_BW >> s::bw_shift(bank)) & s::BW_DATAWIDTH ? 16 : 8;
+}
+
+std::int64_t Srom::transfer_ns(unsigned bank, unsigned width) const {
+  const unsigned bus_bytes = data_width(bank) / 8;
+  if (bus_bytes == 0) return 0;
+  const unsigned words = (width + bus_bytes - 1) / bus_bytes;
+  const std::int64_t cycles = std::int64_t(access_cycles(bank)) * words;
+  return (cycles * 1'000'000'000 + HCLK_HZ / 2) / HCLK_HZ;
+}
+
+std::uint32_t Srom::reg(std::uint32_t offset) const {
+  const int r = decode(offset);
+  if (r < 0) return 0;
+  return r == 0 ? r_.SROM_BW : r_.SROM_BC[r - 1];
+}
+
+std::string Srom::reg_name(std::uint32_t offset) const {
+  const int r = decode(offset);
+  if (r < 0) return {};
+  if (r == 0) return "SROM_BW";
+  return "SROM_BC" + std::to_string(r - 1);
+}
+
+std::uint32_t Srom::mmio_read(std::uint32_t offset, unsigned width) {
+  const int r = decode(offset & ~3u);
+  if (r < 0) {
+    k_.model_warning("SROMC: read of unimplemented offset " + hex(offset));
+    return 0;
+  }
+  const std::uint32_t v = reg(offset & ~3u);
+  if (width == 4 && (offset & 3) == 0) return v;
+  k_.model_warning("SROMC: " + std::to_string(width * 8) + "-bit read of " + reg_name(offset & ~3u) +
+                   " (only 32-bit accesses are implemented)");
+  const std::uint32_t mask = width >= 4 ? 0xFFFFFFFFu : ((1u << (width * 8)) - 1);
+  return (v >> ((offset & 3) * 8)) & mask;
+}
+
+void Srom::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+  const int r = decode(offset & ~3u);
+  if (r < 0) {
+    k_.model_warning("SROMC: write of " + hex(value) + " to unimplemented offset " + hex(offset));
+    return;
+  }
+  if (width != 4 || (offset & 3) != 0) {
+    k_.model_warning("SROMC: " + std::to_string(width * 8) + "-bit write to " + reg_name(offset & ~3u) +
+                     " dropped (only 32-bit accesses are implemented)");
+    return;
+  }
+  if (r == 0) r_.SROM_BW = value & BW_WRITABLE;
+  else r_.SROM_BC[r - 1] = value & BC_WRITABLE;
+}
+
+void Srom::reset() {
+  r_.SROM_BW = BW_RESET;
+  for (auto& bc : r_.SROM_BC) bc = BC_RESET;
+}
+
+}  // namespace hw::s3c6410
