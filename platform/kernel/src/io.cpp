@@ -1,0 +1,205 @@
+// The kernel's virtual address space for I/O and the MMIO accessors.
+//
+// Three fixed mappings of the machine's static map are always present (GPIO,
+// PWM timers, SROM controller, 4 KB each). ioremap hands out page-aligned
+// windows from the vmalloc area (VMALLOC_START 0xC8800000, first fit, one
+// guard page after each window as get_vm_area leaves), keeping the page
+// offset of the physical address. Every accessor decodes virtual ->
+// physical -> the model's bus window, records the access in the register
+// trace when tracing is on, charges the bus cost when the cost model is on
+// and is a preemption point. An access that no mapping covers, or whose
+// physical address no model decodes, is a paging oops; reads then return 0.
+#include <linux/io.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <soc/map.h>
+#include <ksim/core.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace {
+
+constexpr u32 PAGE_SIZE = 0x1000;
+constexpr u32 PAGE_MASK = ~(PAGE_SIZE - 1);
+constexpr u32 VMALLOC_START = 0xC8800000;
+constexpr u32 VMALLOC_END = 0xE0000000;
+
+struct Window {
+  u32 va;         // page-aligned start
+  u32 pages_len;  // bytes mapped (whole pages)
+  u32 pa;         // page-aligned physical start
+  u32 req_phys;   // as asked for
+  u32 req_size;
+  ::module* owner;
+  bool fixed;
+};
+
+struct IoState {
+  std::map<u32, Window> windows;  // by va
+  IoState() {
+    add_fixed(soc::VA_GPIO, soc::PA_GPIO);
+    add_fixed(soc::VA_PWM, soc::PA_PWM);
+    add_fixed(soc::VA_SROMC, soc::PA_SROMC);
+  }
+  void add_fixed(u32 va, u32 pa) {
+    windows.emplace(va, Window{va, soc::SZ_4K, pa, pa, soc::SZ_4K, nullptr, true});
+  }
+  const Window* find(u32 va) const {
+    auto it = windows.upper_bound(va);
+    if (it == windows.begin()) return nullptr;
+    --it;
+    const Window& w = it->second;
+    return va - w.va < w.pages_len ? &w : nullptr;
+  }
+  // Lowest free range of `len` bytes plus a guard page in the vmalloc area.
+  u32 place(u32 len) const {
+    u64 candidate = VMALLOC_START;
+    for (const auto& [va, w] : windows) {
+      if (w.fixed || va < VMALLOC_START) continue;
+      if (candidate + len + PAGE_SIZE <= va) break;
+      candidate = std::max<u64>(candidate, u64(va) + w.pages_len + PAGE_SIZE);
+    }
+    return candidate + len + PAGE_SIZE <= VMALLOC_END ? u32(candidate) : 0;
+  }
+};
+
+IoState& io() { return ksim::state<IoState>(); }
+
+const void* mapping_key(u32 va) { return reinterpret_cast<const void*>(uintptr_t(va)); }
+
+// One bus access at kernel virtual address `va`. Returns the value read (or
+// `value` for a write).
+u32 access(u32 va, unsigned width, bool write, u32 value) {
+  sim::Kernel& k = ksim::K();
+  const Window* w = io().find(va);
+  const sim::BusWindow* bw = nullptr;
+  u32 pa = 0;
+  if (w) {
+    pa = w->pa + (va - w->va);
+    bw = k.bus().find(pa);
+  }
+  if (!bw) {
+    ksim::oops_paging(va, write ? "write" : "read");
+    return 0;
+  }
+  const u32 off = pa - bw->base;
+  if (write)
+    bw->dev->mmio_write(off, value, width);
+  else
+    value = bw->dev->mmio_read(off, width);
+  if (k.trace().enabled()) {
+    std::string reg = bw->dev->reg_name(off);
+    if (reg.empty()) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08x", pa);
+      reg = hex;
+    }
+    k.trace().record(sim::TraceEntry{k.now(), ksim::context_name(), std::move(reg), pa, value, width, write});
+  }
+  if (k.options().bus_cost) {
+    const sim::ns_t cost = bw->dev->access_cost_ns(off, width);
+    if (cost > 0) ksim::spin_for(cost);
+  }
+  ksim::preempt_point();
+  return value;
+}
+
+}  // namespace
+
+u8 readb(iomem_ptr a) { return u8(access(a.bus, 1, false, 0)); }
+u16 readw(iomem_ptr a) { return u16(access(a.bus, 2, false, 0)); }
+u32 readl(iomem_ptr a) { return access(a.bus, 4, false, 0); }
+void writeb(u8 v, iomem_ptr a) { access(a.bus, 1, true, v); }
+void writew(u16 v, iomem_ptr a) { access(a.bus, 2, true, v); }
+void writel(u32 v, iomem_ptr a) { access(a.bus, 4, true, v); }
+
+// The repeated forms read or write one register `count` times (a FIFO port).
+void __raw_readsb(iomem_ptr a, void* data, int count) {
+  auto* d = static_cast<u8*>(data);
+  for (int i = 0; i < count; ++i) d[i] = u8(access(a.bus, 1, false, 0));
+}
+void __raw_readsw(iomem_ptr a, void* data, int count) {
+  auto* d = static_cast<u8*>(data);
+  for (int i = 0; i < count; ++i) {
+    const u16 v = u16(access(a.bus, 2, false, 0));
+    std::memcpy(d + 2 * i, &v, 2);
+  }
+}
+void __raw_readsl(iomem_ptr a, void* data, int count) {
+  auto* d = static_cast<u8*>(data);
+  for (int i = 0; i < count; ++i) {
+    const u32 v = access(a.bus, 4, false, 0);
+    std::memcpy(d + 4 * i, &v, 4);
+  }
+}
+void __raw_writesb(iomem_ptr a, const void* data, int count) {
+  const auto* d = static_cast<const u8*>(data);
+  for (int i = 0; i < count; ++i) access(a.bus, 1, true, d[i]);
+}
+void __raw_writesw(iomem_ptr a, const void* data, int count) {
+  const auto* d = static_cast<const u8*>(data);
+  for (int i = 0; i < count; ++i) {
+    u16 v;
+    std::memcpy(&v, d + 2 * i, 2);
+    access(a.bus, 2, true, v);
+  }
+}
+void __raw_writesl(iomem_ptr a, const void* data, int count) {
+  const auto* d = static_cast<const u8*>(data);
+  for (int i = 0; i < count; ++i) {
+    u32 v;
+    std::memcpy(&v, d + 4 * i, 4);
+    access(a.bus, 4, true, v);
+  }
+}
+
+iomem_ptr ioremap(phys_addr_t phys, size_t size) {
+  if (ksim::fail("ioremap")) return iomem_ptr();
+  const u64 last = u64(phys) + size - 1;
+  if (!size || last > 0xFFFFFFFFull) return iomem_ptr();  // zero size or wraparound
+  const u32 offset = phys & ~PAGE_MASK;
+  const u64 len64 = (u64(offset) + size + PAGE_SIZE - 1) & ~u64(PAGE_SIZE - 1);
+  if (len64 > VMALLOC_END - VMALLOC_START) return iomem_ptr();
+  const u32 len = u32(len64);
+  IoState& s = io();
+  const u32 va = s.place(len);
+  if (!va) return iomem_ptr();
+  ::module* owner = ksim::current_module();
+  s.windows.emplace(va, Window{va, len, phys & PAGE_MASK, phys, u32(size), owner, false});
+  char what[96];
+  std::snprintf(what, sizeof what, "ioremap of %zu bytes at 0x%08x (virtual 0x%08x)", size, phys, va + offset);
+  ksim::ledger_add(ksim::Res::Mapping, mapping_key(va), owner, what);
+  return iomem_ptr(va + offset);
+}
+
+void iounmap(iomem_ptr addr) {
+  if (!addr) return;
+  IoState& s = io();
+  const u32 va = addr.bus & PAGE_MASK;
+  auto it = s.windows.find(va);
+  if (it == s.windows.end() || it->second.fixed) {
+    ksim::bug("bad iounmap", "iounmap of 0x%08x, which ioremap did not return", addr.bus);
+    return;
+  }
+  s.windows.erase(it);
+  ksim::ledger_remove(ksim::Res::Mapping, mapping_key(va));
+}
+
+std::vector<ksim::Mapping> ksim::mappings() {
+  std::vector<Mapping> out;
+  for (const auto& [va, w] : io().windows) {
+    const u32 offset = w.req_phys - w.pa;
+    out.push_back(Mapping{va + offset, w.req_phys, w.req_size,
+                          w.fixed ? "kernel" : (w.owner && w.owner->name ? w.owner->name : "kernel"), w.fixed});
+  }
+  return out;
+}
+
+bool ksim::virt_to_phys(u32 virt, u32* phys) {
+  const Window* w = io().find(virt);
+  if (!w) return false;
+  if (phys) *phys = w->pa + (virt - w->va);
+  return true;
+}
