@@ -5,6 +5,9 @@
 #include <sim/kernel.h>
 #include <sim/process.h>
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,10 +15,11 @@
 struct platform_device;
 
 namespace hw::s3c6410 { class Gpio; class Srom; class Pwm; }
-namespace hw::fpga { class Uart; class Relay; }
+namespace hw::fpga { class Uart; class Relay; class UartIrqLine; }
 namespace world { class SerialPeer; class SerialWorld; }
 
 namespace board {
+class BoardDevices;
 
 struct BoardOptions {
   sim::Options sim;
@@ -59,10 +63,30 @@ class Board {
   // the physical addresses).
   std::vector<platform_device*> devices();
 
+  // ---- registers by physical address (the console's `reg`) ----
+  struct RegInfo {
+    std::string name;      // register name, empty when the offset names none
+    std::uint32_t phys = 0;
+    unsigned width = 4;    // bytes: 2 on the SROM banks' 16-bit buses, 4 on the SoC
+  };
+  bool reg_lookup(const std::string& name, RegInfo* out);  // case-insensitive
+  bool reg_at(std::uint32_t phys, RegInfo* out);            // false outside every model
+  // Direct access to a model, as a debugger would: no trace entry, no bus
+  // cost. Reads of the SoC blocks have no side effects; a read of an FPGA
+  // port register takes a byte from its FIFO, as the hardware does.
+  std::uint32_t phys_read(std::uint32_t phys, unsigned width);
+  void phys_write(std::uint32_t phys, std::uint32_t value, unsigned width);
+
+  hw::fpga::UartIrqLine& uart_irq_line();
+
  private:
   struct Models;
+  void build_reg_names();
+  std::unique_ptr<BoardDevices> devices_;  // outlives the kernel
   std::unique_ptr<sim::Kernel> kernel_;
   std::unique_ptr<Models> models_;
   sim::Process* console_ = nullptr;
+  std::map<std::string, RegInfo> reg_names_;  // by upper-case name
+  std::size_t reg_names_windows_ = 0;         // bus windows seen when built
 };
 }  // namespace board

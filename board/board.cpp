@@ -1,0 +1,194 @@
+// Boot of one board twin: the kernel, the models on the physical bus, the
+// wiring between them (interrupt pins, bus timing, serial lines), the
+// platform devices and the console process.
+#include "board/board.h"
+
+#include "board/devices.h"
+
+#include <fpga/relay.h>
+#include <fpga/uart.h>
+#include <ksim/core.h>
+#include <s3c6410/gpio.h>
+#include <s3c6410/pwm.h>
+#include <s3c6410/srom.h>
+#include <soc/map.h>
+#include <world/serial.h>
+
+#include <array>
+#include <cctype>
+
+namespace board {
+
+using hw::s3c6410::Port;
+
+struct Board::Models {
+  explicit Models(sim::Kernel& k)
+      : gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), serial(k, uart_ptrs) {}
+
+  static std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> make_uarts(sim::Kernel& k) {
+    std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> u;
+    for (unsigned n = 0; n < pa::UART_PORTS; ++n) u[n] = std::make_unique<hw::fpga::Uart>(k, n);
+    return u;
+  }
+
+  static std::array<hw::fpga::Uart*, pa::UART_PORTS> ptrs(
+      const std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS>& u) {
+    std::array<hw::fpga::Uart*, pa::UART_PORTS> p{};
+    for (unsigned n = 0; n < pa::UART_PORTS; ++n) p[n] = u[n].get();
+    return p;
+  }
+
+  hw::s3c6410::Gpio gpio;
+  hw::s3c6410::Srom srom;
+  hw::s3c6410::Pwm pwm;
+  std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> uarts;
+  std::array<hw::fpga::Uart*, pa::UART_PORTS> uart_ptrs;
+  hw::fpga::UartIrqLine uart_irq;
+  hw::fpga::Relay relay;
+  world::SerialWorld serial;
+};
+
+Board::Board(BoardOptions opts) {
+  devices_ = std::make_unique<BoardDevices>();
+  kernel_ = std::make_unique<sim::Kernel>(opts.sim);
+  sim::Kernel& k = *kernel_;
+  models_ = std::make_unique<Models>(k);
+  Models& m = *models_;
+
+  // SoC blocks at their physical bases.
+  k.bus().attach(soc::PA_GPIO, hw::s3c6410::Gpio::WINDOW_SIZE, &m.gpio, "GPIO");
+  k.bus().attach(soc::PA_SROMC, hw::s3c6410::Srom::WINDOW_SIZE, &m.srom, "SROMC");
+  k.bus().attach(soc::PA_PWM, hw::s3c6410::Pwm::WINDOW_SIZE, &m.pwm, "PWM");
+
+  // FPGA on bank 4: the eight ports share one interrupt pin, GPL10
+  // (EINT18); each access costs bank 4's cycle time from SROM_BC4.
+  m.uart_irq.set_output([this](bool level) { models_->gpio.drive(Port::L, 10, level); });
+  for (unsigned n = 0; n < pa::UART_PORTS; ++n) {
+    hw::fpga::Uart& u = *m.uarts[n];
+    k.bus().attach(pa::uart_port(n), hw::fpga::Uart::WINDOW_SIZE, &u, "FPGA");
+    m.uart_irq.attach(u);
+    u.set_access_cost([this] { return models_->srom.access_ns(4); });
+  }
+  // The pin idles low: nothing interrupts before a port raises it.
+  m.gpio.drive(Port::L, 10, false);
+  k.bus().attach(pa::RELAY, hw::fpga::Relay::WINDOW_SIZE, &m.relay, "FPGA");
+  m.relay.set_access_cost([this] { return models_->srom.access_ns(4); });
+
+  console_ = &k.spawn("console");
+  if (opts.register_devices) console_->call([this] { return long(devices_->register_all()); });
+}
+
+Board::~Board() {
+  // Models first (they detach from the kernel they were made with), then the
+  // kernel, then the device records the kernel's bus referred to.
+  if (kernel_ && models_) {
+    for (const auto& [base, w] : std::map<std::uint32_t, sim::BusWindow>(kernel_->bus().windows()))
+      kernel_->bus().detach(w.dev);
+  }
+  models_.reset();
+  kernel_.reset();
+  devices_.reset();
+}
+
+hw::s3c6410::Gpio& Board::gpio() { return models_->gpio; }
+hw::s3c6410::Srom& Board::srom() { return models_->srom; }
+hw::s3c6410::Pwm& Board::pwm() { return models_->pwm; }
+hw::fpga::Uart& Board::uart(unsigned port) { return *models_->uarts.at(port); }
+hw::fpga::UartIrqLine& Board::uart_irq_line() { return models_->uart_irq; }
+hw::fpga::Relay& Board::relay() { return models_->relay; }
+world::SerialWorld& Board::serial() { return models_->serial; }
+
+std::vector<platform_device*> Board::devices() { return devices_->devices(); }
+
+int Board::insmod(const std::string& name, const std::vector<std::string>& params, std::string* err) {
+  std::string why;
+  const long r = console_->call([&] { return long(ksim::load_module(name, params, &why)); });
+  if (err) *err = why;
+  return static_cast<int>(r);
+}
+
+int Board::rmmod(const std::string& name, std::string* err) {
+  std::string why;
+  const long r = console_->call([&] { return long(ksim::unload_module(name, &why)); });
+  if (err) *err = why;
+  return static_cast<int>(r);
+}
+
+// ---- registers
+
+namespace {
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The SROM banks carry 16-bit devices on this board; the SoC's blocks are
+// 32-bit.
+unsigned width_at(std::uint32_t phys) {
+  return (phys >= soc::PA_SROM_BANK0 && phys < soc::pa_srom_bank(6)) ? 2 : 4;
+}
+}  // namespace
+
+void Board::build_reg_names() {
+  const auto& windows = kernel_->bus().windows();
+  if (reg_names_windows_ == windows.size() && !reg_names_.empty()) return;
+  reg_names_.clear();
+  for (const auto& [base, w] : windows) {
+    const unsigned step = width_at(base);
+    for (std::uint32_t off = 0; off < w.size; off += step) {
+      std::string name = w.dev->reg_name(off);
+      if (name.empty()) continue;
+      reg_names_.emplace(upper(name), RegInfo{name, base + off, step});
+    }
+  }
+  reg_names_windows_ = windows.size();
+}
+
+bool Board::reg_lookup(const std::string& name, RegInfo* out) {
+  build_reg_names();
+  auto it = reg_names_.find(upper(name));
+  if (it == reg_names_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+bool Board::reg_at(std::uint32_t phys, RegInfo* out) {
+  const sim::BusWindow* w = kernel_->bus().find(phys);
+  if (!w) return false;
+  const unsigned width = width_at(phys);
+  if (phys % width) return false;
+  *out = RegInfo{w->dev->reg_name(phys - w->base), phys, width};
+  return true;
+}
+
+std::uint32_t Board::phys_read(std::uint32_t phys, unsigned width) {
+  const sim::BusWindow* w = kernel_->bus().find(phys);
+  if (!w) return 0;
+  const std::uint32_t off = phys - w->base;
+  // The SoC models show their register state without read side effects.
+  if (w->dev == &models_->gpio) return models_->gpio.reg(off);
+  if (w->dev == &models_->srom) return models_->srom.reg(off);
+  if (w->dev == &models_->pwm) return models_->pwm.reg(off);
+  return w->dev->mmio_read(off, width);
+}
+
+void Board::phys_write(std::uint32_t phys, std::uint32_t value, unsigned width) {
+  const sim::BusWindow* w = kernel_->bus().find(phys);
+  if (w) w->dev->mmio_write(phys - w->base, value, width);
+}
+
+bool Board::reg_read(const std::string& name, std::uint32_t* value) {
+  RegInfo ri;
+  if (!reg_lookup(name, &ri)) return false;
+  *value = phys_read(ri.phys, ri.width);
+  return true;
+}
+
+bool Board::reg_write(const std::string& name, std::uint32_t value) {
+  RegInfo ri;
+  if (!reg_lookup(name, &ri)) return false;
+  phys_write(ri.phys, value, ri.width);
+  return true;
+}
+
+}  // namespace board

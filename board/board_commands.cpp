@@ -1,0 +1,164 @@
+// Console commands for the outside world of the board: the serial lines'
+// far ends, the relay outputs and the status LEDs.
+#include "board/console.h"
+
+#include "board/devices.h"
+
+#include <fpga/relay.h>
+#include <fpga/uart.h>
+#include <s3c6410/gpio.h>
+#include <world/serial.h>
+
+#include <cstdio>
+
+namespace board {
+
+namespace {
+const char* parity_name(hw::fpga::Parity p) {
+  switch (p) {
+    case hw::fpga::Parity::None: return "N";
+    case hw::fpga::Parity::Odd: return "O";
+    case hw::fpga::Parity::Even: return "E";
+    case hw::fpga::Parity::Mark: return "M";
+    case hw::fpga::Parity::Space: return "S";
+  }
+  return "?";
+}
+
+std::string format_name(const hw::fpga::LineFormat& f) {
+  char buf[64];
+  const double baud = f.baud();
+  const char* stop = f.stop_halves == 2 ? "1" : f.stop_halves == 3 ? "1.5" : "2";
+  std::snprintf(buf, sizeof buf, "%.0f %u%s%s", baud, unsigned(f.data_bits), parity_name(f.parity), stop);
+  return buf;
+}
+
+bool parse_port(Console& c, const std::string& w, unsigned* n) {
+  auto v = Console::parse_int(w);
+  if (!v || *v < 0 || *v >= static_cast<long long>(pa::UART_PORTS)) return c.fail("bad port '" + w + "' (0 to 7)");
+  *n = static_cast<unsigned>(*v);
+  return true;
+}
+
+bool serial_cmd(Console& c, const Console::Args& a) {
+  world::SerialWorld& w = c.board().serial();
+  const char* usage =
+      "usage: serial N send DATA | serial N peer BAUD,BITS,PARITY,STOP | serial N peer follow | "
+      "serial N sent | serial N stats | serial connect A B | serial disconnect N";
+  if (a.size() < 3) return c.fail(usage);
+  if (a[1] == "connect") {
+    unsigned x, y;
+    if (a.size() != 4) return c.fail(usage);
+    if (!parse_port(c, a[2], &x) || !parse_port(c, a[3], &y)) return false;
+    if (x == y) return c.fail("a port cannot be connected to itself");
+    if (!w.connect(x, y)) return c.fail("cannot connect ports " + a[2] + " and " + a[3]);
+    c.out() << "serial " << x << " <-> " << y << " null modem\n";
+    return true;
+  }
+  if (a[1] == "disconnect") {
+    unsigned x;
+    if (a.size() != 3 || !parse_port(c, a[2], &x)) return a.size() != 3 ? c.fail(usage) : false;
+    w.disconnect(x);
+    return true;
+  }
+  unsigned n;
+  if (!parse_port(c, a[1], &n)) return false;
+  const std::string& sub = a[2];
+  world::SerialPeer& peer = w.peer(n);
+  if (sub == "send") {
+    std::string err;
+    auto data = c.data_words(a, 3, &err);
+    if (!data) return c.fail(err);
+    if (w.partner(n)) return c.fail("port " + a[1] + " has a null-modem cable, not a peer");
+    const std::size_t queued = peer.send(std::span<const std::uint8_t>(data->data(), data->size()));
+    if (queued != data->size())
+      return c.fail("peer send queue full: " + std::to_string(queued) + " of " + std::to_string(data->size()) + " bytes queued");
+    c.out() << "serial " << n << ": peer sends " << queued << " bytes at " << format_name(peer.format()) << "\n";
+    return true;
+  }
+  if (sub == "peer") {
+    if (a.size() != 4) return c.fail("usage: serial N peer BAUD,BITS,PARITY,STOP | serial N peer follow");
+    if (a[3] == "follow") {
+      peer.follow_port();
+      c.out() << "serial " << n << ": peer follows the port\n";
+      return true;
+    }
+    long long v[4];
+    std::size_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+      const std::size_t comma = a[3].find(',', start);
+      if ((i < 3) != (comma != std::string::npos)) return c.fail("bad settings '" + a[3] + "' (BAUD,BITS,PARITY,STOP)");
+      auto x = Console::parse_int(a[3].substr(start, i < 3 ? comma - start : std::string::npos));
+      if (!x) return c.fail("bad settings '" + a[3] + "' (BAUD,BITS,PARITY,STOP)");
+      v[i] = *x;
+      start = comma + 1;
+    }
+    if (v[0] <= 0 || v[0] > 4'000'000 || v[1] < 0 || v[1] > 255 || v[2] < 0 || v[2] > 255 || v[3] < 0 || v[3] > 255 ||
+        !peer.set_settings(static_cast<std::uint32_t>(v[0]), unsigned(v[1]), unsigned(v[2]), unsigned(v[3])))
+      return c.fail("settings '" + a[3] + "' are not a valid frame (bits 5-8, parity 0-4, stop 1, 2 or 32)");
+    c.out() << "serial " << n << ": peer " << format_name(peer.format()) << "\n";
+    return true;
+  }
+  if (sub == "sent") {
+    if (a.size() != 3) return c.fail("usage: serial N sent");
+    const auto& rx = peer.received();
+    for (const auto& b : rx) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, " %02x", b.byte);
+      c.out() << sim::format_timestamp(b.time_ns) << buf << " " << Console::format_bytes({b.byte}).substr(3)
+              << (b.framing_error ? " framing-error" : "") << (b.parity_error ? " parity-error" : "") << "\n";
+    }
+    c.out() << "serial " << n << ": peer received " << rx.size() << " bytes\n";
+    return true;
+  }
+  if (sub == "stats") {
+    if (a.size() != 3) return c.fail("usage: serial N stats");
+    const hw::fpga::UartStats s = c.board().uart(n).stats();
+    const world::PeerStats& p = peer.stats();
+    auto line_fmt = c.board().uart(n).line_format();
+    c.out() << "serial " << n << ": port " << (line_fmt ? format_name(*line_fmt) : std::string("stopped (divisor 0)"))
+            << ", rx fifo " << c.board().uart(n).rx_fifo_level() << "/" << c.board().uart(n).config().rx_fifo_depth << "\n"
+            << "  port rx_bytes=" << s.rx_bytes << " tx_bytes=" << s.tx_bytes
+            << " rx_fifo_overruns=" << s.rx_fifo_overruns << " tx_fifo_overruns=" << s.tx_fifo_overruns
+            << " framing_errors=" << s.framing_errors << " parity_errors=" << s.parity_errors
+            << " breaks=" << s.breaks << " rx_line_stopped=" << s.rx_line_stopped << " irq_pulses=" << s.irq_pulses << "\n"
+            << "  peer bytes_sent=" << p.bytes_sent << " bytes_received=" << p.bytes_received
+            << " framing_errors=" << p.framing_errors << " parity_errors=" << p.parity_errors << "\n";
+    return true;
+  }
+  return c.fail(usage);
+}
+}  // namespace
+
+void Console::add_board_commands() {
+  add_command("serial", "serial N send|peer|sent|stats ..., serial connect A B",
+              "the far ends of the serial lines (see help serial)", serial_cmd);
+  commands_["serial"].help =
+      "serial N send DATA (the peer sends \"text\" or hex bytes) | serial N peer BAUD,BITS,PARITY,STOP | "
+      "serial N peer follow | serial N sent (what the peer received) | serial N stats | "
+      "serial connect A B (null modem) | serial disconnect N";
+
+  add_command("relay", "relay", "the relay register and each output", [](Console& c, const Args& a) {
+    if (a.size() != 1) return c.fail("usage: relay");
+    const hw::fpga::Relay& r = c.board().relay();
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%02x", r.state());
+    c.out() << "relay " << buf << ":";
+    for (unsigned n = 0; n < hw::fpga::Relay::OUTPUTS; ++n) c.out() << " out" << n << "=" << (r.output(n) ? 1 : 0);
+    c.out() << "\n";
+    return true;
+  }, false);
+
+  add_command("leds", "leds", "the levels of the LED pins GPN9 to GPN11", [](Console& c, const Args& a) {
+    if (a.size() != 1) return c.fail("usage: leds");
+    hw::s3c6410::Gpio& g = c.board().gpio();
+    c.out() << "leds:";
+    for (unsigned pin = 9; pin <= 11; ++pin)
+      c.out() << " GPN" << pin << "=" << (g.pad_level(hw::s3c6410::Port::N, pin) ? 1 : 0)
+              << (g.is_output(hw::s3c6410::Port::N, pin) ? "" : "(input)");
+    c.out() << "\n";
+    return true;
+  }, false);
+}
+
+}  // namespace board
