@@ -1,6 +1,8 @@
 #include "gpio.h"
 
 #include <gtest/gtest.h>
+#include <linux/interrupt.h>
+#include <sim/process.h>
 #include <soc/gpio.h>
 
 #include <tuple>
@@ -233,6 +235,46 @@ TEST_F(GpioTest, OnlyTheEintFunctionIsASource) {
   gpio.drive(Port::M, 5, true);
   gpio.drive(Port::M, 5, false);
   EXPECT_EQ(read(g::EINT0PEND), 0x04u);
+}
+
+// Through the kernel's irq layer: the flow handler masks and acks through
+// this chip, and a level still held fires again until the handler takes the
+// pin away from its EINT function and clears the flag (as the reset key
+// does).
+struct KeyIsr {
+  Gpio* gpio;
+  int runs = 0;
+  int runs_before_release;
+};
+irqreturn_t key_isr(int, void* cookie) {
+  auto* r = static_cast<KeyIsr*>(cookie);
+  if (++r->runs == r->runs_before_release) {
+    const std::uint32_t con = r->gpio->mmio_read(g::GPNCON, 4);
+    r->gpio->mmio_write(g::GPNCON, con & ~g::con2_mask(2), 4);
+    // The flow handler's ack came before this, while the level still
+    // pended: without this clear the line would fire once more.
+    r->gpio->mmio_write(g::EINT0PEND, g::eint_bit(2), 4);
+  }
+  return IRQ_HANDLED;
+}
+
+TEST_F(GpioTest, HeldLevelRefiresThroughTheIrqLayer) {
+  sim::Process& p = k.spawn("test");
+  setup_line(2, g::EINT_HIGH_LEVEL);
+  KeyIsr isr{&gpio, 0, 3};
+  ASSERT_EQ(0, p.call([&] { return long(request_irq(Gpio::IRQ_EINT0 + 2, key_isr, 0, "key", &isr)); }));
+  EXPECT_EQ(read(g::EINT0MASK) & 0x04, 0u) << "request_irq unmasks EINT2";
+  gpio.drive(Port::N, 2, true);
+  k.run_for(sim::ms(1));
+  EXPECT_EQ(isr.runs, 3);
+  EXPECT_FALSE(pending(2));
+  EXPECT_EQ(read(g::EINT0MASK) & 0x04, 0u) << "unmasked again after the handler";
+  isr.runs_before_release = isr.runs + 1;
+  rmw(g::GPNCON, g::con2_mask(2), 2u << g::con2_shift(2));  // the key still held
+  k.run_for(sim::ms(1));
+  EXPECT_EQ(isr.runs, 4);
+  p.call([&] { free_irq(Gpio::IRQ_EINT0 + 2, &isr); return 0L; });
+  EXPECT_EQ(read(g::EINT0MASK) & 0x04, 0x04u);
 }
 
 TEST_F(GpioTest, UnimplementedAccessesAreReported) {
