@@ -94,7 +94,7 @@ const char* base_name(const char* path) {
 
 void* ksim_kmalloc(size_t size, gfp_t flags, bool zero, const char* file, int line) {
   if (flags & GFP_WAIT) ksim::might_sleep(zero ? "kzalloc" : "kmalloc");
-  if (ksim::fail(zero ? "kzalloc" : "kmalloc")) return nullptr;
+  if (ksim::fail("kmalloc")) return nullptr;  // kzalloc is the same service
   if (size > KMALLOC_MAX_SIZE) return nullptr;  // no general cache that large
 
   SlabState& s = slab();

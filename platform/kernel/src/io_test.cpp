@@ -1,0 +1,218 @@
+// ioremap windows, MMIO decoding to the bus, oopses and the register trace.
+#include <gtest/gtest.h>
+
+#include <linux/io.h>
+#include <linux/module.h>
+#include <soc/map.h>
+#include <ksim/core.h>
+#include <sim/bus.h>
+#include <sim/kernel.h>
+#include <sim/process.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ktest_io {
+MODULE_DEFINE(ktest_io);
+}
+
+namespace {
+
+constexpr u32 FAKE_BASE = 0x20000000;
+
+// A register block with named registers R0 and R4; other offsets are plain
+// memory without a name.
+class FakeBlock : public sim::MmioDevice {
+ public:
+  std::uint32_t mmio_read(std::uint32_t off, unsigned width) override {
+    log.push_back({off, width, false, regs[off]});
+    return regs[off];
+  }
+  void mmio_write(std::uint32_t off, std::uint32_t v, unsigned width) override {
+    log.push_back({off, width, true, v});
+    regs[off] = v;
+  }
+  std::string reg_name(std::uint32_t off) const override {
+    return off == 0 ? "R0" : off == 4 ? "R4" : "";
+  }
+  std::int64_t access_cost_ns(std::uint32_t, unsigned) const override { return 150; }
+  struct Access { u32 off; unsigned width; bool write; u32 v; };
+  std::vector<Access> log;
+  std::map<u32, u32> regs;
+};
+
+class IoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::Kernel::report_hook() = [this](const std::string& r) { reports.push_back(r); };
+    k.bus().attach(FAKE_BASE, 0x2000, &block, "FAKE");
+  }
+  void TearDown() override {
+    sim::Kernel::report_hook() = nullptr;
+    EXPECT_EQ(expected, reports.size()) << "unexpected kernel reports";
+  }
+  void expect_report(const std::string& needle) {
+    bool found = false;
+    for (const auto& r : reports) found |= r.find(needle) != std::string::npos;
+    EXPECT_TRUE(found) << "no report containing: " << needle;
+    ++expected;
+  }
+  iomem_ptr map(u32 phys, size_t n) {
+    iomem_ptr v;
+    p.call([&]() -> long {
+      ksim::ModuleScope scope(&ktest_io::__this_module);
+      v = ioremap(phys, n);
+      return 0;
+    });
+    return v;
+  }
+  template <typename F>
+  void run(F fn) {
+    p.call([&]() -> long { fn(); return 0; });
+  }
+  sim::Kernel k{sim::Options{}};
+  sim::Process& p = k.spawn("tester");
+  FakeBlock block;
+  std::vector<std::string> reports;
+  std::size_t expected = 0;
+};
+
+TEST_F(IoTest, WindowsArePageAlignedFromTheVmallocAreaWithAGuardPage) {
+  const iomem_ptr a = map(FAKE_BASE + 4, 4);
+  const iomem_ptr b = map(FAKE_BASE, 0x1001);
+  EXPECT_EQ(0xC8800004u, a.bus);
+  EXPECT_EQ(0xC8802000u, b.bus);  // one page for a, one guard page
+  run([&] { iounmap(a); });
+  EXPECT_EQ(0xC8800000u, map(FAKE_BASE, 4).bus);  // the freed range is reused
+  u32 phys = 0;
+  ASSERT_TRUE(ksim::virt_to_phys(b.bus + 0x1004, &phys));
+  EXPECT_EQ(FAKE_BASE + 0x1004, phys);
+  ASSERT_TRUE(ksim::virt_to_phys(soc::VA_GPIO + 0x834, &phys));
+  EXPECT_EQ(soc::PA_GPIO + 0x834, phys);
+  int fixed = 0;
+  for (const auto& m : ksim::mappings()) fixed += m.fixed;
+  EXPECT_EQ(3, fixed);
+  const auto* e = ksim::ledger_find(ksim::Res::Mapping, reinterpret_cast<const void*>(uintptr_t(0xC8802000u)));
+  ASSERT_NE(nullptr, e);
+  EXPECT_EQ(&ktest_io::__this_module, e->owner);
+  k.faults().arm("ioremap");
+  EXPECT_FALSE(map(FAKE_BASE, 4));
+  EXPECT_FALSE(map(FAKE_BASE, 0));
+}
+
+TEST_F(IoTest, AccessesReachTheBlockWithTheirWidth) {
+  const iomem_ptr r = map(FAKE_BASE, 0x100);
+  run([&] {
+    writel(0x12345678, r + 4);
+    writew(0xbeef, r + 8);
+    writeb(0x5a, r + 12);
+    block.regs[0] = 0xa5;
+    EXPECT_EQ(0xa5u, readb(r));
+    const u16 words[3] = {1, 2, 3};
+    __raw_writesw(r + 16, words, 3);
+    u16 back[2];
+    block.regs[20] = 7;
+    __raw_readsw(r + 20, back, 2);
+    EXPECT_EQ(7, back[0]);
+    EXPECT_EQ(7, back[1]);
+  });
+  ASSERT_EQ(9u, block.log.size());
+  EXPECT_EQ(4u, block.log[0].off);
+  EXPECT_EQ(4u, block.log[0].width);
+  EXPECT_EQ(2u, block.log[1].width);
+  EXPECT_EQ(1u, block.log[2].width);
+  EXPECT_FALSE(block.log[3].write);
+  for (int i = 4; i < 7; ++i) {
+    EXPECT_EQ(16u, block.log[i].off);
+    EXPECT_EQ(u32(i - 3), block.log[i].v);
+  }
+  EXPECT_EQ(0x12345678u, block.regs[4]);
+}
+
+TEST_F(IoTest, UnmappedAccessesOops) {
+  const iomem_ptr live = map(FAKE_BASE, 4);
+  const iomem_ptr gone = map(FAKE_BASE + 0x100, 4);
+  const iomem_ptr nothing_behind = map(0x50000000, 4);
+  run([&] { iounmap(gone); });
+  struct Case { u32 va; const char* why; };
+  const Case cases[] = {
+      {0xC0001000, "below every mapping"},
+      {gone.bus, "after iounmap"},
+      {nothing_behind.bus, "no model at the physical address"},
+      {soc::VA_GPIO + soc::SZ_4K, "just past a fixed mapping"},
+  };
+  for (const Case& c : cases) {
+    u32 v = 1;
+    run([&] { v = readl(iomem_ptr(c.va)); });
+    EXPECT_EQ(0u, v) << c.why;
+    char addr[16];
+    std::snprintf(addr, sizeof addr, "%08x", c.va);
+    expect_report(std::string("paging request at virtual address ") + addr);
+    EXPECT_TRUE(k.log().contains(std::string("Unable to handle kernel paging request at virtual address ") + addr)) << c.why;
+  }
+  run([&] { writel(1, iomem_ptr(gone.bus)); });
+  expect_report("(write)");
+  EXPECT_TRUE(block.log.empty());
+  run([&] { writel(9, live); });
+  EXPECT_EQ(9u, block.regs[0]);
+}
+
+TEST_F(IoTest, BadIounmapIsABug) {
+  run([&] { iounmap(iomem_ptr(0xC8900000)); });
+  expect_report("bad iounmap");
+  run([&] { iounmap(iomem_ptr(soc::VA_SROMC)); });
+  EXPECT_EQ(2u, reports.size());
+  ++expected;
+  run([&] { iounmap(iomem_ptr()); });  // NULL is fine
+}
+
+TEST_F(IoTest, TraceRecordsTimeContextRegisterValueAndWidth) {
+  const iomem_ptr r = map(FAKE_BASE, 0x100);
+  run([&] { writel(1, r + 4); });  // before tracing: not recorded
+  k.trace().set_enabled(true);
+  k.run_for(sim::ms(3));
+  block.regs[0] = 0x77;
+  run([&] {
+    writel(0xabcd, r + 4);
+    (void)readw(r);
+    writeb(3, r + 8);
+  });
+  const auto& t = k.trace().entries();
+  ASSERT_EQ(3u, t.size());
+  EXPECT_EQ(sim::ms(3), t[0].t);
+  EXPECT_EQ("tester", t[0].context);
+  EXPECT_EQ("R4", t[0].reg);
+  EXPECT_EQ(FAKE_BASE + 4, t[0].phys);
+  EXPECT_EQ(0xabcdu, t[0].value);
+  EXPECT_EQ(4u, t[0].width);
+  EXPECT_TRUE(t[0].write);
+  EXPECT_EQ("R0", t[1].reg);
+  EXPECT_EQ(0x77u, t[1].value);
+  EXPECT_EQ(2u, t[1].width);
+  EXPECT_FALSE(t[1].write);
+  EXPECT_EQ("0x20000008", t[2].reg);  // no register name at that offset
+}
+
+TEST(IoCostTest, BusCostAdvancesTheClockOnlyWhenOn) {
+  for (bool cost : {false, true}) {
+    sim::Options o;
+    o.bus_cost = cost;
+    sim::Kernel k(o);
+    sim::Process& p = k.spawn("t");
+    FakeBlock block;
+    k.bus().attach(FAKE_BASE, 0x1000, &block, "FAKE");
+    sim::ns_t spent = -1;
+    p.call([&]() -> long {
+      const iomem_ptr r = ioremap(FAKE_BASE, 4);
+      const sim::ns_t t0 = k.now();
+      for (int i = 0; i < 10; ++i) writel(i, r);
+      spent = k.now() - t0;
+      iounmap(r);
+      return 0;
+    });
+    EXPECT_EQ(cost ? 1500 : 0, spent);
+  }
+}
+
+}  // namespace
