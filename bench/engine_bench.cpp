@@ -1,0 +1,143 @@
+// Throughput of the twin's engine: clock events, kernel timers, interrupt
+// delivery into a handler, and a task wake-to-run switch.
+#include <benchmark/benchmark.h>
+
+#include <linux/interrupt.h>
+#include <linux/sched.h>
+#include <linux/timer.h>
+#include <linux/wait.h>
+#include <sim/kernel.h>
+#include <sim/process.h>
+
+namespace {
+
+void BM_ClockEvents(benchmark::State& state) {
+  sim::Kernel k;
+  std::uint64_t n = 0;
+  // A device that re-arms itself every microsecond.
+  std::function<void()> tick = [&] {
+    ++n;
+    k.events().after(1000, tick);
+  };
+  k.events().after(1000, tick);
+  for (auto _ : state) k.run_for(sim::ms(1));  // 1000 events an iteration
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ClockEvents)->Unit(benchmark::kMicrosecond);
+
+struct TimerRec {
+  timer_list t;
+  std::uint64_t fired = 0;
+};
+
+void BM_KernelTimers(benchmark::State& state) {
+  sim::Kernel k;
+  sim::Process& p = k.spawn("bench");
+  constexpr int N = 64;
+  std::vector<TimerRec> recs(N);
+  p.call([&] {
+    for (int i = 0; i < N; ++i) {
+      setup_timer(&recs[i].t, [](unsigned long d) {
+        auto* r = reinterpret_cast<TimerRec*>(d);
+        ++r->fired;
+        mod_timer(&r->t, jiffies + 1);
+      }, reinterpret_cast<unsigned long>(&recs[i]));
+      recs[i].t.expires = jiffies + 1 + (i % 4);
+      add_timer(&recs[i].t);
+    }
+    return 0L;
+  });
+  for (auto _ : state) k.run_for(sim::sec(1));
+  std::uint64_t n = 0;
+  for (auto& r : recs) n += r.fired;
+  state.counters["timers/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  p.call([&] {
+    for (auto& r : recs) del_timer(&r.t);
+    return 0L;
+  });
+}
+BENCHMARK(BM_KernelTimers)->Unit(benchmark::kMillisecond);
+
+class PulseChip : public sim::IrqChip {
+ public:
+  PulseChip(sim::Kernel& k, unsigned irq) : k_(k), irq_(irq) { k.set_irq_chip(irq, this); }
+  const char* chip_name() const override { return "pulse"; }
+  void irq_mask(unsigned) override { masked_ = true; update(); }
+  void irq_unmask(unsigned) override { masked_ = false; update(); }
+  void irq_ack(unsigned) override { pend_ = false; update(); }
+  void pulse() { pend_ = true; update(); }
+
+ private:
+  void update() { k_.irq_set_level(irq_, pend_ && !masked_); }
+  sim::Kernel& k_;
+  unsigned irq_;
+  bool pend_ = false, masked_ = true;
+};
+
+irqreturn_t bench_isr(int, void* cookie) {
+  ++*static_cast<std::uint64_t*>(cookie);
+  return IRQ_HANDLED;
+}
+
+void BM_InterruptDelivery(benchmark::State& state) {
+  sim::Kernel k;
+  sim::Process& p = k.spawn("bench");
+  PulseChip chip(k, 119);
+  std::uint64_t handled = 0;
+  p.call([&] { return long(request_irq(119, bench_isr, IRQF_SHARED, "bench", &handled)); });
+  // A device raising its line every 2 us; each request runs the handler.
+  std::function<void()> fire = [&] {
+    chip.pulse();
+    k.events().after(2000, fire);
+  };
+  k.events().after(2000, fire);
+  for (auto _ : state) k.run_for(sim::ms(1));
+  state.counters["irqs/s"] = benchmark::Counter(static_cast<double>(handled), benchmark::Counter::kIsRate);
+  p.call([&] { free_irq(119, &handled); return 0L; });
+}
+BENCHMARK(BM_InterruptDelivery)->Unit(benchmark::kMicrosecond);
+
+// Two tasks hand a token back and forth through wait queues: every
+// hand-over is one wake-to-run switch from one task's host thread to the
+// other's. Each iteration is one system call per task with 1000 switches.
+void BM_WakeToRun(benchmark::State& state) {
+  sim::Kernel k;
+  sim::Process& a = k.spawn("ping");
+  sim::Process& b = k.spawn("pong");
+  wait_queue_head_t wq_a, wq_b;
+  init_waitqueue_head(&wq_a);
+  init_waitqueue_head(&wq_b);
+  int turn = 0;
+  std::uint64_t switches = 0;
+  constexpr int ROUNDS = 500;
+  for (auto _ : state) {
+    turn = 0;
+    auto ca = a.start([&] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        wait_event(wq_a, turn == 0);
+        turn = 1;
+        ++switches;
+        wake_up(&wq_b);
+      }
+      return 0L;
+    });
+    auto cb = b.start([&] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        wait_event(wq_b, turn == 1);
+        turn = 0;
+        ++switches;
+        wake_up(&wq_a);
+      }
+      return 0L;
+    });
+    ca.wait();
+    cb.wait();
+  }
+  // Wall time per switch (printed with an SI prefix: "3u" = 3 us).
+  state.counters["per_switch"] = benchmark::Counter(static_cast<double>(switches),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WakeToRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
