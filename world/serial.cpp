@@ -50,6 +50,7 @@ SerialPeer::SerialPeer(sim::Kernel& k, const hw::fpga::Uart& port)
       port_(port),
       tx_(k.events(), SEND_QUEUE_MAX),
       rx_(k.events(), [this](const hw::fpga::RxChar& c) { received(c); }) {
+  tx_.set_lookahead(LOOKAHEAD);
   tx_.set_format_source([this] { return std::optional<LineFormat>(format()); });
   tx_.set_output([this](const LineChar& c) {
     ++stats_.bytes_sent;
@@ -78,7 +79,7 @@ void SerialPeer::follow_port() {
 
 LineFormat SerialPeer::format() const {
   if (fixed_) return fixed_->format();
-  if (auto f = port_.line_format()) return *f;
+  if (const auto& f = port_.line_format()) return *f;
   return PeerSettings{}.format();  // the port has no rate yet: 115200 8N1
 }
 

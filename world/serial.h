@@ -7,9 +7,10 @@
 // transmit wire ends in B's receiver and B's in A's, each UART decoding with
 // its own settings.
 //
-// A peer either follows its port (the default: before each character it
-// takes the port's current divisor and LCR; while the port's divisor is 0
-// it uses 115200 8N1) or has fixed settings. What it receives is decoded
+// A peer either follows its port (the default: it frames its characters
+// with the port's current divisor and LCR, taken when it commits them to the
+// wire, at most LOOKAHEAD characters ahead; while the port's divisor is 0 it
+// uses 115200 8N1) or has fixed settings. What it receives is decoded
 // with those settings, so a mismatch of rate or frame shows up as framing
 // and parity errors or wrong bytes.
 //
@@ -86,6 +87,9 @@ class SerialPeer : public LineSink {
  public:
   static constexpr std::size_t SEND_QUEUE_MAX = 1 << 20;
   static constexpr std::size_t RECEIVED_MAX = 1 << 20;  // oldest records dropped beyond this
+  // Characters the peer puts on the wire in one go; a change of settings
+  // (or of the port it follows) applies after those already committed.
+  static constexpr std::size_t LOOKAHEAD = 64;
 
   // `port` is the board UART whose line this peer sits on (followed by
   // default).

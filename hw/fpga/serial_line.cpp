@@ -40,6 +40,8 @@ LineFormat LineFormat::from_divisor(std::uint32_t clock_hz, std::uint32_t diviso
 }
 
 sim::ns_t LineFormat::halves_ns(std::uint64_t halves) const {
+  std::uint64_t p;
+  if (!__builtin_mul_overflow(halves, bit_num, &p)) return static_cast<sim::ns_t>(p / (2u * bit_den));
   unsigned __int128 v = static_cast<unsigned __int128>(halves) * bit_num / (2u * bit_den);
   return static_cast<sim::ns_t>(v);
 }
@@ -56,13 +58,19 @@ bool parity_bit(Parity p, std::uint8_t data) {
   return true;
 }
 
-bool LineChar::level_at(sim::ns_t t) const {
-  if (t < start) return true;
+std::uint64_t LineChar::bit_at(sim::ns_t t) const {
+  if (t < start) return 0;
   // The bit whose start (start + floor(k * num / den)) is the last one at or
   // before t.
-  unsigned __int128 off = static_cast<unsigned __int128>(t - start);
-  std::uint64_t k = static_cast<std::uint64_t>(((off + 1) * fmt.bit_den - 1) / fmt.bit_num);
-  return bit_level(*this, k);
+  std::uint64_t off = static_cast<std::uint64_t>(t - start);
+  std::uint64_t p;
+  if (!__builtin_mul_overflow(off + 1, fmt.bit_den, &p)) return (p - 1) / fmt.bit_num;
+  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(off + 1) * fmt.bit_den - 1) / fmt.bit_num);
+}
+
+bool LineChar::level_at(sim::ns_t t) const {
+  if (t < start) return true;
+  return bit_level(*this, bit_at(t));
 }
 
 // ---- Transmitter ----
@@ -104,13 +112,18 @@ void Transmitter::start_next() {
     run_halves_ = 0;
   }
   run_fmt_ = *fmt;
-  LineChar c{now, *fmt, static_cast<std::uint8_t>(queue_.front() & data_mask(*fmt))};
-  queue_.pop_front();
-  run_halves_ += fmt->frame_halves();
-  run_end_ = run_origin_ + run_fmt_.halves_ns(run_halves_);
+  const std::uint8_t mask = data_mask(*fmt);
+  // The first character starts now; with look-ahead, the next ones are
+  // committed to the wire now with their later start times.
+  for (std::size_t i = 0; i < lookahead_ && !queue_.empty(); ++i) {
+    LineChar c{run_origin_ + run_fmt_.halves_ns(run_halves_), *fmt, static_cast<std::uint8_t>(queue_.front() & mask)};
+    queue_.pop_front();
+    run_halves_ += fmt->frame_halves();
+    run_end_ = run_origin_ + run_fmt_.halves_ns(run_halves_);
+    if (out_) out_(c);
+  }
   shifting_ = true;
   done_ev_ = q_.at(run_end_, [this] { char_done(); });
-  if (out_) out_(c);
 }
 
 void Transmitter::char_done() {
@@ -157,24 +170,26 @@ void Receiver::line_char(const LineChar& c) {
   // Bound the history: a receiver always moves on, so this only trims
   // characters long past.
   if (wave_.size() >= 1024) wave_.pop_front();
-  wave_.push_back(c);
+  wave_.push_back({c, c.end()});
   if (busy_) return;
   begin_frame(c.start, fmt_->decodes(c.fmt), c.value);
 }
 
 bool Receiver::level_at(sim::ns_t t) const {
-  for (const LineChar& c : wave_) {
-    if (t < c.start) return true;
-    if (t < c.end()) return c.level_at(t);
+  for (const Wave& w : wave_) {
+    if (t < w.c.start) return true;
+    if (t < w.end) return w.c.level_at(t);
   }
   return true;  // idle line
 }
 
 std::optional<sim::ns_t> Receiver::falling_edge_after(sim::ns_t t) const {
-  for (const LineChar& c : wave_) {
-    if (c.end() <= t) continue;
+  for (const Wave& w : wave_) {
+    const LineChar& c = w.c;
     if (c.start >= t) return c.start;  // the line is high before a start bit
-    for (std::uint64_t k = 1; k < c.fmt.head_bits(); ++k) {
+    if (w.end <= t) continue;
+    // Only bit boundaries at or after t, from the bit that holds t.
+    for (std::uint64_t k = std::max<std::uint64_t>(1, c.bit_at(t)); k < c.fmt.head_bits(); ++k) {
       sim::ns_t b = c.start + c.fmt.halves_ns(2 * k);
       if (b >= t && bit_level(c, k - 1) && !bit_level(c, k)) return b;
     }
@@ -183,7 +198,7 @@ std::optional<sim::ns_t> Receiver::falling_edge_after(sim::ns_t t) const {
 }
 
 void Receiver::prune(sim::ns_t t) {
-  while (!wave_.empty() && wave_.front().end() <= t) wave_.pop_front();
+  while (!wave_.empty() && wave_.front().end <= t) wave_.pop_front();
 }
 
 void Receiver::go_idle_from(sim::ns_t t) {
@@ -192,9 +207,10 @@ void Receiver::go_idle_from(sim::ns_t t) {
   if (!e) return;
   // A character announced with our frame whose start bit is this edge needs
   // no sampling.
-  for (const LineChar& c : wave_) {
-    if (c.start == *e && fmt_->decodes(c.fmt)) {
-      begin_frame(*e, true, c.value);
+  for (const Wave& w : wave_) {
+    if (w.c.start > *e) break;
+    if (w.c.start == *e && fmt_->decodes(w.c.fmt)) {
+      begin_frame(*e, true, w.c.value);
       return;
     }
   }
@@ -206,7 +222,8 @@ void Receiver::begin_frame(sim::ns_t edge, bool fast, std::uint8_t fast_value) {
   fast_ = fast;
   fast_value_ = fast_value;
   edge_ = edge;
-  sim::ns_t t = edge + fmt_->halves_ns(2 * fmt_->head_bits() + 1);
+  stop_t_ = edge + fmt_->halves_ns(2 * fmt_->head_bits() + 1);
+  sim::ns_t t = stop_t_;
   // The hand-over happens within the 16x sampling clock's tolerance.
   if (jitter_) t += jitter_(fmt_->halves_ns(2) / 16);
   done_ev_ = q_.at(std::max(t, q_.now()), [this] { frame_done(); });
@@ -216,7 +233,7 @@ void Receiver::frame_done() {
   done_ev_ = {};
   busy_ = false;
   const LineFormat& f = *fmt_;
-  sim::ns_t stop_t = edge_ + f.halves_ns(2 * f.head_bits() + 1);
+  const sim::ns_t stop_t = stop_t_;
   RxChar r;
   if (fast_) {
     r.value = fast_value_;

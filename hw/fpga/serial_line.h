@@ -3,8 +3,9 @@
 // the serial peers of the outside world.
 //
 // A wire carries characters, not bit events: a transmitter announces each
-// character when its start bit begins (LineChar: start time, the frame it is
-// sent with, the byte). The line level at any time follows from the
+// character when its start bit begins, or earlier when it cannot take the
+// character back (LineChar: start time, the frame it is sent with, the
+// byte). The line level at any time follows from the
 // characters announced so far (idle and stop bits high, start bit low, data
 // LSB first, then the parity bit).
 //
@@ -78,13 +79,16 @@ struct LineChar {
   sim::ns_t end() const { return start + fmt.char_ns(); }
   // Line level at time t within [start, end()).
   bool level_at(sim::ns_t t) const;
+  // Index of the bit on the line at time t >= start (0 start bit, 1.. data).
+  std::uint64_t bit_at(sim::ns_t t) const;
 };
 
 // Anything a wire ends in.
 class LineSink {
  public:
   virtual ~LineSink() = default;
-  // A character's start bit begins now (c.start is the current time).
+  // A character is committed to the wire; its start bit begins at c.start,
+  // now or later. Characters of one wire come in order of start.
   virtual void line_char(const LineChar& c) = 0;
 };
 
@@ -112,6 +116,11 @@ class Transmitter {
   void set_format_source(FormatFn f) { format_ = std::move(f); }
   void set_output(OutFn out) { out_ = std::move(out); }
   void set_capacity(std::size_t n) { capacity_ = n; }
+  // Characters committed to the wire at once (1: each when it starts). A
+  // sender whose queue nothing can take back (a far-end device) announces
+  // several ahead to save events; receivers accept characters whose start
+  // lies in the future. Format changes apply from the next batch.
+  void set_lookahead(std::size_t n) { lookahead_ = n ? n : 1; }
   std::size_t capacity() const { return capacity_; }
   // Queues a byte; false (and nothing queued) when the queue is full. When
   // the shift register is idle the byte goes straight into it.
@@ -135,7 +144,8 @@ class Transmitter {
   FormatFn format_;
   OutFn out_;
   std::deque<std::uint8_t> queue_;
-  bool shifting_ = false;
+  std::size_t lookahead_ = 1;
+  bool shifting_ = false;  // a character (or a batch) is on the wire
   sim::EventId done_ev_;
   // Back-to-back run: origin time, its format and half bits sent since.
   sim::ns_t run_origin_ = 0;
@@ -176,12 +186,17 @@ class Receiver {
   DeliverFn deliver_;
   std::function<sim::ns_t(sim::ns_t)> jitter_;
   std::optional<LineFormat> fmt_;
-  std::deque<LineChar> wave_;  // characters that may still be sampled
+  struct Wave {
+    LineChar c;
+    sim::ns_t end;  // c.end(), computed once
+  };
+  std::deque<Wave> wave_;  // characters that may still be sampled
   // Frame in progress.
   bool busy_ = false;
   bool fast_ = false;
   std::uint8_t fast_value_ = 0;
   sim::ns_t edge_ = 0;
+  sim::ns_t stop_t_ = 0;  // the stop-bit sample of the frame
   sim::EventId done_ev_;
   std::uint64_t ignored_ = 0;
   std::uint64_t sampled_ = 0;

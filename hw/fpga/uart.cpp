@@ -29,7 +29,7 @@ void Uart::warn(const std::string& what) { k_.model_warning(name_ + ": " + what)
 
 // ---- line ----
 
-std::optional<LineFormat> Uart::line_format() const {
+std::optional<LineFormat> Uart::compute_format() const {
   std::uint32_t div = divisor();
   if (div == 0) return std::nullopt;
   unsigned bits = 5u + (r_.lcr & LCR_WLS);
@@ -45,7 +45,8 @@ std::optional<LineFormat> Uart::line_format() const {
 }
 
 void Uart::line_changed() {
-  rx_.set_format(line_format());
+  fmt_ = compute_format();
+  rx_.set_format(fmt_);
   tx_.kick();
 }
 
@@ -221,6 +222,7 @@ void Uart::clear_stats() {
 // Power-on reset: 16550 master-reset values; divisor 0 (see uart.h).
 void Uart::reset() {
   r_ = Regs{};
+  fmt_.reset();
   rx_fifo_clear();
   oe_ = false;
   tx_.reset();

@@ -134,7 +134,7 @@ class Uart : public sim::MmioDevice, public LineSink {
 
   // ---- state, without side effects ----
   // The frame the port sends and expects now; nullopt while the divisor is 0.
-  std::optional<LineFormat> line_format() const;
+  const std::optional<LineFormat>& line_format() const { return fmt_; }
   std::uint16_t divisor() const { return static_cast<std::uint16_t>(r_.dlm << 8 | r_.dll); }
   const Regs& regs() const { return r_; }
   UartStats stats() const;
@@ -154,6 +154,7 @@ class Uart : public sim::MmioDevice, public LineSink {
   void write_reg(std::uint8_t sel, std::uint8_t v);
   std::uint8_t lsr_tx_bits() const;
   void line_changed();  // divisor or LCR written
+  std::optional<LineFormat> compute_format() const;
   void rx_deliver(const RxChar& c);
   void tx_out(const LineChar& c);
   void rx_fifo_clear();
@@ -166,6 +167,7 @@ class Uart : public sim::MmioDevice, public LineSink {
   UartConfig cfg_;
   std::string name_;
   Regs r_{};
+  std::optional<LineFormat> fmt_;  // derived from DLL/DLM/LCR
   // Hidden state: the FIFOs, the latched overrun flag, the pulse.
   std::vector<std::uint16_t> rx_fifo_;  // byte | error bits (LSR positions) << 8
   std::size_t rx_head_ = 0, rx_count_ = 0, rx_errored_ = 0;
