@@ -22,7 +22,7 @@ namespace board {
 class BoardDevices;
 
 struct BoardOptions {
-  sim::Options sim;
+  sim::Options sim;  // sim.bus_cost charges SROM_BC4/5 access times to FPGA and DM9000 accesses
   bool register_devices = true;  // false: no platform devices at all
 };
 

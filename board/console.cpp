@@ -636,7 +636,8 @@ void Console::add_builtin_commands() {
     if (a.size() == 2 && a[1] == "clear") { f.clear(); return true; }
     if (a.size() > 3) return c.fail("usage: fail SERVICE [N]");
     const auto& known = sim::Faults::services();
-    if (std::find(known.begin(), known.end(), a[1]) == known.end()) {
+    // kzalloc is kmalloc's zeroing form and shares its fault counter.
+    if (a[1] != "kzalloc" && std::find(known.begin(), known.end(), a[1]) == known.end()) {
       std::string list;
       for (const auto& s : known) list += (list.empty() ? "" : " ") + s;
       return c.fail("unknown service '" + a[1] + "' (" + list + ")");

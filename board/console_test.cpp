@@ -1,0 +1,168 @@
+#include "board/console.h"
+
+#include "board/testing.h"
+
+#include <linux/kernel.h>
+
+#include <random>
+#include <sstream>
+
+namespace board {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(ConsoleParse, SplitAndTokenize) {
+  struct Case {
+    const char* line;
+    std::vector<Words> cmds;
+  };
+  const Case cases[] = {
+      {"a b; c", {{"a", "b"}, {"c"}}},
+      {"write 3 \"a;b # c\" # comment; not a command", {{"write", "3", "a;b # c"}}},
+      {"x \"\\x41\\n\\t\\\\\\\"\"", {{"x", "A\n\t\\\""}}},
+      {"x \"\\0\"", {{"x", std::string(1, '\0')}}},
+      {"  ;; \t", {}},
+      {"# only a comment", {}},
+      {"a\"b c\"d e", {{"ab cd", "e"}}},
+      {"x \"\"", {{"x", ""}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Words> got;
+    for (const auto& cmd : Console::split_commands(c.line)) {
+      Words w;
+      std::string err;
+      ASSERT_TRUE(Console::tokenize(cmd, &w, &err)) << c.line << ": " << err;
+      got.push_back(w);
+    }
+    EXPECT_EQ(got, c.cmds) << c.line;
+  }
+  const char* bad[] = {"x \"abc", "x \"\\q\"", "x \"\\x4\"", "x \"\\x4g\"", "x \"\\"};
+  for (const char* line : bad) {
+    Words w;
+    std::string err;
+    EXPECT_FALSE(Console::tokenize(line, &w, &err)) << line;
+    EXPECT_FALSE(err.empty()) << line;
+  }
+}
+
+TEST(ConsoleParse, Numbers) {
+  const std::pair<const char*, std::optional<long long>> cases[] = {
+      {"0", 0}, {"42", 42}, {"-5", -5}, {"0x1F", 31}, {"0xffffffff", 0xffffffffll},
+      {"", std::nullopt}, {"0x", std::nullopt}, {"12a", std::nullopt}, {"-", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {"0x10000000000000000", std::nullopt}, {"1 2", std::nullopt}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(Console::parse_int(text), want) << text;
+}
+
+class ConsoleTest : public testing::BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    Console::Settings s;
+    s.show_log = false;
+    con = std::make_unique<Console>(board(), out, s);
+  }
+  void TearDown() override {
+    con.reset();
+    BoardTest::TearDown();
+  }
+  // Runs one line; returns what it printed.
+  std::string run(const std::string& line, bool* ok = nullptr) {
+    out.str("");
+    const bool r = con->run_line(line);
+    if (ok) *ok = r;
+    return out.str();
+  }
+  std::ostringstream out;
+  std::unique_ptr<Console> con;
+};
+
+TEST_F(ConsoleTest, BadInputGivesOneErrorLine) {
+  const char* lines[] = {
+      "frobnicate", "insmod", "insmod no_such_module", "insmod x =1", "rmmod no_such_module", "sleep",
+      "sleep 5parsecs", "sleep -1", "sleep 100000h", "reg NOPE", "reg 0x12345678", "reg GPNDAT=0x1ffffffff",
+      "reg SROM_BW=-1", "reg", "open", "open /dev/nothing", "open /dev/x rwx", "close 77", "read 99 4",
+      "read x 4", "read 0 -1", "read 0 99999999", "write 0", "write 0 zz", "write 0 \"a\" \"b\"",
+      "ioctl 0 FOO", "ioctl 0 1 bytes", "ioctl 0 1 bytes 1ff", "poll 0 later", "poll", "serial 9 sent",
+      "serial 0 peer 9600,9,0,1", "serial 0 peer 9600,8,0", "serial 0 peer 0,8,0,1", "serial connect 1 1",
+      "serial 0 send", "serial x sent", "fail nothing", "fail kmalloc 0", "fail kmalloc x", "device add",
+      "device add X mem=1", "device add X mem=0xffffffff,2", "device add X irq=99999", "device add X id=x",
+      "device remove X", "bind nothing", "unbind", "trace show a b", "trace", "ls /tmp", "dmesg -x",
+      "x \"unterminated", "help nothing", "!", "relay 1", "leds on"};
+  for (const char* line : lines) {
+    bool ok = true;
+    const std::string text = run(line, &ok);
+    EXPECT_FALSE(ok) << line;
+    EXPECT_EQ(text.rfind("error: ", 0), 0u) << line << " printed: " << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << line << " printed: " << text;
+  }
+  EXPECT_TRUE(con->failed());
+  // The board is untouched by all of it.
+  EXPECT_EQ(now(), 0);
+}
+
+TEST_F(ConsoleTest, ExpectedFailureAndSequencing) {
+  bool ok = false;
+  EXPECT_EQ(run("!read 99 4", &ok), "error: read: read returned -9 (EBADF)\n");
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(con->failed());
+  run("!echo hi", &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(con->failed());
+  // The commands of one line run in order; a failed one does not stop the rest.
+  EXPECT_EQ(run("echo a; frob; sleep 7.3s; time"),
+            "a\nerror: unknown command 'frob' (try help)\n[    7.300000] 7300000000 ns\n");
+}
+
+TEST_F(ConsoleTest, RegistersByNameAndAddress) {
+  EXPECT_EQ(run("reg SROM_BC4=0x02080200"), "SROM_BC4 (0x70000014) = 0x02080200\n");
+  EXPECT_EQ(run("reg 0x70000014"), "SROM_BC4 (0x70000014) = 0x02080200\n");
+  EXPECT_EQ(reg("SROM_BC4"), 0x02080200u);
+  // The relay register is 16 bits wide on bank 4.
+  EXPECT_EQ(run("reg 0x30000200=0xa5"), "RELAY (0x30000200) = 0x00a5\n");
+  EXPECT_EQ(run("relay"), "relay 0xa5: out0=1 out1=0 out2=1 out3=0 out4=0 out5=1 out6=0 out7=1\n");
+}
+
+TEST_F(ConsoleTest, PanicHaltsTheBoard) {
+  testing::ExpectReports reports;
+  console().call([]() -> long { panic("test %d", 7); });
+  const std::string text = run("sleep 1s; dmesg");
+  EXPECT_NE(text.find("board halted: kernel panic: "), std::string::npos) << text;
+  EXPECT_NE(text.find("error: sleep: the board is halted (kernel panic)"), std::string::npos) << text;
+  EXPECT_NE(text.find("Kernel panic - not syncing: test 7"), std::string::npos) << text;
+  EXPECT_TRUE(con->failed());
+  EXPECT_FALSE(reports.reports().empty());
+}
+
+// Random lines built from command words, numbers and junk: the console must
+// answer each one and leave a working board behind.
+TEST_F(ConsoleTest, FuzzedLinesNeverCrash) {
+  const char* words[] = {"insmod", "rmmod", "lsmod", "dmesg", "ls", "/dev", "devices", "device", "add",
+                         "reg", "sleep", "trace", "on", "show", "off", "open", "close", "read", "write",
+                         "ioctl", "poll", "serial", "send", "peer", "sent", "stats", "connect", "relay",
+                         "leds", "help", "echo", "time", "0", "1", "7", "8", "-1", "0x30000000", "GPNDAT",
+                         "SROM_BW", "=", ",", ";", "\"", "\\", "\"x\"", "ro", "nonblock", "bytes", "ff",
+                         "mem=0x30000000,2", "irq=119", "id=3", "9600,8,0,1", "10ms", "FIONREAD",
+                         "/dev/FPGA_Tavrel00", "!", "#", "\"\\x", "\t", "FPGA_Tavrel_uart", "dm8000"};
+  std::mt19937_64 rng(testing::test_seed());
+  for (int i = 0; i < 3000; ++i) {
+    std::string line;
+    const int n = int(rng() % 7);
+    for (int w = 0; w < n; ++w) {
+      if (rng() % 10 == 0) {
+        line += char(rng() % 256);  // raw byte
+      } else {
+        line += words[rng() % std::size(words)];
+        line += ' ';
+      }
+    }
+    run(line);
+  }
+  bool ok = false;
+  run("echo still here", &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(out.str(), "still here\n");
+}
+
+}  // namespace
+}  // namespace board
