@@ -63,6 +63,9 @@ void handle_level_irq(unsigned irq, IrqDesc& d) {
     irq_update_active(irq);
   }
   d.in_progress = true;
+  // Taking the interrupt costs CPU time; a short request pulse from a
+  // device ends meanwhile, as it would on the board.
+  if (I.k.options().irq_entry_ns > 0) spin_for(I.k.options().irq_entry_ns);
   ++d.count;
   ++I.k.irq_deliveries_;
   ++t->hardirq;

@@ -2,10 +2,12 @@
 #pragma once
 // The C library's kernel headers include <linux/types.h> too: give them theirs.
 #include_next <linux/types.h>
+extern "C++" {
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 #include <type_traits>
+}
+#include <sys/types.h>
 
 typedef std::uint8_t u8;
 typedef std::uint16_t u16;

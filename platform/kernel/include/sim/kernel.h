@@ -28,6 +28,10 @@ struct Options {
   bool chaos = false;               // vary device event times within tolerance
   std::int64_t chaos_jitter_ns_max = 2000;
   bool bus_cost = false;            // charge SROM bank access times
+  // CPU time of taking an interrupt (vector, irq_enter, chip mask/ack) before
+  // the first handler runs: virtual time passes, devices go on meanwhile.
+  // About 1000 cycles of the 532 MHz ARM1176.
+  std::int64_t irq_entry_ns = 2000;
   std::size_t log_lines_max = 200'000;
   std::int64_t run_guard_ns = std::int64_t(3600) * 1'000'000'000;  // run_until default bound
 };
