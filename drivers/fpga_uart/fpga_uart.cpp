@@ -757,11 +757,11 @@ out:
 
 // ---- load and unload ----
 
-static int __init FPGA_init(void) {
-  return frame::frame_init(&FPGA_frame);
+static int FPGA_init(void) {
+  return frame::frame_init(&FPGA_frame, FPGA_devs);
 }
 
-static void __exit FPGA_exit(void) {
+static void FPGA_exit(void) {
   frame::frame_exit(&FPGA_frame);
 }
 

@@ -80,6 +80,15 @@ struct chrdev_frame {
 // cur_dev_num := first index, then region, class and driver. Returns 0 or
 // the error of the failing step, after giving back the earlier steps.
 int frame_init(const struct chrdev_frame* f);
+// The same, starting from an empty record table. A module's variables are
+// not fresh at each load (a board torn down with the module loaded leaves
+// its last table behind), so load empties the table itself.
+template <typename Rec>
+int frame_init(const struct chrdev_frame* f, Rec** table) {
+  for (unsigned int i = 0; i < f->table_size; ++i)
+    table[i] = nullptr;
+  return frame_init(f);
+}
 // Unregisters the driver (remove runs for every bound device), destroys the
 // class, gives the region back, logs the unload message.
 void frame_exit(const struct chrdev_frame* f);
