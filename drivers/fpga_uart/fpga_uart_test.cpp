@@ -291,6 +291,24 @@ TEST_F(FpgaUartTest, ReloadRestartsNumbering) {
   }() + ",0) registered");
 }
 
+TEST_F(FpgaUartTest, UnbindOfTheLastPortGivesItsIndexBack) {
+  load();
+  auto* pdev = ksim::find_platform_device("FPGA_Tavrel_uart.7");
+  ASSERT_NE(pdev, nullptr);
+  console().call([&] { return long(ksim::device_unbind(pdev)); });
+  EXPECT_FALSE(has_node(node(7)));
+  EXPECT_EQ(pdev->dev.devt, 0u);
+  const std::size_t mark = log_mark();
+  console().call([&] { return long(ksim::device_bind(pdev)); });
+  EXPECT_TRUE(has_node(node(7)));
+  const auto lines = log_since(mark);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), ::testing::MatchesRegex("driver for FPGA_Tavrel\\.7 \\([0-9]+,7\\) registered"));
+  const int fd = open(node(7), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(close(fd), 0);
+}
+
 TEST_F(FpgaUartTest, RmmodRefusedWhileANodeIsOpen) {
   load();
   const int fd = open(node(3), O_RDWR);
@@ -734,7 +752,12 @@ TEST_F(FpgaUartRxTest, HundredBytesTakeTwoHandlerRuns) {
   // 64 reads in the first run (no read after the 64th byte), 36 bytes and
   // the empty word in the second.
   EXPECT_EQ(handler_clears(), 2u);
-  EXPECT_EQ(port_reads(0), 64u + 37u);
+  std::vector<std::size_t> reads_per_run{0};
+  for (const auto& e : kernel().trace().entries()) {
+    if (!e.write && e.reg == uart_reg(0)) ++reads_per_run.back();
+    if (e.write && e.reg == "EINT0PEND" && e.context == "irq") reads_per_run.push_back(0);
+  }
+  EXPECT_EQ(reads_per_run, (std::vector<std::size_t>{64, 37, 0}));
   EXPECT_EQ(fionread(fd), 100);
   const auto r = read(fd, 1000);
   EXPECT_EQ(r.result, 100);
@@ -770,11 +793,19 @@ TEST_F(FpgaUartRxTest, ReadAcrossTheRingWrap) {
   peer_send(2, pattern(4090, 1));
   run_until_sent(2);
   ASSERT_EQ(read(fd, 4096).result, 4090);
-  // read_tail is at 4090: ten bytes lie 6 at the end, 4 at the start.
+  // read_head and read_tail are at 4090. Ten bytes pile up in the FIFO
+  // while EINT18 is held off and come in one handler run: 6 go to the end
+  // of the ring, 4 to its start; read takes them back in the same two pieces.
+  ASSERT_TRUE(board().reg_write("EINT0MASK", reg("EINT0MASK") | EINT18));
   const auto ten = pattern(10, 99);
   peer_send(2, ten);
   run_until_sent(2);
+  ASSERT_EQ(board().uart(2).rx_fifo_level(), 10u);
   trace_on();
+  ASSERT_TRUE(board().reg_write("EINT0MASK", reg("EINT0MASK") & ~EINT18));
+  run_for(MS);
+  EXPECT_EQ(handler_clears(), 1u);
+  EXPECT_EQ(fionread(fd), 10);
   const auto r = read(fd, 100);
   EXPECT_EQ(r.result, 10);
   EXPECT_EQ(r.data, ten);
