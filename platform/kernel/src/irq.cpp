@@ -160,7 +160,7 @@ void free_irq(unsigned int irq, void* dev_id) {
   IrqAction** pp = &d.action;
   while (*pp && (*pp)->dev_id != dev_id) pp = &(*pp)->next;
   if (!*pp) {
-    ksim::bug("free_irq", "Trying to free already-free IRQ %u (cookie %p matches no handler)", irq, dev_id);
+    ksim::bug("free_irq", "Trying to free already-free IRQ %u (the cookie matches no handler)", irq);
     return;
   }
   IrqAction* a = *pp;

@@ -11,7 +11,7 @@ constexpr u32 SPINLOCK_MAGIC = 0xdead4eadu;
 
 void check_magic(spinlock_t* lock, const char* op) {
   if (lock->magic != SPINLOCK_MAGIC) {
-    ksim::bug("spinlock bad magic", "%s on lock %p that was never initialised", op, static_cast<void*>(lock));
+    ksim::bug("spinlock bad magic", "%s on lock %s that was never initialised", op, lock->name ? lock->name : "?");
     lock->magic = SPINLOCK_MAGIC;
     lock->owner_task = -1;
   }
@@ -24,7 +24,7 @@ void lock_common(spinlock_t* lock) {
   if (lock->owner_task != -1) {
     // On one CPU a held lock can only be ours (or the task's we
     // interrupted): spinning would hang the board.
-    ksim::bug("spinlock recursion", "lock: %p (%s), owner pid %d, current %s/%d", static_cast<void*>(lock),
+    ksim::bug("spinlock recursion", "lock: %s, owner pid %d, current %s/%d",
               lock->name ? lock->name : "?", lock->owner_task, t->comm.c_str(), t->pid);
     return;
   }
@@ -35,7 +35,7 @@ void unlock_common(spinlock_t* lock) {
   check_magic(lock, "spin_unlock");
   task_struct* t = KI().current;
   if (lock->owner_task == -1) {
-    ksim::bug("spinlock already unlocked", "lock: %p (%s), %s/%d", static_cast<void*>(lock),
+    ksim::bug("spinlock already unlocked", "lock: %s, %s/%d",
               lock->name ? lock->name : "?", t->comm.c_str(), t->pid);
   }
   lock->owner_task = -1;

@@ -9,7 +9,10 @@
 #include <linux/kernel.h>
 #include <linux/timer.h>
 
+#include <linux/module.h>
+
 #include <cstdio>
+#include <string>
 
 using ksim::KI;
 
@@ -41,16 +44,22 @@ void reprogram() {
   });
 }
 
+// Log text must not depend on host addresses (logs are byte-identical
+// from run to run): name a timer by its owner and expiry.
+std::string timer_desc(const timer_list* t) {
+  const ::module* m = t->ksim_owner ? t->ksim_owner : ksim::current_module();
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "timer of %s (expires %lu)", m && m->name ? m->name : "kernel", t->expires);
+  return buf;
+}
+
 void enqueue(timer_list* timer) {
   auto& I = KI();
   timer->ksim_pending = true;
   timer->ksim_seq = I.timer_seq++;
   timer->ksim_owner = ksim::current_module();
   I.timers.emplace(ksim::TimerKey{timer->expires, timer->ksim_seq}, timer);
-  char what[96];
-  std::snprintf(what, sizeof what, "timer %p (function %p)", static_cast<void*>(timer),
-                reinterpret_cast<void*>(timer->function));
-  ksim::ledger_add(ksim::Res::Timer, timer, timer->ksim_owner, what);
+  ksim::ledger_add(ksim::Res::Timer, timer, timer->ksim_owner, timer_desc(timer));
   reprogram();
 }
 
@@ -73,7 +82,7 @@ unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int
 
 void init_timer(struct timer_list* timer) {
   if (timer->ksim_magic == TIMER_MAGIC && timer->ksim_pending) {
-    ksim::bug("init_timer", "re-initialising armed timer %p", static_cast<void*>(timer));
+    ksim::bug("init_timer", "re-initialising armed %s", timer_desc(timer).c_str());
     dequeue(timer);
   }
   timer->ksim_pending = false;
@@ -84,16 +93,16 @@ void init_timer(struct timer_list* timer) {
 
 void add_timer(struct timer_list* timer) {
   if (timer->ksim_magic != TIMER_MAGIC) {
-    ksim::bug("add_timer", "timer %p was never initialised", static_cast<void*>(timer));
+    ksim::bug("add_timer", "%s was never initialised", timer_desc(timer).c_str());
     init_timer(timer);
   }
   if (timer->ksim_pending) {
     // kernel/timer.c: BUG_ON(timer_pending(timer)).
-    ksim::bug("add_timer", "timer %p is already pending", static_cast<void*>(timer));
+    ksim::bug("add_timer", "%s is already pending", timer_desc(timer).c_str());
     return;
   }
   if (timer->function == nullptr) {
-    ksim::bug("add_timer", "timer %p has no function", static_cast<void*>(timer));
+    ksim::bug("add_timer", "%s has no function", timer_desc(timer).c_str());
     return;
   }
   enqueue(timer);
@@ -101,7 +110,7 @@ void add_timer(struct timer_list* timer) {
 
 int mod_timer(struct timer_list* timer, unsigned long expires) {
   if (timer->ksim_magic != TIMER_MAGIC) {
-    ksim::bug("mod_timer", "timer %p was never initialised", static_cast<void*>(timer));
+    ksim::bug("mod_timer", "%s was never initialised", timer_desc(timer).c_str());
     init_timer(timer);
   }
   if (timer->ksim_pending && timer->expires == expires) return 1;
@@ -124,10 +133,7 @@ bool armed_timer_within(const void* p, size_t n, std::string* what) {
     const char* tp = reinterpret_cast<const char*>(t);
     if (tp >= lo && tp < hi) {
       if (what) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "timer %p (function %p) armed for tick %lu",
-                      static_cast<const void*>(t), reinterpret_cast<void*>(t->function), t->expires);
-        *what = buf;
+        *what = timer_desc(t) + " is armed";
       }
       return true;
     }

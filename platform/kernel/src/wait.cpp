@@ -12,7 +12,7 @@ constexpr u32 WQ_MAGIC = 0x57a17u;
 
 void check_head(wait_queue_head_t* q, const char* op) {
   if (q->ksim_magic != WQ_MAGIC) {
-    ksim::bug("wait queue", "%s on wait queue %p that was never initialised", op, static_cast<void*>(q));
+    ksim::bug("wait queue", "%s on a wait queue that was never initialised", op);
     q->first = q->last = nullptr;
     q->ksim_magic = WQ_MAGIC;
   }
