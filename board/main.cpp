@@ -1,6 +1,6 @@
 // tavrel-sim: boots a Tavrel board twin and gives its console.
 //
-//   tavrel-sim [--seed N] [--bare]                  boot; interactive on a terminal,
+//   tavrel-sim [--seed N] [--bare] [--bus-cost] [--chaos]  boot; interactive on a terminal,
 //                                                   else print the boot log and the nodes
 //   tavrel-sim [--seed N] [--bare] run FILE         run console commands from FILE ("-": stdin)
 //   tavrel-sim [--seed N] [--bare] run -e 'CMD; CMD'
@@ -18,9 +18,11 @@
 
 namespace {
 void usage(std::ostream& o) {
-  o << "usage: tavrel-sim [--seed N] [--bare] [run FILE | run -e 'CMD; CMD']\n"
-       "  --seed N  seed of every random choice (default 1)\n"
-       "  --bare    register the platform devices, load no module\n"
+  o << "usage: tavrel-sim [--seed N] [--bare] [--bus-cost] [--chaos] [run FILE | run -e 'CMD; CMD']\n"
+       "  --seed N    seed of every random choice (default 1)\n"
+       "  --bare      register the platform devices, load no module\n"
+       "  --bus-cost  charge SROM bank access times to FPGA and DM9000 accesses\n"
+       "  --chaos     vary device event times within their tolerances (from the seed)\n"
        "  run FILE  run console commands from FILE ('-' for standard input)\n"
        "  run -e    run the commands given inline\n"
        "With no command: interactive when standard input is a terminal, otherwise boot,\n"
@@ -31,7 +33,7 @@ void usage(std::ostream& o) {
 
 int main(int argc, char** argv) {
   std::uint64_t seed = 1;
-  bool bare = false;
+  bool bare = false, bus_cost = false, chaos = false;
   std::string mode, file, inline_cmds;
   bool have_inline = false;
   for (int i = 1; i < argc; ++i) {
@@ -43,6 +45,10 @@ int main(int argc, char** argv) {
       seed = static_cast<std::uint64_t>(*v);
     } else if (a == "--bare") {
       bare = true;
+    } else if (a == "--bus-cost") {
+      bus_cost = true;
+    } else if (a == "--chaos") {
+      chaos = true;
     } else if (a == "-h" || a == "--help") {
       usage(std::cout);
       return 0;
@@ -82,6 +88,8 @@ int main(int argc, char** argv) {
 
   board::BoardOptions opts;
   opts.sim.seed = seed;
+  opts.sim.bus_cost = bus_cost;
+  opts.sim.chaos = chaos;
   board::Board b(opts);
   board::Console::Settings cs;
   cs.echo = mode == "run";
@@ -103,6 +111,11 @@ int main(int argc, char** argv) {
     con.run_line("ls /dev");
   }
   con.flush_log();
+  if (con.failed()) {
+    sim::Kernel& k = b.kernel();
+    std::cout << "tavrel-sim: failed (" << (k.bug_count() + k.oops_count()) << " kernel reports"
+              << (k.panicked() ? ", panic" : "") << "); reproduce with --seed " << seed << "\n";
+  }
   std::cout << std::flush;
   return con.exit_status();
 }

@@ -1,0 +1,144 @@
+// Whole boards driven through the console, as a user of tavrel-sim drives
+// them: boot, the boot log and the nodes, scripts that touch every layer
+// (peer, line, FIFO, EINT18, handler, ring, read; write, pacing, wire), and
+// byte-identical output for one seed.
+#include "board/console.h"
+#include "board/testing.h"
+
+#include <ksim/core.h>
+#include <linux/types.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+using board::Board;
+using board::BoardOptions;
+using board::Console;
+
+bool have_module(const std::string& name) {
+  const auto m = ksim::available_modules();
+  return std::find(m.begin(), m.end(), name) != m.end();
+}
+
+// Boots a fresh board, runs `script` in the console, returns the output.
+std::string run_board(const std::string& script, std::uint64_t seed, bool chaos, bool* ok = nullptr) {
+  BoardOptions o;
+  o.sim.seed = seed;
+  o.sim.chaos = chaos;
+  Board b(o);
+  std::ostringstream out;
+  Console::Settings s;
+  s.echo = true;
+  Console c(b, out, s);
+  c.boot();
+  c.run_script(script);
+  c.flush_log();
+  if (ok) *ok = !c.failed();
+  return out.str();
+}
+
+class ScenarioTest : public board::testing::BoardTest {};
+
+TEST_F(ScenarioTest, BootLoadsTheModulesAndMakesTheNodes) {
+  if (!have_module("FPGA_Tavrel_uart")) GTEST_SKIP() << "serial module not built";
+  std::ostringstream out;
+  Console c(board(), out);
+  ASSERT_TRUE(c.boot()) << out.str();
+  std::vector<std::string> nodes;
+  ksim_dev_t first = 0;
+  for (const auto& n : ksim::dev_nodes()) {
+    nodes.push_back(n.path);
+    if (n.path == "/dev/FPGA_Tavrel00") first = n.devt;
+  }
+  for (unsigned i = 0; i < 8; ++i) {
+    char path[32], line[64];
+    std::snprintf(path, sizeof path, "/dev/FPGA_Tavrel%02u", i);
+    EXPECT_NE(std::find(nodes.begin(), nodes.end(), path), nodes.end()) << path;
+    std::snprintf(line, sizeof line, "driver for FPGA_Tavrel.%u (%u,%u) registered", i, MAJOR(first), i);
+    expect_log_line(line);
+  }
+  expect_log_line("FPGA uart" + std::to_string(static_cast<int>(first)) + " init done.");
+  // The console showed the boot log as it happened.
+  EXPECT_NE(out.str().find("] driver for FPGA_Tavrel.7 ("), std::string::npos) << out.str();
+  EXPECT_FALSE(c.failed());
+}
+
+// A byte a peer sends reaches the console's read through the whole chain,
+// and what the console writes reaches the peer.
+TEST(Scenario, SerialPortThroughTheConsole) {
+  board::testing::install_report_hook();
+  if (!have_module("FPGA_Tavrel_uart")) GTEST_SKIP() << "serial module not built";
+  bool ok = false;
+  const std::string out = run_board(
+      "open /dev/FPGA_Tavrel03\n"
+      "ioctl 0 1 bytes 00 c2 01 00 08 00 01 00\n"  // 115200 8N1
+      "serial 3 send \"hello\"\n"
+      "sleep 5ms\n"
+      "ioctl 0 FIONREAD bytes 00 00 00 00\n"
+      "read 0 16\n"
+      "write 0 \"ok\"\n"
+      "sleep 5ms\n"
+      "serial 3 sent\n"
+      "close 0\n",
+      board::testing::test_seed(), false, &ok);
+  EXPECT_TRUE(ok) << out;
+  EXPECT_NE(out.find("bytes: 05 00 00 00"), std::string::npos) << out;
+  EXPECT_NE(out.find("read 5: 68 65 6c 6c 6f  \"hello\"\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("wrote 2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("serial 3: peer received 2 bytes\n"), std::string::npos) << out;
+}
+
+// A read that nothing will ever satisfy is interrupted instead of hanging
+// the console, which then goes on working.
+TEST(Scenario, BlockedReadIsInterrupted) {
+  board::testing::install_report_hook();
+  if (!have_module("FPGA_Tavrel_uart")) GTEST_SKIP() << "serial module not built";
+  bool ok = true;
+  const std::string out = run_board(
+      "open /dev/FPGA_Tavrel01\n"
+      "read 0 1\n"
+      "ioctl 0 1 bytes 00 c2 01 00 08 00 01 00\n"
+      "serial 1 send 5a\n"
+      "read 0 1\n",
+      board::testing::test_seed(), false, &ok);
+  EXPECT_FALSE(ok);  // the interrupted read is a failed command
+  EXPECT_NE(out.find("error: read: would block forever (nothing left to happen); interrupted with SIGINT, "
+                     "returned -512 (ERESTARTSYS)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("read 1: 5a  \"Z\"\n"), std::string::npos) << out;
+}
+
+TEST(ScenarioDeterminism, SameSeedSameOutput) {
+  board::testing::install_report_hook();
+  const std::string script =
+      "devices\n"
+      "trace on\n"
+      "open /dev/FPGA_Tavrel00\n"
+      "ioctl 0 1 bytes 80 25 00 00 07 02 02 00\n"  // 9600 7E2
+      "serial 0 send \"0123456789\"\n"
+      "poll 0 -1\n"
+      "sleep 20ms\n"
+      "read 0 64\n"
+      "write 0 \"abcdef\"\n"
+      "sleep 50ms\n"
+      "serial 0 sent\n"
+      "serial 0 stats\n"
+      "trace show UART0\n"
+      "close 0\n"
+      "lsmod\n"
+      "dmesg\n"
+      "time\n";
+  for (bool chaos : {false, true}) {
+    const std::uint64_t seed = board::testing::test_seed() + 11;
+    const std::string a = run_board(script, seed, chaos);
+    const std::string b = run_board(script, seed, chaos);
+    EXPECT_EQ(a, b) << "chaos " << chaos << ", seed " << seed;
+    EXPECT_NE(a.find("> time\n"), std::string::npos);
+  }
+}
+
+}  // namespace
