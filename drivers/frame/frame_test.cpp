@@ -1,0 +1,186 @@
+// The frame's numbering for a module with a one-number region and a
+// one-slot table whose single device shows index 1 (the reset-key and LED
+// shape): the device sits at minor 0 and slot 0, open finds its record, and
+// a second device has no slot. A small module of the test's own drives the
+// frame the way those modules will.
+#include "frame.h"
+
+#include "board/testing.h"
+
+#include <ksim/core.h>
+#include <linux/fs.h>
+#include <linux/slab.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+namespace frame_one {
+
+MODULE_DEFINE(frame_one);
+
+struct one_dev {
+  ksim_dev_t dev_id;
+  struct cdev chrdev;
+  unsigned int dev_idx;
+};
+
+static struct class_* one_class;
+static ksim_dev_t one_base_id;
+static one_dev* one_devs[1];
+static int cur_dev_num;
+// What the last open found, for the test to compare.
+static one_dev* opened_record;
+
+static int one_probe(struct platform_device* pdev);
+static int one_remove(struct platform_device* pdev);
+static int one_open(struct inode* inode, struct file* filp);
+static int one_close(struct inode* inode, struct file* filp);
+
+static const struct file_operations one_fops = {
+    .owner = THIS_MODULE,
+    .open = one_open,
+    .release = one_close,
+};
+
+static struct platform_driver one_driver = {
+    .probe = one_probe,
+    .remove = one_remove,
+    .driver = {.name = "frame_one", .owner = THIS_MODULE},
+};
+
+static const struct frame::chrdev_frame one_frame = {
+    .name = "frame_one",
+    .region_size = 1,
+    .first_index = 1,
+    .table_size = 1,
+    .index_base = 1,
+    .node_fmt = "Frame_One",
+    .node_arg = frame::FRAME_NODE_PLAIN,
+    .node_without_drvdata = false,
+    .msg_load = nullptr,
+    .msg_unload = "unregister driver frame_one\n",
+    .msg_registered = "driver for Frame_One.%d (%d,%d) registered\n",
+    .msg_cdev_fail = "fail to register driver for Frame_One!\n",
+    .msg_release = "one bye %d\n",
+    .owner = THIS_MODULE,
+    .driver = &one_driver,
+    .fops = &one_fops,
+    .base_id = &one_base_id,
+    .cls = &one_class,
+    .cur_dev_num = &cur_dev_num,
+};
+
+static int one_probe(struct platform_device* pdev) {
+  one_dev* d;
+  int ret = frame::frame_slot_check(&one_frame, one_devs);
+  if (ret)
+    return ret;
+  d = static_cast<one_dev*>(kzalloc(sizeof(*d), GFP_KERNEL));
+  if (!d)
+    return -ENOMEM;
+  frame::frame_slot_store(&one_frame, one_devs, d);
+  frame::frame_number(&one_frame, d, pdev);
+  ret = frame::frame_cdev_add(&one_frame, &d->chrdev, d->dev_id, pdev);
+  if (ret)
+    goto err;
+  platform_set_drvdata(pdev, d);
+  ret = frame::frame_node_create(&one_frame, d->dev_id, int(d->dev_idx), pdev);
+  if (ret) {
+    cdev_del(&d->chrdev);
+    goto err;
+  }
+  frame::frame_registered(&one_frame, int(d->dev_idx), d->dev_id);
+  return 0;
+err:
+  platform_set_drvdata(pdev, nullptr);
+  pdev->dev.devt = 0;
+  frame::frame_slot_clear(&one_frame, one_devs, d);
+  kfree(d);
+  return ret;
+}
+
+static int one_remove(struct platform_device* pdev) {
+  frame::frame_node_destroy(&one_frame, pdev->dev.devt);
+  one_dev* d = static_cast<one_dev*>(platform_get_drvdata(pdev));
+  if (!d)
+    return 0;
+  cdev_del(&d->chrdev);
+  frame::frame_forget(&one_frame, one_devs, d, pdev);
+  kfree(d);
+  return 0;
+}
+
+static int one_open(struct inode* inode, struct file* filp) {
+  opened_record = frame::frame_open(&one_frame, one_devs, inode, filp);
+  return opened_record ? 0 : -ENODEV;
+}
+
+static int one_close(struct inode* inode, struct file* filp) {
+  one_dev* d = static_cast<one_dev*>(filp->private_data);
+  frame::frame_release(&one_frame, filp, int(d->dev_idx));
+  return 0;
+}
+
+static int one_init() { return frame::frame_init(&one_frame, one_devs); }
+static void one_exit() { frame::frame_exit(&one_frame); }
+module_init(one_init);
+module_exit(one_exit);
+
+}  // namespace frame_one
+
+namespace {
+
+class FrameTest : public board::testing::BoardTest {
+ protected:
+  board::BoardOptions board_options() override {
+    board::BoardOptions o = BoardTest::board_options();
+    o.register_devices = false;
+    return o;
+  }
+  platform_device* add(int id) {
+    platform_device* p = nullptr;
+    console().call([&] {
+      p = ksim::platform_device_create("frame_one", id, {}, {});
+      return 0L;
+    });
+    return p;
+  }
+};
+
+TEST_F(FrameTest, IndexOneOfAOneNumberRegionSitsAtMinorZeroAndSlotZero) {
+  ASSERT_EQ(insmod("frame_one"), 0);
+  platform_device* pdev = add(0);
+  ASSERT_NE(pdev, nullptr);
+
+  ksim::NodeInfo ni;
+  ASSERT_TRUE(ksim::vfs_stat("/dev/Frame_One", &ni));
+  EXPECT_EQ(MINOR(ni.devt), 0u);
+  EXPECT_EQ(pdev->dev.devt, ni.devt);
+  // The messages keep the index 1; the number is the region's only one.
+  expect_log_line("driver for Frame_One.1 (" + std::to_string(MAJOR(ni.devt)) + ",0) registered");
+
+  const int fd = open("/dev/Frame_One", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(frame_one::opened_record, frame_one::one_devs[0]);
+  EXPECT_EQ(frame_one::opened_record, platform_get_drvdata(pdev));
+  EXPECT_EQ(frame_one::opened_record->dev_idx, 1u);
+  EXPECT_EQ(close(fd), 0);
+  expect_log_line("one bye 1");
+
+  // A second device has index 2: no slot (and no number) for it.
+  const std::size_t mark = log_mark();
+  add(1);
+  expect_log_since(mark, {"frame_one: probe of frame_one.1 failed with error -28"});
+
+  // Unload gives everything back (a leftover is a BUG report) and the next
+  // load starts at index 1 again.
+  ASSERT_EQ(rmmod("frame_one"), 0);
+  expect_log_line("unregister driver frame_one");
+  ASSERT_EQ(insmod("frame_one"), 0);
+  EXPECT_TRUE(ksim::vfs_stat("/dev/Frame_One", &ni));
+  EXPECT_EQ(kernel().log().count("driver for Frame_One.1 (" + std::to_string(MAJOR(ni.devt)) + ",0) registered"), 2u);
+  ASSERT_EQ(rmmod("frame_one"), 0);
+}
+
+}  // namespace
