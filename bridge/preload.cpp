@@ -50,6 +50,8 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -85,6 +87,8 @@ struct Real {
   int (*select)(int, fd_set*, fd_set*, fd_set*, timeval*);
   int (*pselect)(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*);
   pid_t (*fork)();
+  pid_t (*wait4)(pid_t, int*, int, struct rusage*);
+  int (*waitid)(idtype_t, id_t, siginfo_t*, int);
   int (*execve)(const char*, char* const[], char* const[]);
   int (*execvpe)(const char*, char* const[], char* const[]);
   int (*fexecve)(int, char* const[], char* const[]);
@@ -145,6 +149,8 @@ void resolve_all() {
   resolve(R.select, "select");
   resolve(R.pselect, "pselect");
   resolve(R.fork, "fork");
+  resolve(R.wait4, "wait4");
+  resolve(R.waitid, "waitid");
   resolve(R.execve, "execve");
   resolve(R.execvpe, "execvpe");
   resolve(R.fexecve, "fexecve");
@@ -285,6 +291,8 @@ struct Wait {
   bool interrupted = false;  // a caught signal arrived during the call
   bool restart = true;       // ...and every such signal's handler has SA_RESTART
   bool host_ready = false;   // one of the host descriptors became ready first
+  bool end_on_child = false; // a SIGCHLD ends the wait (waitpid)
+  bool child_event = false;  // ...and one came
 };
 
 // Waits for the pending request's reply as a process blocked in a system
@@ -308,6 +316,7 @@ bool wait_reply(const sigset_t* mask, pollfd* host, nfds_t nhost, Reply* rep, vo
     if (sigismember(during, s) == 1) sigdelset(&deliverable, s);
   sigdelset(&deliverable, SIGKILL);
   sigdelset(&deliverable, SIGSTOP);
+  if (w->end_on_child) sigaddset(&deliverable, SIGCHLD);
   if (g_sfd < 0 || memcmp(&deliverable, &g_sfd_mask, sizeof deliverable) != 0) {
     int s = signalfd(g_sfd, &deliverable, SFD_NONBLOCK | SFD_CLOEXEC);
     if (s >= 0) {
@@ -342,6 +351,19 @@ bool wait_reply(const sigset_t* mask, pollfd* host, nfds_t nhost, Reply* rep, vo
         int sig = static_cast<int>(si.ssi_signo);
         struct sigaction sa;
         sigaction(sig, nullptr, &sa);
+        if (sig == SIGCHLD && w->end_on_child) {
+          // A child changed state: the waiter looks again.
+          w->child_event = true;
+          if (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN && nstash < 8) stash[nstash++] = si;
+          if (!told) {
+            Request cancel;
+            cancel.op = Op::Interrupt;
+            cancel.a[0] = 0;
+            send_msg(cancel, nullptr, 0);
+            told = true;
+          }
+          continue;
+        }
         if (sa.sa_handler == SIG_IGN) continue;
         if (sa.sa_handler == SIG_DFL) {
           if (default_ignored(sig)) continue;
@@ -783,7 +805,7 @@ int mixed_poll(pollfd* fds, nfds_t n, std::int64_t timeout_ns, const sigset_t* m
   if (!rpc(c)) return -1;
   long r = c.rep.result;
   if (left_ns) *left_ns = c.rep.a[0];
-  if (r <= -kERESTARTSYS && r >= -516) {
+  if (r == -EINTR || (r <= -kERESTARTSYS && r >= -516)) {
     // A signal ended the wait (poll is never restarted), or a host
     // descriptor did and the twin gave its wait up: then take the board
     // side's state as it is now.
@@ -998,6 +1020,42 @@ std::vector<char*>* collect_args(const char* arg0, va_list ap, char*** envp_out)
   return v;
 }
 
+// Waiting for a child is waiting inside the board as far as the clock is
+// concerned (the child is usually a board program itself): the process
+// waits in the twin until a SIGCHLD, then looks again without blocking.
+// `look` does the non-blocking wait: 0 means nothing yet.
+template <typename F>
+long wait_child(F look) {
+  sigset_t chld, old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &chld, &old);
+  for (;;) {
+    long r = look();
+    if (r != 0) {
+      int e = errno;
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      errno = e;
+      return r;
+    }
+    Call c;
+    c.req.op = Op::Poll;
+    c.req.a[0] = 0;
+    c.req.a[1] = -1;
+    c.mask = &old;
+    c.w.end_on_child = true;
+    if (!rpc(c)) break;
+    if (c.w.child_event) continue;
+    if (c.w.interrupted && !c.w.restart) {
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      errno = EINTR;
+      return -1;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return -1;
+}
+
 }  // namespace
 
 // ======================================================= interposed calls ==
@@ -1183,16 +1241,17 @@ int dup3(int oldfd, int newfd, int flags) { return dup_onto(oldfd, newfd, flags,
 
 int poll(pollfd* fds, nfds_t n, int timeout) {
   resolve_all();
-  // A wait on host descriptors alone, with no time limit, has nothing to do
-  // with the board's clock.
-  if (!g_active || (!any_board(fds, n) && timeout <= 0)) return R.poll(fds, n, timeout);
+  // A wait on host descriptors alone goes through the board too (unless it
+  // does not wait at all): the board's clock then knows the program waits,
+  // and a time limit is board time.
+  if (!g_active || (!any_board(fds, n) && (timeout == 0 || n > 1024))) return R.poll(fds, n, timeout);
   return mixed_poll(fds, n, timeout < 0 ? -1 : std::int64_t(timeout) * 1'000'000, nullptr, nullptr);
 }
 int __poll_chk(pollfd* fds, nfds_t n, int timeout, size_t) { return poll(fds, n, timeout); }
 
 int ppoll(pollfd* fds, nfds_t n, const timespec* tmo, const sigset_t* mask) {
   resolve_all();
-  if (!g_active || (!any_board(fds, n) && (!tmo || ts_ns(tmo) == 0))) return R.ppoll(fds, n, tmo, mask);
+  if (!g_active || (!any_board(fds, n) && ((tmo && ts_ns(tmo) == 0) || n > 1024))) return R.ppoll(fds, n, tmo, mask);
   return mixed_poll(fds, n, tmo ? ts_ns(tmo) : -1, mask, nullptr);
 }
 
@@ -1206,7 +1265,7 @@ static bool any_board_set(int nfds, fd_set* rd, fd_set* wr, fd_set* ex) {
 int select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, timeval* tv) {
   resolve_all();
   std::int64_t tmo = tv ? std::int64_t(tv->tv_sec) * 1'000'000'000 + std::int64_t(tv->tv_usec) * 1000 : -1;
-  if (!g_active || (!any_board_set(nfds, rd, wr, ex) && tmo <= 0)) return R.select(nfds, rd, wr, ex, tv);
+  if (!g_active || (!any_board_set(nfds, rd, wr, ex) && tmo == 0)) return R.select(nfds, rd, wr, ex, tv);
   std::int64_t left = 0;
   int r = do_select(nfds, rd, wr, ex, tmo, nullptr, &left);
   if (tv && r >= 0) {
@@ -1220,7 +1279,7 @@ int select(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, timeval* tv) {
 int pselect(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, const timespec* tmo, const sigset_t* mask) {
   resolve_all();
   std::int64_t t = tmo ? ts_ns(tmo) : -1;
-  if (!g_active || (!any_board_set(nfds, rd, wr, ex) && t <= 0)) return R.pselect(nfds, rd, wr, ex, tmo, mask);
+  if (!g_active || (!any_board_set(nfds, rd, wr, ex) && t == 0)) return R.pselect(nfds, rd, wr, ex, tmo, mask);
   return do_select(nfds, rd, wr, ex, t, mask, nullptr);
 }
 
@@ -1254,6 +1313,25 @@ pid_t fork(void) {
   return pid;
 }
 pid_t vfork(void) { return fork(); }
+
+pid_t wait4(pid_t pid, int* status, int options, struct rusage* ru) {
+  resolve_all();
+  if (!g_active || (options & WNOHANG)) return R.wait4(pid, status, options, ru);
+  return static_cast<pid_t>(wait_child([&] { return static_cast<long>(R.wait4(pid, status, options | WNOHANG, ru)); }));
+}
+pid_t waitpid(pid_t pid, int* status, int options) { return wait4(pid, status, options, nullptr); }
+pid_t wait(int* status) { return wait4(-1, status, 0, nullptr); }
+pid_t wait3(int* status, int options, struct rusage* ru) { return wait4(-1, status, options, ru); }
+int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+  resolve_all();
+  if (!g_active || (options & WNOHANG)) return R.waitid(type, id, info, options);
+  return static_cast<int>(wait_child([&]() -> long {
+    info->si_pid = 0;
+    int r = R.waitid(type, id, info, options | WNOHANG);
+    if (r < 0) return -1;
+    return info->si_pid != 0 ? 1 : 0;
+  })) < 0 ? -1 : 0;
+}
 
 int execve(const char* path, char* const argv[], char* const envp[]) {
   return with_exec_env(envp, [&](char* const* env) { return R.execve(path, argv, env); });

@@ -1,0 +1,935 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <sys/reboot.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+
+// Kernel headers last: they define `current`.
+#include <ksim/core.h>
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/poll.h>
+#include <linux/sched.h>
+#include <linux/wait.h>
+
+#include "hostmem.h"
+#include "paths.h"
+#include "protocol.h"
+
+#ifndef TAVREL_PRELOAD_PATH
+#define TAVREL_PRELOAD_PATH ""
+#endif
+
+namespace bridge {
+using namespace proto;
+
+namespace {
+std::int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::Hello: return "hello";
+    case Op::Open: return "open";
+    case Op::Close: return "close";
+    case Op::Read: return "read";
+    case Op::Write: return "write";
+    case Op::Ioctl: return "ioctl";
+    case Op::Poll: return "poll";
+    case Op::GetFl: return "fcntl";
+    case Op::SetFl: return "fcntl";
+    case Op::Stat: return "stat";
+    case Op::Fstat: return "fstat";
+    case Op::Sleep: return "sleep";
+    case Op::Clock: return "clock";
+    case Op::Syslog: return "syslog";
+    case Op::Sync: return "sync";
+    case Op::Reboot: return "reboot";
+    case Op::Forked: return "fork";
+    case Op::Interrupt: return "signal";
+  }
+  return "?";
+}
+
+// Flags that only steer open itself and are not kept in the file.
+constexpr int kOpenOnly = O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_CLOEXEC;
+constexpr std::size_t kStrayMax = 65536;  // largest stray write taken at once
+constexpr int kCancelSignal = SIGURG;     // ends a wait a host descriptor made pointless
+}  // namespace
+
+struct Server::Job {
+  std::function<long()> fn;
+  std::function<void(long)> done;
+};
+
+struct Server::Runner {
+  std::unique_ptr<sim::Process> proc;
+  std::deque<Job> queue;
+  bool busy = false;
+  sim::Process::Call call;
+  std::function<void(long)> done;
+  bool idle() const { return !busy && queue.empty(); }
+};
+
+struct Server::Client {
+  int fd = -1;
+  pid_t pid = 0;  // from the connection's credentials
+  bool hello = false;
+  bool dead = false;
+  std::string name;
+  Runner runner;
+  bool pending = false;
+  Op pending_op{};
+  std::int64_t outside_since = 0;
+};
+
+struct Server::File {
+  std::uint64_t ino = 0;
+  int conn = -1;  // the server's end of the file's connection
+  ::file* f = nullptr;
+  bool eof = false;  // last holder gone; the release is under way
+};
+
+Server::Server(sim::Kernel& k, ServerOptions opts) : k_(k), opts_(std::move(opts)) {
+  const char* tmp = getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string tmpl = base + "/tavrel-bridge-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("bridge: cannot make a private directory in " + base);
+  dir_ = buf.data();  // mkdtemp makes it 0700
+  sock_path_ = dir_ + "/bridge.sock";
+
+  if (opts_.root.empty()) {
+    std::string r = base + "/tavrel-root-XXXXXX";
+    std::vector<char> rb(r.begin(), r.end());
+    rb.push_back('\0');
+    if (!mkdtemp(rb.data())) throw std::runtime_error("bridge: cannot make a board root in " + base);
+    root_ = rb.data();
+    chmod(root_.c_str(), 0755);
+  } else {
+    mkdir(opts_.root.c_str(), 0755);
+    char* real = realpath(opts_.root.c_str(), nullptr);
+    if (!real) throw std::runtime_error("bridge: board root " + opts_.root + " is not usable");
+    root_ = real;
+    free(real);
+  }
+  make_dirs();
+
+  preload_ = opts_.preload;
+  if (preload_.empty()) {
+    const char* env = getenv("TAVREL_PRELOAD");
+    preload_ = env && *env ? env : TAVREL_PRELOAD_PATH;
+  }
+
+  unsigned char rnd[16];
+  if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
+    throw std::runtime_error("bridge: no random token");
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char b : rnd) {
+    token_ += hex[b >> 4];
+    token_ += hex[b & 15];
+  }
+
+  listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (listen_fd_ < 0 || sock_path_.size() >= sizeof sa.sun_path)
+    throw std::runtime_error("bridge: no socket for " + sock_path_);
+  std::memcpy(sa.sun_path, sock_path_.c_str(), sock_path_.size() + 1);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(listen_fd_, 64) < 0)
+    throw std::runtime_error("bridge: cannot listen on " + sock_path_);
+  chmod(sock_path_.c_str(), 0600);
+
+  // The env file lets `attach` start a host program against this board.
+  std::string env_path = dir_ + "/env";
+  int efd = ::open(env_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (efd >= 0) {
+    std::string text;
+    for (const auto& e : client_env()) text += e + "\n";
+    if (::write(efd, text.data(), text.size()) < 0) {
+    }
+    ::close(efd);
+  }
+
+  helper_ = std::make_unique<Runner>();
+  helper_->proc = make_process(0, "bridge", false);
+}
+
+Server::~Server() {
+  // Files still open: give them back as their holders' exit would.
+  for (auto& [ino, f] : files_) {
+    if (!f->eof && f->f) {
+      ::file* fp = f->f;
+      f->eof = true;
+      submit(*helper_, [fp] { ksim::fput(fp); return 0L; }, nullptr);
+    }
+  }
+  run_jobs();
+  for (auto& [ino, f] : files_)
+    if (f->conn >= 0) ::close(f->conn);
+  files_.clear();
+  for (auto& c : clients_) {
+    if (c->runner.busy && c->runner.proc) c->runner.proc->kill(SIGKILL);
+  }
+  run_jobs();
+  for (auto& c : clients_)
+    if (c->fd >= 0) ::close(c->fd);
+  clients_.clear();
+  helper_.reset();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  unlink(sock_path_.c_str());
+  unlink((dir_ + "/env").c_str());
+  rmdir(dir_.c_str());
+}
+
+void Server::make_dirs() {
+  for (const char* d : kBoardDirs) mkdir((root_ + "/" + d).c_str(), 0755);
+}
+
+std::vector<std::string> Server::client_env() const {
+  return {
+      "LD_PRELOAD=" + preload_,
+      std::string(kEnvSocket) + "=" + sock_path_,
+      std::string(kEnvToken) + "=" + token_,
+      std::string(kEnvRoot) + "=" + root_,
+  };
+}
+
+std::unique_ptr<sim::Process> Server::make_process(pid_t pid, const std::string& name, bool host_memory) {
+  std::unique_ptr<sim::UserMemory> mem;
+  if (host_memory) mem = std::make_unique<HostMemory>(pid);
+  return std::make_unique<sim::Process>(k_, pid, name, std::move(mem));
+}
+
+void Server::set_pump(std::function<void()> fn, std::function<std::vector<int>()> fds) {
+  pump_ = std::move(fn);
+  pump_fds_ = std::move(fds);
+}
+
+// ------------------------------------------------------------- the loop ---
+
+bool Server::time_may_advance() {
+  const std::int64_t now = wall_ns();
+  for (auto& c : clients_) {
+    if (!c->hello || c->dead) continue;
+    if (!c->pending && now - c->outside_since < opts_.grace_wall_ns) return false;
+  }
+  for (auto& [pid, t] : tracked_) {
+    if (live_client(pid)) continue;
+    if (now - t.since < opts_.grace_wall_ns) return false;
+  }
+  return true;
+}
+
+bool Server::step(sim::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
+  bool extra = false;
+  const std::uint64_t before = activity_;
+  poll_io(0, extra_fd, &extra);
+  run_jobs();
+  collect();
+  if (pump_ && !in_pump_) {
+    in_pump_ = true;
+    pump_();
+    in_pump_ = false;
+  }
+  if (extra) return true;
+  // Something happened: let the caller look (a program may have ended)
+  // before the clock moves.
+  if (activity_ != before) return false;
+
+  if (k_.now() < limit && time_may_advance()) {
+    sim::ns_t t = k_.events().next_time();
+    sim::ns_t target = (t < 0 || t > limit) ? limit : std::max(t, k_.now());
+    // In real time the kernel waits for the wall clock: keep each slice
+    // short so that requests are not held up behind it.
+    if (k_.realtime()) target = std::min(target, k_.now() + sim::ms(10));
+    k_.run_until_time(target);
+    run_jobs();
+    return false;
+  }
+  if (k_.now() >= limit && wall_wait_ns > 0 && time_may_advance()) wall_wait_ns = 0;
+
+  // Wait for a client: at most until the first program's grace runs out.
+  std::int64_t wait = wall_wait_ns;
+  const std::int64_t now = wall_ns();
+  for (auto& c : clients_)
+    if (c->hello && !c->dead && !c->pending) wait = std::min(wait, c->outside_since + opts_.grace_wall_ns - now);
+  for (auto& [pid, t] : tracked_)
+    if (!live_client(pid)) wait = std::min(wait, t.since + opts_.grace_wall_ns - now);
+  if (wait < 0) wait = 0;
+  int ms = static_cast<int>((wait + 999'999) / 1'000'000);
+  poll_io(ms, extra_fd, &extra);
+  run_jobs();
+  return extra;
+}
+
+void Server::run_until_time(sim::ns_t until) {
+  while (k_.now() < until) step(until, 50'000'000);
+  step(until, 0);
+}
+
+bool Server::run_until(const std::function<bool()>& pred, sim::ns_t max_ns) {
+  const sim::ns_t limit = k_.now() + (max_ns < 0 ? k_.options().run_guard_ns : max_ns);
+  while (!pred()) {
+    if (k_.now() >= limit) {
+      step(limit, 0);
+      return pred();
+    }
+    step(limit, 50'000'000);
+  }
+  return true;
+}
+
+void Server::poll_io(int timeout_ms, int extra_fd, bool* extra_ready) {
+  std::vector<pollfd> pf;
+  std::vector<Client*> pc;
+  std::vector<File*> pfile;
+  pf.push_back({listen_fd_, POLLIN, 0});
+  for (auto& c : clients_)
+    if (!c->dead) {
+      pf.push_back({c->fd, POLLIN, 0});
+      pc.push_back(c.get());
+    }
+  const std::size_t file_base = pf.size();
+  for (auto& [ino, f] : files_)
+    if (!f->eof) {
+      pf.push_back({f->conn, POLLIN, 0});
+      pfile.push_back(f.get());
+    }
+  const std::size_t extra_base = pf.size();
+  if (pump_fds_)
+    for (int fd : pump_fds_()) pf.push_back({fd, POLLIN, 0});
+  const std::size_t extra_idx = pf.size();
+  if (extra_fd >= 0) pf.push_back({extra_fd, POLLIN, 0});
+  (void)extra_base;
+
+  int r = ::poll(pf.data(), pf.size(), timeout_ms);
+  if (r <= 0) return;
+  if (extra_fd >= 0 && pf[extra_idx].revents) *extra_ready = true;
+  if (pf[0].revents & POLLIN) accept_clients();
+  for (std::size_t i = 0; i < pc.size(); ++i)
+    if (pf[1 + i].revents) on_ctl(*pc[i]);
+  for (std::size_t i = 0; i < pfile.size(); ++i) {
+    short ev = pf[file_base + i].revents;
+    if (ev) on_conn(*pfile[i], ev & (POLLHUP | POLLERR));
+  }
+}
+
+void Server::accept_clients() {
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ucred cr{};
+    socklen_t len = sizeof cr;
+    // Only this user's processes; the token in Hello then picks this board.
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) < 0 || cr.uid != geteuid()) {
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_unique<Client>();
+    c->fd = fd;
+    c->pid = cr.pid;
+    c->outside_since = wall_ns();
+    clients_.push_back(std::move(c));
+  }
+}
+
+void Server::on_ctl(Client& c) {
+  for (;;) {
+    std::vector<char> msg(sizeof(Request) + kPayloadMax);
+    union {
+      cmsghdr h;
+      char buf[CMSG_SPACE(sizeof(int) * 4)];
+    } cm;
+    iovec iov{msg.data(), msg.size()};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cm.buf;
+    mh.msg_controllen = sizeof cm.buf;
+    ssize_t n = recvmsg(c.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    // Descriptors are never accepted from clients.
+    for (cmsghdr* h = CMSG_FIRSTHDR(&mh); h; h = CMSG_NXTHDR(&mh, h))
+      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+        int cnt = static_cast<int>((h->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        for (int i = 0; i < cnt; ++i) {
+          int got;
+          std::memcpy(&got, CMSG_DATA(h) + i * sizeof(int), sizeof got);
+          ::close(got);
+        }
+      }
+    if (n <= 0) {
+      drop_client(c);
+      return;
+    }
+    msg.resize(static_cast<std::size_t>(n));
+    handle(c, msg, -1);
+    if (c.dead) return;
+  }
+}
+
+// A client process has gone (its control connection ended): a call it was
+// blocked in ends as for a fatal signal; its files go when their
+// connections end, which the host kernel does as the process dies.
+void Server::drop_client(Client& c) {
+  if (c.dead) return;
+  ++activity_;
+  c.dead = true;
+  if (c.hello) {
+    ended_.push_back(c.pid);
+    if (ended_.size() > 256) ended_.erase(ended_.begin());
+  }
+  // A program started here stays on the clock's list, outside, until its
+  // exit is collected: the connection ends a moment before the process.
+  auto it = tracked_.find(c.pid);
+  if (it != tracked_.end()) {
+    if (it->second.started_here) it->second.since = wall_ns();
+    else tracked_.erase(it);
+  }
+  if (c.runner.proc && !c.runner.idle()) c.runner.proc->kill(SIGKILL);
+}
+
+void Server::gone(pid_t pid) {
+  ++activity_;
+  tracked_.erase(pid);
+  for (auto& c : clients_)
+    if (c->pid == pid && !c->dead) {
+      // Its connection may still be open in a child it left behind.
+      drop_client(*c);
+    }
+}
+
+void Server::expect(pid_t pid, const std::string& name) {
+  tracked_[pid] = Tracked{wall_ns(), true};
+  (void)name;
+}
+
+void Server::announce(pid_t pid) {
+  if (live_client(pid) || tracked_.count(pid)) return;
+  if (std::find(ended_.begin(), ended_.end(), pid) != ended_.end()) return;
+  tracked_[pid] = Tracked{wall_ns(), false};
+}
+
+bool Server::live_client(pid_t pid) const {
+  for (auto& c : clients_)
+    if (c->pid == pid && c->hello && !c->dead) return true;
+  return false;
+}
+
+// Clients that are gone and have nothing left running in the board.
+void Server::collect() {
+  for (std::size_t i = 0; i < clients_.size();) {
+    Client& c = *clients_[i];
+    if (c.dead && c.runner.idle()) {
+      ::close(c.fd);
+      clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    ++i;
+  }
+}
+
+Server::File* Server::file_of(std::uint64_t ino) {
+  auto it = files_.find(ino);
+  return it == files_.end() || it->second->eof ? nullptr : it->second.get();
+}
+
+Server::Runner& Server::runner_for(Client& c) { return c.runner; }
+
+void Server::submit(Runner& r, std::function<long()> fn, std::function<void(long)> done) {
+  r.queue.push_back(Job{std::move(fn), std::move(done)});
+}
+
+void Server::run_jobs() {
+  bool progress = true;
+  while (progress) {
+    progress = false;
+    auto service = [&](Runner& r) {
+      if (r.busy && r.call.done()) {
+        auto done = std::move(r.done);
+        r.done = nullptr;
+        r.busy = false;
+        long res = r.call.result();
+        if (done) done(res);
+        progress = true;
+      }
+      if (!r.busy && !r.queue.empty() && r.proc) {
+        Job j = std::move(r.queue.front());
+        r.queue.pop_front();
+        r.call = r.proc->start(std::move(j.fn));
+        r.done = std::move(j.done);
+        r.busy = true;
+        progress = true;
+      }
+    };
+    for (std::size_t i = 0; i < clients_.size(); ++i) service(clients_[i]->runner);
+    if (helper_) service(*helper_);
+    if (progress) k_.settle();
+  }
+}
+
+// ----------------------------------------------------------- replying ---
+
+void Server::reply(Client& c, long result, const std::int64_t* a, const void* pay, std::size_t plen, int fd) {
+  ++activity_;
+  c.pending = false;
+  c.outside_since = wall_ns();
+  if (c.dead) return;
+  Reply rep;
+  rep.result = result;
+  if (a)
+    for (int i = 0; i < 3; ++i) rep.a[i] = a[i];
+  iovec iov[2] = {{&rep, sizeof rep}, {const_cast<void*>(pay), plen}};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = plen ? 2 : 1;
+  union {
+    cmsghdr h;
+    char buf[CMSG_SPACE(sizeof(int))];
+  } cm;
+  if (fd >= 0) {
+    std::memset(cm.buf, 0, sizeof cm.buf);
+    mh.msg_control = cm.buf;
+    mh.msg_controllen = sizeof cm.buf;
+    cmsghdr* h = CMSG_FIRSTHDR(&mh);
+    h->cmsg_level = SOL_SOCKET;
+    h->cmsg_type = SCM_RIGHTS;
+    h->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+  }
+  if (sendmsg(c.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) drop_client(c);
+}
+
+// ---------------------------------------------------------- file conns ---
+
+// Bytes that arrive on a file's connection were written straight into the
+// descriptor (stdio inside libc): they are written to the file, in order.
+// End-of-file means the last descriptor is gone: the file is released.
+void Server::on_conn(File& f, bool hup) {
+  for (;;) {
+    std::vector<char> data(kStrayMax);
+    ssize_t n = recv(f.conn, data.data(), data.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      data.resize(static_cast<std::size_t>(n));
+      ::file* fp = f.f;
+      ksim::fget(fp);
+      sim::Process* hp = helper_->proc.get();
+      submit(*helper_, [fp, hp, data = std::move(data)]() -> long {
+        std::uint64_t buf = hp->put(data.data(), data.size());
+        std::size_t off = 0;
+        while (off < data.size()) {
+          long r = ksim::vfs_write(fp, user_ptr<const char>(buf + off), data.size() - off);
+          if (r <= 0) break;
+          off += static_cast<std::size_t>(r);
+        }
+        hp->paged().unmap(buf, data.size());
+        ksim::fput(fp);
+        return 0;
+      }, nullptr);
+      continue;
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      release_if_unheld(f, *helper_, nullptr);
+      return;
+    }
+    (void)hup;
+    return;
+  }
+}
+
+// Releases the file once no descriptor holds it (called when one was
+// closed or its connection reported end-of-file); `done` runs afterwards,
+// or at once when the file is still held.
+void Server::release_if_unheld(File& f, Runner& r, std::function<void()> done) {
+  if (f.eof) {
+    if (done) done();
+    return;
+  }
+  char b;
+  ssize_t n = recv(f.conn, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n != 0 && !(n < 0 && errno != EAGAIN && errno != EINTR)) {
+    if (done) done();
+    return;
+  }
+  f.eof = true;
+  ::file* fp = f.f;
+  std::uint64_t ino = f.ino;
+  submit(r, [fp] { ksim::fput(fp); return 0L; }, [this, ino, done](long) {
+    auto it = files_.find(ino);
+    if (it != files_.end()) {
+      ::close(it->second->conn);
+      files_.erase(it);
+    }
+    if (done) done();
+  });
+  (void)r;
+}
+
+// ------------------------------------------------------------ requests ---
+
+void Server::handle(Client& c, const std::vector<char>& msg, int) {
+  if (msg.size() < sizeof(Request)) {
+    drop_client(c);
+    return;
+  }
+  Request req;
+  std::memcpy(&req, msg.data(), sizeof req);
+  const char* pay = msg.data() + sizeof req;
+  const std::size_t plen = msg.size() - sizeof req;
+  if (req.magic != kMagic) {
+    drop_client(c);
+    return;
+  }
+  auto payload_str = [&](std::size_t off = 0) -> std::string {
+    if (off >= plen) return {};
+    const char* s = pay + off;
+    return std::string(s, strnlen(s, plen - off));
+  };
+
+  if (req.op == Op::Interrupt) {
+    // A signal (or, with 0, a host descriptor) ended the client's wait.
+    if (c.pending && c.runner.busy && c.runner.proc) {
+      int sig = static_cast<int>(req.a[0]);
+      c.runner.proc->kill(sig > 0 && sig < 64 ? sig : kCancelSignal);
+      run_jobs();
+    }
+    return;
+  }
+  if (c.pending) {  // one request at a time per process
+    drop_client(c);
+    return;
+  }
+  if (!c.hello && req.op != Op::Hello) {
+    drop_client(c);
+    return;
+  }
+  ++requests_;
+  ++activity_;
+  c.pending = true;
+  c.pending_op = req.op;
+
+  switch (req.op) {
+    case Op::Hello: {
+      std::string token = payload_str();
+      std::string name = payload_str(token.size() + 1);
+      if (token != token_ || req.a[0] != c.pid) {
+        reply(c, -EACCES);
+        drop_client(c);
+        return;
+      }
+      c.name = name.empty() ? "?" : name;
+      if (!c.hello) {
+        c.hello = true;
+        auto t = tracked_.find(c.pid);
+        if (t != tracked_.end() && !t->second.started_here) tracked_.erase(t);
+        c.runner.proc = make_process(c.pid, c.name, true);
+      }
+      reply(c, 0);
+      return;
+    }
+
+    case Op::Open: {
+      std::string path = normalize_path(payload_str().c_str());
+      int flags = static_cast<int>(req.a[0]) & ~kOpenOnly;
+      auto out = std::make_shared<::file*>(nullptr);
+      Client* cp = &c;
+      submit(c.runner, [path, flags, out]() -> long {
+        if (!ksim::vfs_stat(path.c_str(), nullptr)) return kNotBoard;
+        int err = 0;
+        *out = ksim::vfs_open(path.c_str(), flags, &err);
+        return *out ? 0 : err;
+      }, [this, cp, out](long r) {
+        if (r != 0 || !*out) {
+          reply(*cp, r);
+          return;
+        }
+        int sv[2];
+        struct stat st;
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0 || fstat(sv[1], &st) < 0) {
+          ::file* fp = *out;
+          submit(*helper_, [fp] { ksim::fput(fp); return 0L; }, nullptr);
+          reply(*cp, -EMFILE);
+          return;
+        }
+        fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        auto f = std::make_unique<File>();
+        f->ino = st.st_ino;
+        f->conn = sv[0];
+        f->f = *out;
+        files_[f->ino] = std::move(f);
+        std::int64_t a[3] = {static_cast<std::int64_t>(st.st_ino), 0, 0};
+        reply(*cp, 0, a, nullptr, 0, sv[1]);
+        ::close(sv[1]);
+      });
+      break;
+    }
+
+    case Op::Close: {
+      auto it = files_.find(req.ino);
+      if (it == files_.end()) {
+        reply(c, 0);
+        return;
+      }
+      File& f = *it->second;
+      // Stray bytes first, then the release if this was the last holder.
+      if (!f.eof) on_conn(f, false);
+      Client* cp = &c;
+      if (files_.count(req.ino) && !files_[req.ino]->eof) {
+        // The release runs on the helper after the stray writes queued there.
+        release_if_unheld(*files_[req.ino], *helper_, [this, cp] { reply(*cp, 0); });
+      } else {
+        // Released already, or under way: answer once the helper is done.
+        submit(*helper_, [] { return 0L; }, [this, cp](long) { reply(*cp, 0); });
+      }
+      break;
+    }
+
+    case Op::Read:
+    case Op::Write:
+    case Op::Ioctl:
+    case Op::SetFl: {
+      File* f = file_of(req.ino);
+      if (!f) {
+        reply(c, -EBADF);
+        return;
+      }
+      ::file* fp = f->f;
+      ksim::fget(fp);  // held for the call, as the syscall's fget would
+      Op op = req.op;
+      std::int64_t a0 = req.a[0], a1 = req.a[1];
+      Client* cp = &c;
+      submit(c.runner, [op, fp, a0, a1]() -> long {
+        long r = -EINVAL;
+        switch (op) {
+          case Op::Read: r = ksim::vfs_read(fp, user_ptr<char>(std::uint64_t(a0)), std::size_t(a1)); break;
+          case Op::Write: r = ksim::vfs_write(fp, user_ptr<const char>(std::uint64_t(a0)), std::size_t(a1)); break;
+          case Op::Ioctl: r = ksim::vfs_ioctl(fp, unsigned(a0), static_cast<unsigned long>(a1)); break;
+          case Op::SetFl: r = ksim::vfs_fcntl_setfl(fp, unsigned(a0)); break;
+          default: break;
+        }
+        ksim::fput(fp);
+        return r;
+      }, [this, cp](long r) { reply(*cp, r); });
+      break;
+    }
+
+    case Op::GetFl: {
+      File* f = file_of(req.ino);
+      if (!f) {
+        reply(c, -EBADF);
+        return;
+      }
+      reply(c, static_cast<long>(f->f->f_flags & ~unsigned(kOpenOnly)));
+      return;
+    }
+
+    case Op::Fstat:
+    case Op::Stat: {
+      ksim_dev_t rdev = 0;
+      unsigned mode = 0;
+      if (req.op == Op::Fstat) {
+        File* f = file_of(req.ino);
+        if (!f) {
+          reply(c, -EBADF);
+          return;
+        }
+        rdev = f->f->f_inode ? f->f->f_inode->i_rdev : 0;
+        mode = f->f->f_inode && f->f->f_inode->i_mode ? f->f->f_inode->i_mode : (S_IFCHR | 0660);
+      } else {
+        ksim::NodeInfo info;
+        std::string path = normalize_path(payload_str().c_str());
+        if (!ksim::vfs_stat(path.c_str(), &info)) {
+          reply(c, kNotBoard);
+          return;
+        }
+        rdev = info.devt;
+        mode = info.mode;
+      }
+      std::int64_t a[3] = {mode, static_cast<std::int64_t>(rdev), 0};
+      reply(c, 0, a);
+      return;
+    }
+
+    case Op::Poll: {
+      std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(0, req.a[0]));
+      if (n * sizeof(PollItem) > plen) {
+        reply(c, -EINVAL);
+        return;
+      }
+      auto items = std::make_shared<std::vector<PollItem>>(n);
+      if (n) std::memcpy(items->data(), pay, n * sizeof(PollItem));
+      auto files = std::make_shared<std::vector<::file*>>(n, nullptr);
+      for (std::size_t i = 0; i < n; ++i) {
+        File* f = file_of((*items)[i].ino);
+        if (f) {
+          (*files)[i] = f->f;
+          ksim::fget(f->f);
+        }
+      }
+      long tmo = static_cast<long>(req.a[1]);
+      auto left = std::make_shared<sim::ns_t>(0);
+      Client* cp = &c;
+      submit(c.runner, [items, files, tmo, left]() -> long {
+        std::vector<ksim::PollItem> pi(items->size());
+        for (std::size_t i = 0; i < pi.size(); ++i) pi[i] = {(*files)[i], (*items)[i].events, 0};
+        const sim::ns_t deadline = ksim::K().now() + (tmo > 0 ? sim::ms(tmo) : 0);
+        int r = ksim::vfs_poll(pi.data(), static_cast<unsigned>(pi.size()), tmo);
+        for (std::size_t i = 0; i < pi.size(); ++i) (*items)[i].revents = pi[i].revents;
+        for (::file* f : *files)
+          if (f) ksim::fput(f);
+        *left = tmo > 0 ? std::max<sim::ns_t>(0, deadline - ksim::K().now()) : 0;
+        return r;
+      }, [this, cp, items, left](long r) {
+        std::int64_t a[3] = {*left, 0, 0};
+        reply(*cp, r, a, items->data(), items->size() * sizeof(PollItem));
+      });
+      break;
+    }
+
+    case Op::Sleep: {
+      sim::ns_t ns = std::max<std::int64_t>(0, req.a[0]);
+      auto left = std::make_shared<sim::ns_t>(0);
+      Client* cp = &c;
+      submit(c.runner, [ns, left]() -> long {
+        // An interruptible sleep of exactly `ns` on the board's clock.
+        struct Sleeper {
+          wait_queue_head_t wq;
+          bool fired = false;
+        };
+        auto s = std::make_shared<Sleeper>();
+        init_waitqueue_head(&s->wq);
+        const sim::ns_t deadline = ksim::K().now() + ns;
+        sim::EventId ev = ksim::K().events().at(deadline, [s] {
+          s->fired = true;
+          wake_up_interruptible(&s->wq);
+        });
+        int r = wait_event_interruptible(s->wq, s->fired);
+        if (r) {
+          ksim::K().events().cancel(ev);
+          *left = std::max<sim::ns_t>(0, deadline - ksim::K().now());
+          return -EINTR;
+        }
+        return 0;
+      }, [this, cp, left](long r) {
+        std::int64_t a[3] = {*left, 0, 0};
+        reply(*cp, r, a);
+      });
+      break;
+    }
+
+    case Op::Clock: {
+      std::int64_t ns = k_.now();
+      int clk = static_cast<int>(req.a[0]);
+      if (clk == CLOCK_REALTIME || clk == CLOCK_REALTIME_COARSE || clk == CLOCK_TAI)
+        ns += opts_.realtime_epoch_s * sim::NS_PER_S;
+      std::int64_t a[3] = {ns, 0, 0};
+      reply(c, 0, a);
+      return;
+    }
+
+    case Op::Syslog: {
+      std::string ident = payload_str();
+      std::string text = payload_str(ident.size() + 1);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      syslog_.push_back(SyslogRecord{k_.now(), static_cast<int>(req.a[0]), c.pid, static_cast<int>(req.a[1]),
+                                     ident, text});
+      reply(c, 0);
+      return;
+    }
+
+    case Op::Sync:
+      syncs_.push_back(k_.now());
+      reply(c, 0);
+      return;
+
+    case Op::Reboot:
+      reboot_request(c, static_cast<std::uint32_t>(req.a[0]));
+      return;
+
+    case Op::Forked: {
+      pid_t child = static_cast<pid_t>(req.a[0]);
+      if (child > 0) announce(child);
+      reply(c, 0);
+      return;
+    }
+
+    case Op::Interrupt:
+      break;
+  }
+}
+
+void Server::reboot_request(Client& c, std::uint32_t cmd) {
+  switch (cmd) {
+    case RB_ENABLE_CAD:
+    case RB_DISABLE_CAD:
+      reply(c, 0);
+      return;
+    case RB_AUTOBOOT:
+    case RB_HALT_SYSTEM:
+    case RB_POWER_OFF:
+      break;
+    default:
+      reply(c, -EINVAL);
+      return;
+  }
+  RebootRequest rq{k_.now(), c.pid, cmd};
+  reboots_.push_back(rq);
+  std::int64_t a[3] = {1, 0, 0};  // the board goes down: the call does not return
+  reply(c, 0, a);
+  if (on_reboot) on_reboot(rq);
+  signal_all(SIGKILL);
+}
+
+void Server::signal_all(int sig) {
+  const pid_t self = getpid();
+  for (auto& c : clients_)
+    if (c->hello && !c->dead && c->pid != self && c->pid > 0) ::kill(c->pid, sig);
+  for (auto& [pid, t] : tracked_)
+    if (pid != self && pid > 0 && !live_client(pid)) ::kill(pid, sig);
+}
+
+std::vector<ClientInfo> Server::clients() const {
+  std::vector<ClientInfo> out;
+  for (auto& c : clients_)
+    if (c->hello && !c->dead) out.push_back({c->pid, c->name, true, c->pending, c->pending ? op_name(c->pending_op) : ""});
+  for (auto& [pid, t] : tracked_)
+    if (!live_client(pid)) out.push_back({pid, "", false, false, ""});
+  return out;
+}
+
+std::string Server::syslog_text() const {
+  std::string out;
+  for (const auto& r : syslog_) {
+    time_t secs = static_cast<time_t>(opts_.realtime_epoch_s + r.t / sim::NS_PER_S);
+    tm t{};
+    gmtime_r(&secs, &t);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &t);
+    out += stamp;
+    out += " tavrel ";
+    out += r.ident;
+    if (r.option & 0x01) out += "[" + std::to_string(r.pid) + "]";  // LOG_PID
+    out += ": " + r.text + "\n";
+  }
+  return out;
+}
+
+}  // namespace bridge
