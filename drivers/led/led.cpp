@@ -1,0 +1,277 @@
+// Tavrel_Led: the board's three status LEDs on GPN9, GPN10 and GPN11.
+//
+// Probe makes the three pins outputs; a write to /dev/Tavrel_Led takes one
+// state byte and drives the pins from a fixed table, one read-modify-write
+// of GPNDAT per pin in the order GPN9, GPN10, GPN11. The output latches are
+// the only state: nothing is kept in the driver, and remove and unload leave
+// the pins as they are.
+//
+// Choices of this driver:
+//  - The single device shows index 1 (node messages, cur_dev_num) but sits
+//    at minor 0 of the one-number region and in slot 0 of the one-slot
+//    table (the frame's index_base 1), which is where open looks for it.
+//  - A write of zero bytes returns 0 and changes no pin: there is no state
+//    byte to fetch.
+//  - A probe whose index has no slot (a second LED device while the first
+//    is bound) fails with -ENOSPC before anything is allocated.
+//  - A probe failing after the numbering (cdev_add or device_create) gives
+//    back everything it took: cdev, driver data, record, slot, devt and the
+//    index, so a later bind of the device gets index 1 and its slot again.
+//  - GPNCON is also changed by the reset key's interrupt handler at run
+//    time; each read-modify-write of it here runs with interrupts off so
+//    that the handler's change of GPN2 is not written back over.
+//  - A device removed while its node is open (unbind): the record stays
+//    until the last open file is released, which frees it.
+#include <linux/cdev.h>
+#include <linux/device.h>
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/init.h>
+#include <linux/io.h>
+#include <linux/irqflags.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/platform_device.h>
+#include <linux/slab.h>
+#include <linux/types.h>
+#include <linux/uaccess.h>
+#include <soc/gpio.h>
+
+#include "frame.h"
+
+namespace led {
+
+MODULE_DEFINE(Tavrel_Led);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Tavrel board status LEDs");
+
+#define TAVREL_DEV_NUM 1  // numbers in the region, slots in TAVREL_devs
+#define TAVREL_FIRST_IDX 1
+
+#define GPN_OUTPUT 1u
+#define LED_PIN_FIRST 9  // GPN9, GPN10, GPN11
+#define LED_PINS 3
+
+typedef struct TAVREL_dev {
+  ksim_dev_t dev_id;
+  struct cdev chrdev;
+  unsigned int dev_idx;
+  // Open files of the node, and whether the device was removed under them.
+  int users;
+  int removed;
+} TAVREL_dev_t;
+
+static struct class_* TAVREL_class;
+static ksim_dev_t TAVREL_base_id;
+static TAVREL_dev_t* TAVREL_devs[TAVREL_DEV_NUM];
+static int cur_dev_num;
+
+static int TAVREL_probe(struct platform_device* pdev);
+static int TAVREL_remove(struct platform_device* pdev);
+static int TAVREL_open(struct inode* inode, struct file* filp);
+static int TAVREL_close(struct inode* inode, struct file* filp);
+static ssize_t TAVREL_write(struct file* filp, user_ptr<const char> buff, size_t count, loff_t* offp);
+
+static const struct file_operations FPGA_fops = {
+    .owner = THIS_MODULE,
+    .write = TAVREL_write,
+    .open = TAVREL_open,
+    .release = TAVREL_close,
+};
+
+static struct platform_driver TAVREL_driver = {
+    .probe = TAVREL_probe,
+    .remove = TAVREL_remove,
+    .driver = {
+        .name = "Tavrel_Led",
+        .owner = THIS_MODULE,
+    },
+};
+
+static const struct frame::chrdev_frame TAVREL_frame = {
+    .name = "Tavrel_Led",
+    .region_size = TAVREL_DEV_NUM,
+    .first_index = TAVREL_FIRST_IDX,
+    .table_size = TAVREL_DEV_NUM,
+    .index_base = TAVREL_FIRST_IDX,
+    .node_fmt = "Tavrel_Led",
+    .node_arg = frame::FRAME_NODE_PLAIN,
+    .node_without_drvdata = false,
+    .msg_load = nullptr,
+    .msg_unload = "unregister driver Tavrel_Led\n",
+    .msg_registered = "driver for Tavrel_Led.%d (%d,%d) registered\n",
+    .msg_cdev_fail = "fail to register driver for Tavrel_Led!\n",
+    .msg_release = "TAVREL Led,bye %d\n",
+    .owner = THIS_MODULE,
+    .driver = &TAVREL_driver,
+    .fops = &FPGA_fops,
+    .base_id = &TAVREL_base_id,
+    .cls = &TAVREL_class,
+    .cur_dev_num = &cur_dev_num,
+};
+
+// Levels of GPN9, GPN10, GPN11 for a state byte: bits 2, 1, 0 of the
+// accepted values (at most one LED off). Anything else: all on, refused.
+static bool TAVREL_led_levels(unsigned char state, bool levels[LED_PINS]) {
+  switch (state) {
+  case 3:
+  case 5:
+  case 6:
+  case 7:
+    for (int i = 0; i < LED_PINS; ++i)
+      levels[i] = (state >> (LED_PINS - 1 - i)) & 1;
+    return true;
+  default:
+    for (int i = 0; i < LED_PINS; ++i)
+      levels[i] = true;
+    return false;
+  }
+}
+
+static void TAVREL_pin_output(unsigned int pin) {
+  unsigned long flags;
+  u32 con;
+
+  local_irq_save(flags);
+  con = readl(S3C64XX_GPNCON);
+  con &= ~soc::gpio::con2_mask(pin);
+  con |= GPN_OUTPUT << soc::gpio::con2_shift(pin);
+  writel(con, S3C64XX_GPNCON);
+  local_irq_restore(flags);
+}
+
+static void TAVREL_pin_set(unsigned int pin, bool level) {
+  u32 dat = readl(S3C64XX_GPNDAT);
+  if (level)
+    dat |= 1u << pin;
+  else
+    dat &= ~(1u << pin);
+  writel(dat, S3C64XX_GPNDAT);
+}
+
+// ---- probe and remove ----
+
+static int TAVREL_probe(struct platform_device* pdev) {
+  TAVREL_dev_t* Tdev;
+  int ret;
+
+  ret = frame::frame_slot_check(&TAVREL_frame, TAVREL_devs);
+  if (ret) {
+    if (ret == -ENOSPC)
+      dev_err(&pdev->dev, "no free device slot\n");
+    else
+      dev_err(&pdev->dev, "device index %d still in use\n", cur_dev_num);
+    return ret;
+  }
+
+  Tdev = static_cast<TAVREL_dev_t*>(kzalloc(sizeof(*Tdev), GFP_KERNEL));
+  if (!Tdev) {
+    dev_err(&pdev->dev, "no memory for device data\n");
+    return -ENOMEM;
+  }
+  frame::frame_slot_store(&TAVREL_frame, TAVREL_devs, Tdev);
+
+  frame::frame_number(&TAVREL_frame, Tdev, pdev);
+
+  ret = frame::frame_cdev_add(&TAVREL_frame, &Tdev->chrdev, Tdev->dev_id, pdev);
+  if (ret)
+    goto err_numbered;
+
+  platform_set_drvdata(pdev, Tdev);
+
+  ret = frame::frame_node_create(&TAVREL_frame, Tdev->dev_id, int(Tdev->dev_idx), pdev);
+  if (ret)
+    goto err_cdev;
+
+  for (unsigned int i = 0; i < LED_PINS; ++i)
+    TAVREL_pin_output(LED_PIN_FIRST + i);
+
+  frame::frame_registered(&TAVREL_frame, int(Tdev->dev_idx), Tdev->dev_id);
+  return 0;
+
+  // After the numbering everything goes back, the index included.
+err_cdev:
+  platform_set_drvdata(pdev, nullptr);
+  cdev_del(&Tdev->chrdev);
+err_numbered:
+  pdev->dev.devt = 0;
+  cur_dev_num -= 1;
+  frame::frame_slot_clear(&TAVREL_frame, TAVREL_devs, Tdev);
+  kfree(Tdev);
+  return ret;
+}
+
+static int TAVREL_remove(struct platform_device* pdev) {
+  TAVREL_dev_t* Tdev;
+
+  frame::frame_node_destroy(&TAVREL_frame, pdev->dev.devt);
+
+  Tdev = static_cast<TAVREL_dev_t*>(platform_get_drvdata(pdev));
+  if (!Tdev)
+    return 0;
+
+  cdev_del(&Tdev->chrdev);
+  frame::frame_forget(&TAVREL_frame, TAVREL_devs, Tdev, pdev);
+
+  // Still open: the last release frees the record.
+  if (Tdev->users)
+    Tdev->removed = 1;
+  else
+    kfree(Tdev);
+  printk("Tavrel_Led%d removed!\n", pdev->id);
+  return 0;
+}
+
+// ---- file operations ----
+
+static int TAVREL_open(struct inode* inode, struct file* filp) {
+  TAVREL_dev_t* Tdev = frame::frame_open(&TAVREL_frame, TAVREL_devs, inode, filp);
+  if (!Tdev)
+    return -ENODEV;
+  Tdev->users += 1;
+  return 0;
+}
+
+static int TAVREL_close(struct inode* inode, struct file* filp) {
+  TAVREL_dev_t* Tdev = static_cast<TAVREL_dev_t*>(filp->private_data);
+  int idx = int(Tdev->dev_idx);
+
+  Tdev->users -= 1;
+  if (Tdev->removed && !Tdev->users)
+    kfree(Tdev);
+  frame::frame_release(&TAVREL_frame, filp, idx);
+  return 0;
+}
+
+static ssize_t TAVREL_write(struct file* filp, user_ptr<const char> buff, size_t count, loff_t* offp) {
+  unsigned char state;
+  bool levels[LED_PINS];
+
+  if (count == 0)
+    return 0;
+
+  if (copy_from_user(&state, buff, 1))
+    return -EFAULT;
+
+  if (!TAVREL_led_levels(state, levels))
+    printk("Led status error! please check application.\n");
+
+  for (unsigned int i = 0; i < LED_PINS; ++i)
+    TAVREL_pin_set(LED_PIN_FIRST + i, levels[i]);
+  return (ssize_t)count;
+}
+
+// ---- load and unload ----
+
+static int TAVREL_init(void) {
+  return frame::frame_init(&TAVREL_frame, TAVREL_devs);
+}
+
+static void TAVREL_exit(void) {
+  frame::frame_exit(&TAVREL_frame);
+}
+
+module_init(TAVREL_init);
+module_exit(TAVREL_exit);
+
+}  // namespace led

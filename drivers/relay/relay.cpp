@@ -1,0 +1,285 @@
+// FPGA_Tavrel_relay: the board's relay outputs.
+//
+// The relays hang off one register of the FPGA on SROM bank 4. A write to
+// /dev/FPGA_Tavrel19 puts its first byte, zero-extended, into the register
+// with one 16-bit store; which relay each bit drives is the FPGA's business.
+// Nothing is read back and no copy is kept.
+//
+// Choices of this driver:
+//  - A write of zero bytes returns 0 and touches nothing: there is no byte
+//    to fetch, so no log line and no register store.
+//  - A probe whose index has no slot in FPGA_devs fails with -ENOSPC, one
+//    whose slot is still taken (after a device other than the last was
+//    removed) with -EBUSY; both after the bank-4 set-up.
+//  - A probe failing after the numbering (cdev_add or device_create) gives
+//    back everything it took: node, cdev, mapping, claim, record, slot,
+//    devt, driver data, and the index too, so that a later bind of the same
+//    device gets /dev/FPGA_Tavrel19 again.
+//  - A device removed while its node is open (unbind): remove takes the
+//    node and the cdev away; the record, its mapping and its claim stay
+//    until the last open file is released, which frees them. The open file
+//    keeps writing to the register until then.
+#include <linux/cdev.h>
+#include <linux/device.h>
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/init.h>
+#include <linux/io.h>
+#include <linux/ioport.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/platform_device.h>
+#include <linux/slab.h>
+#include <linux/types.h>
+#include <linux/uaccess.h>
+#include <soc/srom.h>
+
+#include "frame.h"
+
+namespace relay {
+
+MODULE_DEFINE(FPGA_Tavrel_relay);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Tavrel board relay outputs");
+
+#define FPGA_DEV_NUM 27  // numbers in the region, slots in FPGA_devs
+#define FPGA_FIRST_IDX 19
+
+// Bank 4: Tacs 0, Tcos 2, Tacc 8, Tcoh 0, Tcah 2, Tacp 0, PMC 0; 16-bit bus.
+#define FPGA_SROM_BC4 0x02080200u
+#define FPGA_SROM_BANK 4
+
+typedef struct FPGA_dev {
+  ksim_dev_t dev_id;
+  struct cdev chrdev;
+  unsigned int dev_idx;
+  struct resource* regs_claim;
+  iomem_ptr base_addr;  // the relay register
+  struct resource* mem_res;
+  // Open files of the node, and whether the device was removed under them.
+  int users;
+  int removed;
+} FPGA_dev_t;
+
+static struct class_* FPGA_class;
+static ksim_dev_t FPGA_base_id;
+static FPGA_dev_t* FPGA_devs[FPGA_DEV_NUM];
+static int cur_dev_num;
+
+static int FPGA_probe(struct platform_device* pdev);
+static int FPGA_remove(struct platform_device* pdev);
+static int FPGA_open(struct inode* inode, struct file* filp);
+static int FPGA_close(struct inode* inode, struct file* filp);
+static ssize_t FPGA_write(struct file* filp, user_ptr<const char> buff, size_t count, loff_t* offp);
+
+static const struct file_operations FPGA_fops = {
+    .owner = THIS_MODULE,
+    .write = FPGA_write,
+    .open = FPGA_open,
+    .release = FPGA_close,
+};
+
+static struct platform_driver FPGA_driver = {
+    .probe = FPGA_probe,
+    .remove = FPGA_remove,
+    .driver = {
+        .name = "FPGA_Tavrel_relay",
+        .owner = THIS_MODULE,
+    },
+};
+
+static const struct frame::chrdev_frame FPGA_frame = {
+    .name = "FPGA_Tavrel_relay",
+    .region_size = FPGA_DEV_NUM,
+    .first_index = FPGA_FIRST_IDX,
+    .table_size = FPGA_DEV_NUM,
+    .index_base = 0,
+    .node_fmt = "FPGA_Tavrel%d",
+    .node_arg = frame::FRAME_NODE_INDEX,
+    .node_without_drvdata = false,
+    .msg_load = nullptr,
+    .msg_unload = "unregister driver FPGA_Tavrel_relay\n",
+    .msg_registered = "driver for FPGA_Tavrel.%d (%d,%d) registered\n",
+    .msg_cdev_fail = "fail to register driver for FPGA_Tavrel%d!\n",
+    .msg_release = "bye %d\n",
+    .owner = THIS_MODULE,
+    .driver = &FPGA_driver,
+    .fops = &FPGA_fops,
+    .base_id = &FPGA_base_id,
+    .cls = &FPGA_class,
+    .cur_dev_num = &cur_dev_num,
+};
+
+static void FPGA_bank4_setup(void) {
+  u32 bw;
+
+  writel(FPGA_SROM_BC4, S3C64XX_SROM_BC4);
+  bw = readl(S3C64XX_SROM_BW);
+  bw &= ~soc::srom::bw_mask(FPGA_SROM_BANK);
+  bw |= soc::srom::BW_DATAWIDTH << soc::srom::bw_shift(FPGA_SROM_BANK);
+  writel(bw, S3C64XX_SROM_BW);
+}
+
+// Gives back the claim and the mapping of a record.
+static void FPGA_put_resources(FPGA_dev_t* Fdev) {
+  release_resource(Fdev->regs_claim);
+  kfree(Fdev->regs_claim);
+  Fdev->regs_claim = nullptr;
+  if (Fdev->base_addr)
+    iounmap(Fdev->base_addr);
+  Fdev->base_addr = iomem_ptr();
+}
+
+// ---- probe and remove ----
+
+static int FPGA_probe(struct platform_device* pdev) {
+  FPGA_dev_t* Fdev;
+  int ret;
+
+  // Bank 4 first, whatever happens next.
+  FPGA_bank4_setup();
+
+  ret = frame::frame_slot_check(&FPGA_frame, FPGA_devs);
+  if (ret) {
+    if (ret == -ENOSPC)
+      dev_err(&pdev->dev, "no free device slot\n");
+    else
+      dev_err(&pdev->dev, "device index %d still in use\n", cur_dev_num);
+    return ret;
+  }
+
+  Fdev = static_cast<FPGA_dev_t*>(kzalloc(sizeof(*Fdev), GFP_KERNEL));
+  if (!Fdev) {
+    dev_err(&pdev->dev, "no memory for device data\n");
+    return -ENOMEM;
+  }
+  frame::frame_slot_store(&FPGA_frame, FPGA_devs, Fdev);
+
+  Fdev->mem_res = platform_get_resource(pdev, IORESOURCE_MEM, 0);
+  if (!Fdev->mem_res) {
+    dev_err(&pdev->dev, "failed to get IO resource\n");
+    ret = -ENOENT;
+    goto err_free;
+  }
+
+  printk("Fdev->mem_res %x\n ", (unsigned int)Fdev->mem_res->start);
+
+  Fdev->regs_claim = request_mem_region(Fdev->mem_res->start, 1, "FPGA_relay");
+  if (!Fdev->regs_claim) {
+    dev_err(&pdev->dev, "cannot claim registers 1\n");
+    ret = -EBUSY;
+    goto err_free;
+  }
+
+  platform_set_drvdata(pdev, Fdev);
+
+  Fdev->base_addr = ioremap(Fdev->mem_res->start, 1);
+  if (!Fdev->base_addr) {
+    dev_err(&pdev->dev, "cannot remap registers\n");
+    ret = -EIO;
+    goto err_resources;
+  }
+
+  frame::frame_number(&FPGA_frame, Fdev, pdev);
+
+  ret = frame::frame_cdev_add(&FPGA_frame, &Fdev->chrdev, Fdev->dev_id, pdev);
+  if (ret)
+    goto err_numbered;
+
+  ret = frame::frame_node_create(&FPGA_frame, Fdev->dev_id, int(Fdev->dev_idx), pdev);
+  if (ret)
+    goto err_cdev;
+
+  frame::frame_registered(&FPGA_frame, int(Fdev->dev_idx), Fdev->dev_id);
+  return 0;
+
+  // After the numbering everything goes back, the index included.
+err_cdev:
+  cdev_del(&Fdev->chrdev);
+err_numbered:
+  pdev->dev.devt = 0;
+  cur_dev_num -= 1;
+err_resources:
+  FPGA_put_resources(Fdev);
+  platform_set_drvdata(pdev, nullptr);
+err_free:
+  frame::frame_slot_clear(&FPGA_frame, FPGA_devs, Fdev);
+  kfree(Fdev);
+  return ret;
+}
+
+static int FPGA_remove(struct platform_device* pdev) {
+  FPGA_dev_t* Fdev;
+
+  frame::frame_node_destroy(&FPGA_frame, pdev->dev.devt);
+
+  Fdev = static_cast<FPGA_dev_t*>(platform_get_drvdata(pdev));
+  if (!Fdev)
+    return 0;
+
+  cdev_del(&Fdev->chrdev);
+  frame::frame_forget(&FPGA_frame, FPGA_devs, Fdev, pdev);
+
+  // Still open: the last release gives the rest back.
+  if (Fdev->users) {
+    Fdev->removed = 1;
+  } else {
+    FPGA_put_resources(Fdev);
+    kfree(Fdev);
+  }
+  printk("FPGA_Tavrel_relay%d removed!\n", pdev->id);
+  return 0;
+}
+
+// ---- file operations ----
+
+static int FPGA_open(struct inode* inode, struct file* filp) {
+  FPGA_dev_t* Fdev = frame::frame_open(&FPGA_frame, FPGA_devs, inode, filp);
+  if (!Fdev)
+    return -ENODEV;
+  Fdev->users += 1;
+  return 0;
+}
+
+static int FPGA_close(struct inode* inode, struct file* filp) {
+  FPGA_dev_t* Fdev = static_cast<FPGA_dev_t*>(filp->private_data);
+  int idx = int(Fdev->dev_idx);
+
+  Fdev->users -= 1;
+  if (Fdev->removed && !Fdev->users) {
+    FPGA_put_resources(Fdev);
+    kfree(Fdev);
+  }
+  frame::frame_release(&FPGA_frame, filp, idx);
+  return 0;
+}
+
+static ssize_t FPGA_write(struct file* filp, user_ptr<const char> buff, size_t count, loff_t* offp) {
+  FPGA_dev_t* Fdev = static_cast<FPGA_dev_t*>(filp->private_data);
+  unsigned char val;
+
+  if (count == 0)
+    return 0;
+
+  if (copy_from_user(&val, buff, 1))
+    return -EFAULT;
+
+  printk("buff[0] %d\n", val);
+  writew((u16)val, Fdev->base_addr);
+  return (ssize_t)count;
+}
+
+// ---- load and unload ----
+
+static int FPGA_init(void) {
+  return frame::frame_init(&FPGA_frame, FPGA_devs);
+}
+
+static void FPGA_exit(void) {
+  frame::frame_exit(&FPGA_frame);
+}
+
+module_init(FPGA_init);
+module_exit(FPGA_exit);
+
+}  // namespace relay
