@@ -144,10 +144,13 @@ TEST_F(ConsoleTest, FuzzedLinesNeverCrash) {
                          "SROM_BW", "=", ",", ";", "\"", "\\", "\"x\"", "ro", "nonblock", "bytes", "ff",
                          "mem=0x30000000,2", "irq=119", "id=3", "9600,8,0,1", "10ms", "FIONREAD",
                          "/dev/FPGA_Tavrel00", "!", "#", "\"\\x", "\t", "FPGA_Tavrel_uart", "dm8000"};
+  con->boot();
+  run("open /dev/FPGA_Tavrel00; open /dev/FPGA_Tavrel01 nonblock");
   std::mt19937_64 rng(testing::test_seed());
+  int succeeded = 0;
   for (int i = 0; i < 3000; ++i) {
     std::string line;
-    const int n = int(rng() % 7);
+    const int n = 1 + int(rng() % 6);
     for (int w = 0; w < n; ++w) {
       if (rng() % 10 == 0) {
         line += char(rng() % 256);  // raw byte
@@ -156,8 +159,12 @@ TEST_F(ConsoleTest, FuzzedLinesNeverCrash) {
         line += ' ';
       }
     }
-    run(line);
+    bool line_ok = false;
+    run(line, &line_ok);
+    succeeded += line_ok;
   }
+  // The lines reach real commands, not only the parser's errors.
+  EXPECT_GT(succeeded, 100) << succeeded;
   bool ok = false;
   run("echo still here", &ok);
   EXPECT_TRUE(ok);
