@@ -131,12 +131,16 @@ bool serial_cmd(Console& c, const Console::Args& a) {
 }  // namespace
 
 void Console::add_board_commands() {
-  add_command("serial", "serial N send|peer|sent|stats ..., serial connect A B",
-              "the far ends of the serial lines (see help serial)", serial_cmd);
-  commands_["serial"].help =
-      "serial N send DATA (the peer sends \"text\" or hex bytes) | serial N peer BAUD,BITS,PARITY,STOP | "
-      "serial N peer follow | serial N sent (what the peer received) | serial N stats | "
-      "serial connect A B (null modem) | serial disconnect N";
+  add_command("serial",
+              "serial N send|peer|sent|stats ...\n"
+              "serial N send DATA                    the far end of port N sends \"text\" or hex bytes\n"
+              "serial N peer BAUD,BITS,PARITY,STOP   the far end's settings (parity 0/1/2 none/odd/even; stop 1, 2, 32)\n"
+              "serial N peer follow                  the far end follows the port's settings (default)\n"
+              "serial N sent                         what the far end received, with times\n"
+              "serial N stats                        FIFO losses, framing and parity errors\n"
+              "serial connect A B                    null-modem cable between ports A and B\n"
+              "serial disconnect N                   take port N's cable away",
+              "the far ends of the serial lines (help serial)", serial_cmd);
 
   add_command("relay", "relay", "the relay register and each output", [](Console& c, const Args& a) {
     if (a.size() != 1) return c.fail("usage: relay");

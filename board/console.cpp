@@ -405,7 +405,7 @@ void Console::add_builtin_commands() {
       return true;
     }
     for (auto& [name, cmd] : c.commands_) {
-      std::string u = cmd.usage;
+      std::string u = cmd.usage.substr(0, cmd.usage.find('\n'));
       if (u.size() < 44) u.resize(44, ' ');
       c.out() << u << " " << cmd.help << "\n";
     }
