@@ -59,6 +59,14 @@ Kernel::~Kernel() {
     }
   }
   I.procs.clear();
+  // Handlers still installed (modules left loaded) go with the board.
+  for (auto& d : I.irqs) {
+    while (d.action) {
+      ksim::IrqAction* a = d.action;
+      d.action = a->next;
+      delete a;
+    }
+  }
   for (auto it = I.slots.rbegin(); it != I.slots.rend(); ++it) it->destroy(it->p);
   I.slots.clear();
   g_current = nullptr;
