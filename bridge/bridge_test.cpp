@@ -170,12 +170,12 @@ TEST_F(BridgeTest, WriteToolSendsOncePerBoardSecond) {
   // Each "123" starts one board second after the one before.
   for (std::size_t i = 3; i + 2 < rx.size(); i += 3) EXPECT_NEAR(double(rx[i].time_ns - rx[i - 3].time_ns), 1e9, 2e7);
   std::string o = out(pid);
-  std::size_t tail = o.find("57600,8,0,1\n");
+  std::size_t tail = o.rfind(kSetPrompt + "57600,8,0,1\n");
   ASSERT_NE(tail, std::string::npos);
-  std::string loop = o.substr(tail + 12);
+  std::string loop = o.substr(tail + kSetPrompt.size() + 12);
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = loop.find("write success.\n", at)) != std::string::npos; at += 15) ++lines;
-  EXPECT_EQ(lines, rx.size() / 3);
+  EXPECT_EQ(lines, rx.size() / 3) << o << "\n" << peer(5).received_text();
   EXPECT_EQ(loop.size(), lines * 15);
 }
 
@@ -266,7 +266,9 @@ print(os.read(fd, 1), p.poll(250))
   const sim::ns_t t0 = now();
   ASSERT_TRUE(progs_->wait(pid, sim::sec(10)));
   EXPECT_EQ(out(pid), "[('pipe', 1)]\n[('node', 1)]\nb'n' []\n");
-  EXPECT_EQ(now() - t0, sim::ms(250));
+  // poll's limit is kept in whole ticks, counted from the tick under way.
+  EXPECT_GE(now() - t0, sim::ms(250));
+  EXPECT_LE(now() - t0, sim::ms(255));
 }
 
 TEST_F(BridgeTest, ForkedChildSharesTheFileAndTheLastCloseReleases) {

@@ -364,9 +364,15 @@ bool wait_reply(const sigset_t* mask, pollfd* host, nfds_t nhost, Reply* rep, vo
           }
           continue;
         }
-        if (sa.sa_handler == SIG_IGN) continue;
+        if (sa.sa_handler == SIG_IGN || (sa.sa_handler == SIG_DFL && default_ignored(sig))) {
+          // No effect on the call; the twin only learns that it was taken.
+          Request ack;
+          ack.op = Op::Interrupt;
+          ack.a[0] = -sig;
+          send_msg(ack, nullptr, 0);
+          continue;
+        }
         if (sa.sa_handler == SIG_DFL) {
-          if (default_ignored(sig)) continue;
           // Ends or stops the process, as it would in the middle of a call.
           requeue(si);
           pthread_sigmask(SIG_SETMASK, during, nullptr);
@@ -1042,6 +1048,7 @@ long wait_child(F look) {
     c.req.op = Op::Poll;
     c.req.a[0] = 0;
     c.req.a[1] = -1;
+    c.req.a[2] = 1;  // waiting for a child: the twin ends it when one exits
     c.mask = &old;
     c.w.end_on_child = true;
     if (!rpc(c)) break;

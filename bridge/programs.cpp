@@ -280,7 +280,9 @@ int Programs::signal(pid_t pid, int sig) {
   for (const auto& c : s_.clients())
     if (c.pid == pid) ours = true;
   if (!ours) return -ESRCH;
-  return ::kill(pid, sig) == 0 ? 0 : -errno;
+  if (::kill(pid, sig) != 0) return -errno;
+  s_.hold(pid);
+  return 0;
 }
 
 std::string Programs::unescape(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <sys/reboot.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,8 +91,14 @@ struct Server::Runner {
 struct Server::Client {
   int fd = -1;
   pid_t pid = 0;  // from the connection's credentials
+  pid_t parent = 0;
+  int pidfd = -1;   // readable once the process has ended
   bool hello = false;
-  bool dead = false;
+  bool dead = false;     // its connection ended
+  bool exited = false;   // ...and the process itself has ended
+  bool child_wait = false;  // the pending request waits for a child to change state
+  bool held = false;        // sent a signal it has not reacted to yet
+  std::int64_t held_since = 0;
   std::string name;
   Runner runner;
   bool pending = false;
@@ -189,8 +196,10 @@ Server::~Server() {
     if (c->runner.busy && c->runner.proc) c->runner.proc->kill(SIGKILL);
   }
   run_jobs();
-  for (auto& c : clients_)
+  for (auto& c : clients_) {
     if (c->fd >= 0) ::close(c->fd);
+    if (c->pidfd >= 0) ::close(c->pidfd);
+  }
   clients_.clear();
   helper_.reset();
   if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -228,8 +237,11 @@ void Server::set_pump(std::function<void()> fn, std::function<std::vector<int>()
 bool Server::time_may_advance() {
   const std::int64_t now = wall_ns();
   for (auto& c : clients_) {
-    if (!c->hello || c->dead) continue;
-    if (!c->pending && now - c->outside_since < opts_.grace_wall_ns) return false;
+    if (!c->hello || c->exited) continue;
+    // A process whose connection has ended is still running its exit; one
+    // that was sent a signal is taking it.
+    if ((c->dead || !c->pending) && now - c->outside_since < opts_.grace_wall_ns) return false;
+    if (c->held && !c->dead && now - c->held_since < opts_.grace_wall_ns) return false;
   }
   for (auto& [pid, t] : tracked_) {
     if (live_client(pid)) continue;
@@ -270,7 +282,10 @@ bool Server::step(sim::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
   std::int64_t wait = wall_wait_ns;
   const std::int64_t now = wall_ns();
   for (auto& c : clients_)
-    if (c->hello && !c->dead && !c->pending) wait = std::min(wait, c->outside_since + opts_.grace_wall_ns - now);
+    if (c->hello && !c->exited && (c->dead || !c->pending))
+      wait = std::min(wait, c->outside_since + opts_.grace_wall_ns - now);
+    else if (c->held && !c->dead)
+      wait = std::min(wait, c->held_since + opts_.grace_wall_ns - now);
   for (auto& [pid, t] : tracked_)
     if (!live_client(pid)) wait = std::min(wait, t.since + opts_.grace_wall_ns - now);
   if (wait < 0) wait = 0;
@@ -307,6 +322,13 @@ void Server::poll_io(int timeout_ms, int extra_fd, bool* extra_ready) {
       pf.push_back({c->fd, POLLIN, 0});
       pc.push_back(c.get());
     }
+  std::vector<Client*> pexit;
+  for (auto& c : clients_)
+    if (c->dead && !c->exited && c->pidfd >= 0) {
+      pf.push_back({c->pidfd, POLLIN, 0});
+      pexit.push_back(c.get());
+    }
+  const std::size_t exit_base = pf.size() - pexit.size();
   const std::size_t file_base = pf.size();
   for (auto& [ino, f] : files_)
     if (!f->eof) {
@@ -326,10 +348,28 @@ void Server::poll_io(int timeout_ms, int extra_fd, bool* extra_ready) {
   if (pf[0].revents & POLLIN) accept_clients();
   for (std::size_t i = 0; i < pc.size(); ++i)
     if (pf[1 + i].revents) on_ctl(*pc[i]);
+  for (std::size_t i = 0; i < pexit.size(); ++i)
+    if (pf[exit_base + i].revents) on_exit(*pexit[i]);
   for (std::size_t i = 0; i < pfile.size(); ++i) {
     short ev = pf[file_base + i].revents;
     if (ev) on_conn(*pfile[i], ev & (POLLHUP | POLLERR));
   }
+}
+
+// The process has ended (a zombie now): a parent waiting for its children
+// is woken from the board side at once, so that the clock does not run on
+// while the host delivers its SIGCHLD.
+void Server::on_exit(Client& c) {
+  ++activity_;
+  c.exited = true;
+  if (c.pidfd >= 0) ::close(c.pidfd);
+  c.pidfd = -1;
+  for (auto& p : clients_) {
+    if (p->pid == c.parent && p->hello && !p->dead && p->pending && p->child_wait && p->runner.proc &&
+        p->runner.busy)
+      p->runner.proc->kill(kCancelSignal);
+  }
+  run_jobs();
 }
 
 void Server::accept_clients() {
@@ -381,6 +421,7 @@ void Server::on_ctl(Client& c) {
       return;
     }
     msg.resize(static_cast<std::size_t>(n));
+    c.held = false;
     handle(c, msg, -1);
     if (c.dead) return;
   }
@@ -393,6 +434,12 @@ void Server::drop_client(Client& c) {
   if (c.dead) return;
   ++activity_;
   c.dead = true;
+  c.outside_since = wall_ns();
+  if (c.pidfd < 0) c.exited = true;
+  else {
+    pollfd pf{c.pidfd, POLLIN, 0};
+    if (::poll(&pf, 1, 0) == 1) on_exit(c);
+  }
   if (c.hello) {
     ended_.push_back(c.pid);
     if (ended_.size() > 256) ended_.erase(ended_.begin());
@@ -417,6 +464,15 @@ void Server::gone(pid_t pid) {
     }
 }
 
+void Server::hold(pid_t pid) {
+  for (auto& c : clients_)
+    if (c->pid == pid && c->hello && !c->dead) {
+      c->held = true;
+      c->held_since = wall_ns();
+      ++activity_;
+    }
+}
+
 void Server::expect(pid_t pid, const std::string& name) {
   tracked_[pid] = Tracked{wall_ns(), true};
   (void)name;
@@ -438,8 +494,9 @@ bool Server::live_client(pid_t pid) const {
 void Server::collect() {
   for (std::size_t i = 0; i < clients_.size();) {
     Client& c = *clients_[i];
-    if (c.dead && c.runner.idle()) {
+    if (c.dead && c.exited && c.runner.idle()) {
       ::close(c.fd);
+      if (c.pidfd >= 0) ::close(c.pidfd);
       clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
@@ -459,6 +516,7 @@ void Server::submit(Runner& r, std::function<long()> fn, std::function<void(long
 }
 
 void Server::run_jobs() {
+  k_.settle();  // tasks woken meanwhile (a signal, a cancel) run first
   bool progress = true;
   while (progress) {
     progress = false;
@@ -605,8 +663,10 @@ void Server::handle(Client& c, const std::vector<char>& msg, int) {
   };
 
   if (req.op == Op::Interrupt) {
-    // A signal (or, with 0, a host descriptor) ended the client's wait.
-    if (c.pending && c.runner.busy && c.runner.proc) {
+    // A signal (or, with 0, a host descriptor) ended the client's wait; a
+    // negative number is a signal that had no effect on it.
+    ++activity_;
+    if (req.a[0] >= 0 && c.pending && c.runner.busy && c.runner.proc) {
       int sig = static_cast<int>(req.a[0]);
       c.runner.proc->kill(sig > 0 && sig < 64 ? sig : kCancelSignal);
       run_jobs();
@@ -625,6 +685,7 @@ void Server::handle(Client& c, const std::vector<char>& msg, int) {
   ++activity_;
   c.pending = true;
   c.pending_op = req.op;
+  c.child_wait = req.op == Op::Poll && req.a[2] == 1;
 
   switch (req.op) {
     case Op::Hello: {
@@ -638,6 +699,9 @@ void Server::handle(Client& c, const std::vector<char>& msg, int) {
       c.name = name.empty() ? "?" : name;
       if (!c.hello) {
         c.hello = true;
+        c.parent = static_cast<pid_t>(req.a[1]);
+        c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
+        if (c.pidfd >= 0) fcntl(c.pidfd, F_SETFD, FD_CLOEXEC);
         auto t = tracked_.find(c.pid);
         if (t != tracked_.end() && !t->second.started_here) tracked_.erase(t);
         c.runner.proc = make_process(c.pid, c.name, true);

@@ -100,6 +100,9 @@ class Server {
   void expect(pid_t pid, const std::string& name);
   // The process has ended and its exit status was collected.
   void gone(pid_t pid);
+  // A signal was just sent to the program: the clock waits (within the
+  // grace) until it has reacted, so that the signal meets it where it is.
+  void hold(pid_t pid);
 
   // ---- what the board programs did ----
   const std::vector<SyslogRecord>& syslog() const { return syslog_; }
@@ -135,6 +138,7 @@ class Server {
   void accept_clients();
   void on_ctl(Client& c);
   void on_conn(File& f, bool hup);
+  void on_exit(Client& c);
   void handle(Client& c, const std::vector<char>& msg, int passed_fd);
   void reply(Client& c, long result, const std::int64_t* a = nullptr, const void* pay = nullptr,
              std::size_t plen = 0, int fd = -1);
