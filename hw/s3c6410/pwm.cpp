@@ -10,8 +10,8 @@ namespace hw::s3c6410 {
 namespace p = soc::pwm;
 
 namespace {
-// Offsets the SoC has that the shared register map does not name.
-constexpr std::uint32_t TCMPB2 = 0x28, TCMPB3 = 0x34;
+using p::TCMPB2;
+using p::TCMPB3;
 
 // TCON fields of timer n.
 struct TconBits {

@@ -102,6 +102,13 @@ Process& Kernel::spawn(const std::string& name) {
   return *I.procs.back();
 }
 
+Process& Kernel::spawn(const std::string& name, std::unique_ptr<UserMemory> mem) {
+  auto& I = *impl_;
+  const int pid = I.next_pid++;
+  I.procs.push_back(std::make_unique<Process>(*this, pid, name, std::move(mem)));
+  return *I.procs.back();
+}
+
 void Kernel::reap(Process& p) {
   auto& I = *impl_;
   if (!p.exited()) p.exit();

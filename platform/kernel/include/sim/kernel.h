@@ -21,6 +21,7 @@ struct module;
 
 namespace sim {
 class Process;
+class UserMemory;
 
 // Fault and jitter settings of a board; units last.
 struct Options {
@@ -156,6 +157,9 @@ class Kernel {
 
   // ---- processes (test harness, console, bridge) ----
   Process& spawn(const std::string& name);
+  // A process whose user memory is not simulated (a real host process seen
+  // through the device bridge).
+  Process& spawn(const std::string& name, std::unique_ptr<UserMemory> mem);
   void reap(Process& p);   // closes its files, ends its task
   std::vector<Process*> processes();
 

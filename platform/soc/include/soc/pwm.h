@@ -6,7 +6,7 @@ namespace soc::pwm {
 constexpr u32 TCFG0 = 0x00, TCFG1 = 0x04, TCON = 0x08;
 constexpr u32 TCNTB0 = 0x0C, TCMPB0 = 0x10, TCNTO0 = 0x14;
 constexpr u32 TCNTB1 = 0x18, TCMPB1 = 0x1C, TCNTO1 = 0x20;
-constexpr u32 TCNTB2 = 0x24, TCNTO2 = 0x2C, TCNTB3 = 0x30, TCNTO3 = 0x38;
+constexpr u32 TCNTB2 = 0x24, TCMPB2 = 0x28, TCNTO2 = 0x2C, TCNTB3 = 0x30, TCMPB3 = 0x34, TCNTO3 = 0x38;
 constexpr u32 TCNTB4 = 0x3C, TCNTO4 = 0x40, TINT_CSTAT = 0x44;
 constexpr u32 WINDOW_SIZE = 0x48;
 }  // namespace soc::pwm
