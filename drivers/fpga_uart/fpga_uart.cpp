@@ -40,6 +40,7 @@
 #include <linux/cdev.h>
 #include <linux/delay.h>
 #include <linux/device.h>
+#include <linux/err.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/init.h>
@@ -141,8 +142,8 @@ typedef struct FPGA_dev {
   // Transmit gate: a write or a line configuration in progress.
   int tx_busy;
   wait_queue_head_t tx_wq;
-  // The device was removed while its node was open; release frees the record.
-  int removed;
+  // The open file (at most one), and whether the device was removed under it.
+  struct frame::frame_opens opens;
 } FPGA_dev_t;
 
 static struct class_* FPGA_class;
@@ -204,6 +205,7 @@ static const struct frame::chrdev_frame FPGA_frame = {
     .base_id = &FPGA_base_id,
     .cls = &FPGA_class,
     .cur_dev_num = &cur_dev_num,
+    .keep_failed_index = true,
 };
 
 // ---- transmit gate ----
@@ -287,6 +289,11 @@ static void FPGA_put_resources(FPGA_dev_t* Fdev) {
   Fdev->regs = iomem_ptr();
 }
 
+static void FPGA_free(FPGA_dev_t* Fdev) {
+  FPGA_put_resources(Fdev);
+  kfree(Fdev);
+}
+
 // ---- probe and remove ----
 
 static int FPGA_probe(struct platform_device* pdev) {
@@ -296,21 +303,9 @@ static int FPGA_probe(struct platform_device* pdev) {
 
   FPGA_bank4_setup();
 
-  ret = frame::frame_slot_check(&FPGA_frame, FPGA_devs);
-  if (ret) {
-    if (ret == -ENOSPC)
-      dev_err(&pdev->dev, "no free device slot\n");
-    else
-      dev_err(&pdev->dev, "device index %d still in use\n", cur_dev_num);
-    return ret;
-  }
-
-  Fdev = static_cast<FPGA_dev_t*>(kzalloc(sizeof(*Fdev), GFP_KERNEL));
-  if (!Fdev) {
-    dev_err(&pdev->dev, "no memory for device data\n");
-    return -ENOMEM;
-  }
-  frame::frame_slot_store(&FPGA_frame, FPGA_devs, Fdev);
+  Fdev = frame::frame_alloc(&FPGA_frame, FPGA_devs, pdev);
+  if (IS_ERR(Fdev))
+    return static_cast<int>(PTR_ERR(Fdev));
 
   irq = platform_get_irq(pdev, 0);
   if (irq < 0) {
@@ -348,20 +343,14 @@ static int FPGA_probe(struct platform_device* pdev) {
     goto err_resources;
   }
 
-  // Numbering. The wait queues must be ready before the node can be opened.
-  frame::frame_number(&FPGA_frame, Fdev, pdev);
+  // The wait queues must be ready before the node can be opened. From the
+  // numbering on, a failure leaves the index used (keep_failed_index);
+  // everything else goes back.
   init_waitqueue_head(&Fdev->wq);
   init_waitqueue_head(&Fdev->tx_wq);
-
-  ret = frame::frame_cdev_add(&FPGA_frame, &Fdev->chrdev, Fdev->dev_id, pdev);
+  ret = frame::frame_add(&FPGA_frame, Fdev, pdev);
   if (ret)
-    goto err_numbered;
-
-  platform_set_drvdata(pdev, Fdev);
-
-  ret = frame::frame_node_create(&FPGA_frame, Fdev->dev_id, int(Fdev->dev_idx), pdev);
-  if (ret)
-    goto err_cdev;
+    goto err_resources;
 
   FPGA_eint18_setup();
 
@@ -378,44 +367,27 @@ static int FPGA_probe(struct platform_device* pdev) {
   frame::frame_registered(&FPGA_frame, int(Fdev->dev_idx), Fdev->dev_id);
   return 0;
 
-  // From the numbering on, the index stays used; everything else goes back.
 err_node:
-  frame::frame_node_destroy(&FPGA_frame, Fdev->dev_id);
-err_cdev:
-  cdev_del(&Fdev->chrdev);
-err_numbered:
-  pdev->dev.devt = 0;
+  frame::frame_del(&FPGA_frame, Fdev, pdev);
 err_resources:
   FPGA_put_resources(Fdev);
   platform_set_drvdata(pdev, nullptr);
 err_free:
-  frame::frame_slot_clear(&FPGA_frame, FPGA_devs, Fdev);
-  kfree(Fdev);
+  frame::frame_discard(&FPGA_frame, FPGA_devs, Fdev);
   return ret;
 }
 
 static int FPGA_remove(struct platform_device* pdev) {
-  FPGA_dev_t* Fdev;
-
-  frame::frame_node_destroy(&FPGA_frame, pdev->dev.devt);
-
-  Fdev = static_cast<FPGA_dev_t*>(platform_get_drvdata(pdev));
+  FPGA_dev_t* Fdev = frame::frame_remove_dev<FPGA_dev_t>(&FPGA_frame, pdev);
   if (!Fdev)
     return 0;
 
-  cdev_del(&Fdev->chrdev);
   if (Fdev->dev_idx < FPGA_IRQ_PORTS)
     free_irq(Fdev->irq, Fdev);
 
   frame::frame_forget(&FPGA_frame, FPGA_devs, Fdev, pdev);
-
   // Still open: the file's release gives the rest back.
-  if (Fdev->read_buf) {
-    Fdev->removed = 1;
-    return 0;
-  }
-  FPGA_put_resources(Fdev);
-  kfree(Fdev);
+  frame::frame_put_remove(Fdev, FPGA_free);
   return 0;
 }
 
@@ -450,6 +422,7 @@ static int FPGA_open(struct inode* inode, struct file* filp) {
   spin_lock_init(&Fdev->read_lock);
   // From here on the handler fills the ring.
   Fdev->read_buf = buf;
+  frame::frame_get_open(Fdev);
 
   FPGA_eint18_mask(false);
   return 0;
@@ -462,7 +435,6 @@ busy:
 static int FPGA_close(struct inode* inode, struct file* filp) {
   FPGA_dev_t* Fdev = static_cast<FPGA_dev_t*>(filp->private_data);
   unsigned char* buf;
-  int idx;
 
   // disable_irq waits for a running handler, so none writes into the ring
   // once it is detached. EINT18 stays unmasked: other ports may be open.
@@ -472,13 +444,7 @@ static int FPGA_close(struct inode* inode, struct file* filp) {
   enable_irq(Fdev->irq);
   kfree(buf);
 
-  idx = int(Fdev->dev_idx);
-  if (Fdev->removed) {
-    FPGA_put_resources(Fdev);
-    kfree(Fdev);
-  }
-
-  frame::frame_release(&FPGA_frame, filp, idx);
+  frame::frame_put_release(&FPGA_frame, filp, FPGA_free);
   return 0;
 }
 

@@ -103,6 +103,12 @@ void frame_registered(const struct chrdev_frame* f, int idx, ksim_dev_t devt) {
     printk(f->msg_registered, idx, int(MAJOR(devt)), int(MINOR(devt)));
 }
 
+void frame_unnumber(const struct chrdev_frame* f, struct platform_device* pdev) {
+  pdev->dev.devt = 0;
+  if (!f->keep_failed_index)
+    *f->cur_dev_num -= 1;
+}
+
 void frame_release(const struct chrdev_frame* f, struct file* filp, int idx) {
   filp->private_data = nullptr;
   if (f->msg_release)

@@ -37,10 +37,13 @@
 #pragma once
 #include <linux/cdev.h>
 #include <linux/device.h>
+#include <linux/err.h>
+#include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <linux/platform_device.h>
+#include <linux/slab.h>
 
 namespace frame {
 
@@ -73,6 +76,9 @@ struct chrdev_frame {
   ksim_dev_t* base_id;
   struct class_** cls;
   int* cur_dev_num;
+  // A probe failing at or after the numbering leaves its index used (the
+  // next probe takes the one after it) instead of giving it back.
+  bool keep_failed_index;
 };
 
 // ---- load and unload ----
@@ -177,5 +183,159 @@ Rec* frame_open(const struct chrdev_frame* f, Rec* const* table, struct inode* i
 // The frame's part of release, after the module's own steps: the file
 // forgets its record and the module's release message is logged.
 void frame_release(const struct chrdev_frame* f, struct file* filp, int idx);
+
+// ---- a record's lifetime ----
+//
+// The helpers below cover a whole record's life for a module whose record
+// begins with dev_id, chrdev and dev_idx and also holds a
+// `struct frame_opens opens`:
+//
+//   probe:   rec = frame_alloc(...)      slot check, zeroed record in its slot
+//            (the module's own resources)
+//            frame_add(...)              numbering, cdev, driver data, node
+//            (the module's own steps; on failure frame_del(...))
+//            on failure: (own resources back), frame_discard(...)
+//   open:    frame_open(...), frame_get_open(rec)
+//   release: (own steps), frame_put_release(f, filp, free_rec)
+//   remove:  rec = frame_remove_dev(...) node and cdev go
+//            (own steps), frame_forget(...), frame_put_remove(rec, free_rec)
+//
+// A device can be removed (unbound) while its node is open; the module
+// cannot be unloaded then, but the device can. Remove then takes the node
+// and the cdev away and leaves the record to the open files, which keep
+// working on it; the last release frees it. free_rec is the module's
+// function that gives back what the record holds and frees it.
+
+// Open files of a record's node.
+struct frame_opens {
+  int users;    // files open on the node
+  int removed;  // the device was removed while files were open
+};
+
+// Probe's first frame step, once the next index is known to be usable: the
+// slot check (logged "no free device slot" for -ENOSPC, "device index %d
+// still in use" for -EBUSY), then a zeroed record ("no memory for device
+// data", -ENOMEM) stored in its slot. Returns the record or an error
+// pointer. The allocation is charged to the caller's line, as a kzalloc
+// written there would be.
+template <typename Rec>
+Rec* frame_alloc(const struct chrdev_frame* f, Rec** table, struct platform_device* pdev,
+                 const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  Rec* rec;
+  int ret = frame_slot_check(f, table);
+  if (ret) {
+    if (ret == -ENOSPC)
+      dev_err(&pdev->dev, "no free device slot\n");
+    else
+      dev_err(&pdev->dev, "device index %d still in use\n", *f->cur_dev_num);
+    return ERR_PTR<Rec>(ret);
+  }
+
+  rec = static_cast<Rec*>(ksim_kmalloc(sizeof(*rec), GFP_KERNEL, true, file, line));
+  if (!rec) {
+    dev_err(&pdev->dev, "no memory for device data\n");
+    return ERR_PTR<Rec>(-ENOMEM);
+  }
+  frame_slot_store(f, table, rec);
+  return rec;
+}
+
+// Undoes frame_alloc: the slot is cleared and the record freed.
+template <typename Rec>
+void frame_discard(const struct chrdev_frame* f, Rec** table, Rec* rec) {
+  frame_slot_clear(f, table, rec);
+  kfree(rec);
+}
+
+// A failed probe's numbering undone: the platform device forgets its
+// number, and the index goes back unless the frame keeps failed indices.
+void frame_unnumber(const struct chrdev_frame* f, struct platform_device* pdev);
+
+// Probe's numbering and registration: frame_number, the cdev added, the
+// platform device's driver data := rec, the node created. Returns 0, or the
+// error of the failing step after giving back what this call took (cdev,
+// driver data, number; the index as frame_unnumber says).
+template <typename Rec>
+int frame_add(const struct chrdev_frame* f, Rec* rec, struct platform_device* pdev) {
+  int ret;
+
+  frame_number(f, rec, pdev);
+
+  ret = frame_cdev_add(f, &rec->chrdev, rec->dev_id, pdev);
+  if (ret)
+    goto err_numbered;
+
+  platform_set_drvdata(pdev, rec);
+
+  ret = frame_node_create(f, rec->dev_id, int(rec->dev_idx), pdev);
+  if (ret)
+    goto err_cdev;
+  return 0;
+
+err_cdev:
+  platform_set_drvdata(pdev, nullptr);
+  cdev_del(&rec->chrdev);
+err_numbered:
+  frame_unnumber(f, pdev);
+  return ret;
+}
+
+// Undoes a successful frame_add when a later probe step fails: the node
+// goes, then the cdev, the driver data and the number (and the index as
+// frame_unnumber says).
+template <typename Rec>
+void frame_del(const struct chrdev_frame* f, Rec* rec, struct platform_device* pdev) {
+  frame_node_destroy(f, rec->dev_id);
+  cdev_del(&rec->chrdev);
+  platform_set_drvdata(pdev, nullptr);
+  frame_unnumber(f, pdev);
+}
+
+// Remove's first frame steps: the node goes (by the platform device's
+// devt), then the record's cdev. Returns the record, or NULL when the
+// device has none and remove has nothing more to do.
+template <typename Rec>
+Rec* frame_remove_dev(const struct chrdev_frame* f, struct platform_device* pdev) {
+  Rec* rec;
+
+  frame_node_destroy(f, pdev->dev.devt);
+
+  rec = static_cast<Rec*>(platform_get_drvdata(pdev));
+  if (!rec)
+    return nullptr;
+
+  cdev_del(&rec->chrdev);
+  return rec;
+}
+
+// Open's count: call once the open has succeeded.
+template <typename Rec>
+void frame_get_open(Rec* rec) {
+  rec->opens.users += 1;
+}
+
+// Remove's end, after frame_forget: a record with no open file is freed
+// now; otherwise it is marked removed and the last release frees it.
+template <typename Rec>
+void frame_put_remove(Rec* rec, void (*free_rec)(Rec*)) {
+  if (rec->opens.users)
+    rec->opens.removed = 1;
+  else
+    free_rec(rec);
+}
+
+// Release, after the module's own steps: the file's count is dropped, the
+// record freed when this was the last file of a removed device, and then
+// frame_release (the file forgets the record, the release message).
+template <typename Rec>
+void frame_put_release(const struct chrdev_frame* f, struct file* filp, void (*free_rec)(Rec*)) {
+  Rec* rec = static_cast<Rec*>(filp->private_data);
+  int idx = int(rec->dev_idx);
+
+  rec->opens.users -= 1;
+  if (rec->opens.removed && !rec->opens.users)
+    free_rec(rec);
+  frame_release(f, filp, idx);
+}
 
 }  // namespace frame

@@ -129,6 +129,116 @@ module_exit(one_exit);
 
 }  // namespace frame_one
 
+// A two-device module whose records live by the frame's lifetime helpers:
+// the open count, the deferred free and the probe's unwinding. Its frees
+// are counted, so a record freed early or twice shows.
+namespace frame_life {
+
+MODULE_DEFINE(frame_life);
+
+struct life_dev {
+  ksim_dev_t dev_id;
+  struct cdev chrdev;
+  unsigned int dev_idx;
+  struct frame::frame_opens opens;
+};
+
+static struct class_* life_class;
+static ksim_dev_t life_base_id;
+static life_dev* life_devs[2];
+static int cur_dev_num;
+static int freed;
+
+static int life_probe(struct platform_device* pdev);
+static int life_remove(struct platform_device* pdev);
+static int life_open(struct inode* inode, struct file* filp);
+static int life_close(struct inode* inode, struct file* filp);
+
+static const struct file_operations life_fops = {
+    .owner = THIS_MODULE,
+    .open = life_open,
+    .release = life_close,
+};
+
+static struct platform_driver life_driver = {
+    .probe = life_probe,
+    .remove = life_remove,
+    .driver = {.name = "frame_life", .owner = THIS_MODULE},
+};
+
+// Not const: the test chooses keep_failed_index.
+static struct frame::chrdev_frame life_frame = {
+    .name = "frame_life",
+    .region_size = 2,
+    .first_index = 0,
+    .table_size = 2,
+    .index_base = 0,
+    .node_fmt = "Life%d",
+    .node_arg = frame::FRAME_NODE_INDEX,
+    .node_without_drvdata = false,
+    .msg_load = nullptr,
+    .msg_unload = nullptr,
+    .msg_registered = nullptr,
+    .msg_cdev_fail = nullptr,
+    .msg_release = "life bye %d\n",
+    .owner = THIS_MODULE,
+    .driver = &life_driver,
+    .fops = &life_fops,
+    .base_id = &life_base_id,
+    .cls = &life_class,
+    .cur_dev_num = &cur_dev_num,
+    .keep_failed_index = false,
+};
+
+static void life_free(life_dev* d) {
+  freed += 1;
+  kfree(d);
+}
+
+static int life_probe(struct platform_device* pdev) {
+  life_dev* d = frame::frame_alloc(&life_frame, life_devs, pdev);
+  if (IS_ERR(d))
+    return static_cast<int>(PTR_ERR(d));
+  int ret = frame::frame_add(&life_frame, d, pdev);
+  if (ret) {
+    frame::frame_discard(&life_frame, life_devs, d);
+    return ret;
+  }
+  return 0;
+}
+
+static int life_remove(struct platform_device* pdev) {
+  life_dev* d = frame::frame_remove_dev<life_dev>(&life_frame, pdev);
+  if (!d)
+    return 0;
+  frame::frame_forget(&life_frame, life_devs, d, pdev);
+  frame::frame_put_remove(d, life_free);
+  return 0;
+}
+
+static int life_open(struct inode* inode, struct file* filp) {
+  life_dev* d = frame::frame_open(&life_frame, life_devs, inode, filp);
+  if (!d)
+    return -ENODEV;
+  frame::frame_get_open(d);
+  return 0;
+}
+
+static int life_close(struct inode* inode, struct file* filp) {
+  frame::frame_put_release(&life_frame, filp, life_free);
+  return 0;
+}
+
+static int life_init() {
+  freed = 0;
+  return frame::frame_init(&life_frame, life_devs);
+}
+static void life_exit() { frame::frame_exit(&life_frame); }
+module_init(life_init);
+module_exit(life_exit);
+
+}  // namespace frame_life
+
 namespace {
 
 class FrameTest : public board::testing::BoardTest {
@@ -181,6 +291,119 @@ TEST_F(FrameTest, IndexOneOfAOneNumberRegionSitsAtMinorZeroAndSlotZero) {
   EXPECT_TRUE(ksim::vfs_stat("/dev/Frame_One", &ni));
   EXPECT_EQ(kernel().log().count("driver for Frame_One.1 (" + std::to_string(MAJOR(ni.devt)) + ",0) registered"), 2u);
   ASSERT_EQ(rmmod("frame_one"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class FrameLifeTest : public FrameTest {
+ protected:
+  platform_device* add_life(int id) {
+    platform_device* p = nullptr;
+    console().call([&] {
+      p = ksim::platform_device_create("frame_life", id, {}, {});
+      return 0L;
+    });
+    return p;
+  }
+  void unbind(platform_device* p) {
+    console().call([&] { return long(ksim::device_unbind(p)); });
+  }
+  bool has_node(const char* path) {
+    ksim::NodeInfo ni;
+    return ksim::vfs_stat(path, &ni);
+  }
+};
+
+// The record of a device unbound under open files outlives the unbind and
+// every release but the last; the last one frees it exactly once. A device
+// without open files is freed by remove itself.
+TEST_F(FrameLifeTest, RecordRemovedWhileOpenIsFreedByTheLastRelease) {
+  frame_life::life_frame.keep_failed_index = false;
+  ASSERT_EQ(insmod("frame_life"), 0);
+  platform_device* p0 = add_life(0);
+  platform_device* p1 = add_life(1);
+  ASSERT_TRUE(has_node("/dev/Life0"));
+  ASSERT_TRUE(has_node("/dev/Life1"));
+
+  const int a = open("/dev/Life1", O_RDWR);
+  const int b = open("/dev/Life1", O_RDWR);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  frame_life::life_dev* rec = frame_life::life_devs[1];
+  ASSERT_NE(rec, nullptr);
+
+  unbind(p1);
+  EXPECT_FALSE(has_node("/dev/Life1"));
+  EXPECT_EQ(frame_life::life_devs[1], nullptr);
+  EXPECT_EQ(p1->dev.driver_data, nullptr);
+  EXPECT_EQ(p1->dev.devt, 0u);
+  EXPECT_EQ(frame_life::freed, 0);
+  EXPECT_EQ(rec->opens.removed, 1);
+
+  EXPECT_EQ(close(a), 0);
+  EXPECT_EQ(frame_life::freed, 0);
+  EXPECT_EQ(rec->opens.users, 1);
+  const std::size_t mark = log_mark();
+  EXPECT_EQ(close(b), 0);
+  EXPECT_EQ(frame_life::freed, 1);
+  // The release message still names the record's index, read before the free.
+  expect_log_since(mark, {"life bye 1"});
+
+  unbind(p0);
+  EXPECT_EQ(frame_life::freed, 2);
+  EXPECT_FALSE(has_node("/dev/Life0"));
+  // A leftover record or cdev at unload is a BUG report, which fails the test.
+  ASSERT_EQ(rmmod("frame_life"), 0);
+}
+
+// A probe failing at or after the numbering gives back its cdev, driver
+// data, number, record and slot; the index goes back unless the frame
+// keeps failed indices.
+TEST_F(FrameLifeTest, ProbeFailingAfterTheNumberingGivesItsStepsBack) {
+  struct Case {
+    const char* fault;
+    bool keep_index;
+    const char* next_node;  // the node of the next good device
+  };
+  const Case cases[] = {
+      {"cdev_add", false, "/dev/Life0"},
+      {"device_create", false, "/dev/Life0"},
+      {"cdev_add", true, "/dev/Life1"},
+      {"device_create", true, "/dev/Life1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + (c.keep_index ? ", index kept" : ", index given back"));
+    frame_life::life_frame.keep_failed_index = c.keep_index;
+    ASSERT_EQ(insmod("frame_life"), 0);
+
+    kernel().faults().arm(c.fault, 1);
+    platform_device* bad = add_life(0);
+    kernel().faults().clear();
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(bad->dev.driver_data, nullptr);
+    EXPECT_EQ(bad->dev.devt, 0u);
+    EXPECT_EQ(frame_life::life_devs[0], nullptr);
+    EXPECT_EQ(frame_life::life_devs[1], nullptr);
+    EXPECT_FALSE(has_node("/dev/Life0"));
+    EXPECT_EQ(frame_life::cur_dev_num, c.keep_index ? 1 : 0);
+
+    platform_device* good = add_life(1);
+    ASSERT_NE(good, nullptr);
+    EXPECT_TRUE(has_node(c.next_node));
+    const int fd = open(c.next_node, O_RDWR);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(close(fd), 0);
+
+    ASSERT_EQ(rmmod("frame_life"), 0);
+    EXPECT_EQ(frame_life::freed, 1);
+    console().call([&] {
+      platform_device_unregister(bad);
+      platform_device_unregister(good);
+      return 0L;
+    });
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 //    until the last open file is released, which frees it.
 #include <linux/cdev.h>
 #include <linux/device.h>
+#include <linux/err.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/init.h>
@@ -56,9 +57,7 @@ typedef struct TAVREL_dev {
   ksim_dev_t dev_id;
   struct cdev chrdev;
   unsigned int dev_idx;
-  // Open files of the node, and whether the device was removed under them.
-  int users;
-  int removed;
+  struct frame::frame_opens opens;
 } TAVREL_dev_t;
 
 static struct class_* TAVREL_class;
@@ -151,73 +150,39 @@ static void TAVREL_pin_set(unsigned int pin, bool level) {
 
 // ---- probe and remove ----
 
+static void TAVREL_free(TAVREL_dev_t* Tdev) {
+  kfree(Tdev);
+}
+
 static int TAVREL_probe(struct platform_device* pdev) {
   TAVREL_dev_t* Tdev;
   int ret;
 
-  ret = frame::frame_slot_check(&TAVREL_frame, TAVREL_devs);
+  Tdev = frame::frame_alloc(&TAVREL_frame, TAVREL_devs, pdev);
+  if (IS_ERR(Tdev))
+    return static_cast<int>(PTR_ERR(Tdev));
+
+  // A failure here gives everything back, the index included.
+  ret = frame::frame_add(&TAVREL_frame, Tdev, pdev);
   if (ret) {
-    if (ret == -ENOSPC)
-      dev_err(&pdev->dev, "no free device slot\n");
-    else
-      dev_err(&pdev->dev, "device index %d still in use\n", cur_dev_num);
+    frame::frame_discard(&TAVREL_frame, TAVREL_devs, Tdev);
     return ret;
   }
-
-  Tdev = static_cast<TAVREL_dev_t*>(kzalloc(sizeof(*Tdev), GFP_KERNEL));
-  if (!Tdev) {
-    dev_err(&pdev->dev, "no memory for device data\n");
-    return -ENOMEM;
-  }
-  frame::frame_slot_store(&TAVREL_frame, TAVREL_devs, Tdev);
-
-  frame::frame_number(&TAVREL_frame, Tdev, pdev);
-
-  ret = frame::frame_cdev_add(&TAVREL_frame, &Tdev->chrdev, Tdev->dev_id, pdev);
-  if (ret)
-    goto err_numbered;
-
-  platform_set_drvdata(pdev, Tdev);
-
-  ret = frame::frame_node_create(&TAVREL_frame, Tdev->dev_id, int(Tdev->dev_idx), pdev);
-  if (ret)
-    goto err_cdev;
 
   for (unsigned int i = 0; i < LED_PINS; ++i)
     TAVREL_pin_output(LED_PIN_FIRST + i);
 
   frame::frame_registered(&TAVREL_frame, int(Tdev->dev_idx), Tdev->dev_id);
   return 0;
-
-  // After the numbering everything goes back, the index included.
-err_cdev:
-  platform_set_drvdata(pdev, nullptr);
-  cdev_del(&Tdev->chrdev);
-err_numbered:
-  pdev->dev.devt = 0;
-  cur_dev_num -= 1;
-  frame::frame_slot_clear(&TAVREL_frame, TAVREL_devs, Tdev);
-  kfree(Tdev);
-  return ret;
 }
 
 static int TAVREL_remove(struct platform_device* pdev) {
-  TAVREL_dev_t* Tdev;
-
-  frame::frame_node_destroy(&TAVREL_frame, pdev->dev.devt);
-
-  Tdev = static_cast<TAVREL_dev_t*>(platform_get_drvdata(pdev));
+  TAVREL_dev_t* Tdev = frame::frame_remove_dev<TAVREL_dev_t>(&TAVREL_frame, pdev);
   if (!Tdev)
     return 0;
 
-  cdev_del(&Tdev->chrdev);
   frame::frame_forget(&TAVREL_frame, TAVREL_devs, Tdev, pdev);
-
-  // Still open: the last release frees the record.
-  if (Tdev->users)
-    Tdev->removed = 1;
-  else
-    kfree(Tdev);
+  frame::frame_put_remove(Tdev, TAVREL_free);
   printk("Tavrel_Led%d removed!\n", pdev->id);
   return 0;
 }
@@ -228,18 +193,12 @@ static int TAVREL_open(struct inode* inode, struct file* filp) {
   TAVREL_dev_t* Tdev = frame::frame_open(&TAVREL_frame, TAVREL_devs, inode, filp);
   if (!Tdev)
     return -ENODEV;
-  Tdev->users += 1;
+  frame::frame_get_open(Tdev);
   return 0;
 }
 
 static int TAVREL_close(struct inode* inode, struct file* filp) {
-  TAVREL_dev_t* Tdev = static_cast<TAVREL_dev_t*>(filp->private_data);
-  int idx = int(Tdev->dev_idx);
-
-  Tdev->users -= 1;
-  if (Tdev->removed && !Tdev->users)
-    kfree(Tdev);
-  frame::frame_release(&TAVREL_frame, filp, idx);
+  frame::frame_put_release(&TAVREL_frame, filp, TAVREL_free);
   return 0;
 }
 

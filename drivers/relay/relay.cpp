@@ -21,6 +21,7 @@
 //    keeps writing to the register until then.
 #include <linux/cdev.h>
 #include <linux/device.h>
+#include <linux/err.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/init.h>
@@ -56,9 +57,7 @@ typedef struct FPGA_dev {
   struct resource* regs_claim;
   iomem_ptr base_addr;  // the relay register
   struct resource* mem_res;
-  // Open files of the node, and whether the device was removed under them.
-  int users;
-  int removed;
+  struct frame::frame_opens opens;
 } FPGA_dev_t;
 
 static struct class_* FPGA_class;
@@ -130,6 +129,11 @@ static void FPGA_put_resources(FPGA_dev_t* Fdev) {
   Fdev->base_addr = iomem_ptr();
 }
 
+static void FPGA_free(FPGA_dev_t* Fdev) {
+  FPGA_put_resources(Fdev);
+  kfree(Fdev);
+}
+
 // ---- probe and remove ----
 
 static int FPGA_probe(struct platform_device* pdev) {
@@ -139,21 +143,9 @@ static int FPGA_probe(struct platform_device* pdev) {
   // Bank 4 first, whatever happens next.
   FPGA_bank4_setup();
 
-  ret = frame::frame_slot_check(&FPGA_frame, FPGA_devs);
-  if (ret) {
-    if (ret == -ENOSPC)
-      dev_err(&pdev->dev, "no free device slot\n");
-    else
-      dev_err(&pdev->dev, "device index %d still in use\n", cur_dev_num);
-    return ret;
-  }
-
-  Fdev = static_cast<FPGA_dev_t*>(kzalloc(sizeof(*Fdev), GFP_KERNEL));
-  if (!Fdev) {
-    dev_err(&pdev->dev, "no memory for device data\n");
-    return -ENOMEM;
-  }
-  frame::frame_slot_store(&FPGA_frame, FPGA_devs, Fdev);
+  Fdev = frame::frame_alloc(&FPGA_frame, FPGA_devs, pdev);
+  if (IS_ERR(Fdev))
+    return static_cast<int>(PTR_ERR(Fdev));
 
   Fdev->mem_res = platform_get_resource(pdev, IORESOURCE_MEM, 0);
   if (!Fdev->mem_res) {
@@ -180,53 +172,30 @@ static int FPGA_probe(struct platform_device* pdev) {
     goto err_resources;
   }
 
-  frame::frame_number(&FPGA_frame, Fdev, pdev);
-
-  ret = frame::frame_cdev_add(&FPGA_frame, &Fdev->chrdev, Fdev->dev_id, pdev);
+  // A failure here gives back what it took, the index included.
+  ret = frame::frame_add(&FPGA_frame, Fdev, pdev);
   if (ret)
-    goto err_numbered;
-
-  ret = frame::frame_node_create(&FPGA_frame, Fdev->dev_id, int(Fdev->dev_idx), pdev);
-  if (ret)
-    goto err_cdev;
+    goto err_resources;
 
   frame::frame_registered(&FPGA_frame, int(Fdev->dev_idx), Fdev->dev_id);
   return 0;
 
-  // After the numbering everything goes back, the index included.
-err_cdev:
-  cdev_del(&Fdev->chrdev);
-err_numbered:
-  pdev->dev.devt = 0;
-  cur_dev_num -= 1;
 err_resources:
   FPGA_put_resources(Fdev);
   platform_set_drvdata(pdev, nullptr);
 err_free:
-  frame::frame_slot_clear(&FPGA_frame, FPGA_devs, Fdev);
-  kfree(Fdev);
+  frame::frame_discard(&FPGA_frame, FPGA_devs, Fdev);
   return ret;
 }
 
 static int FPGA_remove(struct platform_device* pdev) {
-  FPGA_dev_t* Fdev;
-
-  frame::frame_node_destroy(&FPGA_frame, pdev->dev.devt);
-
-  Fdev = static_cast<FPGA_dev_t*>(platform_get_drvdata(pdev));
+  FPGA_dev_t* Fdev = frame::frame_remove_dev<FPGA_dev_t>(&FPGA_frame, pdev);
   if (!Fdev)
     return 0;
 
-  cdev_del(&Fdev->chrdev);
   frame::frame_forget(&FPGA_frame, FPGA_devs, Fdev, pdev);
-
   // Still open: the last release gives the rest back.
-  if (Fdev->users) {
-    Fdev->removed = 1;
-  } else {
-    FPGA_put_resources(Fdev);
-    kfree(Fdev);
-  }
+  frame::frame_put_remove(Fdev, FPGA_free);
   printk("FPGA_Tavrel_relay%d removed!\n", pdev->id);
   return 0;
 }
@@ -237,20 +206,12 @@ static int FPGA_open(struct inode* inode, struct file* filp) {
   FPGA_dev_t* Fdev = frame::frame_open(&FPGA_frame, FPGA_devs, inode, filp);
   if (!Fdev)
     return -ENODEV;
-  Fdev->users += 1;
+  frame::frame_get_open(Fdev);
   return 0;
 }
 
 static int FPGA_close(struct inode* inode, struct file* filp) {
-  FPGA_dev_t* Fdev = static_cast<FPGA_dev_t*>(filp->private_data);
-  int idx = int(Fdev->dev_idx);
-
-  Fdev->users -= 1;
-  if (Fdev->removed && !Fdev->users) {
-    FPGA_put_resources(Fdev);
-    kfree(Fdev);
-  }
-  frame::frame_release(&FPGA_frame, filp, idx);
+  frame::frame_put_release(&FPGA_frame, filp, FPGA_free);
   return 0;
 }
 
