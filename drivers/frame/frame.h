@@ -11,9 +11,11 @@
 // chrdev_frame` (names, sizes, node name, messages) that points at the
 // module's own module-wide variables (its base number, class, index counter),
 // and calls the frame_* helpers from its own load, probe, remove, open,
-// release and unload functions, in the order that module needs. The helpers
-// never allocate and never lock: the platform bus runs one driver's probes
-// and removes one at a time, and they rely on that.
+// release and unload functions, in the order that module needs. The only
+// allocation is the record itself (frame_alloc), freed by the module's own
+// free function. The helpers never lock: the platform bus runs one driver's
+// probes and removes one at a time, and they rely on that; open and release
+// of one record run in process context, never in an interrupt.
 //
 // Numbering. A probe takes the device index `cur_dev_num` and increments it;
 // remove decrements it. The index names the node and the messages. The
