@@ -189,15 +189,37 @@ std::string Console::format_bytes(const std::vector<std::uint8_t>& data) {
 
 // ---------------------------------------------------------------- running
 
-Console::Console(Board& b, std::ostream& out, Settings s) : b_(b), out_(out), settings_(s) {
-  b_.kernel().log().on_line = [this](const sim::LogLine& l) {
+Console::Console(Board& b, std::ostream& out, Settings s) : b_(&b), out_(out), settings_(s) {
+  b_->kernel().log().on_line = [this](const sim::LogLine& l) {
     pending_log_.push_back(sim::format_timestamp(l.t) + " " + l.text);
   };
   add_builtin_commands();
   add_board_commands();
 }
 
-Console::~Console() { b_.kernel().log().on_line = nullptr; }
+Console::~Console() {
+  if (b_) b_->kernel().log().on_line = nullptr;
+}
+
+void Console::leave_board() {
+  if (!b_) return;
+  flush_log();
+  sim::Kernel& old = b_->kernel();
+  earlier_reports_ += old.bug_count() + old.oops_count() + (old.panicked() ? 1 : 0);
+  old.log().on_line = nullptr;
+  pending_call_.reset();
+  pending_what_.clear();
+  halt_reported_ = false;
+  b_ = nullptr;
+}
+
+void Console::set_board(Board& b) {
+  if (b_) leave_board();
+  b_ = &b;
+  b_->kernel().log().on_line = [this](const sim::LogLine& l) {
+    pending_log_.push_back(sim::format_timestamp(l.t) + " " + l.text);
+  };
+}
 
 void Console::add_command(const std::string& name, const std::string& usage, const std::string& help,
                           Handler h, bool runs_board) {
@@ -205,8 +227,9 @@ void Console::add_command(const std::string& name, const std::string& usage, con
 }
 
 bool Console::failed() const {
-  sim::Kernel& k = const_cast<Board&>(b_).kernel();
-  return failed_ || k.bug_count() > 0 || k.oops_count() > 0 || k.panicked();
+  if (!b_) return failed_ || earlier_reports_ > 0;
+  sim::Kernel& k = b_->kernel();
+  return failed_ || earlier_reports_ > 0 || k.bug_count() > 0 || k.oops_count() > 0 || k.panicked();
 }
 
 bool Console::fail(const std::string& text) {
@@ -218,7 +241,8 @@ void Console::flush_log() {
   if (settings_.show_log)
     for (const auto& l : pending_log_) out_ << l << "\n";
   pending_log_.clear();
-  sim::Kernel& k = b_.kernel();
+  if (!b_) return;
+  sim::Kernel& k = b_->kernel();
   if (k.panicked() && !halt_reported_) {
     halt_reported_ = true;
     out_ << "board halted: kernel panic: " << k.panic_message() << "\n";
@@ -258,6 +282,7 @@ bool Console::run_line(const std::string& line) {
     } else {
       r = dispatch(args);
     }
+    if (host_) host_->after_command();
     flush_log();
     if (expect_failure) {
       if (r) {
@@ -287,7 +312,7 @@ bool Console::dispatch(const Args& args) {
     current_.clear();
     return fail("unknown command '" + args[0] + "' (try help)");
   }
-  if (it->second.runs_board && b_.kernel().panicked())
+  if (it->second.runs_board && b_->kernel().panicked())
     return fail("the board is halted (kernel panic)");
   if (it->second.runs_board && !check_pending()) return false;
   return it->second.fn(*this, args);
@@ -309,17 +334,21 @@ bool Console::console_call(const std::string& what, const std::function<sim::Pro
                            long* result) {
   if (pending_call_ && !pending_call_->done())
     return fail("the console process is still blocked in " + pending_what_);
-  sim::Kernel& k = b_.kernel();
+  sim::Kernel& k = b_->kernel();
   sim::Process::Call call = start();
   const sim::ns_t t0 = k.now();
   // run_until returns early once nothing is runnable and nothing is due.
-  k.run_until([&] { return call.done() || k.panicked(); }, settings_.call_limit_ns);
+  const auto until = [&] { return call.done() || k.panicked(); };
+  if (host_) host_->run_until(until, settings_.call_limit_ns);
+  else k.run_until(until, settings_.call_limit_ns);
+  if (!call.done() && host_ && host_->restart_pending())
+    return fail("the board is restarting; the call is abandoned");
   const bool idle_forever = !call.done() && k.events().next_time() < 0;
   if (!call.done() && !k.panicked()) {
     // Blocked: interrupt the sleep as a user's ^C would.
     std::string why = idle_forever ? "would block forever (nothing left to happen)"
                                    : "still blocked after " + sim::format_timestamp(k.now() - t0) + " s";
-    b_.console().kill(SIGINT);
+    b_->console().kill(SIGINT);
     call.wait(sim::sec(1));
     if (!call.done()) {
       pending_call_ = call;
@@ -336,9 +365,13 @@ bool Console::console_call(const std::string& what, const std::function<sim::Pro
   return true;
 }
 
-bool Console::board_halted() { return b_.kernel().panicked(); }
+bool Console::board_halted() { return b_->kernel().panicked(); }
 
-bool Console::boot() {
+bool Console::boot(const std::vector<std::string>& then) {
+  // Also run from inside a command (a restart during `sleep`): keep that
+  // command's state.
+  const std::string saved_current = current_;
+  const std::vector<bool> saved_quoted = quoted_;
   // Board order of the modules; only the ones built into this twin load.
   static const char* const order[] = {"FPGA_Tavrel_uart", "FPGA_Tavrel_ir", "Tavrel_uart_convert_reset",
                                       "FPGA_Tavrel_relay", "Tavrel_Led", "dm9000_board"};
@@ -348,7 +381,10 @@ bool Console::boot() {
     if (std::find(avail.begin(), avail.end(), name) == avail.end()) continue;
     ok = run_line(std::string("insmod ") + name) && ok;
   }
+  for (const auto& line : then) ok = run_line(line) && ok;
   flush_log();
+  current_ = saved_current;
+  quoted_ = saved_quoted;
   return ok;
 }
 
@@ -434,7 +470,8 @@ void Console::add_builtin_commands() {
     auto d = sim::parse_duration(a[1]);
     if (!d) return c.fail("bad duration '" + a[1] + "' (like 20ms, 7.3s, 150us, 3ticks)");
     if (*d > SLEEP_MAX_NS) return c.fail("duration too long (at most 24 h)");
-    c.board().run_for(*d);
+    if (c.host()) c.host()->run_for(*d);
+    else c.board().run_for(*d);
     return true;
   });
 

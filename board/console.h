@@ -16,6 +16,22 @@ struct platform_device;
 
 namespace board {
 
+// What runs the board for the console when more than the bare board is
+// there (the device bridge's programs, restarts): see board/twin.h.
+class ConsoleHost {
+ public:
+  virtual ~ConsoleHost() = default;
+  // Runs the board, serving its programs, until pred() holds or `max_ns` of
+  // virtual time pass; returns pred(). Stops early when a restart is due.
+  virtual bool run_until(const std::function<bool()>& pred, sim::ns_t max_ns) = 0;
+  // The console's `sleep`.
+  virtual void run_for(sim::ns_t dt) = 0;
+  // A program asked for a restart that has not been carried out yet.
+  virtual bool restart_pending() const = 0;
+  // Called after every command: carries out a pending restart.
+  virtual void after_command() = 0;
+};
+
 class Console {
  public:
   using Args = std::vector<std::string>;  // args[0] is the command name
@@ -46,8 +62,9 @@ class Console {
   bool run_line(const std::string& line);
   // Runs every line of a script; continues after a failed command.
   bool run_script(const std::string& text);
-  // The boot script: loads every available board module in board order.
-  bool boot();
+  // The boot script: loads every available board module in board order,
+  // then runs the lines `then`.
+  bool boot(const std::vector<std::string>& then = {});
 
   // True once a command failed or the board reported a BUG, oops or panic.
   bool failed() const;
@@ -55,7 +72,14 @@ class Console {
   // Set by the `exit` / `quit` commands.
   bool quit_requested() const { return quit_; }
 
-  Board& board() { return b_; }
+  Board& board() { return *b_; }
+  // A restart: leave_board() before the board goes (calls in progress are
+  // dropped; its kernel reports still count as failures), set_board() once
+  // the new one is there.
+  void leave_board();
+  void set_board(Board& b);
+  void set_host(ConsoleHost* h) { host_ = h; }
+  ConsoleHost* host() const { return host_; }
   std::ostream& out() { return out_; }
   // Prints "error: <command>: <text>" and marks the run failed; returns false.
   bool fail(const std::string& text);
@@ -100,7 +124,9 @@ class Console {
   void add_board_commands();  // serial, relay, leds (board_commands.cpp)
   bool check_pending();
 
-  Board& b_;
+  Board* b_;
+  ConsoleHost* host_ = nullptr;
+  unsigned earlier_reports_ = 0;  // BUGs, oopses and panics of boards before a restart
   std::ostream& out_;
   Settings settings_;
   std::map<std::string, Command> commands_;

@@ -1,14 +1,19 @@
 // tavrel-sim: boots a Tavrel board twin and gives its console.
 //
-//   tavrel-sim [--seed N] [--bare] [--bus-cost] [--chaos]  boot; interactive on a terminal,
-//                                                   else print the boot log and the nodes
-//   tavrel-sim [--seed N] [--bare] run FILE         run console commands from FILE ("-": stdin)
-//   tavrel-sim [--seed N] [--bare] run -e 'CMD; CMD'
+//   tavrel-sim [OPTIONS]                    boot; on a terminal the interactive shell,
+//                                           else print the boot log and the nodes
+//   tavrel-sim [OPTIONS] run FILE           run console commands from FILE ("-": stdin)
+//   tavrel-sim [OPTIONS] run -e 'CMD; CMD'
+//   tavrel-sim [OPTIONS] shell              real time, console on stdin, serial lines on ptys
+//   tavrel-sim attach [--dir DIR] -- PROGRAM [ARGS...]
+//                                           run a host program against a running shell's board
 //
 // Exit status: 0, or 1 when a command failed or the kernel reported a BUG,
 // an oops or a panic; 2 for a bad command line.
 #include "board/board.h"
 #include "board/console.h"
+#include "board/shell.h"
+#include "board/twin.h"
 
 #include <fstream>
 #include <iostream>
@@ -18,14 +23,21 @@
 
 namespace {
 void usage(std::ostream& o) {
-  o << "usage: tavrel-sim [--seed N] [--bare] [--bus-cost] [--chaos] [run FILE | run -e 'CMD; CMD']\n"
+  o << "usage: tavrel-sim [--seed N] [--bare] [--bus-cost] [--chaos] [--root DIR]\n"
+       "                  [run FILE | run -e 'CMD; CMD' | shell]\n"
+       "       tavrel-sim attach [--dir DIR] -- PROGRAM [ARGS...]\n"
        "  --seed N    seed of every random choice (default 1)\n"
-       "  --bare      register the platform devices, load no module\n"
+       "  --bare      register the platform devices, load no module, start no program\n"
        "  --bus-cost  charge SROM bank access times to FPGA and DM9000 accesses\n"
        "  --chaos     vary device event times within their tolerances (from the seed)\n"
+       "  --root DIR  the board root (/server, /var) on the host (default: a fresh directory)\n"
        "  run FILE  run console commands from FILE ('-' for standard input)\n"
        "  run -e    run the commands given inline\n"
-       "With no command: interactive when standard input is a terminal, otherwise boot,\n"
+       "  shell     the board in real time: the console on standard input, each serial\n"
+       "            line's far end on a host pty (paths printed)\n"
+       "  attach    run PROGRAM as a board program of the running shell's board (--dir:\n"
+       "            the bridge directory the shell printed; default: the one it published)\n"
+       "With no command: the shell when standard input is a terminal, otherwise boot,\n"
        "print the boot log and the device nodes, and exit. 'help' in the console lists\n"
        "its commands.\n";
 }
@@ -34,15 +46,29 @@ void usage(std::ostream& o) {
 int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   bool bare = false, bus_cost = false, chaos = false;
-  std::string mode, file, inline_cmds;
+  std::string mode, file, inline_cmds, root;
   bool have_inline = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--seed") {
+    if (a == "attach" && mode.empty()) {
+      std::string dir;
+      int j = i + 1;
+      for (; j < argc; ++j) {
+        const std::string w = argv[j];
+        if (w == "--") { ++j; break; }
+        if (w == "--dir" && j + 1 < argc) { dir = argv[++j]; continue; }
+        std::cerr << "tavrel-sim: attach: unexpected '" << w << "' (attach [--dir DIR] -- PROGRAM [ARGS...])\n";
+        return 2;
+      }
+      return board::attach(dir, std::vector<std::string>(argv + j, argv + argc), std::cerr);
+    } else if (a == "--seed") {
       if (i + 1 >= argc) { std::cerr << "tavrel-sim: --seed needs a number\n"; return 2; }
       auto v = board::Console::parse_int(argv[++i]);
       if (!v || *v < 0) { std::cerr << "tavrel-sim: bad seed '" << argv[i] << "'\n"; return 2; }
       seed = static_cast<std::uint64_t>(*v);
+    } else if (a == "--root") {
+      if (i + 1 >= argc || !*argv[i + 1]) { std::cerr << "tavrel-sim: --root needs a directory\n"; return 2; }
+      root = argv[++i];
     } else if (a == "--bare") {
       bare = true;
     } else if (a == "--bus-cost") {
@@ -52,6 +78,8 @@ int main(int argc, char** argv) {
     } else if (a == "-h" || a == "--help") {
       usage(std::cout);
       return 0;
+    } else if (a == "shell" && mode.empty()) {
+      mode = "shell";
     } else if (a == "run" && mode.empty()) {
       mode = "run";
       if (i + 1 >= argc) { std::cerr << "tavrel-sim: run needs FILE or -e 'CMDS'\n"; return 2; }
@@ -83,39 +111,41 @@ int main(int argc, char** argv) {
     script = s.str();
   }
 
-  const bool interactive = mode.empty() && isatty(STDIN_FILENO);
+  if (mode.empty() && isatty(STDIN_FILENO)) mode = "shell";
   std::cout << "tavrel-sim: seed " << seed << "\n";
 
-  board::BoardOptions opts;
-  opts.sim.seed = seed;
-  opts.sim.bus_cost = bus_cost;
-  opts.sim.chaos = chaos;
-  board::Board b(opts);
-  board::Console::Settings cs;
-  cs.echo = mode == "run";
-  board::Console con(b, std::cout, cs);
-  if (!bare) con.boot();
-  con.flush_log();
-
-  if (mode == "run") {
-    if (have_inline) con.run_line(inline_cmds);
-    else con.run_script(script);
-  } else if (interactive) {
-    std::string line;
-    while (!con.quit_requested()) {
-      std::cout << "tavrel> " << std::flush;
-      if (!std::getline(std::cin, line)) { std::cout << "\n"; break; }
-      con.run_line(line);
+  board::TwinOptions opts;
+  opts.board.sim.seed = seed;
+  opts.board.sim.bus_cost = bus_cost;
+  opts.board.sim.chaos = chaos;
+  opts.bare = bare;
+  opts.root = root;
+  opts.console.echo = mode == "run";
+  int status;
+  {
+    board::Twin twin(opts, std::cout);
+    board::Console& con = twin.console();
+    if (mode == "shell") {
+      status = board::run_shell(twin, STDIN_FILENO, std::cout, true);
+    } else {
+      twin.boot();
+      con.flush_log();
+      if (mode == "run") {
+        if (have_inline) con.run_line(inline_cmds);
+        else con.run_script(script);
+      } else {
+        con.run_line("ls /dev");
+      }
+      twin.end_programs();
+      con.flush_log();
+      status = con.exit_status();
     }
-  } else {
-    con.run_line("ls /dev");
-  }
-  con.flush_log();
-  if (con.failed()) {
-    sim::Kernel& k = b.kernel();
-    std::cout << "tavrel-sim: failed (" << (k.bug_count() + k.oops_count()) << " kernel reports"
-              << (k.panicked() ? ", panic" : "") << "); reproduce with --seed " << seed << "\n";
+    if (con.failed()) {
+      sim::Kernel& k = twin.board().kernel();
+      std::cout << "tavrel-sim: failed (" << (k.bug_count() + k.oops_count()) << " kernel reports"
+                << (k.panicked() ? ", panic" : "") << "); reproduce with --seed " << seed << "\n";
+    }
   }
   std::cout << std::flush;
-  return con.exit_status();
+  return status;
 }

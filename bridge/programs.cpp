@@ -69,8 +69,10 @@ int Program::exit_code() const {
   return -1;
 }
 
-Programs::Programs(Server& s) : s_(s) {
-  // "name=path,name=path" of the board programs built with this tree.
+namespace {
+// "name=path,name=path" of the board programs built with this tree.
+std::map<std::string, std::string> built_programs() {
+  std::map<std::string, std::string> out;
   std::string list = TAVREL_BOARD_PROGRAMS;
   std::size_t pos = 0;
   while (pos < list.size()) {
@@ -78,9 +80,21 @@ Programs::Programs(Server& s) : s_(s) {
     if (end == std::string::npos) end = list.size();
     std::string item = list.substr(pos, end - pos);
     std::size_t eq = item.find('=');
-    if (eq != std::string::npos) add(item.substr(0, eq), item.substr(eq + 1));
+    if (eq != std::string::npos) out[item.substr(0, eq)] = item.substr(eq + 1);
     pos = end + 1;
   }
+  return out;
+}
+}  // namespace
+
+std::string Programs::built(const std::string& name) {
+  const auto all = built_programs();
+  auto it = all.find(name);
+  return it != all.end() && executable(it->second) ? it->second : std::string();
+}
+
+Programs::Programs(Server& s) : s_(s) {
+  for (const auto& [name, path] : built_programs()) add(name, path);
   s_.set_pump([this] { pump(); }, [this] { return fds(); });
 }
 

@@ -44,6 +44,8 @@ class Programs {
   ~Programs();  // ends the programs still running
   Programs(const Programs&) = delete;
 
+  // The path of a board program built with this tree ("" if it is not).
+  static std::string built(const std::string& name);
   // A board program by name.
   void add(const std::string& name, const std::string& path);
   std::string resolve(const std::string& name) const;
@@ -66,13 +68,14 @@ class Programs {
 
   // Drains output and collects exits (the server calls it every round).
   void pump();
+  // The terminals pump() reads (for whoever installs the server's pump).
+  std::vector<int> fds() const;
 
   static std::string unescape(const std::string& text);
   static int parse_signal(const std::string& text);  // 0 if unknown
 
  private:
   Program* find_mut(pid_t pid);
-  std::vector<int> fds() const;
   void drain(Program& p);
 
   Server& s_;
