@@ -278,6 +278,34 @@ TEST_F(ResetKeyTest, PressTimingTableOnTheTick) {
   EXPECT_EQ(r.finish(), 0);
 }
 
+TEST_F(ResetKeyTest, BouncingContactsNeitherAddNorLosePresses) {
+  // Chatter shorter than the first expiry: only the first rise interrupts
+  // (GPN2 is an input from then on); the release's chatter may start new
+  // presses that end at their first expiry.
+  const PressCase cases[] = {
+      {15, 0, {}},
+      {5000, 0, {}},
+      {7300, 0, {7220}},
+      {9000, 0, {7220, 7420, 7620, 7820, 8020, 8220, 8420, 8620, 8820}},
+  };
+  load();
+  key().set_bounce(ms(8));
+  Reader r = reader("daemon");
+  r.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hold_ms);
+    run_for(ms(500));
+    const ns_t T = align();
+    trace_on();
+    key().hold(ms(c.hold_ms));
+    EXPECT_EQ(collect(r, T, T + ms(c.hold_ms) + ms(500)), c.wakes);
+    EXPECT_EQ(gpn2_writes(T, 0).front(), 0);
+    EXPECT_EQ(gpn2_function(), 2u);
+    EXPECT_EQ(timer_expires(), -1);
+  }
+  EXPECT_EQ(r.finish(), 0);
+}
+
 struct RestartCase {
   const char* name;
   bool by_open;  // else a read of another process, ended by a signal
@@ -290,25 +318,24 @@ TEST_F(ResetKeyTest, OpenOrReadInTheMiddleOfAPressRestartsItsCount) {
   r.start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The second process's own open comes before the press.
+    Reader o = reader("other");
     run_for(ms(500));
     const ns_t T = align();
     key().hold(ms(11000));
     // Between the expiries of 2820 and 3020 ms: 14 periods counted so far.
     run_to(T + ms(2900));
     if (c.by_open) {
-      sim::Process& other = spawn("opener");
-      const int fd = other.open(NODE, O_RDONLY);
+      const int fd = o.p->open(NODE, O_RDONLY);
       ASSERT_GE(fd, 0);
-      EXPECT_EQ(other.close(fd), 0);
+      EXPECT_EQ(o.p->close(fd), 0);
     } else {
-      Reader o = reader("other");
       o.start();
       run_for(ms(1));
       o.p->kill(SIGUSR1);
       ASSERT_TRUE(run_until([&] { return o.done(); }, ms(1)));
       EXPECT_EQ(o.call.result(), 1);
       EXPECT_EQ(o.byte(), 0x30);
-      EXPECT_EQ(o.p->close(o.fd), 0);
     }
     // Long press at the 35th expiry after 2900 ms (9820), the first answer
     // one period later.
@@ -316,6 +343,7 @@ TEST_F(ResetKeyTest, OpenOrReadInTheMiddleOfAPressRestartsItsCount) {
     EXPECT_EQ(wakes, std::vector<long>{10020});
     key().release();
     run_for(ms(300));
+    EXPECT_EQ(o.finish(), 0);
   }
   EXPECT_EQ(r.finish(), 0);
 }
