@@ -173,7 +173,8 @@ static void TAVREL_key_clear_pending(void) {
 
 // Runs in hard-interrupt context at the start of a press. GPN2 stops being
 // an interrupt source here, so the level cannot fire again until the timer
-// sees the release; the timer is therefore idle whenever this runs.
+// sees the release; the timer is therefore idle whenever this runs, and
+// mod_timer arms it as add_timer would.
 static irqreturn_t TAVREL_isr(int irq, void* dev_id) {
   TAVREL_dev_t* Tdev = static_cast<TAVREL_dev_t*>(dev_id);
 
