@@ -58,7 +58,7 @@ void ResetKey::edge(bool level) {
     burst_.push_back(k_.events().at(t0 + t, [this, l] { drive(l); }));
     away = !away;
   }
-  assert(!away);  // the burst ends at the new level
+  assert(away);  // an even number of changes: the burst ends at the new level
   burst_.push_back(k_.events().at(t0 + bounce_, [this, level] {
     burst_.clear();
     drive(level);
