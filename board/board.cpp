@@ -12,6 +12,7 @@
 #include <s3c6410/pwm.h>
 #include <s3c6410/srom.h>
 #include <soc/map.h>
+#include <world/key.h>
 #include <world/serial.h>
 
 #include <array>
@@ -23,7 +24,7 @@ using hw::s3c6410::Port;
 
 struct Board::Models {
   explicit Models(sim::Kernel& k)
-      : gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), serial(k, uart_ptrs) {}
+      : gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), serial(k, uart_ptrs), key(k, gpio) {}
 
   static std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> make_uarts(sim::Kernel& k) {
     std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> u;
@@ -46,6 +47,7 @@ struct Board::Models {
   hw::fpga::UartIrqLine uart_irq;
   hw::fpga::Relay relay;
   world::SerialWorld serial;
+  world::ResetKey key;  // destroyed before the GPIO block it drives
 };
 
 Board::Board(BoardOptions opts) {
@@ -97,6 +99,7 @@ hw::fpga::Uart& Board::uart(unsigned port) { return *models_->uarts.at(port); }
 hw::fpga::UartIrqLine& Board::uart_irq_line() { return models_->uart_irq; }
 hw::fpga::Relay& Board::relay() { return models_->relay; }
 world::SerialWorld& Board::serial() { return models_->serial; }
+world::ResetKey& Board::key() { return models_->key; }
 
 std::vector<platform_device*> Board::devices() { return devices_->devices(); }
 

@@ -16,7 +16,7 @@ struct platform_device;
 
 namespace hw::s3c6410 { class Gpio; class Srom; class Pwm; }
 namespace hw::fpga { class Uart; class Relay; class UartIrqLine; }
-namespace world { class SerialPeer; class SerialWorld; }
+namespace world { class SerialPeer; class SerialWorld; class ResetKey; }
 
 namespace board {
 class BoardDevices;
@@ -43,6 +43,7 @@ class Board {
   hw::fpga::Uart& uart(unsigned port);   // 0..7
   hw::fpga::Relay& relay();
   world::SerialWorld& serial();          // peers of the eight lines
+  world::ResetKey& key();                // the reset key on GPN2
 
   // Module control, run as the console process. Return the kernel's result
   // (0 or negative errno); *err receives a one-line reason on failure.

@@ -1,5 +1,5 @@
 // Console commands for the outside world of the board: the serial lines'
-// far ends, the relay outputs and the status LEDs.
+// far ends, the relay outputs, the status LEDs and the reset key.
 #include "board/console.h"
 
 #include "board/devices.h"
@@ -7,6 +7,7 @@
 #include <fpga/relay.h>
 #include <fpga/uart.h>
 #include <s3c6410/gpio.h>
+#include <world/key.h>
 #include <world/serial.h>
 
 #include <cstdio>
@@ -128,6 +129,44 @@ bool serial_cmd(Console& c, const Console::Args& a) {
   }
   return c.fail(usage);
 }
+
+constexpr sim::ns_t KEY_HOLD_MAX_NS = sim::sec(24 * 3600);
+constexpr long long KEY_BOUNCE_MAX_MS = 1000;
+
+bool key_cmd(Console& c, const Console::Args& a) {
+  world::ResetKey& key = c.board().key();
+  const char* usage = "usage: key | key press | key release | key hold DURATION | key bounce MS";
+  auto state = [&] {
+    const bool pad = c.board().gpio().pad_level(hw::s3c6410::Port::N, world::ResetKey::PIN);
+    c.out() << "key " << (key.pressed() ? "pressed" : "released") << ", GPN2=" << (pad ? 1 : 0) << ", bounce "
+            << key.bounce() / sim::NS_PER_MS << " ms\n";
+  };
+  if (a.size() == 1) {
+    state();
+    return true;
+  }
+  const std::string& sub = a[1];
+  if (sub == "press" && a.size() == 2) {
+    key.press();
+  } else if (sub == "release" && a.size() == 2) {
+    key.release();
+  } else if (sub == "hold" && a.size() == 3) {
+    auto d = sim::parse_duration(a[2]);
+    if (!d || *d < 0) return c.fail("bad duration '" + a[2] + "' (like 200ms, 8s, 3ticks)");
+    if (*d > KEY_HOLD_MAX_NS) return c.fail("duration too long (at most 24 h)");
+    key.hold(*d);
+    c.out() << "key pressed until " << sim::format_timestamp(c.board().now() + *d) << "\n";
+    return true;
+  } else if (sub == "bounce" && a.size() == 3) {
+    auto v = Console::parse_int(a[2]);
+    if (!v || *v < 0 || *v > KEY_BOUNCE_MAX_MS) return c.fail("bad MS '" + a[2] + "' (0 to 1000)");
+    key.set_bounce(sim::ms(*v));
+  } else {
+    return c.fail(usage);
+  }
+  state();
+  return true;
+}
 }  // namespace
 
 void Console::add_board_commands() {
@@ -141,6 +180,15 @@ void Console::add_board_commands() {
               "serial connect A B                    null-modem cable between ports A and B\n"
               "serial disconnect N                   take port N's cable away",
               "the far ends of the serial lines (help serial)", serial_cmd);
+
+  add_command("key",
+              "key [press | release | hold DURATION | bounce MS]\n"
+              "key                   the key's state and the level of GPN2\n"
+              "key press             press the reset key (GPN2 high)\n"
+              "key release           release it\n"
+              "key hold DURATION     press it now, release it after DURATION (the board keeps running)\n"
+              "key bounce MS         contact bounce of each later edge (0: clean edges)",
+              "the reset key on GPN2 (help key)", key_cmd, false);
 
   add_command("relay", "relay", "the relay register and each output", [](Console& c, const Args& a) {
     if (a.size() != 1) return c.fail("usage: relay");

@@ -23,7 +23,7 @@
 
 namespace {
 void usage(std::ostream& o) {
-  o << "usage: tavrel-sim [--seed N] [--bare] [--bus-cost] [--chaos] [--root DIR]\n"
+  o << "usage: tavrel-sim [--seed N] [--bare] [--bus-cost] [--chaos] [--root DIR] [--grace MS]\n"
        "                  [run FILE | run -e 'CMD; CMD' | shell]\n"
        "       tavrel-sim attach [--dir DIR] -- PROGRAM [ARGS...]\n"
        "  --seed N    seed of every random choice (default 1)\n"
@@ -31,6 +31,8 @@ void usage(std::ostream& o) {
        "  --bus-cost  charge SROM bank access times to FPGA and DM9000 accesses\n"
        "  --chaos     vary device event times within their tolerances (from the seed)\n"
        "  --root DIR  the board root (/server, /var) on the host (default: a fresh directory)\n"
+       "  --grace MS  how long (wall clock) board time waits for a board program that is\n"
+       "              busy outside the board (default 50)\n"
        "  run FILE  run console commands from FILE ('-' for standard input)\n"
        "  run -e    run the commands given inline\n"
        "  shell     the board in real time: the console on standard input, each serial\n"
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   bool bare = false, bus_cost = false, chaos = false;
   std::string mode, file, inline_cmds, root;
+  long long grace_ms = 50;
   bool have_inline = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -69,6 +72,11 @@ int main(int argc, char** argv) {
     } else if (a == "--root") {
       if (i + 1 >= argc || !*argv[i + 1]) { std::cerr << "tavrel-sim: --root needs a directory\n"; return 2; }
       root = argv[++i];
+    } else if (a == "--grace") {
+      auto v = i + 1 < argc ? board::Console::parse_int(argv[i + 1]) : std::nullopt;
+      if (!v || *v < 0 || *v > 3'600'000) { std::cerr << "tavrel-sim: --grace needs milliseconds (0 to 3600000)\n"; return 2; }
+      grace_ms = *v;
+      ++i;
     } else if (a == "--bare") {
       bare = true;
     } else if (a == "--bus-cost") {
@@ -120,6 +128,7 @@ int main(int argc, char** argv) {
   opts.board.sim.chaos = chaos;
   opts.bare = bare;
   opts.root = root;
+  opts.grace_wall_ns = grace_ms * 1'000'000;
   opts.console.echo = mode == "run";
   int status;
   {

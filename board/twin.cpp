@@ -146,8 +146,8 @@ bool Twin::restart_if_requested() {
   board_ = std::make_unique<Board>(opts_.board);
   console_->set_board(*board_);
   ++restarts_;
-  start_bridge();
   out_ << "board restarted (" << restarts_ << (restarts_ == 1 ? " restart" : " restarts") << ")\n";
+  start_bridge();
   boot();
   console_->flush_log();
   return true;

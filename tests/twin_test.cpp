@@ -1,0 +1,206 @@
+// tavrel-sim with real host programs on the board: the console's program
+// commands, relay and LED writes from a shell and from Python, reboot
+// restarting the board with the root's files kept, the reset key through
+// the daemon to a restored database and a restarted board, and same-seed
+// output without host programs.
+//
+// The grace period is long: virtual time never moves on without a program,
+// so what the assertions see does not depend on the machine's load.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+namespace fs = std::filesystem;
+
+struct SimRun {
+  int status = -1;
+  std::string out;
+};
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Parts of the board built with this tree (",fpga_uart,relay,...,").
+bool built(const char* what) { return std::string(TAVREL_BUILT).find("," + std::string(what) + ",") != std::string::npos; }
+
+class TwinCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::temp_directory_path() / ("twin-test-" + std::to_string(getpid()) + "-" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp");
+    root_ = dir_ / "root";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs `script` with tavrel-sim; the bridge's directories go below dir_.
+  SimRun run(const std::string& script, const std::string& flags = "") {
+    const fs::path file = dir_ / "script";
+    std::ofstream(file) << script;
+    const std::string cmd = "TMPDIR=" + (dir_ / "tmp").string() + " " TAVREL_SIM " --grace 30000 --root " +
+                            root_.string() + " " + flags + " run " + file.string() + " </dev/null 2>&1";
+    SimRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+
+  fs::path dir_, root_;
+};
+
+TEST_F(TwinCli, ProgramCommands) {
+  const SimRun r = run(
+      "!exec sh -c \"echo out; echo err >&2; exit 3\"\n"
+      "!exec no-such-program-here\n"
+      "exec --stdin \"abc\\n\" cat\n"
+      "spawn sh -c \"echo first; sleep 10; echo second\"\n"
+      "sleep 2s\n"
+      "output\n"
+      "sleep 10s\n"
+      "output\n"
+      "spawn sleep 100\n"
+      "ps\n"
+      "kill\n"
+      "sleep 1s\n"
+      "ps\n"
+      "spawn sleep 100\n"
+      "kill KILL\n"
+      "sleep 1s\n"
+      "!kill 2147483\n"
+      "!output 2147483\n"
+      "ps\n");
+  const std::string& o = r.out;
+  EXPECT_EQ(r.status, 0) << o;
+  EXPECT_NE(o.find("out\nerr\nexit status 3\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("exec: no-such-program-here: program not found\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("> exec --stdin \"abc\\n\" cat\nabc\nexit status 0\n"), std::string::npos) << o;
+  // output: what was printed so far, then all of it.
+  EXPECT_NE(o.find("> output\nfirst\n> sleep 10s\n> output\nfirst\nsecond\n> spawn sleep 100\npid "), std::string::npos) << o;
+  EXPECT_NE(o.find(" running               sleep 100\n"), std::string::npos) << o;
+  EXPECT_NE(o.find(" killed by signal 15 (SIGTERM) sleep 100\n"), std::string::npos) << o;
+  EXPECT_NE(o.find(" killed by signal 9 (SIGKILL) sleep 100\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("kill: pid 2147483: No such process\n"), std::string::npos) << o;
+  EXPECT_NE(o.find(" exit status 0         sh -c echo first; sleep 10; echo second\n"), std::string::npos) << o;
+}
+
+TEST_F(TwinCli, RelayAndLedsFromRealPrograms) {
+  if (!built("relay") || !built("led")) GTEST_SKIP() << "relay or LED module not built";
+  const SimRun r = run(
+      "relay\n"
+      "exec sh -c \"printf '\\\\245' > /dev/FPGA_Tavrel19\"\n"
+      "relay\n"
+      "exec sh -c \"printf '\\\\005\\\\003' > /dev/Tavrel_Led\"\n"
+      "leds\n"
+      "exec /usr/bin/python3 -c \"import os; fd = os.open('/dev/Tavrel_Led', os.O_WRONLY); print(os.write(fd, bytes([3])))\"\n"
+      "leds\n");
+  const std::string& o = r.out;
+  EXPECT_EQ(r.status, 0) << o;
+  EXPECT_NE(o.find("> relay\nrelay 0x00: out0=0 out1=0 out2=0 out3=0 out4=0 out5=0 out6=0 out7=0\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("relay 0xa5: out0=1 out1=0 out2=1 out3=0 out4=0 out5=1 out6=0 out7=1\n"), std::string::npos) << o;
+  // Two bytes in one write: the first one is the state, the count is 2.
+  EXPECT_NE(o.find("> leds\nleds: GPN9=1 GPN10=0 GPN11=1\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("\n1\nexit status 0\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("> leds\nleds: GPN9=0 GPN10=1 GPN11=1\n"), std::string::npos) << o;
+}
+
+TEST_F(TwinCli, RebootRestartsTheBoardAndKeepsTheRoot) {
+  const SimRun r = run(
+      "exec sh -c \"echo kept > /var/note\"\n"
+      "sleep 3s\n"
+      "!exec /usr/bin/python3 -c \"import ctypes; ctypes.CDLL(None).reboot(0x01234567); print('returned')\"\n"
+      "time\n"
+      "exec cat /var/note\n"
+      "ps\n");
+  const std::string& o = r.out;
+  EXPECT_EQ(r.status, 0) << o;
+  EXPECT_NE(o.find(" reboot(RB_AUTOBOOT) by pid "), std::string::npos) << o;
+  EXPECT_NE(o.find(": the board restarts\nboard restarted (1 restart)\n"), std::string::npos) << o;
+  EXPECT_EQ(o.find("\nreturned\n"), std::string::npos) << o;  // the call never returns
+  EXPECT_NE(o.find("killed by signal 9 (SIGKILL)\n"), std::string::npos) << o;
+  // A fresh board: its clock starts again, the boot script ran twice.
+  EXPECT_NE(o.find("> time\n[    0."), std::string::npos) << o;
+  if (built("fpga_uart")) {
+    EXPECT_EQ(count(o, "> insmod FPGA_Tavrel_uart\n"), 2u) << o;
+  }
+  if (built("reset_watch_daemon")) {
+    EXPECT_EQ(count(o, "> exec reset_watch_daemon\nexit status 0\n"), 2u) << o;
+    // Only the new board's daemon is running.
+    EXPECT_EQ(count(o.substr(o.rfind("> ps\n")), "running               reset_watch_daemon"), 1u) << o;
+  }
+  EXPECT_NE(o.find("> exec cat /var/note\nkept\nexit status 0\n"), std::string::npos) << o;
+  EXPECT_EQ(slurp(root_ / "var/note"), "kept\n");
+}
+
+// The whole chain: key held past the threshold, the driver's answer, the
+// daemon's restore and reboot, the board restarted with the daemon again.
+TEST_F(TwinCli, KeyHoldRestoresTheDatabaseAndRestartsTheBoard) {
+  if (!built("reset_watch_daemon") || !built("reset_key")) GTEST_SKIP() << "reset key module or daemon not built";
+  fs::create_directories(root_ / "server/backups");
+  std::ofstream(root_ / "server/backups/velm-config.db") << "backup copy\n";
+  std::ofstream(root_ / "server/velm-config.db") << "live copy\n";
+  const SimRun r = run(
+      "key hold 5s\n"
+      "sleep 6s\n"
+      "exec cat /server/velm-config.db\n"
+      "key hold 8s\n"
+      "sleep 10s\n"
+      "exec cat /server/velm-config.db\n"
+      "key\n");
+  const std::string& o = r.out;
+  EXPECT_EQ(r.status, 0) << o;
+  // Five seconds are not enough; eight are.
+  EXPECT_NE(o.find("> exec cat /server/velm-config.db\nlive copy\n"), std::string::npos) << o;
+  EXPECT_EQ(count(o, "board restarted (1 restart)\n"), 1u) << o;
+  EXPECT_NE(o.find("> exec cat /server/velm-config.db\nbackup copy\n"), std::string::npos) << o;
+  EXPECT_EQ(count(o, "> exec reset_watch_daemon\nexit status 0\n"), 2u) << o;
+  EXPECT_EQ(slurp(root_ / "server/velm-config.db"), "backup copy\n");
+  EXPECT_FALSE(slurp(root_ / "var/out").empty());
+  // The new board's key is a new key, released.
+  EXPECT_NE(o.find("> key\nkey released, GPN2=0"), std::string::npos) << o;
+}
+
+TEST_F(TwinCli, SameSeedSameOutputWithoutHostPrograms) {
+  const std::string script =
+      "insmod FPGA_Tavrel_uart\n"
+      "open /dev/FPGA_Tavrel02\n"
+      "ioctl 0 1 bytes 80 25 00 00 08 00 01 00\n"
+      "serial 2 send \"abc\"\n"
+      "key bounce 5\n"
+      "key hold 300ms\n"
+      "sleep 1s\n"
+      "read 0 8\n"
+      "key\n"
+      "time\n";
+  if (!built("fpga_uart")) GTEST_SKIP() << "serial module not built";
+  const SimRun a = run(script, "--bare --seed 7 --chaos");
+  const SimRun b = run(script, "--bare --seed 7 --chaos");
+  EXPECT_EQ(a.status, 0) << a.out;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_NE(a.out.find("read 3: 61 62 63  \"abc\"\n"), std::string::npos) << a.out;
+  EXPECT_EQ(a.out.find("board root:"), std::string::npos) << a.out;  // no bridge was started
+}
+
+}  // namespace
