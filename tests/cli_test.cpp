@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
@@ -15,9 +16,13 @@ struct SimRun {
 };
 
 // Runs tavrel-sim with `args` (shell words), standard input from /dev/null.
+// The bridge's directories and a fresh board root (when a board program
+// runs at boot) go to a directory of the test's own, removed afterwards.
 SimRun sim(const std::string& args) {
   SimRun r;
-  const std::string cmd = std::string(TAVREL_SIM) + " " + args + " </dev/null 2>&1";
+  char tmp[] = "/tmp/tavrel-cli-XXXXXX";
+  if (!mkdtemp(tmp)) return r;
+  const std::string cmd = std::string("TMPDIR=") + tmp + " " + TAVREL_SIM + " " + args + " </dev/null 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
   char buf[4096];
@@ -25,6 +30,7 @@ SimRun sim(const std::string& args) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   const int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::filesystem::remove_all(tmp);
   return r;
 }
 
@@ -68,8 +74,9 @@ TEST(TavrelSim, ScriptFileAndNonInteractiveBoot) {
   // Without a terminal and without a command: boot log and nodes, then exit.
   const SimRun boot = sim("");
   EXPECT_EQ(boot.status, 0) << boot.out;
-  if (boot.out.find("init done.") != std::string::npos)
+  if (boot.out.find("init done.") != std::string::npos) {
     EXPECT_NE(boot.out.find("/dev/FPGA_Tavrel00\n"), std::string::npos) << boot.out;
+  }
 }
 
 }  // namespace
