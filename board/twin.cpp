@@ -98,6 +98,9 @@ bool Twin::boot() {
 
 void Twin::end_programs() {
   if (!server_) return;
+  // Take in what the programs have said so far (a fork just announced, a
+  // new connection), so that every one of them is known and ended.
+  for (int i = 0; i < 3; ++i) server_->step(board_->now(), 0);
   server_->signal_all(SIGKILL);
   if (programs_) programs_->pump();
 }
