@@ -41,25 +41,21 @@ struct Block {
   int line;
 };
 
-// Blocks kept on purpose after a refused kfree. They stay reachable for the
-// life of the process: a timer or cdev inside may still be referenced.
-std::vector<void*>& kept_blocks() {
-  static std::vector<void*> kept;
-  return kept;
-}
 
 struct SlabState {
   std::unordered_map<const void*, Block> live;
   // Freed, not yet returned to the host: address -> block as it was.
   std::unordered_map<const void*, Block> freed;
   std::deque<const void*> quarantine;  // oldest first
-  // Blocks whose kfree was refused (their memory is in kept_blocks()).
+  // Blocks whose kfree was refused: a timer or cdev inside may still be
+  // referenced while the board runs, so their memory goes with the board.
   std::unordered_map<const void*, Block> kept;
   size_t quarantine_bytes = 0;
 
   ~SlabState() {
     for (auto& [p, b] : live) std::free(const_cast<void*>(p));
     for (const void* p : quarantine) std::free(const_cast<void*>(p));
+    for (auto& [p, b] : kept) std::free(const_cast<void*>(p));
   }
 
   void retire(const void* p, const Block& b) {
@@ -147,5 +143,4 @@ void kfree(const void* p) {
   s.live.erase(it);
   ksim::ledger_remove(ksim::Res::Memory, p);
   s.kept.emplace(p, b);
-  kept_blocks().push_back(const_cast<void*>(p));
 }
