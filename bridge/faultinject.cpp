@@ -11,7 +11,7 @@
 //   TAVREL_FAULT         rules, separated by commas: OP:N:ACTION
 //     OP      write, read, fsync, fdatasync, rename, renameat, unlink,
 //             open (an open-family call with O_CREAT, or an fopen whose mode
-//             creates: "w" or "a"), reboot
+//             creates: "w" or "a"), reboot, sync
 //     N       1 for the first counted call of OP, 2 for the second...
 //     ACTION  fail=ERRNO   return -1 with errno ERRNO (a name: EIO, ENOSPC...,
 //                          or a number); the call is not made
@@ -49,9 +49,9 @@
 
 namespace {
 
-enum Op { kWrite, kRead, kFsync, kFdatasync, kRename, kRenameat, kUnlink, kOpen, kReboot, kOpCount };
+enum Op { kWrite, kRead, kFsync, kFdatasync, kRename, kRenameat, kUnlink, kOpen, kReboot, kSync, kOpCount };
 const char* const kOpNames[kOpCount] = {"write",    "read",   "fsync", "fdatasync", "rename",
-                                        "renameat", "unlink", "open",  "reboot"};
+                                        "renameat", "unlink", "open",  "reboot", "sync"};
 
 enum class Action { kNone, kFail, kExit, kKill, kShort };
 
@@ -236,7 +236,7 @@ struct Decision {
 
 Decision decide(Op op, const char* path, const char* path2) {
   Decision d;
-  const bool pathless = op == kReboot;
+  const bool pathless = op == kReboot || op == kSync;
   if (!pathless && !under_prefix(path) && !(path2 && under_prefix(path2))) return d;
   d.counted = true;
   d.n = ++g_count[op];
@@ -560,6 +560,14 @@ int reboot(int cmd) {
   if (pre_act(kReboot, d, "", nullptr, cmd)) return -1;
   log_call(kReboot, d, "", nullptr, cmd, "called");
   return real(cmd);
+}
+
+void sync(void) {
+  static auto real = next(&::sync, "sync");
+  Decision d = decide(kSync, nullptr, nullptr);
+  if (pre_act(kSync, d, "", nullptr, -1)) return;
+  if (real) real();
+  log_call(kSync, d, "", nullptr, -1, "called");
 }
 
 }  // extern "C"

@@ -100,6 +100,9 @@ int main() {
     // Neither the byte nor the count matters: any completed read is a press.
     fprintf(out, "interrupt retun value:\t%d\t%s\n", static_cast<int>(n), stamp);
     cp_config(kBackupPath, kLivePath);
+    // The line must reach the file system before the sync: the restart
+    // that follows does not sync, and fclose comes after it.
+    fflush(out);
     sync();
     fclose(out);
     my_reboot();

@@ -246,6 +246,21 @@ TEST_F(DaemonTest, AnyCompletedReadRestores) {
   EXPECT_EQ(slurp(live()), "new");
 }
 
+// The board may lose power right after the sync: the log line must already
+// be in the file by then, not in the daemon's stdio buffer.
+TEST_F(DaemonTest, LogLineIsWrittenBeforeTheSync) {
+  ASSERT_EQ(insmod("Tavrel_uart_convert_reset"), 0);
+  put(backup(), "new");
+  put(live(), "old");
+  setenv("TAVREL_FAULT", "sync:1:kill", 1);
+  const pid_t child = start_daemon();
+  ASSERT_GT(child, 0);
+  long_press(0, kLongPress + sim::sec(1));
+  EXPECT_TRUE(server_->reboots().empty()) << "the daemon was stopped at its sync";
+  EXPECT_EQ(slurp(log_file()), "interrupt retun value:\t1\t01/01/70\t08:00:00\n");
+  EXPECT_EQ(slurp(live()), "new");
+}
+
 // A refused restart: the daemon reopens its log and waits for the next
 // press; that press is logged and acted on like the first. (The key is
 // let go just after the first report: held on, it would report again at

@@ -8,8 +8,9 @@
 //   2. create a new file in the live file's directory (O_EXCL, a name no
 //      other file has), copy the backup into it in 1024-byte reads, each
 //      read written out completely, however many writes that takes;
-//   3. give it the live file's permission bits (0674 less the umask when
-//      there is no live file yet), fsync it and close it;
+//   3. give it the live file's owner, group and permission bits (0674 less
+//      the umask when there is no live file yet), fsync it and close it: the
+//      program that keeps the database must still own and reach it;
 //   4. remove the rollback journal, write-ahead log and shared-memory index
 //      ("-journal", "-wal", "-shm") of the old database: they describe the
 //      old file's pages, and SQLite would otherwise replay them into the
@@ -53,6 +54,16 @@ int write_all(int fd, const char* p, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return 0;
+}
+
+// The owner and group the restored file must have: the live file's. False
+// when there is no live file (the new file keeps the daemon's own).
+bool target_owner(const char* dst, uid_t* uid, gid_t* gid) {
+  struct stat st;
+  if (stat(dst, &st) != 0) return false;
+  *uid = st.st_uid;
+  *gid = st.st_gid;
+  return true;
 }
 
 // The permission bits the restored file must have.
@@ -136,6 +147,9 @@ int cp_config(const char* src, const char* dst) {
   }
 
   const mode_t mode = target_mode(dst);
+  uid_t uid = 0;
+  gid_t gid = 0;
+  const bool keep_owner = target_owner(dst, &uid, &gid);
   char tmp[PATH_MAX];
   int out = create_temp(dir_len == 0 ? "" : dir, base, tmp, sizeof tmp);
   if (out < 0) {
@@ -159,6 +173,9 @@ int cp_config(const char* src, const char* dst) {
       break;
     }
   }
+  // Owner first: a change of owner may clear set-id bits that chmod sets.
+  if (!failed && keep_owner && (uid != geteuid() || gid != getegid()) && fchown(out, uid, gid) < 0)
+    failed = "chown";
   if (!failed && fchmod(out, mode) < 0) failed = "chmod";
   if (!failed && fsync(out) < 0) failed = "fsync";
   if (failed) perror(failed);

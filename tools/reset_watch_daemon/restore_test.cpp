@@ -385,6 +385,24 @@ TEST_F(RestoreTest, ModeOfTheRestoredFile) {
   }
 }
 
+// The program that keeps the database may run as another user: the
+// restored file keeps the live file's owner and group.
+TEST_F(RestoreTest, OwnerOfTheRestoredFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the live file another owner";
+  put(backup(), "backup bytes");
+  put(live(), "old bytes");
+  ASSERT_EQ(chown(live().c_str(), 4321, 8765), 0);
+  fs::permissions(live(), fs::perms(0640));
+  const Outcome r = run();
+  ASSERT_TRUE(r.exited_ok()) << r.err;
+  EXPECT_EQ(slurp(live()), "backup bytes");
+  struct stat st;
+  ASSERT_EQ(stat(live().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST_F(RestoreTest, MissingOrUnreadableBackupLeavesTheLiveDatabase) {
   make_fixture(kKinds[0]);
   struct Case {
