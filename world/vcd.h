@@ -1,0 +1,134 @@
+// Waveforms of the board's pins and lines as a Value Change Dump (VCD,
+// IEEE 1364 four-state text format, used here with 0 and 1 only), readable
+// by GTKWave and sigrok.
+//
+// Signals, in this order (one-bit wires, grouped in scopes):
+//  - gpio:   pads GPN2 (reset key), GPN3 (DM9000 interrupt), GPN9-GPN11
+//            (LEDs), GPL8 (IR emitter), GPL10 (FPGA interrupt, EINT18),
+//            GPM2 (IR receiver), GPF14/GPF15 (TOUT0/TOUT1), as the GPIO
+//            block reports their pad levels;
+//  - relay:  the eight relay outputs of the FPGA relay register;
+//  - serial: each port's transmit line (uartN_tx, board to far end) and
+//            receive line (uartN_rx), idle high, with the start, data,
+//            parity and stop bits of every character at their exact times.
+//
+// The recorder is connected to its sources once, when the board is built,
+// and follows every signal from then on, recording or not: a recording
+// starts with the true level of each signal (a character already on a
+// line included) and then writes only changes. Characters are announced
+// to a wire when they start or earlier, so serial edges may lie in the
+// future; they are kept back and written once the board's clock reaches
+// them (the file's times never go backwards). Times are the board's
+// virtual nanoseconds since power-on, so they match the kernel log.
+//
+// Output is deterministic: nothing from the host (no date, no path)
+// goes into the file. The file is bounded: when the next change would take
+// it past the limit, the recorder writes a closing note, closes it and
+// keeps a notice for the console.
+#pragma once
+#include <fpga/serial_line.h>
+#include <sim/kernel.h>
+#include <sim/time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace hw::s3c6410 { class Gpio; }
+namespace hw::fpga { class Relay; }
+
+namespace world {
+class SerialWorld;
+class Wire;
+
+class VcdRecorder {
+ public:
+  static constexpr std::uint64_t LIMIT_DEFAULT = std::uint64_t(256) << 20;  // bytes
+  // Room kept for the closing note that ends a file at its limit.
+  static constexpr std::uint64_t NOTE_RESERVE = 160;
+
+  explicit VcdRecorder(sim::Kernel& k);
+  ~VcdRecorder();  // closes a recording (without a notice)
+  VcdRecorder(const VcdRecorder&) = delete;
+  VcdRecorder& operator=(const VcdRecorder&) = delete;
+
+  // Sources; each at most once, in any order, before the first start().
+  void attach(hw::s3c6410::Gpio& gpio);
+  void attach(hw::fpga::Relay& relay);
+  void attach(SerialWorld& serial);
+
+  struct SignalInfo {
+    std::string name;   // "GPN9_led", "relay3", "uart0_tx"
+    std::string scope;  // "gpio", "relay", "serial"
+  };
+  const std::vector<SignalInfo>& signals() const { return info_; }
+  // Indices of the signals that `word` selects: its full name, the part of
+  // a name before the first '_' ("GPN9", "uart0": both of its lines) or a
+  // scope ("relay"); case-insensitive. Empty when nothing matches.
+  std::vector<std::size_t> select(const std::string& word) const;
+
+  // Starts recording into `path`, which is created or, when it already
+  // holds a waveform (starts with "$date" or "$timescale"), replaced; any
+  // other existing file is refused. `names` as for select(); empty: every
+  // signal. False with *err when nothing was started.
+  bool start(const std::string& path, const std::vector<std::string>& names, std::string* err);
+  // Writes what is due up to now, the closing time, and closes the file.
+  // False (with *err) when the file could not be written completely.
+  bool stop(std::string* err = nullptr);
+
+  bool recording() const { return file_ != nullptr; }
+  const std::string& path() const { return path_; }  // of the current or last recording
+  std::uint64_t bytes_written();                      // of the current or last recording
+  std::size_t recorded_signals() const { return ids_used_; }
+  sim::ns_t started_at() const { return started_; }
+  void set_limit(std::uint64_t bytes) { limit_ = bytes; }
+  std::uint64_t limit() const { return limit_; }
+  // Notices of recordings that ended on their own (size limit, write error);
+  // the caller shows them once.
+  std::vector<std::string> take_notices();
+
+ private:
+  struct Edge {
+    sim::ns_t t;
+    bool v;
+  };
+  struct Signal {
+    bool value = false;        // level now (after the edges due so far)
+    std::deque<Edge> pending;  // serial edges not reached yet, in time order
+    int id = -1;               // VCD identifier index while recorded, else -1
+  };
+  std::size_t add_signal(std::string name, std::string scope, bool value);
+  void change(std::size_t s, bool v);   // a change now
+  void expand(std::size_t s, const hw::fpga::LineChar& c);
+  void settle(sim::ns_t upto);         // applies (and writes) edges due at or before upto
+  void apply(std::size_t s, sim::ns_t t, bool v);
+  void put(const std::string& text);   // counts, bounds
+  void write_time(sim::ns_t t);
+  void flush_buf();
+  void end_at_limit();
+  bool close(std::string* err);
+  static std::string id_code(int n);
+
+  sim::Kernel& k_;
+  std::vector<SignalInfo> info_;
+  std::vector<Signal> sig_;
+  std::vector<std::size_t> serial_;     // signals with serial edges
+  int gpio_index_[4][32];              // signal index per port and pin, or -1
+  std::size_t relay_first_ = 0;
+  bool has_relay_ = false;
+
+  std::FILE* file_ = nullptr;
+  std::string path_;
+  std::string buf_;                    // written out in blocks
+  std::uint64_t bytes_ = 0;
+  std::uint64_t limit_ = LIMIT_DEFAULT;
+  sim::ns_t last_time_ = -1;           // of the last "#t" written
+  sim::ns_t started_ = 0;
+  std::size_t ids_used_ = 0;
+  bool write_error_ = false;
+  std::vector<std::string> notices_;
+};
+
+}  // namespace world
