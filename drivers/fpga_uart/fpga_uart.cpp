@@ -371,6 +371,8 @@ err_node:
   frame::frame_del(&FPGA_frame, Fdev, pdev);
 err_resources:
   FPGA_put_resources(Fdev);
+  // The driver data was set before the mappings (step 7): it must not keep
+  // pointing at the record freed below.
   platform_set_drvdata(pdev, nullptr);
 err_free:
   frame::frame_discard(&FPGA_frame, FPGA_devs, Fdev);
