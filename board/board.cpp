@@ -14,6 +14,7 @@
 #include <soc/map.h>
 #include <world/key.h>
 #include <world/serial.h>
+#include <world/vcd.h>
 
 #include <array>
 #include <cctype>
@@ -24,7 +25,7 @@ using hw::s3c6410::Port;
 
 struct Board::Models {
   explicit Models(sim::Kernel& k)
-      : gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), serial(k, uart_ptrs), key(k, gpio) {}
+      : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), serial(k, uart_ptrs), key(k, gpio) {}
 
   static std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> make_uarts(sim::Kernel& k) {
     std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> u;
@@ -39,6 +40,9 @@ struct Board::Models {
     return p;
   }
 
+  // First: the models' watchers point at it, and the key's destructor
+  // still moves GPN2.
+  world::VcdRecorder waves;
   hw::s3c6410::Gpio gpio;
   hw::s3c6410::Srom srom;
   hw::s3c6410::Pwm pwm;
@@ -76,6 +80,12 @@ Board::Board(BoardOptions opts) {
   k.bus().attach(pa::RELAY, hw::fpga::Relay::WINDOW_SIZE, &m.relay, "FPGA");
   m.relay.set_access_cost([this] { return models_->srom.access_ns(4); });
 
+  // Waveforms follow the pads, relays and lines from power-on, so that a
+  // recording started later begins with their true levels.
+  m.waves.attach(m.gpio);
+  m.waves.attach(m.relay);
+  m.waves.attach(m.serial);
+
   console_ = &k.spawn("console");
   if (opts.register_devices) console_->call([this] { return long(devices_->register_all()); });
 }
@@ -100,6 +110,7 @@ hw::fpga::UartIrqLine& Board::uart_irq_line() { return models_->uart_irq; }
 hw::fpga::Relay& Board::relay() { return models_->relay; }
 world::SerialWorld& Board::serial() { return models_->serial; }
 world::ResetKey& Board::key() { return models_->key; }
+world::VcdRecorder& Board::waves() { return models_->waves; }
 
 std::vector<platform_device*> Board::devices() { return devices_->devices(); }
 

@@ -16,7 +16,7 @@ struct platform_device;
 
 namespace hw::s3c6410 { class Gpio; class Srom; class Pwm; }
 namespace hw::fpga { class Uart; class Relay; class UartIrqLine; }
-namespace world { class SerialPeer; class SerialWorld; class ResetKey; }
+namespace world { class SerialPeer; class SerialWorld; class ResetKey; class VcdRecorder; }
 
 namespace board {
 class BoardDevices;
@@ -44,6 +44,7 @@ class Board {
   hw::fpga::Relay& relay();
   world::SerialWorld& serial();          // peers of the eight lines
   world::ResetKey& key();                // the reset key on GPN2
+  world::VcdRecorder& waves();           // waveform (VCD) recording
 
   // Module control, run as the console process. Return the kernel's result
   // (0 or negative errno); *err receives a one-line reason on failure.

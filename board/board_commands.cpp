@@ -1,5 +1,6 @@
 // Console commands for the outside world of the board: the serial lines'
-// far ends, the relay outputs, the status LEDs and the reset key.
+// far ends, the relay outputs, the status LEDs, the reset key and the
+// waveform recording.
 #include "board/console.h"
 
 #include "board/devices.h"
@@ -9,6 +10,7 @@
 #include <s3c6410/gpio.h>
 #include <world/key.h>
 #include <world/serial.h>
+#include <world/vcd.h>
 
 #include <cstdio>
 
@@ -167,6 +169,54 @@ bool key_cmd(Console& c, const Console::Args& a) {
   state();
   return true;
 }
+constexpr long long WAVE_LIMIT_MAX = 1LL << 40;
+
+bool wave_cmd(Console& c, const Console::Args& a) {
+  world::VcdRecorder& w = c.board().waves();
+  const char* usage = "usage: wave | wave on FILE [SIGNAL...] | wave off | wave limit BYTES | wave signals";
+  if (a.size() == 1) {
+    if (w.recording()) {
+      c.out() << "wave: recording " << w.recorded_signals() << " signals to " << w.path() << " since "
+              << sim::format_timestamp(w.started_at()) << ", " << w.bytes_written() << " bytes written (limit "
+              << w.limit() << ")\n";
+    } else if (!w.path().empty()) {
+      c.out() << "wave: off (last: " << w.path() << ", " << w.bytes_written() << " bytes)\n";
+    } else {
+      c.out() << "wave: off\n";
+    }
+    return true;
+  }
+  const std::string& sub = a[1];
+  if (sub == "on" && a.size() >= 3) {
+    std::string err;
+    if (!w.start(a[2], Console::Args(a.begin() + 3, a.end()), &err))
+      return c.fail(err.rfind("unknown signal", 0) == 0 ? err + " (wave signals lists them)" : err);
+    c.out() << "wave: recording " << w.recorded_signals() << " signals to " << w.path() << " from "
+            << sim::format_timestamp(w.started_at()) << "\n";
+    return true;
+  }
+  if (sub == "off" && a.size() == 2) {
+    if (!w.recording()) return c.fail("not recording");
+    std::string err;
+    const bool ok = w.stop(&err);
+    for (const auto& n : w.take_notices()) c.out() << n << "\n";
+    if (!ok) return c.fail(err);
+    c.out() << "wave: " << w.path() << " closed, " << w.bytes_written() << " bytes\n";
+    return true;
+  }
+  if (sub == "limit" && a.size() == 3) {
+    auto v = Console::parse_int(a[2]);
+    if (!v || *v < 1 || *v > WAVE_LIMIT_MAX) return c.fail("bad BYTES '" + a[2] + "' (1 to 2^40)");
+    w.set_limit(static_cast<std::uint64_t>(*v));
+    c.out() << "wave: limit " << w.limit() << " bytes\n";
+    return true;
+  }
+  if (sub == "signals" && a.size() == 2) {
+    for (const auto& s : w.signals()) c.out() << s.scope << "." << s.name << "\n";
+    return true;
+  }
+  return c.fail(usage);
+}
 }  // namespace
 
 void Console::add_board_commands() {
@@ -189,6 +239,17 @@ void Console::add_board_commands() {
               "key hold DURATION     press it now, release it after DURATION (the board keeps running)\n"
               "key bounce MS         contact bounce of each later edge (0: clean edges)",
               "the reset key on GPN2 (help key)", key_cmd, false);
+
+  add_command("wave",
+              "wave [on FILE [SIGNAL...] | off | limit BYTES | signals]\n"
+              "wave                       recording state, file and bytes written\n"
+              "wave on FILE [SIGNAL...]   record a VCD of the signals (all by default): full names, pins\n"
+              "                           (GPN9), ports (uart3) or groups (gpio, relay, serial); an existing\n"
+              "                           FILE is replaced only when it is a waveform\n"
+              "wave off                   write out and close the file\n"
+              "wave limit BYTES           size limit of later recordings (default 256 MiB)\n"
+              "wave signals               the signals that can be recorded",
+              "waveforms of pins, relays and serial lines (help wave)", wave_cmd, false);
 
   add_command("relay", "relay", "the relay register and each output", [](Console& c, const Args& a) {
     if (a.size() != 1) return c.fail("usage: relay");

@@ -8,6 +8,7 @@
 #include <ksim/core.h>
 #include <linux/fs.h>
 #include <linux/platform_device.h>
+#include <world/vcd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -204,6 +205,15 @@ Console::~Console() {
 void Console::leave_board() {
   if (!b_) return;
   flush_log();
+  if (b_->waves().recording()) {
+    // The recording belongs to the board that goes.
+    std::string err;
+    if (b_->waves().stop(&err))
+      out_ << "wave: " << b_->waves().path() << " closed at the restart, " << b_->waves().bytes_written() << " bytes\n";
+    else
+      out_ << "wave: " << err << "\n";
+    for (const auto& n : b_->waves().take_notices()) out_ << n << "\n";
+  }
   sim::Kernel& old = b_->kernel();
   earlier_reports_ += old.bug_count() + old.oops_count() + (old.panicked() ? 1 : 0);
   old.log().on_line = nullptr;
@@ -242,6 +252,7 @@ void Console::flush_log() {
     for (const auto& l : pending_log_) out_ << l << "\n";
   pending_log_.clear();
   if (!b_) return;
+  for (const auto& n : b_->waves().take_notices()) out_ << n << "\n";
   sim::Kernel& k = b_->kernel();
   if (k.panicked() && !halt_reported_) {
     halt_reported_ = true;

@@ -4,6 +4,8 @@
 
 #include <linux/kernel.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -88,7 +90,8 @@ TEST_F(ConsoleTest, BadInputGivesOneErrorLine) {
       "serial 0 send", "serial x sent", "fail nothing", "fail kmalloc 0", "fail kmalloc x", "device add",
       "device add X mem=1", "device add X mem=0xffffffff,2", "device add X irq=99999", "device add X id=x",
       "device remove X", "bind nothing", "unbind", "trace show a b", "trace", "ls /tmp", "dmesg -x",
-      "x \"unterminated", "help nothing", "!", "relay 1", "leds on"};
+      "x \"unterminated", "help nothing", "!", "relay 1", "leds on",
+      "wave x", "wave off", "wave on", "wave limit 0", "wave on /nonexistent-dir/w.vcd", "wave on /tmp/w.vcd NOPE"};
   for (const char* line : lines) {
     bool ok = true;
     const std::string text = run(line, &ok);
@@ -132,6 +135,41 @@ TEST_F(ConsoleTest, PanicHaltsTheBoard) {
   EXPECT_NE(text.find("Kernel panic - not syncing: test 7"), std::string::npos) << text;
   EXPECT_TRUE(con->failed());
   EXPECT_FALSE(reports.reports().empty());
+}
+
+TEST_F(ConsoleTest, WaveRecordsSelectedSignalsAndKeepsOtherFiles) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "console_wave";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string file = (dir / "t.vcd").string();
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(run("wave"), "wave: off\n");
+  // GPN9 is declared first ('!'), then relay0 ('"') and relay1 ('#').
+  EXPECT_EQ(run("wave on " + file + " relay GPN9"), "wave: recording 9 signals to " + file + " from [    0.000000]\n");
+  EXPECT_EQ(run("sleep 1ms; reg 0x30000200=0x03"), "RELAY (0x30000200) = 0x0003\n");
+  const std::string state = run("sleep 1ms; wave");
+  EXPECT_EQ(state.rfind("wave: recording 9 signals to " + file + " since [    0.000000], ", 0), 0u) << state;
+  const std::string closed = run("wave off");
+  const std::string text = slurp(file);
+  EXPECT_EQ(closed, "wave: " + file + " closed, " + std::to_string(text.size()) + " bytes\n");
+  EXPECT_EQ(text.rfind("$timescale 1ns $end\n", 0), 0u);
+  EXPECT_NE(text.find("$var wire 1 ! GPN9_led $end\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("uart"), std::string::npos) << text;
+  EXPECT_NE(text.find("$end\n#1000000\n1\"\n1#\n#2000000\n"), std::string::npos) << text;
+  EXPECT_NE(run("wave").find("wave: off (last: " + file), std::string::npos);
+  // A file that is not a waveform stays as it is.
+  const fs::path notes = dir / "notes.txt";
+  std::ofstream(notes) << "keep me\n";
+  bool ok = true;
+  EXPECT_EQ(run("wave on " + notes.string(), &ok),
+            "error: wave: " + notes.string() + " exists and is not a waveform file; not overwritten\n");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(slurp(notes), "keep me\n");
+  fs::remove_all(dir);
 }
 
 // Random lines built from command words, numbers and junk: the console must
