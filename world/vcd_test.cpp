@@ -310,6 +310,19 @@ TEST_F(VcdTest, SerialCharactersGiveTheirBitEdgesAtTheExactTimes) {
     EXPECT_EQ(rel, c.edges);
     EXPECT_TRUE(d.changes["board.serial.uart3_tx"].empty());
   }
+  // The board's own transmit line: port 5 at 115200 8N1 (divisor 4, LCR
+  // 0x03, written as the driver does) sends 'A'.
+  Rig r;
+  const Dump d = record(r, {"uart5_tx"}, [&] {
+    for (unsigned v : {0x0383u, 0x0004u, 0x0100u, 0x0303u, 0x0207u, 0x0101u, 0x0401u}) r.ports[5]->mmio_write(0, v, 2);
+    r.k.run_for(us(10));
+    r.ports[5]->mmio_write(0, 'A', 2);
+    r.k.run_for(sim::ms(1));
+  });
+  const sim::ns_t t0 = us(10);
+  EXPECT_EQ(d.changes.at("board.serial.uart5_tx"),
+            (std::vector<Change>{{t0, 0}, {t0 + 8680, 1}, {t0 + 17361, 0}, {t0 + 60763, 1}, {t0 + 69444, 0},
+                                 {t0 + 78125, 1}}));
 }
 
 TEST_F(VcdTest, OnlyWaveformFilesAreReplaced) {
