@@ -85,6 +85,7 @@ Board::Board(BoardOptions opts) {
   m.waves.attach(m.gpio);
   m.waves.attach(m.relay);
   m.waves.attach(m.serial);
+  m.waves.attach_irqs(k);
 
   console_ = &k.spawn("console");
   if (opts.register_devices) console_->call([this] { return long(devices_->register_all()); });

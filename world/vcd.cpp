@@ -76,6 +76,18 @@ void VcdRecorder::attach(hw::fpga::Relay& relay) {
   });
 }
 
+void VcdRecorder::attach_irqs(sim::Kernel& k) {
+  struct Line { unsigned irq; const char* name; };
+  static constexpr Line lines[] = {{103, "irq103_eint2"}, {104, "irq104_eint3"}, {119, "irq119_eint18"},
+                                   {126, "irq126_eint25"}, {96, "irq96_timer0"}, {97, "irq97_timer1"}};
+  std::vector<std::pair<unsigned, std::size_t>> map;
+  for (const Line& l : lines) map.emplace_back(l.irq, add_signal(l.name, "irq", k.irq_level(l.irq)));
+  k.watch_irq([this, map](unsigned irq, bool level) {
+    for (const auto& [n, s] : map)
+      if (n == irq) change(s, level);
+  });
+}
+
 void VcdRecorder::attach(SerialWorld& serial) {
   for (unsigned n = 0; n < serial.size(); ++n) {
     SerialLine& line = serial.line(n);

@@ -10,7 +10,10 @@
 //  - relay:  the eight relay outputs of the FPGA relay register;
 //  - serial: each port's transmit line (uartN_tx, board to far end) and
 //            receive line (uartN_rx), idle high, with the start, data,
-//            parity and stop bits of every character at their exact times.
+//            parity and stop bits of every character at their exact times;
+//  - irq:    the interrupt requests into the kernel's irq layer (each
+//            interrupt chip's output: EINT2 key, EINT3 DM9000, EINT18 FPGA,
+//            EINT25 IR receiver, PWM timers 0 and 1), high while requested.
 //
 // The recorder is connected to its sources once, when the board is built,
 // and follows every signal from then on, recording or not: a recording
@@ -58,6 +61,7 @@ class VcdRecorder {
   void attach(hw::s3c6410::Gpio& gpio);
   void attach(hw::fpga::Relay& relay);
   void attach(SerialWorld& serial);
+  void attach_irqs(sim::Kernel& k);
 
   struct SignalInfo {
     std::string name;   // "GPN9_led", "relay3", "uart0_tx"

@@ -418,5 +418,28 @@ TEST_F(VcdTest, SameSeedGivesTheSameFile) {
   EXPECT_FALSE(d.changes["board.serial.uart0_rx"].empty());
 }
 
+// The irq scope follows the requests into the kernel's irq layer.
+TEST_F(VcdTest, InterruptRequestsAreRecorded) {
+  Rig r;
+  r.rec.attach_irqs(r.k);
+  const Dump d = record(r, {"irq"}, [&] {
+    r.k.run_for(sim::ms(1));
+    // Lines with no interrupt chip in this rig (the PWM is not part of it):
+    // the requests are the only thing that moves them.
+    r.k.irq_set_level(96, true);   // 1 ms
+    r.k.run_for(sim::us(500));
+    r.k.irq_set_level(96, false);  // 1.5 ms
+    r.k.irq_set_level(97, true);
+    r.k.run_for(sim::ms(1));
+  });
+  EXPECT_EQ(d.vars.size(), 6u);
+  EXPECT_EQ(d.initial.at("board.irq.irq96_timer0"), 0);
+  const std::map<std::string, std::vector<Change>> want = {
+      {"board.irq.irq96_timer0", {{sim::ms(1), 1}, {sim::us(1500), 0}}},
+      {"board.irq.irq97_timer1", {{sim::us(1500), 1}}},
+  };
+  EXPECT_EQ(d.changes, want);
+}
+
 }  // namespace
 }  // namespace world

@@ -22,9 +22,14 @@ void Kernel::irq_set_level(unsigned irq, bool asserted) {
   // A line with no chip (no mask or pending register of its own) takes a
   // rising request as an edge and remembers it until it is handled.
   if (d.chip == nullptr && asserted && !d.level) d.edge_latched = true;
+  const bool changed = d.level != asserted;
   d.level = asserted;
   ksim::irq_update_active(irq);
+  if (changed)
+    for (auto& w : irq_watchers_) w(irq, asserted);
 }
+
+bool Kernel::irq_level(unsigned irq) const { return irq < NR_IRQS && impl_->irqs[irq].level; }
 
 }  // namespace sim
 

@@ -118,6 +118,10 @@ class Kernel {
   // The level of an interrupt request into the irq layer (a chip's output).
   // Delivered at the next preemption point while asserted and enabled.
   void irq_set_level(unsigned irq, bool asserted);
+  // Observers of the interrupt requests into the irq layer (waveforms):
+  // called with the line and its new level whenever a level changes.
+  void watch_irq(std::function<void(unsigned irq, bool level)> fn) { irq_watchers_.push_back(std::move(fn)); }
+  bool irq_level(unsigned irq) const;
   // A model saw an access it does not implement.
   void model_warning(const std::string& text);
   // Jitter in [0, max] ns from the seed when chaos mode is on, else 0.
@@ -182,6 +186,7 @@ class Kernel {
   bool panicked_ = false;
   std::string panic_msg_;
   bool realtime_ = false;
+  std::vector<std::function<void(unsigned, bool)>> irq_watchers_;
   std::unique_ptr<Impl> impl_;
 };
 }  // namespace sim
