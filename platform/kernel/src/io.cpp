@@ -98,10 +98,9 @@ u32 access(u32 va, unsigned width, bool write, u32 value) {
     }
     k.trace().record(sim::TraceEntry{k.now(), ksim::context_name(), std::move(reg), pa, value, width, write});
   }
-  if (k.options().bus_cost) {
-    const sim::ns_t cost = bw->dev->access_cost_ns(off, width);
-    if (cost > 0) ksim::spin_for(cost);
-  }
+  sim::ns_t cost = k.options().bus_cost ? bw->dev->access_cost_ns(off, width) : 0;
+  cost += k.chaos_jitter(k.options().chaos_bus_jitter_ns_max);
+  if (cost > 0) ksim::spin_for(cost);
   ksim::preempt_point();
   return value;
 }

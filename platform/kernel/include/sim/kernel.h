@@ -28,6 +28,9 @@ struct Options {
   std::uint64_t seed = 1;
   bool chaos = false;               // vary device event times within tolerance
   std::int64_t chaos_jitter_ns_max = 2000;
+  // Chaos mode: extra time of each bus access, so that interrupts land at
+  // other instructions of the drivers from seed to seed.
+  std::int64_t chaos_bus_jitter_ns_max = 300;
   bool bus_cost = false;            // charge SROM bank access times
   // CPU time of taking an interrupt (vector, irq_enter, chip mask/ack) before
   // the first handler runs: virtual time passes, devices go on meanwhile.

@@ -1,0 +1,107 @@
+// Chaos mode: bus accesses and device hand-overs take seed-drawn extra
+// time, so interrupts land at other instructions of the drivers from seed
+// to seed. Whatever the interleaving, no byte may be lost, duplicated or
+// reordered, and no kernel report may appear.
+#include "board/board.h"
+#include "board/testing.h"
+
+#include <drivers/fpga_uart/fpga_uart.h>
+#include <ksim/core.h>
+#include <linux/fs.h>
+#include <world/serial.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned salt) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + salt + (i >> 8));
+  return v;
+}
+
+int configure(sim::Process& p, int fd, std::uint32_t baud) {
+  struct {
+    std::uint32_t baud;
+    std::uint8_t bits, parity, stop, reserved;
+  } r{baud, 8, 0, 1, 0};
+  return static_cast<int>(p.ioctl(fd, 1, p.put(&r, sizeof r)));
+}
+
+TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
+  board::testing::install_report_hook();
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("reproduce with --seed " + std::to_string(seed) + " --chaos");
+    board::BoardOptions o;
+    o.sim.seed = seed;
+    o.sim.chaos = true;
+    board::Board b(o);
+    ASSERT_EQ(b.insmod("FPGA_Tavrel_uart"), 0);
+    // Two readers on two ports sharing EINT18, a writer on a third port.
+    sim::Process& r0 = b.spawn("reader0");
+    sim::Process& r1 = b.spawn("reader1");
+    sim::Process& w = b.spawn("writer");
+    const int fd0 = r0.open("/dev/FPGA_Tavrel00", O_RDWR);
+    const int fd1 = r1.open("/dev/FPGA_Tavrel01", O_RDWR);
+    const int fdw = w.open("/dev/FPGA_Tavrel02", O_RDWR);
+    ASSERT_GE(fd0, 0);
+    ASSERT_GE(fd1, 0);
+    ASSERT_GE(fdw, 0);
+    ASSERT_EQ(configure(r0, fd0, 115200), 0);
+    ASSERT_EQ(configure(r1, fd1, 230400), 0);
+    ASSERT_EQ(configure(w, fdw, 115200), 0);
+
+    const auto in0 = pattern(700, 1), in1 = pattern(900, 2), out = pattern(300, 3);
+    b.serial().peer(0).send(std::span<const std::uint8_t>(in0));
+    b.serial().peer(1).send(std::span<const std::uint8_t>(in1));
+    const std::uint64_t wbuf = w.put(out.data(), out.size());
+    auto wc = w.write_async(fdw, wbuf, out.size());
+
+    std::vector<std::uint8_t> got0, got1;
+    const std::uint64_t b0 = r0.alloc(4096), b1 = r1.alloc(4096);
+    // Reads of odd sizes, so that the ring's two-piece copies come up.
+    struct Reader {
+      sim::Process& p;
+      int fd;
+      std::uint64_t buf;
+      std::size_t chunk, want;
+      std::vector<std::uint8_t>& got;
+      sim::Process::Call call;
+      void poll() {
+        if (!call.done()) return;
+        if (call.result() > 0) {
+          auto bytes = p.get(buf, static_cast<std::size_t>(call.result()));
+          got.insert(got.end(), bytes.begin(), bytes.end());
+        }
+        call = {};
+        if (got.size() < want) call = p.read_async(fd, buf, chunk);
+      }
+      bool finished() const { return got.size() >= want && !call.st; }
+    };
+    Reader rd0{r0, fd0, b0, 37, in0.size(), got0, r0.read_async(fd0, b0, 37)};
+    Reader rd1{r1, fd1, b1, 101, in1.size(), got1, r1.read_async(fd1, b1, 101)};
+    const bool done = b.run_until([&] {
+      rd0.poll();
+      rd1.poll();
+      return rd0.finished() && rd1.finished() && wc.done() && b.serial().peer(2).received().size() >= out.size();
+    }, sim::sec(10));
+    ASSERT_TRUE(done) << "got " << got0.size() << "/" << in0.size() << " and " << got1.size() << "/" << in1.size();
+    EXPECT_EQ(got0, in0);
+    EXPECT_EQ(got1, in1);
+    EXPECT_EQ(wc.result(), static_cast<long>(out.size()));
+    std::vector<std::uint8_t> sent;
+    for (const auto& rb : b.serial().peer(2).received()) {
+      EXPECT_FALSE(rb.framing_error || rb.parity_error);
+      sent.push_back(rb.byte);
+    }
+    EXPECT_EQ(sent, out);
+    EXPECT_EQ(b.kernel().bug_count() + b.kernel().oops_count(), 0u);
+  }
+}
+
+}  // namespace
