@@ -467,22 +467,24 @@ struct RefusedCase {
   u8 bits, parity, stop;
   bool message;
   std::vector<std::size_t> pauses_after;  // of a later 3-byte write
+  int pause_ms_above, pause_ms_at_most;   // length of each of those pauses (D)
 };
 
 TEST_F(FpgaUartTest, RefusedLineSettingsLeaveThePortAlone) {
   // The port runs at 2400 (N 2, D 2) before each refused record. A refused
   // rate keeps that pacing; a refused frame already has the new rate's.
   const RefusedCase cases[] = {
-      {"56000", 56000, 8, 0, 1, true, {1, 3}},
-      {"baud 0", 0, 8, 0, 1, true, {1, 3}},
-      {"divisor above 16 bits", 3, 8, 0, 1, true, {1, 3}},
-      {"5 bits, 2 stop", 9600, 5, 0, 2, false, {3}},
-      {"9 bits", 9600, 9, 0, 1, false, {3}},
-      {"4 bits", 9600, 4, 0, 1, false, {3}},
-      {"8 bits, 1.5 stop", 9600, 8, 0, 32, false, {3}},
-      {"stop code 3", 9600, 8, 0, 3, false, {3}},
-      {"parity 3", 9600, 8, 3, 1, false, {3}},
-      {"1200 with parity 5", 1200, 8, 5, 1, false, {1, 3}},
+      // 2400 keeps N 2, D 2 (2 ticks); 9600 stores N 11, D 8 (3 ticks); 1200 N 2, D 14 (4 ticks).
+      {"56000", 56000, 8, 0, 1, true, {1, 3}, 5, 10},
+      {"baud 0", 0, 8, 0, 1, true, {1, 3}, 5, 10},
+      {"divisor above 16 bits", 3, 8, 0, 1, true, {1, 3}, 5, 10},
+      {"5 bits, 2 stop", 9600, 5, 0, 2, false, {3}, 10, 15},
+      {"9 bits", 9600, 9, 0, 1, false, {3}, 10, 15},
+      {"4 bits", 9600, 4, 0, 1, false, {3}, 10, 15},
+      {"8 bits, 1.5 stop", 9600, 8, 0, 32, false, {3}, 10, 15},
+      {"stop code 3", 9600, 8, 0, 3, false, {3}, 10, 15},
+      {"parity 3", 9600, 8, 3, 1, false, {3}, 10, 15},
+      {"1200 with parity 5", 1200, 8, 5, 1, false, {1, 3}, 15, 20},
   };
   load();
   const int fd = open(node(0), O_RDWR);
@@ -508,7 +510,12 @@ TEST_F(FpgaUartTest, RefusedLineSettingsLeaveThePortAlone) {
     const auto w = port_writes(0);
     ASSERT_EQ(w.size(), 3u);
     EXPECT_GE(w[0].t, t0);
-    EXPECT_EQ(find_pauses(w, t0, t_end).after, c.pauses_after);
+    const Pauses pauses = find_pauses(w, t0, t_end);
+    EXPECT_EQ(pauses.after, c.pauses_after);
+    for (const sim::ns_t len : pauses.lengths) {
+      EXPECT_GT(len, sim::ms(c.pause_ms_above));
+      EXPECT_LE(len, sim::ms(c.pause_ms_at_most));
+    }
   }
   EXPECT_EQ(close(fd), 0);
 }

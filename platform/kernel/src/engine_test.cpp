@@ -166,6 +166,50 @@ TEST_F(EngineTest, DisableIrqLatchesAndEnableDelivers) {
   p.call([&] { free_irq(103, &a); return 0L; });
 }
 
+// A handler registered without IRQF_DISABLED runs with interrupts enabled,
+// so another line can be taken at its next preemption point; with the flag
+// the other line waits until the handler has returned.
+TEST_F(EngineTest, IrqfDisabledKeepsOtherLinesOffDuringTheHandler) {
+  struct Rec {
+    FakeChip* self;
+    FakeChip* other;
+    std::string order;
+    bool irqs_off_inside = false;
+  };
+  for (const bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "IRQF_DISABLED" : "no IRQF_DISABLED");
+    FakeChip a(k, 105), b(k, 106);
+    Rec rec{&a, &b, "", false};
+    irq_handler_t outer = [](int, void* c) -> irqreturn_t {
+      auto* r = static_cast<Rec*>(c);
+      r->irqs_off_inside = irqs_disabled();
+      r->order += "a(";
+      r->other->set_source(true);
+      udelay(1);  // a preemption point inside the handler
+      r->order += ")";
+      r->self->set_source(false);
+      return IRQ_HANDLED;
+    };
+    irq_handler_t inner = [](int, void* c) -> irqreturn_t {
+      auto* r = static_cast<Rec*>(c);
+      r->order += "b";
+      r->other->set_source(false);
+      return IRQ_HANDLED;
+    };
+    p.call([&] {
+      request_irq(105, outer, disabled ? IRQF_DISABLED : 0, "a", &rec);
+      request_irq(106, inner, 0, "b", &rec);
+      a.set_source(true);
+      udelay(5);  // both handlers run here
+      free_irq(105, &rec);
+      free_irq(106, &rec);
+      return 0L;
+    });
+    EXPECT_EQ(disabled ? "a()b" : "a(b)", rec.order);
+    EXPECT_EQ(disabled, rec.irqs_off_inside);
+  }
+}
+
 TEST_F(EngineTest, InterruptsWaitForLocalIrqRestore) {
   FakeChip chip(k, 104);
   IrqRecord a{0, false, &chip, 1};
