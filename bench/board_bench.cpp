@@ -53,9 +53,13 @@ void BM_BootedBoardMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_BootedBoardMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Eight ports at 460800 baud receiving continuously, each with a reader
-// blocked in read, and port 7's transmitter busy at 115200 as well.
+// Eight ports receiving continuously, each with a reader blocked in read,
+// and port 7's transmitter busy as well. A port has one line rate for both
+// directions: with argument 0 port 7 runs at 115200 (seven ports receive at
+// 460800), with argument 1 all eight run at 460800 (port 7 transmits at
+// 460800 too).
 void BM_SerialEightPorts(benchmark::State& state) {
+  const bool all_fast = state.range(0) != 0;
   board::Board b;
   if (b.insmod("FPGA_Tavrel_uart") != 0) {
     state.SkipWithError("insmod failed");
@@ -71,7 +75,7 @@ void BM_SerialEightPorts(benchmark::State& state) {
     char path[32];
     std::snprintf(path, sizeof path, "/dev/FPGA_Tavrel%02u", n);
     const int fd = p.open(path, O_RDWR);
-    if (fd < 0 || configure(p, fd, n == 7 ? 115200 : 460800) != 0) {
+    if (fd < 0 || configure(p, fd, n == 7 && !all_fast ? 115200 : 460800) != 0) {
       state.SkipWithError("open/configure failed");
       return;
     }
@@ -127,7 +131,7 @@ void BM_SerialEightPorts(benchmark::State& state) {
   for (auto& r : readers) r.wait(sim::sec(1));
   writer.wait(sim::sec(5));
 }
-BENCHMARK(BM_SerialEightPorts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SerialEightPorts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 #endif
