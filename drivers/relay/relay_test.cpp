@@ -159,6 +159,39 @@ TEST_F(RelayTest, DeviceRemovedWhileOpenKeepsItsFileWorkingUntilRelease) {
   ASSERT_EQ(rmmod(MOD), 0);
 }
 
+// A failed load gives back what it took before the failing step: the same
+// numbering on the next load shows the region was returned (a leaked one
+// would push the dynamic major down), and anything the ledger still held
+// at the failed init would be a BUG report, which fails the test.
+TEST_F(RelayTest, LoadFailuresReturnTheErrorAndLeaveNothingBehind) {
+  load();
+  ksim::NodeInfo clean;
+  ASSERT_TRUE(ksim::vfs_stat(NODE, &clean));
+  ASSERT_EQ(rmmod(MOD), 0);
+  for (const char* service : {"alloc_chrdev_region", "class_create", "platform_driver_register"}) {
+    SCOPED_TRACE(service);
+    trace_on();
+    kernel().faults().arm(service, 1);
+    const std::size_t mark = log_mark();
+    EXPECT_EQ(insmod(MOD), -ENOMEM);
+    kernel().faults().clear();
+    // No load message and no probe: neither its line nor the bank-4 set-up.
+    expect_log_since(mark, {});
+    EXPECT_TRUE(kernel().trace().writes("SROM_BC4").empty());
+    EXPECT_EQ(ksim::find_loaded(MOD), nullptr);
+    EXPECT_FALSE(has_node(NODE));
+    EXPECT_EQ(ksim::find_platform_device("FPGA_Tavrel_relay.1")->dev.driver_data, nullptr);
+
+    const std::size_t mark2 = log_mark();
+    load();
+    ksim::NodeInfo ni;
+    ASSERT_TRUE(ksim::vfs_stat(NODE, &ni));
+    EXPECT_EQ(ni.devt, clean.devt);
+    EXPECT_EQ(log_since(mark2).back(), " " + registered_line());
+    ASSERT_EQ(rmmod(MOD), 0);
+  }
+}
+
 // A board without its platform devices: each test declares the relay device.
 class RelayBareTest : public RelayTest {
  protected:
