@@ -4,9 +4,11 @@
 //
 // Virtual time is what the assertions look at; the grace period is long,
 // so a program is never left behind by the clock and the runs repeat
-// exactly whatever the machine's load.
+// exactly whatever the machine's load. Only the grace test itself runs
+// with a short one.
 // C++ headers first: the kernel's include directory shadows <linux/types.h>,
 // which <sys/stat.h> reaches.
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -48,7 +50,7 @@ class BridgeTest : public board::testing::BoardTest {
     fs::remove_all(root_);
     bridge::ServerOptions o;
     o.root = root_.string();
-    o.grace_wall_ns = 30'000'000'000;  // never leave a program behind
+    o.grace_wall_ns = grace_wall_ns();
     server_ = std::make_unique<bridge::Server>(kernel(), o);
     progs_ = std::make_unique<bridge::Programs>(*server_);
   }
@@ -58,6 +60,8 @@ class BridgeTest : public board::testing::BoardTest {
     BoardTest::TearDown();
     fs::remove_all(root_);
   }
+  // Long enough never to leave a program behind.
+  virtual std::int64_t grace_wall_ns() const { return 30'000'000'000; }
   static std::string test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
   pid_t spawn_prog(const std::vector<std::string>& argv, const std::optional<std::string>& input = std::nullopt) {
@@ -332,6 +336,96 @@ print(n, errno.errorcode[ctypes.get_errno()] if n < 0 else buf.raw[:n])
     EXPECT_EQ(out(pid), c.expected);
     peer(7).clear_received();
   }
+}
+
+// A program waiting outside the board (here on a host pipe) holds the
+// clock only for the grace period. Wall times are compared only in the
+// direction load cannot spoil: the clock must not move before the grace
+// has passed since the start of the round in which the program left.
+class BridgeGraceTest : public BridgeTest {
+ protected:
+  static constexpr std::int64_t kGraceNs = 200'000'000;
+  std::int64_t grace_wall_ns() const override { return kGraceNs; }
+  static std::int64_t wall() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  bool inside(pid_t pid, const std::string& op) {
+    for (const auto& c : server_->clients())
+      if (c.pid == pid) return c.inside && (op.empty() || c.op == op);
+    return false;
+  }
+  // Serves the board with its clock held (no round may go past now) until
+  // pred() holds, at most half a minute of wall time: start-up and exit of
+  // a program on a loaded machine may take longer than the grace.
+  bool held_until(const std::function<bool()>& pred) {
+    const sim::ns_t t = now();
+    const std::int64_t bound = wall() + 30'000'000'000;
+    while (!pred() && wall() < bound) server_->step(t, 10'000'000);
+    EXPECT_EQ(now(), t);
+    return pred();
+  }
+};
+
+TEST_F(BridgeGraceTest, AProgramOutsideTheBoardHoldsTheClockOnlyForTheGrace) {
+  const fs::path gate = root_ / "var" / "gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  // Held open for writing by the test, so the program's open does not block.
+  const int gate_fd = ::open(gate.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(gate_fd, 0);
+  pid_t pid = spawn_prog({kPython, "-c", R"(
+import os, time
+time.sleep(1)
+fd = os.open("/var/gate", os.O_RDONLY)
+os.read(fd, 1)
+time.sleep(1)
+print('back')
+)"});
+  ASSERT_TRUE(held_until([&] { return inside(pid, "sleep"); }));
+
+  // Serve until the sleep's answer has gone out: from then on the program
+  // is outside, on its way to the pipe.
+  const std::int64_t bound = wall() + 30'000'000'000;
+  std::int64_t left_no_earlier = 0;
+  while (inside(pid, "") && wall() < bound) {
+    left_no_earlier = wall();
+    server_->step(now() + sim::sec(10), 10'000'000);
+  }
+  ASSERT_FALSE(inside(pid, ""));
+  const sim::ns_t t_left = now();
+
+  // Rounds with nothing else due: the clock stays until the grace is over.
+  std::int64_t moved_at = 0;
+  while (wall() < bound) {
+    server_->step(t_left + sim::sec(1), 10'000'000);
+    if (now() != t_left) {
+      moved_at = wall();
+      break;
+    }
+  }
+  ASSERT_NE(moved_at, 0) << "the clock never moved without the program";
+  EXPECT_GE(moved_at - left_no_earlier, kGraceNs);
+
+  // Past the grace the board runs on without it.
+  const sim::ns_t t_moved = now();
+  server_->run_for(sim::sec(5));
+  EXPECT_EQ(now(), t_moved + sim::sec(5));
+  EXPECT_FALSE(progs_->find(pid)->exited);
+  EXPECT_FALSE(inside(pid, ""));
+  EXPECT_EQ(out(pid), "");
+
+  // Released, it comes back into the board and carries on: its sleep
+  // takes one board second from where the board is.
+  ASSERT_EQ(::write(gate_fd, "x", 1), 1);
+  ::close(gate_fd);
+  ASSERT_TRUE(held_until([&] { return inside(pid, "sleep"); }));
+  const sim::ns_t t_back = now();
+  ASSERT_TRUE(server_->run_until([&] { return !inside(pid, ""); }, sim::sec(2)));
+  EXPECT_EQ(now(), t_back + sim::sec(1));
+  ASSERT_TRUE(held_until([&] { return progs_->find(pid)->exited; }));
+  EXPECT_EQ(out(pid), "back\n");
+  EXPECT_EQ(progs_->find(pid)->exit_code(), 0);
 }
 
 TEST_F(BridgeTest, SleepTakesBoardTime) {
