@@ -383,6 +383,11 @@ bool Console::boot(const std::vector<std::string>& then) {
   // command's state.
   const std::string saved_current = current_;
   const std::vector<bool> saved_quoted = quoted_;
+  // The boot script's commands are shown as a script's are ("> insmod
+  // ..."), so that what they print (a program's exit status) says where it
+  // comes from in every mode.
+  const bool saved_echo = settings_.echo;
+  settings_.echo = true;
   // Board order of the modules; only the ones built into this twin load.
   static const char* const order[] = {"FPGA_Tavrel_uart", "FPGA_Tavrel_ir", "Tavrel_uart_convert_reset",
                                       "FPGA_Tavrel_relay", "Tavrel_Led", "dm9000_board"};
@@ -394,6 +399,7 @@ bool Console::boot(const std::vector<std::string>& then) {
   }
   for (const auto& line : then) ok = run_line(line) && ok;
   flush_log();
+  settings_.echo = saved_echo;
   current_ = saved_current;
   quoted_ = saved_quoted;
   return ok;
@@ -454,7 +460,7 @@ void Console::add_builtin_commands() {
     for (auto& [name, cmd] : c.commands_) {
       std::string u = cmd.usage.substr(0, cmd.usage.find('\n'));
       if (u.size() < 44) u.resize(44, ' ');
-      c.out() << u << " " << cmd.help << "\n";
+      c.out() << u << " " << cmd.help.substr(0, cmd.help.find('\n')) << "\n";
     }
     c.out() << "A command may be prefixed with '!' to expect it to fail; ';' separates commands.\n";
     return true;
@@ -654,7 +660,10 @@ void Console::add_builtin_commands() {
     return true;
   });
 
-  add_command("trace", "trace on|off|clear|show [REGISTER|ADDRESS]", "the register-access trace",
+  add_command("trace", "trace on|off|clear|show [REGISTER|ADDRESS]",
+              "the register-access trace\n"
+              "    time, context, register and value of each access of the kernel since `trace on`;\n"
+              "    the console's own `reg` reads and writes are a debugger's and are not recorded",
               [](Console& c, const Args& a) {
     sim::Trace& t = c.board().kernel().trace();
     if (a.size() == 2 && a[1] == "on") { t.set_enabled(true); return true; }

@@ -63,7 +63,8 @@ class Console {
   // Runs every line of a script; continues after a failed command.
   bool run_script(const std::string& text);
   // The boot script: loads every available board module in board order,
-  // then runs the lines `then`.
+  // then runs the lines `then`. Its commands are echoed ("> cmd") whatever
+  // the echo setting.
   bool boot(const std::vector<std::string>& then = {});
 
   // True once a command failed or the board reported a BUG, oops or panic.

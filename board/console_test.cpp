@@ -2,7 +2,10 @@
 
 #include "board/testing.h"
 
+#include <ksim/core.h>
 #include <linux/kernel.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,11 @@ namespace board {
 namespace {
 
 using Words = std::vector<std::string>;
+
+bool have_module(const std::string& name) {
+  const auto m = ksim::available_modules();
+  return std::find(m.begin(), m.end(), name) != m.end();
+}
 
 TEST(ConsoleParse, SplitAndTokenize) {
   struct Case {
@@ -124,6 +132,67 @@ TEST_F(ConsoleTest, RegistersByNameAndAddress) {
   // The relay register is 16 bits wide on bank 4.
   EXPECT_EQ(run("reg 0x30000200=0xa5"), "RELAY (0x30000200) = 0x00a5\n");
   EXPECT_EQ(run("relay"), "relay 0xa5: out0=1 out1=0 out2=1 out3=0 out4=0 out5=1 out6=0 out7=1\n");
+  // The console's accesses are a debugger's: the trace leaves them out, and
+  // says so.
+  const std::string gpndat = run("reg GPNDAT");
+  EXPECT_EQ(run("trace on; reg SROM_BC4=0x1; reg GPNDAT; trace show"), "SROM_BC4 (0x70000014) = 0x00000001\n" + gpndat);
+  EXPECT_NE(run("help trace").find("`reg` reads and writes are a debugger's and are not recorded"), std::string::npos);
+}
+
+// The device and module commands on a bare board, each checked by what the
+// board shows afterwards: devices, nodes, the log, the armed faults.
+TEST_F(ConsoleTest, DeviceModuleFaultAndLogCommands) {
+  if (!have_module("FPGA_Tavrel_relay")) GTEST_SKIP() << "relay module not built";
+  const std::string no_modules = "Module                       Used by\n";
+  bool ok = true;
+  // No board module takes parameters: an unknown one is refused by the
+  // kernel, which says so in the log, and nothing stays loaded.
+  EXPECT_EQ(run("insmod FPGA_Tavrel_relay speed=9600", &ok),
+            "error: insmod: FPGA_Tavrel_relay: unknown parameter 'speed' for module FPGA_Tavrel_relay (-2 ENOENT)\n");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(run("lsmod"), no_modules);
+  EXPECT_EQ(run("dmesg -c"), "[    0.000000] FPGA_Tavrel_relay: Unknown parameter `speed'\n");
+  EXPECT_EQ(run("dmesg"), "");
+
+  // A second relay declared without its memory: it is listed, its probe
+  // fails and leaves it unbound, the first one gets its node.
+  EXPECT_EQ(run("device add FPGA_Tavrel_relay id=20 irq=120"), "device FPGA_Tavrel_relay.20 added\n");
+  EXPECT_EQ(run("device add spare id=3 mem=0x3f000000,0x10 mem=0x3f000080,8 irq=5 irq=6"), "device spare.3 added\n");
+  run("insmod FPGA_Tavrel_relay", &ok);
+  EXPECT_TRUE(ok);
+  const std::string devs = run("devices");
+  EXPECT_NE(devs.find("FPGA_Tavrel_relay.19  driver=FPGA_Tavrel_relay mem=0x30000200,0x2\n"), std::string::npos) << devs;
+  EXPECT_NE(devs.find("FPGA_Tavrel_relay.20  driver=- irq=120\n"), std::string::npos) << devs;
+  EXPECT_NE(devs.find("spare.3  driver=- mem=0x3f000000,0x10 mem=0x3f000080,0x8 irq=5 irq=6\n"), std::string::npos) << devs;
+  EXPECT_EQ(run("ls /dev"), "/dev/FPGA_Tavrel19\n");
+  const std::string boot_log = run("dmesg -c");
+  EXPECT_NE(boot_log.find("probe of FPGA_Tavrel_relay."), std::string::npos) << boot_log;
+  EXPECT_NE(boot_log.find("failed with error -2\n"), std::string::npos) << boot_log;
+  EXPECT_EQ(run("dmesg"), "");
+
+  // unbind removes the node; a bind whose allocation fails reports the
+  // error and leaves the device unbound; the next bind succeeds.
+  EXPECT_EQ(run("unbind FPGA_Tavrel_relay.19", &ok), "");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(run("ls /dev"), "");
+  EXPECT_NE(run("devices").find("FPGA_Tavrel_relay.19  driver=- mem="), std::string::npos);
+  EXPECT_EQ(run("fail kzalloc 1; fail"), "kmalloc 1\n");
+  EXPECT_EQ(run("bind FPGA_Tavrel_relay.19", &ok), "error: bind: bind FPGA_Tavrel_relay.19 returned -12 (ENOMEM)\n");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(run("fail"), "");  // the fault was used up by that probe
+  EXPECT_EQ(run("ls /dev"), "");
+  EXPECT_NE(run("devices").find("FPGA_Tavrel_relay.19  driver=- mem="), std::string::npos);
+  run("bind FPGA_Tavrel_relay.19", &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(run("ls /dev"), "/dev/FPGA_Tavrel19\n");
+  const std::string log = run("dmesg");
+  EXPECT_NE(log.find("removed!\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("failed with error -12\n"), std::string::npos) << log;
+  EXPECT_NE(log.rfind(" driver for FPGA_Tavrel.19 ("), std::string::npos) << log;
+
+  run("rmmod FPGA_Tavrel_relay", &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(run("lsmod"), no_modules);
 }
 
 TEST_F(ConsoleTest, PanicHaltsTheBoard) {

@@ -10,6 +10,11 @@
 //
 // Exit status: 0, or 1 when a command failed or the kernel reported a BUG,
 // an oops or a panic; 2 for a bad command line.
+//
+// Standard output holds only what the board determines: the same seed and
+// commands give the same bytes (with board programs too, as long as they
+// stay within --grace). The host directories of the device bridge go to
+// standard error (the shell prints them with its serial ptys).
 #include "board/board.h"
 #include "board/console.h"
 #include "board/shell.h"
@@ -130,6 +135,10 @@ int main(int argc, char** argv) {
   opts.root = root;
   opts.grace_wall_ns = grace_ms * 1'000'000;
   opts.console.echo = mode == "run";
+  // The bridge's host directories are random: outside the shell they go to
+  // standard error, so that standard output depends only on the seed and
+  // the commands.
+  if (mode != "shell") opts.notes = &std::cerr;
   int status;
   {
     board::Twin twin(opts, std::cout);

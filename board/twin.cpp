@@ -6,7 +6,9 @@
 #include <sys/reboot.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace board {
 
@@ -49,8 +51,8 @@ void Twin::start_bridge() {
   };
   programs_ = std::make_unique<bridge::Programs>(*server_);
   install_pump();
-  if (first || restarts_ == 0) out_ << "board root: " << root_ << "\n";
-  out_ << "bridge: " << server_->private_dir() << "\n";
+  if (first || restarts_ == 0) notes() << "board root: " << root_ << "\n";
+  notes() << "bridge: " << server_->private_dir() << "\n";
   if (on_board) on_board();
 }
 
@@ -134,7 +136,7 @@ bool Twin::restart_if_requested() {
   reboot_.reset();
   console_->flush_log();
   const bool halt = rq.cmd != RB_AUTOBOOT;
-  out_ << sim::format_timestamp(rq.t) << " reboot(" << reboot_name(rq.cmd) << ") by pid " << rq.pid
+  out_ << sim::format_timestamp(rq.t) << " reboot(" << reboot_name(rq.cmd) << ") by pid " << board_pid(rq.pid)
        << (halt ? ": the board halts; its programs end\n" : ": the board restarts\n");
   // The server has already ended every board program; collect them.
   programs_.reset();
@@ -147,6 +149,10 @@ bool Twin::restart_if_requested() {
   console_->leave_board();
   board_.reset();
   board_ = std::make_unique<Board>(opts_.board);
+  // A new board numbers its programs from the start again.
+  board_pids_.clear();
+  host_pids_.clear();
+  next_pid_ = FIRST_PID;
   console_->set_board(*board_);
   ++restarts_;
   out_ << "board restarted (" << restarts_ << (restarts_ == 1 ? " restart" : " restarts") << ")\n";
@@ -156,14 +162,142 @@ bool Twin::restart_if_requested() {
   return true;
 }
 
-void Twin::add_program_commands() {
-  auto program_cmd = [this](Console& c, const Console::Args& a) {
-    std::string text;
-    int status = 0;
-    programs().command(a, &text, &status);
+int Twin::board_pid(pid_t host) {
+  auto it = board_pids_.find(host);
+  if (it != board_pids_.end()) return it->second;
+  const int n = next_pid_++;
+  board_pids_[host] = n;
+  host_pids_[n] = host;
+  return n;
+}
+
+pid_t Twin::host_pid(int board) const {
+  auto it = host_pids_.find(board);
+  return it != host_pids_.end() ? it->second : 0;
+}
+
+void Twin::number_clients() {
+  if (!server_) return;
+  for (const auto& cl : server_->clients())
+    if (cl.connected) board_pid(cl.pid);
+}
+
+namespace {
+// A board pid as typed: decimal, positive, at most 9 digits.
+bool parse_pid(const std::string& s, int* out) {
+  if (s.empty() || s.size() > 9) return false;
+  for (char ch : s)
+    if (ch < '0' || ch > '9') return false;
+  *out = std::stoi(s);
+  return *out > 0;
+}
+}  // namespace
+
+// exec, spawn, ps, kill and output. Failures print "CMD: why" (after the
+// program's own output, for exec) and fail the command.
+bool Twin::program_command(Console& c, const Console::Args& a) {
+  const std::string& cmd = a[0];
+  auto fail = [&](const std::string& why) { return c.fail(why); };
+  bridge::Programs& progs = programs();
+
+  if (cmd == "exec" || cmd == "spawn") {
+    std::size_t i = 1;
+    std::optional<std::string> input;
+    if (i < a.size() && a[i] == "--stdin") {
+      if (i + 1 >= a.size()) return fail("--stdin needs a text");
+      input = bridge::Programs::unescape(a[i + 1]);
+      i += 2;
+    }
+    if (i >= a.size()) return fail("usage: " + cmd + " [--stdin TEXT] PROGRAM [ARGS...]");
+    const std::vector<std::string> argv(a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
+    std::string err;
+    const pid_t host = progs.start(argv, input, &err);
+    if (host < 0) return fail(err);
+    const int pid = board_pid(host);
+    if (cmd == "spawn") {
+      c.out() << "pid " << pid << "\n";
+      return true;
+    }
+    const bool done = progs.wait(host);
+    const bridge::Program* p = progs.find(host);
+    std::string text = p->output;
+    if (!text.empty() && text.back() != '\n') text += '\n';
     c.out() << text;
-    return status == 0;
-  };
+    if (!done) return fail(argv[0] + ": still running as pid " + std::to_string(pid));
+    c.out() << p->state() << "\n";
+    return p->exit_code() == 0;
+  }
+
+  if (cmd == "ps") {
+    if (a.size() != 1) return fail("usage: ps");
+    c.out() << "  PID STATE                 COMMAND\n";
+    char head[64];
+    std::vector<pid_t> listed;
+    for (const auto& p : progs.all()) {
+      std::string line = p->argv[0];
+      for (std::size_t k = 1; k < p->argv.size(); ++k) line += " " + p->argv[k];
+      std::snprintf(head, sizeof head, "%5d %-21s ", board_pid(p->pid), p->state().c_str());
+      c.out() << head << line << "\n";
+      listed.push_back(p->pid);
+    }
+    // Programs that attached on their own (a daemon's child, `attach`).
+    number_clients();
+    for (const auto& cl : server().clients()) {
+      if (!cl.connected || std::find(listed.begin(), listed.end(), cl.pid) != listed.end()) continue;
+      std::snprintf(head, sizeof head, "%5d %-21s ", board_pid(cl.pid), "running");
+      c.out() << head << cl.name << "\n";
+    }
+    return true;
+  }
+
+  if (cmd == "kill") {
+    number_clients();
+    int pid = progs.last() ? board_pid(progs.last()) : 0;
+    int sig = SIGTERM;
+    std::size_t i = 1;
+    int v;
+    // One number is the pid when a program has it or it is no signal.
+    if (i < a.size() && parse_pid(a[i], &v) &&
+        (a.size() > 2 || host_pid(v) || !bridge::Programs::parse_signal(a[i]))) {
+      pid = v;
+      ++i;
+    }
+    if (i < a.size()) {
+      sig = bridge::Programs::parse_signal(a[i]);
+      if (!sig) return fail("unknown signal " + a[i]);
+      ++i;
+    }
+    if (i < a.size()) return fail("usage: kill [PID] [SIGNAL]");
+    if (!pid) return fail("no program spawned");
+    const pid_t host = host_pid(pid);
+    if (!host) return fail("no program with pid " + std::to_string(pid));
+    const int r = progs.signal(host, sig);
+    if (r < 0) return fail("pid " + std::to_string(pid) + ": " + std::strerror(-r));
+    // Let the program take the signal (a board call it is blocked in ends)
+    // before the next command, without moving virtual time.
+    server().step(board_->now(), 20'000'000);
+    return true;
+  }
+
+  // output [PID]
+  if (a.size() > 2) return fail("usage: output [PID]");
+  pid_t host = progs.last();
+  if (a.size() == 2) {
+    int v;
+    if (!parse_pid(a[1], &v)) return fail("bad pid " + a[1]);
+    host = host_pid(v);
+    if (!host) return fail("no program with pid " + a[1]);
+  }
+  if (!host) return fail("no program spawned");
+  progs.pump();
+  const bridge::Program* p = progs.find(host);
+  if (!p) return fail("pid " + std::to_string(board_pid(host)) + " was not started from the console");
+  c.out() << p->output;
+  return true;
+}
+
+void Twin::add_program_commands() {
+  auto program_cmd = [this](Console& c, const Console::Args& a) { return program_command(c, a); };
   console_->add_command("exec", "exec [--stdin TEXT] PROGRAM [ARGS...]",
                         "run a program on the board and wait for it (its output, then its exit status)",
                         program_cmd);
@@ -171,7 +305,7 @@ void Twin::add_program_commands() {
                         "start a program on the board in the background; prints its pid", program_cmd);
   console_->add_command("ps", "ps", "the board's programs", program_cmd, false);
   console_->add_command("kill", "kill [PID] [SIGNAL]",
-                        "send a signal (default SIGTERM) to a program (default: the one spawned last)",
+                        "send a signal (default SIGTERM) to a program by its board pid (default: the one started last)",
                         program_cmd);
   console_->add_command("output", "output [PID]",
                         "what a program printed so far (default: the one spawned last)", program_cmd, false);

@@ -4,8 +4,11 @@
 // is built (the board root's files stay), and the boot script runs again.
 //
 // The bridge starts on first use (a program command, the reset watch
-// daemon at boot, the shell), so that a session that runs no host program
-// gives the same console output for the same seed and commands.
+// daemon at boot, the shell). Its host directories are random; they are
+// reported on a stream of their own (TwinOptions::notes), so that the
+// console output stays the same for the same seed and commands. Programs
+// are known on the console by board pids (see Twin::board_pid), never by
+// their host pids, for the same reason.
 #pragma once
 #include "board/board.h"
 #include "board/console.h"
@@ -13,11 +16,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+#include <sys/types.h>
 
 namespace bridge { class Programs; }
 
@@ -31,11 +36,17 @@ struct TwinOptions {
   // How long a board program may stay outside the board (wall clock) before
   // virtual time moves on without it.
   std::int64_t grace_wall_ns = 50'000'000;
+  // Where the host directories of the bridge are reported ("board root:
+  // DIR", "bridge: DIR"); nullptr: the console's output.
+  std::ostream* notes = nullptr;
 };
 
 class Twin final : public ConsoleHost {
  public:
   static constexpr const char* DAEMON = "reset_watch_daemon";
+  // The first board pid of each board. Above every signal number, so that
+  // the one number of `kill N` is never both a pid and a signal.
+  static constexpr int FIRST_PID = 100;
 
   Twin(TwinOptions o, std::ostream& out);
   ~Twin() override;
@@ -43,8 +54,8 @@ class Twin final : public ConsoleHost {
 
   Board& board() { return *board_; }
   Console& console() { return *console_; }
-  // The bridge, started on first use; its start is reported on the console
-  // ("board root: DIR", "bridge: DIR").
+  // The bridge, started on first use; its start is reported on the notes
+  // stream ("board root: DIR", "bridge: DIR").
   bridge::Server& server();
   bridge::Server* server_if_started() { return server_.get(); }
   bridge::Programs& programs();
@@ -61,6 +72,13 @@ class Twin final : public ConsoleHost {
   unsigned restarts() const { return restarts_; }
   // Carries out a restart a program asked for; true if there was one.
   bool restart_if_requested();
+
+  // The board pid of a host process of the board (a program started from
+  // the console, or one that attached on its own): numbered from FIRST_PID
+  // in the order the console first meets them, anew for each board.
+  int board_pid(pid_t host);
+  // The host pid of a board pid; 0 if there is none.
+  pid_t host_pid(int board) const;
 
   // Called whenever a board or a bridge is new (first start and after each
   // restart), before the boot script runs: the shell wires its terminals to
@@ -80,6 +98,11 @@ class Twin final : public ConsoleHost {
   void start_bridge();
   void install_pump();
   void add_program_commands();
+  bool program_command(Console& c, const Console::Args& a);
+  // Gives the programs that attached on their own (a daemon's child) their
+  // board pids, in the bridge's order.
+  void number_clients();
+  std::ostream& notes() { return opts_.notes ? *opts_.notes : out_; }
 
   TwinOptions opts_;
   std::ostream& out_;
@@ -90,6 +113,9 @@ class Twin final : public ConsoleHost {
   std::string root_;
   std::optional<bridge::Server::RebootRequest> reboot_;
   unsigned restarts_ = 0;
+  std::map<pid_t, int> board_pids_;  // host pid -> board pid, of this board
+  std::map<int, pid_t> host_pids_;
+  int next_pid_ = FIRST_PID;
   std::function<void()> extra_pump_;
   std::function<std::vector<int>()> extra_fds_;
 };
