@@ -87,23 +87,27 @@ TEST_F(TwinCli, ProgramCommands) {
       "sleep 1s\n"
       "ps\n"
       "spawn sleep 100\n"
-      "kill KILL\n"
+      "kill 104 KILL\n"
       "sleep 1s\n"
       "!kill 2147483\n"
       "!output 2147483\n"
-      "ps\n");
+      "ps\n",
+      "--bare");
   const std::string& o = r.out;
   EXPECT_EQ(r.status, 0) << o;
   EXPECT_NE(o.find("out\nerr\nexit status 3\n"), std::string::npos) << o;
   EXPECT_NE(o.find("exec: no-such-program-here: program not found\n"), std::string::npos) << o;
   EXPECT_NE(o.find("> exec --stdin \"abc\\n\" cat\nabc\nexit status 0\n"), std::string::npos) << o;
   // output: what was printed so far, then all of it.
-  EXPECT_NE(o.find("> output\nfirst\n> sleep 10s\n> output\nfirst\nsecond\n> spawn sleep 100\npid "), std::string::npos) << o;
-  EXPECT_NE(o.find(" running               sleep 100\n"), std::string::npos) << o;
-  EXPECT_NE(o.find(" killed by signal 15 (SIGTERM) sleep 100\n"), std::string::npos) << o;
-  EXPECT_NE(o.find(" killed by signal 9 (SIGKILL) sleep 100\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("kill: pid 2147483: No such process\n"), std::string::npos) << o;
-  EXPECT_NE(o.find(" exit status 0         sh -c echo first; sleep 10; echo second\n"), std::string::npos) << o;
+  // Board pids from 100 in start order; a failed start takes none.
+  EXPECT_NE(o.find("> output\nfirst\n> sleep 10s\n> output\nfirst\nsecond\n> spawn sleep 100\npid 103\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("  103 running               sleep 100\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("  103 killed by signal 15 (SIGTERM) sleep 100\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("> spawn sleep 100\npid 104\n> kill 104 KILL\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("  104 killed by signal 9 (SIGKILL) sleep 100\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("error: kill: no program with pid 2147483\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("error: output: no program with pid 2147483\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("  102 exit status 0         sh -c echo first; sleep 10; echo second\n"), std::string::npos) << o;
 }
 
 TEST_F(TwinCli, RelayAndLedsFromRealPrograms) {
