@@ -1,5 +1,9 @@
 #include "board/testing.h"
 
+#include <ksim/core.h>
+#include <linux/errno.h>
+#include <linux/platform_device.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -156,6 +160,43 @@ void BoardTest::expect_reg(const std::string& name, std::uint32_t value, const c
   }
   if (v != value)
     ADD_FAILURE_AT(file, line) << name << " is 0x" << std::hex << v << ", expected 0x" << value;
+}
+
+void BoardTest::expect_failed_loads_leave_nothing(const std::string& module, const std::string& node,
+                                                  const std::string& device,
+                                                  const std::vector<std::string>& untouched,
+                                                  const std::function<std::string(std::uint32_t)>& registered) {
+  ASSERT_EQ(insmod(module), 0);
+  ksim::NodeInfo clean;
+  ASSERT_TRUE(ksim::vfs_stat(node.c_str(), &clean));
+  ASSERT_EQ(rmmod(module), 0);
+  for (const char* service : {"alloc_chrdev_region", "class_create", "platform_driver_register"}) {
+    SCOPED_TRACE(service);
+    kernel().trace().set_enabled(false);
+    kernel().trace().set_enabled(true);
+    kernel().faults().arm(service, 1);
+    const std::size_t mark = log_mark();
+    EXPECT_EQ(insmod(module), -ENOMEM);
+    kernel().faults().clear();
+    kernel().trace().set_enabled(false);
+    EXPECT_EQ(log_since(mark), std::vector<std::string>{});
+    for (const auto& reg : untouched) EXPECT_TRUE(kernel().trace().writes(reg).empty()) << reg;
+    EXPECT_EQ(ksim::find_loaded(module), nullptr);
+    ksim::NodeInfo ni;
+    EXPECT_FALSE(ksim::vfs_stat(node.c_str(), &ni));
+    platform_device* pdev = ksim::find_platform_device(device);
+    ASSERT_NE(pdev, nullptr) << device;
+    EXPECT_EQ(pdev->dev.driver_data, nullptr);
+
+    const std::size_t mark2 = log_mark();
+    ASSERT_EQ(insmod(module), 0);
+    ASSERT_TRUE(ksim::vfs_stat(node.c_str(), &ni));
+    EXPECT_EQ(ni.devt, clean.devt);
+    const auto lines = log_since(mark2);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), registered(ni.devt));
+    ASSERT_EQ(rmmod(module), 0);
+  }
 }
 
 }  // namespace board::testing

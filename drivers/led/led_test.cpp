@@ -173,32 +173,10 @@ TEST_F(LedTest, DeviceRemovedWhileOpenKeepsItsFileUntilRelease) {
 // would push the dynamic major down), and anything the ledger still held
 // at the failed init would be a BUG report, which fails the test.
 TEST_F(LedTest, LoadFailuresReturnTheErrorAndLeaveNothingBehind) {
-  load();
-  ksim::NodeInfo clean;
-  ASSERT_TRUE(ksim::vfs_stat(NODE, &clean));
-  ASSERT_EQ(rmmod(MOD), 0);
-  for (const char* service : {"alloc_chrdev_region", "class_create", "platform_driver_register"}) {
-    SCOPED_TRACE(service);
-    trace_on();
-    kernel().faults().arm(service, 1);
-    const std::size_t mark = log_mark();
-    EXPECT_EQ(insmod(MOD), -ENOMEM);
-    kernel().faults().clear();
-    // No load message and no probe: the pins are not touched.
-    expect_log_since(mark, {});
-    EXPECT_TRUE(kernel().trace().writes("GPNCON").empty());
-    EXPECT_EQ(ksim::find_loaded(MOD), nullptr);
-    EXPECT_FALSE(has_node());
-    EXPECT_EQ(led_device()->dev.driver_data, nullptr);
-
-    const std::size_t mark2 = log_mark();
-    load();
-    ksim::NodeInfo ni;
-    ASSERT_TRUE(ksim::vfs_stat(NODE, &ni));
-    EXPECT_EQ(ni.devt, clean.devt);
-    expect_log_since(mark2, {"driver for Tavrel_Led.1 (" + std::to_string(MAJOR(ni.devt)) + ",0) registered"});
-    ASSERT_EQ(rmmod(MOD), 0);
-  }
+  // No load message and no probe: the pins are not touched.
+  expect_failed_loads_leave_nothing(MOD, NODE, "Tavrel_Led.0", {"GPNCON", "GPNDAT"}, [](std::uint32_t devt) {
+    return "driver for Tavrel_Led.1 (" + std::to_string(MAJOR(devt)) + ",0) registered";
+  });
 }
 
 struct ProbeFailure {

@@ -164,32 +164,11 @@ TEST_F(RelayTest, DeviceRemovedWhileOpenKeepsItsFileWorkingUntilRelease) {
 // would push the dynamic major down), and anything the ledger still held
 // at the failed init would be a BUG report, which fails the test.
 TEST_F(RelayTest, LoadFailuresReturnTheErrorAndLeaveNothingBehind) {
-  load();
-  ksim::NodeInfo clean;
-  ASSERT_TRUE(ksim::vfs_stat(NODE, &clean));
-  ASSERT_EQ(rmmod(MOD), 0);
-  for (const char* service : {"alloc_chrdev_region", "class_create", "platform_driver_register"}) {
-    SCOPED_TRACE(service);
-    trace_on();
-    kernel().faults().arm(service, 1);
-    const std::size_t mark = log_mark();
-    EXPECT_EQ(insmod(MOD), -ENOMEM);
-    kernel().faults().clear();
-    // No load message and no probe: neither its line nor the bank-4 set-up.
-    expect_log_since(mark, {});
-    EXPECT_TRUE(kernel().trace().writes("SROM_BC4").empty());
-    EXPECT_EQ(ksim::find_loaded(MOD), nullptr);
-    EXPECT_FALSE(has_node(NODE));
-    EXPECT_EQ(ksim::find_platform_device("FPGA_Tavrel_relay.1")->dev.driver_data, nullptr);
-
-    const std::size_t mark2 = log_mark();
-    load();
-    ksim::NodeInfo ni;
-    ASSERT_TRUE(ksim::vfs_stat(NODE, &ni));
-    EXPECT_EQ(ni.devt, clean.devt);
-    EXPECT_EQ(log_since(mark2).back(), " " + registered_line());
-    ASSERT_EQ(rmmod(MOD), 0);
-  }
+  // No load message and no probe: neither its line nor the bank-4 set-up.
+  // The registered line follows the "Fdev->mem_res %x\n " blank.
+  expect_failed_loads_leave_nothing(MOD, NODE, "FPGA_Tavrel_relay.1", {"SROM_BC4", "SROM_BW"}, [](std::uint32_t devt) {
+    return " driver for FPGA_Tavrel.19 (" + std::to_string(MAJOR(devt)) + ",19) registered";
+  });
 }
 
 // A board without its platform devices: each test declares the relay device.
