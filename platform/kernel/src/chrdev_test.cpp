@@ -10,17 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "ktest.h"
+
 namespace {
 
 class ChrdevTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim::Kernel::report_hook() = [this](const std::string& r) { reports.push_back(r); };
-  }
-  void TearDown() override {
-    sim::Kernel::report_hook() = nullptr;
-    EXPECT_TRUE(reports.empty()) << "unexpected kernel report: " << reports.front();
-  }
   // The major of a fresh dynamic region of n numbers, or the error.
   int alloc(unsigned n, unsigned baseminor = 0) {
     return int(p.call([&]() -> long {
@@ -35,9 +30,9 @@ class ChrdevTest : public ::testing::Test {
   long run(F fn) {
     return p.call([&]() -> long { return fn(); });
   }
+  ktest::KernelReports reports;  // before the board: it outlives it
   sim::Kernel k;
   sim::Process& p = k.spawn("test");
-  std::vector<std::string> reports;
 };
 
 TEST_F(ChrdevTest, DynamicMajorsCountDownFrom254AndAreReused) {

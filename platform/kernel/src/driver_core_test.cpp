@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ktest.h"
+
 namespace ktest_bus {
 MODULE_DEFINE(ktest_bus);
 
@@ -50,15 +52,10 @@ using namespace ktest_bus;
 class DriverCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::Kernel::report_hook() = [this](const std::string& r) { reports.push_back(r); };
     events.clear();
     probe_result.clear();
     names_in_probe.clear();
     owner_ok = true;
-  }
-  void TearDown() override {
-    sim::Kernel::report_hook() = nullptr;
-    EXPECT_TRUE(reports.empty()) << "unexpected kernel report: " << reports.front();
   }
   template <typename F>
   long run(F fn) {
@@ -73,9 +70,9 @@ class DriverCoreTest : public ::testing::Test {
     platform_device* d = ksim::find_platform_device("kt_dev." + std::to_string(id));
     return d && d->dev.driver;
   }
+  ktest::KernelReports reports;  // before the board: it outlives it
   sim::Kernel k;
   sim::Process& p = k.spawn("test");
-  std::vector<std::string> reports;
 };
 
 TEST_F(DriverCoreTest, ProbesInRegistrationOrderAndFailedProbeLeavesDeviceUnbound) {

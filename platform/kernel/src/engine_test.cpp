@@ -16,32 +16,21 @@
 #include <sim/kernel.h>
 #include <sim/process.h>
 
+#include "ktest.h"
+
 #include <csignal>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Collects BUG/oops/panic reports; any report a test did not ask for fails it.
+// Any report a test did not ask for fails it.
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim::Kernel::report_hook() = [this](const std::string& r) { reports.push_back(r); };
-  }
-  void TearDown() override {
-    sim::Kernel::report_hook() = nullptr;
-    EXPECT_EQ(expected_reports, reports.size()) << "unexpected kernel reports";
-  }
-  void expect_report(const std::string& needle) {
-    bool found = false;
-    for (const auto& r : reports) found |= r.find(needle) != std::string::npos;
-    EXPECT_TRUE(found) << "no report containing: " << needle;
-    ++expected_reports;
-  }
+  void expect_report(const std::string& needle) { reports.expect(needle); }
+  ktest::KernelReports reports;
   sim::Kernel k;
   sim::Process& p = k.spawn("test");
-  std::vector<std::string> reports;
-  std::size_t expected_reports = 0;
 };
 
 // A chip standing in for an interrupt controller: a request register whose
@@ -316,7 +305,7 @@ TEST_F(EngineTest, SleepingInAtomicContextIsABug) {
     return 0L;
   });
   expect_report("sleeping function called from invalid context");
-  ++expected_reports;  // schedule() reports the same sleep as well
+  expect_report("scheduling while atomic");  // schedule() reports the same sleep as well
   EXPECT_NE(reports.back().find("scheduling while atomic"), std::string::npos);
 }
 
@@ -332,7 +321,7 @@ TEST_F(EngineTest, SpinlockRecursionIsABug) {
     return 0L;
   });
   expect_report("spinlock recursion");
-  ++expected_reports;
+  expect_report("already unlocked");
   EXPECT_NE(reports.back().find("already unlocked"), std::string::npos);
 }
 

@@ -151,7 +151,6 @@ sim::Kernel::Impl& KI();
 // irq.cpp
 void do_pending_irqs();
 void irq_update_active(unsigned irq);
-bool irq_deliverable_any();
 // timer.cpp
 void run_timer_softirq();
 // sched.cpp

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ktest.h"
+
 namespace ktest_io {
 MODULE_DEFINE(ktest_io);
 }
@@ -45,19 +47,9 @@ class FakeBlock : public sim::MmioDevice {
 class IoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::Kernel::report_hook() = [this](const std::string& r) { reports.push_back(r); };
     k.bus().attach(FAKE_BASE, 0x2000, &block, "FAKE");
   }
-  void TearDown() override {
-    sim::Kernel::report_hook() = nullptr;
-    EXPECT_EQ(expected, reports.size()) << "unexpected kernel reports";
-  }
-  void expect_report(const std::string& needle) {
-    bool found = false;
-    for (const auto& r : reports) found |= r.find(needle) != std::string::npos;
-    EXPECT_TRUE(found) << "no report containing: " << needle;
-    ++expected;
-  }
+  void expect_report(const std::string& needle) { reports.expect(needle); }
   iomem_ptr map(u32 phys, size_t n) {
     iomem_ptr v;
     p.call([&]() -> long {
@@ -71,11 +63,10 @@ class IoTest : public ::testing::Test {
   void run(F fn) {
     p.call([&]() -> long { fn(); return 0; });
   }
+  ktest::KernelReports reports;  // before the board: it outlives it
   sim::Kernel k{sim::Options{}};
   sim::Process& p = k.spawn("tester");
   FakeBlock block;
-  std::vector<std::string> reports;
-  std::size_t expected = 0;
 };
 
 TEST_F(IoTest, WindowsArePageAlignedFromTheVmallocAreaWithAGuardPage) {
@@ -163,7 +154,7 @@ TEST_F(IoTest, BadIounmapIsABug) {
   expect_report("bad iounmap");
   run([&] { iounmap(iomem_ptr(soc::VA_SROMC)); });
   EXPECT_EQ(2u, reports.size());
-  ++expected;
+  expect_report("bad iounmap");
   run([&] { iounmap(iomem_ptr()); });  // NULL is fine
 }
 

@@ -93,14 +93,6 @@ void handle_level_irq(unsigned irq, IrqDesc& d) {
 
 }  // namespace
 
-bool irq_deliverable_any() {
-  auto& I = KI();
-  if (I.asserted <= 0) return false;
-  for (const auto& d : I.irqs)
-    if (deliverable(d)) return true;
-  return false;
-}
-
 // Interrupt entry at a preemption point (interrupts enabled).
 void do_pending_irqs() {
   auto& I = KI();

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "ktest.h"
+
 // Takes the one resource named by `leak` at init and gives nothing back.
 namespace ktest_leak {
 MODULE_DEFINE(ktest_leak);
@@ -97,21 +99,15 @@ namespace {
 
 class ModuleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim::Kernel::report_hook() = [this](const std::string& r) { reports.push_back(r); };
-  }
-  void TearDown() override {
-    sim::Kernel::report_hook() = nullptr;
-  }
   int insmod(const std::string& name, std::vector<std::string> params = {}) {
     return int(p.call([&] { return long(ksim::load_module(name, params, &err)); }));
   }
   int rmmod(const std::string& name) {
     return int(p.call([&] { return long(ksim::unload_module(name, &err)); }));
   }
+  ktest::KernelReports reports;  // before the board: it outlives it
   sim::Kernel k;
   sim::Process& p = k.spawn("insmod");
-  std::vector<std::string> reports;
   std::string err;
 };
 
@@ -136,6 +132,7 @@ TEST_P(ModuleLeakTest, EveryResourceStillHeldAtUnloadIsABug) {
   ASSERT_EQ(0, insmod("ktest_leak", {"leak=0"}));
   ASSERT_EQ(0, rmmod("ktest_leak"));
   EXPECT_EQ(c.held.size(), reports.size());
+  reports.accept_all();  // each one checked above
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,6 +206,7 @@ TEST_F(ModuleTest, LoadUnloadStatesAndAFailedInit) {
   EXPECT_TRUE(std::is_sorted(avail.begin(), avail.end()));
   EXPECT_NE(avail.end(), std::find(avail.begin(), avail.end(), "ktest_vfs"));
   EXPECT_EQ(1u, reports.size());
+  reports.accept_all();  // the failed init's report, checked above
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ktest.h"
+
 namespace ktest_res {
 MODULE_DEFINE(ktest_res);
 }
@@ -20,7 +22,6 @@ namespace {
 class ResourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::Kernel::report_hook() = [this](const std::string& r) { reports.push_back(r); };
     p.call([this]() -> long {
       window.start = 0x20000000;
       window.end = 0x20000fff;
@@ -28,10 +29,6 @@ class ResourceTest : public ::testing::Test {
       window.flags = IORESOURCE_MEM;
       return request_resource(&iomem_resource, &window);
     });
-  }
-  void TearDown() override {
-    sim::Kernel::report_hook() = nullptr;
-    EXPECT_TRUE(reports.empty()) << "unexpected kernel report: " << reports.front();
   }
   resource* claim(u32 start, u32 n) {
     resource* r = nullptr;
@@ -42,10 +39,10 @@ class ResourceTest : public ::testing::Test {
     });
     return r;
   }
+  ktest::KernelReports reports;  // before the board: it outlives it
   sim::Kernel k;
   sim::Process& p = k.spawn("test");
   resource window;
-  std::vector<std::string> reports;
 };
 
 TEST_F(ResourceTest, ClaimsAreBusyWhereTheyOverlap) {

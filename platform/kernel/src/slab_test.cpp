@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ktest.h"
+
 namespace ktest_slab {
 MODULE_DEFINE(ktest_slab);
 }
@@ -21,27 +23,14 @@ namespace {
 
 class SlabTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim::Kernel::report_hook() = [this](const std::string& r) { reports.push_back(r); };
-  }
-  void TearDown() override {
-    sim::Kernel::report_hook() = nullptr;
-    EXPECT_EQ(expected, reports.size()) << "unexpected kernel reports";
-  }
-  void expect_report(const std::string& needle) {
-    bool found = false;
-    for (const auto& r : reports) found |= r.find(needle) != std::string::npos;
-    EXPECT_TRUE(found) << "no report containing: " << needle;
-    ++expected;
-  }
+  void expect_report(const std::string& needle) { reports.expect(needle); }
   template <typename F>
   void run(F fn) {
     p.call([&]() -> long { fn(); return 0; });
   }
+  ktest::KernelReports reports;  // before the board: it outlives it
   sim::Kernel k;
   sim::Process& p = k.spawn("test");
-  std::vector<std::string> reports;
-  std::size_t expected = 0;
 };
 
 TEST_F(SlabTest, BlocksBelongToTheAllocatingModule) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "ktest.h"
+
 // A small character-device module: one node "/dev/ktv0".
 namespace ktest_vfs {
 MODULE_DEFINE(ktest_vfs);
@@ -95,12 +97,7 @@ using namespace ktest_vfs;
 class VfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::Kernel::report_hook() = [this](const std::string& r) { reports.push_back(r); };
     ASSERT_EQ(0, p.call([] { return long(ksim::load_module("ktest_vfs", {}, nullptr)); }));
-  }
-  void TearDown() override {
-    sim::Kernel::report_hook() = nullptr;
-    EXPECT_TRUE(reports.empty()) << "unexpected kernel report: " << reports.front();
   }
   int refcount() {
     for (const auto& m : ksim::loaded_modules())
@@ -111,9 +108,9 @@ class VfsTest : public ::testing::Test {
     std::string err;
     return int(p.call([&] { return long(ksim::unload_module("ktest_vfs", &err)); }));
   }
+  ktest::KernelReports reports;  // before the board: it outlives it
   sim::Kernel k;
   sim::Process& p = k.spawn("test");
-  std::vector<std::string> reports;
 };
 
 TEST_F(VfsTest, ReleaseAtLastCloseAndNoUnloadWhileOpen) {
