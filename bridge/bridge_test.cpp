@@ -526,30 +526,31 @@ print('returned')
   EXPECT_EQ(server_->reboots()[0].cmd, 0x01234567u);
 }
 
-TEST_F(BridgeTest, ConsoleCommands) {
+// What the console's exec, spawn, output and kill stand on: a program run
+// with terminal input, its output and exit status; one left running and
+// stopped with a signal.
+TEST_F(BridgeTest, ProgramsRunWithInputAndStopOnASignal) {
   configure(2);
-  std::string o;
-  int st = 0;
-  ASSERT_TRUE(progs_->command({"exec", "--stdin", "0\\n9\\n", "uart_read_test"}, &o, &st));
-  EXPECT_EQ(o, kPortList + kPortPrompt + kMenu + kSetPrompt + "56000,8,0,1\nCall cmd IOCPRINT fail\nexit status 255\n");
-  EXPECT_EQ(st, 1);
-  ASSERT_TRUE(progs_->command({"spawn", "--stdin", "2\\n1\\n", "uart_read_test"}, &o, &st));
-  ASSERT_EQ(o.compare(0, 4, "pid "), 0);
-  const pid_t pid = std::stoi(o.substr(4));
+  std::string err;
+  const pid_t first = progs_->start({progs_->resolve("uart_read_test")}, bridge::Programs::unescape("0\\n9\\n"), &err);
+  ASSERT_GT(first, 0) << err;
+  ASSERT_TRUE(progs_->wait(first, sim::sec(5)));
+  EXPECT_EQ(progs_->find(first)->output, kPortList + kPortPrompt + kMenu + kSetPrompt + "56000,8,0,1\nCall cmd IOCPRINT fail\n");
+  EXPECT_EQ(progs_->find(first)->state(), "exit status 255");
+  const pid_t pid = progs_->start({progs_->resolve("uart_read_test")}, bridge::Programs::unescape("2\\n1\\n"), &err);
+  ASSERT_GT(pid, 0) << err;
+  EXPECT_EQ(progs_->last(), pid);
   ASSERT_TRUE(blocked_in(pid, "read"));
-  ASSERT_TRUE(progs_->command({"ps"}, &o, &st));
-  EXPECT_NE(o.find(std::to_string(pid) + " running"), std::string::npos) << o;
+  EXPECT_EQ(progs_->find(pid)->state(), "running");
   peer(2).send("Q");
   server_->run_for(sim::ms(10));
-  ASSERT_TRUE(progs_->command({"output"}, &o, &st));
-  EXPECT_EQ(o.substr(o.size() - 2), "Q\n");
-  ASSERT_TRUE(progs_->command({"kill", "INT"}, &o, &st));
-  EXPECT_EQ(st, 0);
+  progs_->pump();
+  const std::string& out = progs_->find(pid)->output;
+  EXPECT_EQ(out.substr(out.size() - 2), "Q\n");
+  EXPECT_EQ(progs_->signal(pid, bridge::Programs::parse_signal("INT")), 0);
   ASSERT_TRUE(progs_->wait(pid, sim::sec(1)));
   EXPECT_EQ(progs_->find(pid)->state(), "killed by signal 2 (SIGINT)");
-  ASSERT_TRUE(progs_->command({"kill", "999999999"}, &o, &st));
-  EXPECT_EQ(st, 1);
-  EXPECT_FALSE(progs_->command({"lsmod"}, &o, &st));
+  EXPECT_NE(progs_->signal(999999999, SIGINT), 0);
 }
 
 }  // namespace

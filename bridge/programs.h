@@ -3,15 +3,11 @@
 // input is the --stdin text followed by end-of-file, echo off, output
 // unchanged), in the board root as working directory.
 //
-// Console commands (Programs::command):
-//   exec [--stdin TEXT] PROGRAM [ARGS...]   run and wait; output, then the exit status
-//   spawn [--stdin TEXT] PROGRAM [ARGS...]  start in the background: "pid N"
-//   ps                                      the board's programs
-//   kill [PID] [SIGNAL]                     default: the last spawned, SIGTERM
-//   output [PID]                            what a program printed so far
-// TEXT takes C escapes (\n, \t, \r, \\, \0, \xHH). PROGRAM is a board
-// program's name (uart_read_test, uart_write_test, ...), else a host
-// program found on $PATH, or a path.
+// The console's exec, spawn, ps, kill and output commands (board/twin.cpp)
+// are built on this class. Input text takes C escapes (\n, \t, \r, \\,
+// \0, \xHH: unescape). A program is a board program's name
+// (uart_read_test, uart_write_test, ...), else a host program found on
+// $PATH, or a path.
 #pragma once
 #include <sim/time.h>
 #include <sys/types.h>
@@ -61,10 +57,6 @@ class Programs {
   const std::vector<std::unique_ptr<Program>>& all() const { return progs_; }
   // Sends a signal to a board program; 0 or -errno.
   int signal(pid_t pid, int sig);
-
-  // One console command; false when words[0] is not one of these commands.
-  // *out receives the text to show, *status 0 on success.
-  bool command(const std::vector<std::string>& words, std::string* out, int* status);
 
   // Drains output and collects exits (the server calls it every round).
   void pump();
