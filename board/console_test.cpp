@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include "tests/support/host.h"
 
 namespace board {
 namespace {
@@ -212,10 +213,7 @@ TEST_F(ConsoleTest, WaveRecordsSelectedSignalsAndKeepsOtherFiles) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string file = (dir / "t.vcd").string();
-  auto slurp = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  using testsupport::slurp;
   EXPECT_EQ(run("wave"), "wave: off\n");
   // GPN9 is declared first ('!'), then relay0 ('"') and relay1 ('#').
   EXPECT_EQ(run("wave on " + file + " relay GPN9"), "wave: recording 9 signals to " + file + " from [    0.000000]\n");

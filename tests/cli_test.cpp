@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "tests/support/host.h"
 
 namespace {
 
@@ -25,11 +26,7 @@ bool have_module(const std::string& name) {
   return std::find(m.begin(), m.end(), name) != m.end();
 }
 
-std::size_t count(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
+using testsupport::count;
 
 // Runs tavrel-sim with `args` (shell words), standard input from /dev/null.
 // The bridge's directories and a fresh board root (when a board program
@@ -43,13 +40,9 @@ SimRun sim(const std::string& args, bool split = false) {
   const std::string errfile = r.tmp + "/stderr";
   const std::string cmd = "TMPDIR=" + r.tmp + " " + TAVREL_SIM + " " + args + " </dev/null " +
                           (split ? "2>" + errfile : std::string("2>&1"));
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  const testsupport::CommandResult c = testsupport::run_command(cmd);
+  r.out = c.out;
+  r.status = c.status;
   if (split) {
     std::ifstream in(errfile);
     r.err.assign(std::istreambuf_iterator<char>(in), {});

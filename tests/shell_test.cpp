@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
+#include "tests/support/host.h"
 
 extern char** environ;
 
@@ -146,13 +147,8 @@ std::pair<int, std::string> attach(const fs::path& dir, const std::string& args)
   for (const auto& e : Shell::environment(dir))
     if (e.rfind("TMPDIR=", 0) == 0 || e.rfind("XDG_RUNTIME_DIR=", 0) == 0) env += e + " ";
   const std::string cmd = "env " + env + TAVREL_SIM " attach " + args + " </dev/null 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = p ? pclose(p) : -1;
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  const testsupport::CommandResult r = testsupport::run_command(cmd);
+  return {r.status, r.out};
 }
 
 class ShellTest : public ::testing::Test {

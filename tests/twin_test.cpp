@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "tests/support/host.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -24,18 +25,8 @@ struct SimRun {
   std::string out;
 };
 
-std::size_t count(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::count;
+using testsupport::slurp;
 
 // Parts of the board built with this tree (",fpga_uart,relay,...,").
 bool built(const char* what) { return std::string(TAVREL_BUILT).find("," + std::string(what) + ",") != std::string::npos; }
@@ -57,14 +48,10 @@ class TwinCli : public ::testing::Test {
     std::ofstream(file) << script;
     const std::string cmd = "TMPDIR=" + (dir_ / "tmp").string() + " " TAVREL_SIM " --grace 30000 --root " +
                             root_.string() + " " + flags + " run " + file.string() + " </dev/null 2>&1";
+    const testsupport::CommandResult c = testsupport::run_command(cmd);
     SimRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = c.out;
+    r.status = c.status;
     return r;
   }
 

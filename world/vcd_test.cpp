@@ -21,6 +21,7 @@
 #include <sstream>
 #include <utility>
 #include <vector>
+#include "tests/support/host.h"
 
 namespace world {
 namespace {
@@ -30,12 +31,7 @@ using hw::s3c6410::Port;
 using sim::us;
 using Change = std::pair<sim::ns_t, int>;  // time, new value
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::slurp;
 
 // A strict reader of the subset of VCD the recorder writes: declarations
 // (timescale, scopes, one-bit wires), then timestamps, $dumpvars and value

@@ -27,6 +27,7 @@
 #include "bridge/programs.h"
 #include "bridge/server.h"
 #include "world/key.h"
+#include "tests/support/host.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -36,16 +37,8 @@ constexpr std::int64_t kEightOClock = 8 * 3600;  // board clock at power-on: 01/
 // First wake-up of a reader: 4 ticks, then 36 periods of 40 ticks.
 constexpr sim::ns_t kLongPress = sim::ms(7220);
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testsupport::slurp;
+using testsupport::put;
 
 class DaemonTest : public board::testing::BoardTest {
  protected:

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include "tests/support/host.h"
 
 extern char** environ;
 
@@ -28,17 +29,9 @@ namespace fs = std::filesystem;
 constexpr int kFaultExitCode = 86;  // the library's default for "exit"
 const char* const kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testsupport::put;
 
 // One line of the library's call log: "OP N PATH [PATH2] [ARG] -> RESULT".
 struct Call {
