@@ -263,18 +263,19 @@ bool Kernel::run_until(const std::function<bool()>& pred, ns_t max_ns) {
   auto& I = *impl_;
   const ns_t limit = now() + (max_ns < 0 ? opts_.run_guard_ns : max_ns);
   try {
-  while (!pred()) {
-    if (I.halted) return pred();
-    if (!I.idle_step(limit)) {
-      // Nothing runnable and nothing due before the limit.
-      if (realtime_ && events_.next_time() < 0 && now() < limit) {
-        wait_for_posts(50 * 1000 * 1000);
-        continue;
+    while (!pred()) {
+      if (I.halted) return pred();
+      if (!I.idle_step(limit)) {
+        // Nothing runnable and nothing due before the limit.
+        if (realtime_ && events_.next_time() < 0 && now() < limit) {
+          wait_for_posts(50 * 1000 * 1000);
+          continue;
+        }
+        return pred();
       }
-      return pred();
     }
-  }
   } catch (const KsimTaskExit&) {
+    // panic() in the idle task: the board has halted.
     return pred();
   }
   return true;
