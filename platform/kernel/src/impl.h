@@ -9,6 +9,8 @@
 #include <sim/kernel.h>
 #include <sim/process.h>
 
+#include <boost/context/fiber.hpp>
+
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -16,15 +18,29 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 // Thrown through a task's stack when the task must end (board shut down or
-// panic); caught at the bottom of the task's host thread.
+// panic); caught at the bottom of the task's stack.
 struct KsimTaskExit {};
+
+namespace ksim {
+// A place where the CPU runs code: the board thread's own stack (the idle
+// task) or a fiber with a stack of its own that runs one task at a time.
+// Only the context that is running has an empty `ctx`; every other one is
+// suspended in cpu_switch (or, for a fresh fiber, at its start).
+struct CpuContext {
+  boost::context::fiber ctx;
+  task_struct* task = nullptr;  // a fiber's task, while it has one
+  // Stack bounds and switch state for the sanitizers (unused otherwise).
+  const void* stack_bottom = nullptr;
+  std::size_t stack_size = 0;
+  void* asan_fake_stack = nullptr;
+  void* tsan_fiber = nullptr;
+};
+}  // namespace ksim
 
 struct task_struct {
   int pid = 0;
@@ -33,7 +49,7 @@ struct task_struct {
   bool on_rq = false;
   bool is_idle = false;
   bool killed = false;
-  bool finished = false;  // host thread has left its loop
+  bool finished = false;  // has run and its stack has unwound for good
   // CPU state that travels with the task (thread_info).
   int hardirq = 0;
   int softirq = 0;
@@ -47,8 +63,9 @@ struct task_struct {
   std::function<long()> work;
   std::shared_ptr<sim::Process::Call::State> call;
   sim::Process* proc = nullptr;
-  std::binary_semaphore go{0};
-  std::thread thread;
+  // Where the task runs: a fiber taken from the pool when the task first
+  // runs (the idle task: the board thread's own context).
+  ksim::CpuContext* cpu = nullptr;
 };
 
 extern struct task_struct* current;
@@ -88,8 +105,12 @@ struct TimerKey {
 }  // namespace ksim
 
 struct sim::Kernel::Impl {
-  explicit Impl(Kernel& k) : k(k) { current = &idle; }
+  explicit Impl(Kernel& k) : k(k) {
+    current = &idle;
+    idle.cpu = &idle_cpu;
+  }
   Kernel& k;
+  ksim::CpuContext idle_cpu;
   task_struct idle;
   task_struct*& current = ::current;  // the CPU's current task
   std::deque<task_struct*> runq;
@@ -155,6 +176,9 @@ void irq_update_active(unsigned irq);
 void run_timer_softirq();
 // sched.cpp
 void run_softirqs_if_due();
-void start_task_thread(task_struct* t);
 void stop_task(task_struct* t);
+void task_main(task_struct* t);  // a task's life on its fiber; returns once unwound
+// cpu.cpp
+void cpu_switch(CpuContext* from, CpuContext* to);
+CpuContext* cpu_take_fiber(task_struct* t);
 }  // namespace ksim
