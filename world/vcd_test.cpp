@@ -272,6 +272,7 @@ TEST_F(VcdTest, SerialCharactersGiveTheirBitEdgesAtTheExactTimes) {
     sim::ns_t start_after;  // recording starts this long after the send
     int initial;
     std::vector<Change> edges;  // relative to the send
+    bool earlier_recording = false;  // one recording ran from the send until the start
   } cases[] = {
       // 'A' 0x41 8E1 at 1 Mbit/s: 11 bits of 1 us; 0x80 follows back to back.
       {"8E1 two frames", 1'000'000, 8, 2, 1, std::string("A\x80", 2), 0, 1,
@@ -281,6 +282,12 @@ TEST_F(VcdTest, SerialCharactersGiveTheirBitEdgesAtTheExactTimes) {
       // 0x55 7O2 (odd parity of four ones: 1): started 2.5 bits in (data bit 1, low).
       {"started mid-character", 1'000'000, 7, 1, 2, "U", 2500, 0,
        {{us(3), 1}, {us(4), 0}, {us(5), 1}, {us(6), 0}, {us(7), 1}}},
+      // The two 8E1 frames, started in the first one's parity bit (low): the
+      // rest of it and all of the queued second one.
+      {"started with a frame queued behind", 1'000'000, 8, 2, 1, std::string("A\x80", 2), 9500, 0,
+       {{us(10), 1}, {us(11), 0}, {us(19), 1}}},
+      {"second recording with a frame queued behind", 1'000'000, 8, 2, 1, std::string("A\x80", 2), 9500, 0,
+       {{us(10), 1}, {us(11), 0}, {us(19), 1}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -295,8 +302,15 @@ TEST_F(VcdTest, SerialCharactersGiveTheirBitEdgesAtTheExactTimes) {
         r.k.run_for(sim::ms(1));
       });
     } else {
-      r.serial->peer(3).send(c.text);
-      r.k.run_for(c.start_after);
+      const auto send = [&] {
+        r.serial->peer(3).send(c.text);
+        r.k.run_for(c.start_after);
+      };
+      if (c.earlier_recording) {
+        record(r, {"uart3"}, send, "first.vcd");
+      } else {
+        send();
+      }
       d = record(r, {"uart3"}, [&] { r.k.run_for(sim::ms(1)); });
     }
     EXPECT_EQ(d.initial.at("board.serial.uart3_rx"), c.initial);
