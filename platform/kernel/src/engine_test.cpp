@@ -138,6 +138,33 @@ TEST_F(EngineTest, LevelInterruptStillAssertedFiresAgain) {
   EXPECT_TRUE(chip.masked) << "the last free_irq masks the line";
 }
 
+// A source that stays requested while its handler does nothing about it:
+// the CPU takes the line again the moment each entry ends. A run still ends
+// where it was asked to (within the interrupt it is in), and once the storm
+// has gone on for 100000 deliveries it is reported.
+TEST_F(EngineTest, InterruptStormEndsWithTheRunAndIsReported) {
+  FakeChip chip(k, 119);
+  IrqRecord a{0, false, &chip, 1 << 30};
+  ASSERT_EQ(0, p.call([&] { return long(request_irq(119, count_isr, 0, "storm", &a)); }));
+  const sim::ns_t entry = k.options().irq_entry_ns;
+  ASSERT_GT(entry, 0);
+  chip.set_source(true);
+  const sim::ns_t t0 = k.now();
+  k.run_for(sim::ms(1));
+  EXPECT_GE(k.now(), t0 + sim::ms(1));
+  EXPECT_LE(k.now(), t0 + sim::ms(1) + entry);
+  EXPECT_NEAR(a.runs, sim::ms(1) / entry, 1);
+  EXPECT_TRUE(reports.empty()) << "a 1 ms storm is not reported yet";
+  // 100000 deliveries of 2 us: 200 ms, in slices as a console or bridge runs.
+  while (a.runs < 100000 && reports.empty()) k.run_for(sim::ms(10));
+  ASSERT_EQ(reports.size(), 1u);
+  expect_report("irq storm");
+  EXPECT_EQ(a.runs, 100000);
+  chip.set_source(false);
+  k.run_for(sim::ms(1));
+  p.call([&] { free_irq(119, &a); return 0L; });
+}
+
 TEST_F(EngineTest, DisableIrqLatchesAndEnableDelivers) {
   FakeChip chip(k, 103);
   IrqRecord a{0, false, &chip, 1};

@@ -12,6 +12,7 @@
 #include <boost/context/fiber.hpp>
 
 #include <array>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -121,6 +122,14 @@ struct sim::Kernel::Impl {
   std::array<ksim::IrqDesc, NR_IRQS> irqs;
   int asserted = 0;  // lines with level set
   bool softirq_pending = false;
+  // End of the current run of the idle loop: the idle task takes no new
+  // interrupt past it (the rest waits for the next run).
+  ns_t run_limit = INT64_MAX;
+  // Storm watch: deliveries of one line back to back, each begun the
+  // instant the previous one ended.
+  unsigned storm_irq = NR_IRQS;
+  ns_t storm_end = -1;
+  std::uint64_t storm_count = 0;
 
   // kernel timers
   std::map<ksim::TimerKey, timer_list*> timers;

@@ -94,10 +94,22 @@ void handle_level_irq(unsigned irq, IrqDesc& d) {
 }  // namespace
 
 // Interrupt entry at a preemption point (interrupts enabled).
+//
+// A line that is requested again before its handler has returned (its
+// device re-raises it faster than the CPU can take it) is taken again at
+// once, and the CPU does nothing else: that is an interrupt storm, reported
+// once it has lasted kStormDeliveries deliveries in a row. The idle task
+// takes no new interrupt once the clock has passed the end of the current
+// run, so that a storm cannot carry the clock past what was asked for (by
+// more than the interrupt it is in).
 void do_pending_irqs() {
+  constexpr std::uint64_t kStormDeliveries = 100000;
   auto& I = KI();
   task_struct* t = I.current;
-  for (int guard = 0; guard < 100000 && I.asserted > 0 && !I.halted; ++guard) {
+  const bool bounded = t->is_idle && t->hardirq == 0 && t->softirq == 0;
+  while (I.asserted > 0 && !I.halted) {
+    const sim::ns_t now = I.k.now();
+    if (bounded && now > I.run_limit) return;
     unsigned irq = NR_IRQS;
     for (unsigned i = 0; i < NR_IRQS; ++i) {
       if (deliverable(I.irqs[i])) {
@@ -105,11 +117,22 @@ void do_pending_irqs() {
         break;
       }
     }
-    if (irq == NR_IRQS) return;
+    if (irq == NR_IRQS) break;
+    if (irq == I.storm_irq && now == I.storm_end) {
+      ++I.storm_count;
+    } else {
+      I.storm_irq = irq;
+      I.storm_count = 1;
+    }
     t->irqs_off = true;
     handle_level_irq(irq, I.irqs[irq]);
     t->irqs_off = false;
-    if (guard == 99999) bug("irq storm", "interrupt %u keeps firing", irq);
+    I.storm_end = I.k.now();
+    if (I.storm_count >= kStormDeliveries) {
+      I.storm_count = 0;
+      bug("irq storm", "interrupt %u keeps firing", irq);
+      break;  // the line stays pending; the next preemption point goes on
+    }
   }
   run_softirqs_if_due();
 }

@@ -222,6 +222,17 @@ bool sim::Kernel::Impl::idle_step(ns_t limit) {
   return true;
 }
 
+namespace {
+// The end of one run of the idle loop, for the interrupt layer.
+struct RunLimit {
+  sim::Kernel::Impl& I;
+  sim::ns_t saved;
+  RunLimit(sim::Kernel::Impl& i, sim::ns_t limit) : I(i), saved(i.run_limit) { I.run_limit = limit; }
+  ~RunLimit() { I.run_limit = saved; }
+  RunLimit(const RunLimit&) = delete;
+};
+}  // namespace
+
 namespace sim {
 
 void Kernel::run_until_time(ns_t until) {
@@ -232,6 +243,7 @@ void Kernel::run_until_time(ns_t until) {
     ksim::spin_for(until - now());
     return;
   }
+  RunLimit scope(I, until);
   try {
     while (!I.halted && I.idle_step(until)) {
     }
@@ -253,6 +265,7 @@ void Kernel::run_until_time(ns_t until) {
 bool Kernel::run_until(const std::function<bool()>& pred, ns_t max_ns) {
   auto& I = *impl_;
   const ns_t limit = now() + (max_ns < 0 ? opts_.run_guard_ns : max_ns);
+  RunLimit scope(I, limit);
   try {
     while (!pred()) {
       if (I.halted) return pred();
