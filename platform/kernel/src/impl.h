@@ -120,7 +120,8 @@ struct sim::Kernel::Impl {
 
   // irq layer
   std::array<ksim::IrqDesc, NR_IRQS> irqs;
-  int asserted = 0;  // lines with level set
+  int asserted = 0;  // lines with a request to deliver (IrqDesc::active)
+  std::array<std::uint64_t, (NR_IRQS + 63) / 64> active_bits{};  // the same, one bit a line
   bool softirq_pending = false;
   // End of the current run of the idle loop: the idle task takes no new
   // interrupt past it (the rest waits for the next run).
@@ -137,9 +138,9 @@ struct sim::Kernel::Impl {
   EventId timer_event;
   ns_t timer_event_time = -1;
 
-  // per-service state
+  // per-service state: by service index, and in order of creation
   struct Slot { void* p; void (*destroy)(void*); };
-  std::unordered_map<std::type_index, std::size_t> slot_index;
+  std::vector<void*> slot_by_index;
   std::vector<Slot> slots;
 
   // resource ledger
@@ -177,7 +178,11 @@ struct sim::Kernel::Impl {
 };
 
 namespace ksim {
-sim::Kernel::Impl& KI();
+extern sim::Kernel::Impl* running_impl;  // of running_kernel
+inline sim::Kernel::Impl& KI() {
+  if (!running_impl) [[unlikely]] no_board_running();
+  return *running_impl;
+}
 // irq.cpp
 void do_pending_irqs();
 void irq_update_active(unsigned irq);

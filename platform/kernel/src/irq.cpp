@@ -42,12 +42,22 @@ void irq_update_active(unsigned irq) {
   if (now != d.active) {
     d.active = now;
     I.asserted += now ? 1 : -1;
+    I.active_bits[irq / 64] ^= std::uint64_t(1) << (irq % 64);
   }
 }
 
 namespace {
 
-bool deliverable(const IrqDesc& d) { return d.active && !d.in_progress; }
+// The lowest line with a request that is not being handled already.
+unsigned first_deliverable(const sim::Kernel::Impl& I) {
+  for (unsigned w = 0; w < I.active_bits.size(); ++w) {
+    for (std::uint64_t bits = I.active_bits[w]; bits; bits &= bits - 1) {
+      const unsigned irq = w * 64 + unsigned(__builtin_ctzll(bits));
+      if (!I.irqs[irq].in_progress) return irq;
+    }
+  }
+  return NR_IRQS;
+}
 
 void handle_level_irq(unsigned irq, IrqDesc& d) {
   auto& I = KI();
@@ -110,13 +120,7 @@ void do_pending_irqs() {
   while (I.asserted > 0 && !I.halted) {
     const sim::ns_t now = I.k.now();
     if (bounded && now > I.run_limit) return;
-    unsigned irq = NR_IRQS;
-    for (unsigned i = 0; i < NR_IRQS; ++i) {
-      if (deliverable(I.irqs[i])) {
-        irq = i;
-        break;
-      }
-    }
+    const unsigned irq = first_deliverable(I);
     if (irq == NR_IRQS) break;
     if (irq == I.storm_irq && now == I.storm_end) {
       ++I.storm_count;

@@ -20,7 +20,6 @@
 
 namespace ksim {
 
-sim::Kernel::Impl& KI() { return K().impl(); }
 
 Ctx context() {
   auto& I = KI();

@@ -38,8 +38,11 @@ class Bus {
   // The window holding phys, or nullptr.
   const BusWindow* find(std::uint32_t phys) const;
   const std::map<std::uint32_t, BusWindow>& windows() const { return windows_; }
+  // Changes with every attach and detach (for caches of find()).
+  std::uint64_t generation() const { return generation_; }
 
  private:
   std::map<std::uint32_t, BusWindow> windows_;  // by base
+  std::uint64_t generation_ = 0;
 };
 }  // namespace sim
