@@ -134,6 +134,9 @@ bool Twin::restart_if_requested() {
   if (!reboot_) return false;
   const bridge::Server::RebootRequest rq = *reboot_;
   reboot_.reset();
+  // The server has sent every program SIGKILL; their files are released
+  // (and what the drivers log then is printed) before the restart's report.
+  if (server_) server_->await_programs_gone(5'000'000'000);
   console_->flush_log();
   const bool halt = rq.cmd != RB_AUTOBOOT;
   out_ << sim::format_timestamp(rq.t) << " reboot(" << reboot_name(rq.cmd) << ") by pid " << board_pid(rq.pid)

@@ -126,6 +126,11 @@ class Server {
 
   // Sends `sig` to every board program (host processes).
   void signal_all(int sig);
+  // After signal_all(SIGKILL): serves the board, without moving its clock,
+  // until every program has ended and given back its files, so that what
+  // their ends do in the board (a driver's release) is over before anything
+  // else happens; at most `wall_max_ns` of wall time.
+  void await_programs_gone(std::int64_t wall_max_ns);
 
  private:
   struct Job;
