@@ -19,6 +19,7 @@
 #include "ktest.h"
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,56 @@ TEST_F(EngineTest, TwoTasksAlternateDeterministically) {
   ASSERT_TRUE(a.wait());
   ASSERT_TRUE(b.wait());
   EXPECT_EQ("ababab", trace);
+}
+
+// A task asleep when its board ends is unwound on its own stack: the locals
+// of every frame down to the system call are destroyed, whatever the sleep.
+// The next board's tasks run on the stacks given back.
+TEST(TaskStackTest, SleepingTasksUnwindWhenTheBoardEnds) {
+  struct Guard {
+    int* n;
+    ~Guard() { ++*n; }
+  };
+  int destroyed = 0;
+  {
+    ktest::KernelReports reports;
+    sim::Kernel k;
+    wait_queue_head_t never;
+    init_waitqueue_head(&never);
+    std::vector<sim::Process::Call> calls;
+    const std::vector<std::function<void()>> sleeps = {
+        [] { set_current_state(TASK_UNINTERRUPTIBLE); schedule(); },
+        [&] { wait_event(never, false); },
+        [] { msleep(60000); },
+    };
+    for (std::size_t i = 0; i < sleeps.size(); ++i) {
+      sim::Process& p = k.spawn("sleeper" + std::to_string(i));
+      calls.push_back(p.start([&, i] {
+        Guard outer{&destroyed};
+        [&] {
+          Guard inner{&destroyed};
+          sleeps[i]();
+        }();
+        return 0L;
+      }));
+    }
+    k.run_for(sim::ms(10));
+    for (const auto& c : calls) EXPECT_FALSE(c.done());
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(destroyed, 6);
+
+  ktest::KernelReports reports;
+  sim::Kernel k;
+  std::string trace;
+  sim::Process& a = k.spawn("a");
+  sim::Process& b = k.spawn("b");
+  auto ca = a.start([&] { for (int i = 0; i < 3; ++i) { trace += 'a'; msleep(1); } return 1L; });
+  auto cb = b.start([&] { for (int i = 0; i < 3; ++i) { trace += 'b'; msleep(1); } return 2L; });
+  ASSERT_TRUE(ca.wait());
+  ASSERT_TRUE(cb.wait());
+  EXPECT_EQ(ca.result() + cb.result(), 3);
+  EXPECT_EQ(trace, "ababab");
 }
 
 // Each planted fault must give exactly one report with a recognisable text.
