@@ -32,11 +32,20 @@
 //    before the record is allocated.
 //  - A probe failing at or after the numbering gives back everything it
 //    took (node, cdev, mappings, claim, record, slot, devt, driver data);
-//    only the index stays used, as the numbering rule says.
+//    only its index stays used: cur_dev_num is not stepped back, so the
+//    next device probed gets the index after it.
+//  - EINT18 is a level request of the FPGA, up while any port with its
+//    receive interrupt enabled (IER bit 0) holds a byte. A port's receive
+//    interrupt is on only while the port is open: open turns it on, so the
+//    bytes that waited in the FPGA come in at once, release turns it off
+//    again. A closed port's bytes then wait without holding the line up,
+//    which would run the handlers for ever (a closed port's handler does
+//    not drain it).
 //  - A device removed while its node is open (unbind): remove takes the
-//    node, the cdev and the handler away, but the record, its mappings and
-//    its claim stay until the open file is released, which frees them. The
-//    open file keeps working on its own record; it receives nothing more.
+//    node and the cdev away, but the record, its mappings, its claim and
+//    its interrupt handler stay until the open file is released, which
+//    frees them. The open file keeps working on its own record, receiving
+//    included: its port must not hold EINT18 with no handler to drain it.
 #include <linux/cdev.h>
 #include <linux/delay.h>
 #include <linux/device.h>
@@ -53,7 +62,6 @@
 #include <linux/platform_device.h>
 #include <linux/poll.h>
 #include <linux/slab.h>
-#include <linux/spinlock.h>
 #include <linux/string.h>
 #include <linux/types.h>
 #include <linux/uaccess.h>
@@ -126,19 +134,15 @@ typedef struct FPGA_dev {
   unsigned int read_head;   // written by the handler only
   unsigned int read_tail;   // written by read only
   unsigned int read_size;   // changed by both; read's updates under disable_irq
-  unsigned int dma_size;
   unsigned int write_char_numbers_once;
   unsigned int write_delay_times;
   struct resource* regs_claim;
-  struct resource* regs_claim2;
   iomem_ptr regs;
   iomem_ptr base_addr;  // the port register
   wait_queue_head_t wq;
   struct resource* io_res;
   struct resource* mem_res;
   unsigned int irq;
-  int wq_flag;
-  spinlock_t read_lock;
   // Transmit gate: a write or a line configuration in progress.
   int tx_busy;
   wait_queue_head_t tx_wq;
@@ -276,6 +280,16 @@ static void FPGA_eint18_setup(void) {
   FPGA_eint18_mask(true);
 }
 
+// The port's receive interrupt (IER bit 0), which makes it request EINT18
+// while it holds bytes. Only ports with a handler on the line have it on.
+// Called from open and release, never during a configuration (one file per
+// port; release comes after its last ioctl), so the divisor latch is closed
+// and select 1 reaches IER.
+static void FPGA_rx_irq(FPGA_dev_t* Fdev, bool on) {
+  if (Fdev->dev_idx < FPGA_IRQ_PORTS)
+    writew(FPGA_CMD(FPGA_SEL_DLM, on ? UART_IER_RDI : 0), Fdev->base_addr);
+}
+
 // Gives back the claim and the mappings of a record.
 static void FPGA_put_resources(FPGA_dev_t* Fdev) {
   release_resource(Fdev->regs_claim);
@@ -335,7 +349,6 @@ static int FPGA_probe(struct platform_device* pdev) {
   Fdev->regs = ioremap(Fdev->io_res->start, 1);
   printk(KERN_DEBUG "Fdev->io_res->start=%08lx\n", (unsigned long)Fdev->io_res->start);
 
-  Fdev->dma_size = Fdev->mem_res->end - Fdev->mem_res->start + 1;
   Fdev->base_addr = ioremap(Fdev->mem_res->start, 1);
   if (!Fdev->regs || !Fdev->base_addr) {
     dev_err(&pdev->dev, "cannot remap registers\n");
@@ -371,8 +384,8 @@ err_node:
   frame::frame_del(&FPGA_frame, Fdev, pdev);
 err_resources:
   FPGA_put_resources(Fdev);
-  // The driver data was set before the mappings (step 7): it must not keep
-  // pointing at the record freed below.
+  // The driver data was set before the mappings were made: it must not
+  // keep pointing at the record freed below.
   platform_set_drvdata(pdev, nullptr);
 err_free:
   frame::frame_discard(&FPGA_frame, FPGA_devs, Fdev);
@@ -384,7 +397,9 @@ static int FPGA_remove(struct platform_device* pdev) {
   if (!Fdev)
     return 0;
 
-  if (Fdev->dev_idx < FPGA_IRQ_PORTS)
+  // Still open: the handler stays for the open file (see the top of the
+  // file) and goes with its release.
+  if (Fdev->dev_idx < FPGA_IRQ_PORTS && !Fdev->opens.users)
     free_irq(Fdev->irq, Fdev);
 
   frame::frame_forget(&FPGA_frame, FPGA_devs, Fdev, pdev);
@@ -421,11 +436,13 @@ static int FPGA_open(struct inode* inode, struct file* filp) {
   Fdev->read_tail = 0;
   Fdev->read_size = 0;
   Fdev->write_delay_times = 0;
-  spin_lock_init(&Fdev->read_lock);
   // From here on the handler fills the ring.
   Fdev->read_buf = buf;
   frame::frame_get_open(Fdev);
 
+  // Bytes that waited in the FPGA while the port was closed raise EINT18
+  // now (at the unmask, for the first port opened).
+  FPGA_rx_irq(Fdev, true);
   FPGA_eint18_mask(false);
   return 0;
 
@@ -438,6 +455,8 @@ static int FPGA_close(struct inode* inode, struct file* filp) {
   FPGA_dev_t* Fdev = static_cast<FPGA_dev_t*>(filp->private_data);
   unsigned char* buf;
 
+  // First the port stops requesting the line: its handler stops draining it.
+  FPGA_rx_irq(Fdev, false);
   // disable_irq waits for a running handler, so none writes into the ring
   // once it is detached. EINT18 stays unmasked: other ports may be open.
   disable_irq(Fdev->irq);
@@ -445,6 +464,9 @@ static int FPGA_close(struct inode* inode, struct file* filp) {
   Fdev->read_buf = nullptr;
   enable_irq(Fdev->irq);
   kfree(buf);
+  // The last file of a device removed under it takes the handler away.
+  if (Fdev->opens.removed && Fdev->opens.users == 1 && Fdev->dev_idx < FPGA_IRQ_PORTS)
+    free_irq(Fdev->irq, Fdev);
 
   frame::frame_put_release(&FPGA_frame, filp, FPGA_free);
   return 0;

@@ -12,6 +12,7 @@
 #include <fpga/uart.h>
 #include <ksim/core.h>
 #include <linux/fs.h>
+#include <s3c6410/gpio.h>
 #include <sim/trace.h>
 
 #include <gmock/gmock.h>
@@ -745,9 +746,9 @@ TEST_F(FpgaUartRxTest, EveryOpenPortGetsItsOwnBytesOnTheSharedLine) {
 TEST_F(FpgaUartRxTest, HundredBytesTakeTwoHandlerRuns) {
   load();
   const int fd = open_rx(0);
-  // A level interrupt from the FPGA, and EINT18 held off while the bytes
-  // pile up in the FIFO (as while another driver holds the line off).
-  board().uart(0).set_irq_mode(hw::fpga::IrqMode::Level);
+  // EINT18 held off while the bytes pile up in the FIFO (as while another
+  // driver holds the line off); the FPGA's request stays up for the rest
+  // after each handler run.
   ASSERT_TRUE(board().reg_write("EINT0MASK", reg("EINT0MASK") | EINT18));
   const auto bytes = pattern(100);
   peer_send(0, bytes);
@@ -902,22 +903,41 @@ TEST_F(FpgaUartRxTest, PollWakesOnArrivalAndNeverReportsWritable) {
   EXPECT_EQ(close(fd), 0);
 }
 
+// A closed port's bytes wait in the FPGA without holding EINT18 up (its
+// handler would not drain them, and the line would fire for ever), while
+// another port goes on receiving; opening the port again brings them all
+// in at once, more than one handler run's worth.
 TEST_F(FpgaUartRxTest, BytesWaitInTheFpgaWhileThePortIsClosed) {
   load();
   int fd = open_rx(7);
+  const int other = open_rx(3);
   ASSERT_EQ(close(fd), 0);
   expect_log_line("bye 7");
-  peer_send(7, "early");
+  const auto early = pattern(100, 4);
+  const std::uint64_t irqs = kernel().irq_deliveries();
+  peer_send(7, early);
   run_until_sent(7);
-  EXPECT_EQ(board().uart(7).rx_fifo_level(), 5u);
+  EXPECT_EQ(board().uart(7).rx_fifo_level(), 100u);
+  EXPECT_FALSE(board().uart(7).irq_output());
+  EXPECT_FALSE(board().gpio().pad_level(hw::s3c6410::Port::L, 10));
+  EXPECT_EQ(kernel().irq_deliveries(), irqs);
+  peer_send(3, "on");
+  run_until_sent(3);
+  EXPECT_EQ(read(other, 8).text(), "on");
+
   fd = open(node(7), O_RDWR);
   ASSERT_GE(fd, 0);
-  // Opening does not touch the FPGA: they arrive with the next interrupt.
-  EXPECT_EQ(fionread(fd), 0);
-  peer_send(7, "!");
+  EXPECT_EQ(fionread(fd), 100);
+  EXPECT_EQ(board().uart(7).rx_fifo_level(), 0u);
+  peer_send(7, "X");
   run_until_sent(7);
-  EXPECT_EQ(read(fd, 64).text(), "early!");
+  auto want = early;
+  want.push_back('X');
+  const auto r = read(fd, 1000);
+  EXPECT_EQ(r.data, want);
+  EXPECT_EQ(fionread(fd), 0);
   EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(close(other), 0);
 }
 
 TEST_F(FpgaUartRxTest, FaultInTheReadBufferConsumesExactlyTheBytesCopied) {
@@ -974,9 +994,14 @@ TEST_F(FpgaUartRxTest, DeviceUnboundWhileOpenIsFreedAtRelease) {
   ASSERT_NE(pdev, nullptr);
   console().call([&] { return long(ksim::device_unbind(pdev)); });
   EXPECT_FALSE(has_node(node(0)));
-  EXPECT_EQ(module_refs_irq("FPGA_UART0"), 0u);
-  // The open file still works on its record: writes reach the port.
+  // The open file still works on its record: writes reach the port, and
+  // its bytes still come in (the handler stays while the port may request
+  // the line).
+  EXPECT_EQ(module_refs_irq("FPGA_UART0"), 1u);
   EXPECT_EQ(write(fd, std::string("hi")), 2);
+  peer_send(0, "in");
+  run_until_sent(0);
+  EXPECT_EQ(read(fd, 8).text(), "in");
   // The index counter is back to 7, whose slot port 7 still holds: a
   // re-bind is refused rather than shadowing port 7's record.
   const std::size_t mark = log_mark();
@@ -985,6 +1010,11 @@ TEST_F(FpgaUartRxTest, DeviceUnboundWhileOpenIsFreedAtRelease) {
                           "FPGA_Tavrel_uart: probe of FPGA_Tavrel_uart.0 failed with error -16"});
   EXPECT_EQ(close(fd), 0);
   expect_log_line("bye 0");
+  EXPECT_EQ(module_refs_irq("FPGA_UART0"), 0u);
+  // Bytes reaching the removed port now wait without a request.
+  peer_send(0, "late");
+  run_until_sent(0);
+  EXPECT_FALSE(board().uart(0).irq_output());
   // Port 7 is untouched.
   const int fd7 = open_rx(7);
   peer_send(7, "7");
