@@ -19,6 +19,7 @@
 
 #include "board/testing.h"
 #include "bridge/programs.h"
+#include "drivers/fpga_uart/fpga_uart.h"
 #include "bridge/server.h"
 #include "fpga/uart.h"
 #include "world/serial.h"
@@ -91,8 +92,10 @@ class BridgeTest : public board::testing::BoardTest {
   void configure(unsigned port) {
     int fd = open("/dev/FPGA_Tavrel0" + std::to_string(port), O_RDWR);
     ASSERT_GE(fd, 0);
-    std::vector<std::uint8_t> rec = {0x00, 0xC2, 0x01, 0x00, 8, 0, 1, 0};  // 115200
-    ASSERT_EQ(ioctl_buf(fd, 1, &rec), 0);
+    const fpga_uart::FPGA_uart line{115200, 8, 0, 1, 0};
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&line);
+    std::vector<std::uint8_t> rec(p, p + sizeof line);
+    ASSERT_EQ(ioctl_buf(fd, fpga_uart::FPGA_IOCTL_SET_LINE, &rec), 0);
     ASSERT_EQ(close(fd), 0);
   }
   std::string out(pid_t pid) {

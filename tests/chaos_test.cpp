@@ -26,11 +26,8 @@ std::vector<std::uint8_t> pattern(std::size_t n, unsigned salt) {
 }
 
 int configure(sim::Process& p, int fd, std::uint32_t baud) {
-  struct {
-    std::uint32_t baud;
-    std::uint8_t bits, parity, stop, reserved;
-  } r{baud, 8, 0, 1, 0};
-  return static_cast<int>(p.ioctl(fd, 1, p.put(&r, sizeof r)));
+  const fpga_uart::FPGA_uart r{baud, 8, 0, 1, 0};
+  return static_cast<int>(p.ioctl(fd, fpga_uart::FPGA_IOCTL_SET_LINE, p.put(&r, sizeof r)));
 }
 
 TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
