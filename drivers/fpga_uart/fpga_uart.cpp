@@ -21,6 +21,12 @@
 //    record, so a second open would replace the ring under the first
 //    file's reader and the two releases would free it twice. One file also
 //    means one consumer of the ring's tail.
+//  - Rates outside the pacing table (every accepted rate but 1200, 2400,
+//    4800 and 9600) send 11 bytes a pause, and the pause is long enough
+//    for 12 frames of 12 bits at that rate, at least 7 ms: 7 ms from 14400
+//    up, 20 ms at 7200, 480 ms at 300, 2880 ms at 50 baud. A fixed 7 ms
+//    would overrun the 16-byte transmit FIFO below about 9600 baud (at 300
+//    baud a 200-byte write put 25 bytes on the line).
 //  - Writes and line configurations of a port are serialised by a per-port
 //    transmit gate (tx_busy, tx_wq): a write's bytes stay together, and a
 //    configuration never changes line or pacing in the middle of a write.
@@ -111,6 +117,16 @@ MODULE_DESCRIPTION("Tavrel board FPGA serial ports");
 // upper byte is nonzero.
 #define FPGA_RX_PRESENT 0xFF00u
 #define FPGA_RX_DATA 0x00FFu
+
+// Write pacing of the rates outside the pacing table: 11 bytes a pause, and
+// a pause that lasts as long as one byte more than that takes on the line
+// (the bytes between two pauses are one more than N where a 1024-byte
+// chunk ends) at the longest frame: start, 8 data, parity and 2 stop bits.
+// 7 ms is the shortest pause: msleep(7) lasts more than two ticks (10 ms),
+// which covers the rates from 14400 up.
+#define FPGA_PACE_BYTES 11
+#define FPGA_PACE_MIN_MS 7
+#define FPGA_FRAME_BITS_MAX 12
 
 // Stop codes of the settings record.
 #define FPGA_STOP_1 1
@@ -594,6 +610,19 @@ static void FPGA_init_uart(FPGA_dev_t* Fdev, u16 DIVLSB, u16 DIVMSB, u16 LCR) {
   }
 }
 
+// Pause length in ms for a rate outside the pacing table, so that the
+// FPGA's 16-byte transmit FIFO never overflows: msleep(D) lasts more than
+// ceil(D / 5) ticks, that is at least D ms.
+static unsigned int FPGA_pace_ms(unsigned int baud) {
+  unsigned int frames = FPGA_PACE_BYTES + 1;
+  unsigned int need = (frames * FPGA_FRAME_BITS_MAX * 1000 + baud - 1) / baud;
+
+  // msleep(FPGA_PACE_MIN_MS) lasts more than ceil(7 / 5) * 5 ms.
+  if (need <= (FPGA_PACE_MIN_MS + 4) / 5 * 5)
+    return FPGA_PACE_MIN_MS;
+  return need;
+}
+
 // Called with the transmit gate held.
 static int FPGA_set_line(FPGA_dev_t* Fdev, const struct FPGA_uart* uart) {
   unsigned int divisor;
@@ -624,8 +653,8 @@ static int FPGA_set_line(FPGA_dev_t* Fdev, const struct FPGA_uart* uart) {
     Fdev->write_delay_times = 8;
     break;
   default:
-    Fdev->write_char_numbers_once = 11;
-    Fdev->write_delay_times = 7;
+    Fdev->write_char_numbers_once = FPGA_PACE_BYTES;
+    Fdev->write_delay_times = FPGA_pace_ms(uart->baud);
     break;
   }
 

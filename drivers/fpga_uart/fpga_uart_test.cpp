@@ -555,6 +555,12 @@ TEST_F(FpgaUartTest, WritePacesBytesAsTheLineSettingsSay) {
       {"unconfigured", 0, false, 40, {}, 0, 0},
       {"reopened after 115200: msleep(0)", 115200, true, 12, {10, 12}, 100 * sim::NS_PER_US, 5 * MS},
       {"2500 bytes at 115200", 115200, false, 2500, positions_every_chunk(2500, 11, true), 10 * MS, 15 * MS},
+      // Rates outside the table: 11 bytes a pause, the pause as long as
+      // 12 frames of 12 bits take (7 ms from 14400 up).
+      {"12 bytes at 14400", 14400, false, 12, {10, 12}, 10 * MS, 15 * MS},
+      {"12 bytes at 7200", 7200, false, 12, {10, 12}, 20 * MS, 25 * MS},
+      {"12 bytes at 300", 300, false, 12, {10, 12}, 480 * MS, 485 * MS},
+      {"12 bytes at 50", 50, false, 12, {10, 12}, 2880 * MS, 2885 * MS},
   };
   load();
   unsigned next_port = 0;
@@ -595,11 +601,56 @@ TEST_F(FpgaUartTest, WritePacesBytesAsTheLineSettingsSay) {
     // What the port put on the wire reaches the peer.
     if (c.baud && c.count) {
       ASSERT_TRUE(run_until([&] { return board().serial().peer(port).received().size() >= c.count; },
-                            10 * sim::NS_PER_S));
+                            20 * sim::NS_PER_S));
       std::string got = board().serial().peer(port).received_text();
       EXPECT_EQ(got.substr(got.size() - c.count), std::string(data.begin(), data.end()));
     }
     EXPECT_EQ(close(fd), 0);
+  }
+}
+
+// The pauses are the only flow control: at every rate the port accepts, a
+// long write at the longest frame (8 data bits, parity, 2 stop bits) and at
+// 8N1 must never find the 16-byte transmit FIFO full. 2100 bytes cross two
+// chunk boundaries, where 12 bytes go between two pauses.
+TEST_F(FpgaUartTest, PacedWriteNeverOverrunsTheTransmitFifo) {
+  const u32 rates[] = {460800, 230400, 115200, 57600, 38400, 19200, 14400, 9600, 7200, 4800, 3600,
+                       2400, 1800, 1200, 900, 600, 300, 150, 75, 50};
+  struct Frame {
+    const char* name;
+    u8 bits, parity, stop;
+  };
+  const Frame frames[] = {{"8N1", 8, 0, 1}, {"8E2", 8, 2, 2}};
+  constexpr std::size_t count = 2100;
+  load();
+  std::vector<u8> data(count);
+  for (std::size_t i = 0; i < count; ++i) data[i] = u8(i * 31 + (i >> 7));
+  unsigned next_port = 0;
+  for (const u32 baud : rates) {
+    for (const Frame& f : frames) {
+      SCOPED_TRACE(std::to_string(baud) + " " + f.name);
+      const unsigned port = next_port++ % 8;
+      const int fd = open(node(port), O_RDWR);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(set_line(fd, baud, f.bits, f.parity, f.stop), 0);
+      board().uart(port).clear_stats();
+      world::SerialPeer& peer = board().serial().peer(port);
+      peer.clear_received();
+      auto wr = console().write_async(fd, console().put(data.data(), data.size()), data.size());
+      // 2100 frames of 12 bits at 50 baud: 504 s on the line.
+      ASSERT_TRUE(wr.wait(700 * sim::NS_PER_S));
+      EXPECT_EQ(wr.result(), long(count));
+      const bool all = run_until([&] { return peer.received().size() >= count; }, 10 * sim::NS_PER_S);
+      EXPECT_EQ(board().uart(port).stats().tx_fifo_overruns, 0u);
+      ASSERT_TRUE(all) << peer.received().size() << " of " << count << " bytes on the line";
+      std::vector<u8> got;
+      for (const auto& rb : peer.received()) {
+        EXPECT_FALSE(rb.framing_error || rb.parity_error);
+        got.push_back(rb.byte);
+      }
+      EXPECT_EQ(got, data);
+      EXPECT_EQ(close(fd), 0);
+    }
   }
 }
 
