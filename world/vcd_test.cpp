@@ -391,8 +391,8 @@ TEST_F(VcdTest, SizeLimitEndsTheRecordingWithANoteAndANotice) {
 // Same seed, same file: bouncing key contacts (seeded), relay, LEDs and
 // traffic both ways on a line.
 TEST_F(VcdTest, SameSeedGivesTheSameFile) {
-  auto run = [&](const std::string& file) {
-    Rig r(7);
+  auto run = [&](const std::string& file, std::uint64_t seed = 7) {
+    Rig r(seed);
     ResetKey key(r.k, r.gpio);
     key.set_bounce(sim::ms(2));
     r.leds_as_outputs();
@@ -409,6 +409,8 @@ TEST_F(VcdTest, SameSeedGivesTheSameFile) {
   };
   const std::string a = run("a.vcd"), b = run("b.vcd");
   EXPECT_EQ(a, b);
+  // The seed is what decides the contacts' chatter.
+  EXPECT_NE(a, run("c.vcd", 8));
   Dump d = parse_vcd(a);
   EXPECT_GE(d.changes["board.gpio.GPN2_key"].size(), 4u);  // press and release, with chatter
   EXPECT_FALSE(d.changes["board.serial.uart0_rx"].empty());
