@@ -529,6 +529,45 @@ print('returned')
   EXPECT_EQ(server_->reboots()[0].cmd, 0x01234567u);
 }
 
+// The system-call filter of board programs, through raw system calls of a
+// dynamically and a statically linked program (the probe makes none of them
+// unless it runs under a filter of its runner): nothing that would change
+// the host's kernel gets through, and a raw reboot is decided by the board
+// as libc's reboot is.
+const char* const kProbes[] = {TAVREL_SYSCALL_PROBE, TAVREL_SYSCALL_PROBE_STATIC};
+
+TEST_F(BridgeTest, RawCallsThatWouldChangeTheHostKernelAreRefused) {
+  for (const char* probe : kProbes) {
+    SCOPED_TRACE(probe);
+    const Program& p = run_prog({probe, "kexec_load", "kexec_file_load", "init_module", "finit_module",
+                                 "delete_module", "reboot-bad-magic", "reboot-bad-cmd", "reboot-cad-off"});
+    EXPECT_EQ(p.output,
+              "kexec_load -1 EPERM\nkexec_file_load -1 EPERM\ninit_module -1 EPERM\nfinit_module -1 EPERM\n"
+              "delete_module -1 EPERM\nreboot-bad-magic -1 EINVAL\nreboot-bad-cmd -1 EINVAL\nreboot-cad-off 0\n");
+    EXPECT_EQ(p.state(), "exit status 0");
+  }
+  EXPECT_TRUE(server_->reboots().empty());
+}
+
+TEST_F(BridgeTest, RawRebootRestartsTheBoardNotTheHost) {
+  for (const char* probe : kProbes) {
+    SCOPED_TRACE(probe);
+    const std::size_t before = server_->reboots().size();
+    const Program& p = run_prog({probe, "reboot"});
+    EXPECT_EQ(p.output, "rebooting\n");  // the call never returns
+    EXPECT_EQ(p.state(), "killed by signal 9 (SIGKILL)");
+    ASSERT_EQ(server_->reboots().size(), before + 1);
+    EXPECT_EQ(server_->reboots().back().cmd, 0x01234567u);
+    EXPECT_EQ(server_->reboots().back().pid, p.pid);
+  }
+  // A child inherits the filter: its raw reboot is the board's too.
+  const Program& p = run_prog({TAVREL_SYSCALL_PROBE_STATIC, "fork-reboot"});
+  EXPECT_EQ(p.output.substr(0, 16), "child rebooting\n");
+  EXPECT_EQ(p.output.find("fork-reboot"), std::string::npos) << p.output;
+  ASSERT_EQ(server_->reboots().size(), 3u);
+  EXPECT_NE(server_->reboots().back().pid, p.pid);
+}
+
 // What the console's exec, spawn, output and kill stand on: a program run
 // with terminal input, its output and exit status; one left running and
 // stopped with a signal.

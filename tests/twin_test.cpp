@@ -145,6 +145,23 @@ TEST_F(TwinCli, RebootRestartsTheBoardAndKeepsTheRoot) {
   EXPECT_EQ(slurp(root_ / "var/note"), "kept\n");
 }
 
+// A raw reboot system call of a statically linked program (no preload
+// library to catch it) restarts the board as libc's reboot does; the host
+// never sees it.
+TEST_F(TwinCli, RawRebootOfAStaticProgramRestartsTheBoard) {
+  const SimRun r = run(
+      "sleep 1s\n"
+      "!exec " TAVREL_SYSCALL_PROBE " reboot\n"
+      "time\n");
+  const std::string& o = r.out;
+  EXPECT_EQ(r.status, 0) << o;
+  EXPECT_NE(o.find("rebooting\n"), std::string::npos) << o;
+  EXPECT_EQ(o.find("reboot -1"), std::string::npos) << o;  // the call never returns
+  EXPECT_NE(o.find(" reboot(RB_AUTOBOOT) by pid "), std::string::npos) << o;
+  EXPECT_NE(o.find(": the board restarts\nboard restarted (1 restart)\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("> time\n[    0."), std::string::npos) << o;
+}
+
 // The whole chain: key held past the threshold, the driver's answer, the
 // daemon's restore and reboot, the board restarted with the daemon again.
 TEST_F(TwinCli, KeyHoldRestoresTheDatabaseAndRestartsTheBoard) {
