@@ -10,6 +10,7 @@
 // which <sys/stat.h> reaches.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -547,6 +548,20 @@ TEST_F(BridgeTest, RawCallsThatWouldChangeTheHostKernelAreRefused) {
     EXPECT_EQ(p.state(), "exit status 0");
   }
   EXPECT_TRUE(server_->reboots().empty());
+}
+
+// A program that cannot be executed is reported by the runner, which keeps
+// nothing of it.
+TEST_F(BridgeTest, AProgramThatCannotBeExecutedIsReported) {
+  const fs::path bad = root_ / "not-a-program";
+  fs::create_directories(root_);
+  std::ofstream(bad) << "neither ELF nor a script\n";
+  fs::permissions(bad, fs::perms(0755));
+  std::string err;
+  EXPECT_EQ(progs_->start({bad.string()}, std::nullopt, &err), -1);
+  EXPECT_EQ(err, bad.string() + ": Exec format error");
+  EXPECT_TRUE(progs_->all().empty());
+  EXPECT_TRUE(progs_->fds().empty());
 }
 
 TEST_F(BridgeTest, RawRebootRestartsTheBoardNotTheHost) {

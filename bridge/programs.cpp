@@ -290,10 +290,11 @@ pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<
     ::close(master);
     return -1;
   }
+  const std::string& root = s_.root();
   const pid_t pid = fork();
   if (pid == 0) {
     ::close(sock[0]);
-    exec_child(sock[1], slave, s_.root().c_str(), filter, path.c_str(), args.data(), envp.data());
+    exec_child(sock[1], slave, root.c_str(), filter, path.c_str(), args.data(), envp.data());
   }
   const int fork_errno = errno;
   ::close(sock[1]);
@@ -308,13 +309,15 @@ pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<
   ChildReport rep{};
   int listener = -1;
   ssize_t n = take_report(sock[0], &rep, &listener);
+  bool started = false;
   if (n == static_cast<ssize_t>(sizeof rep) && rep.kind == ChildReport::kConfined) {
-    int ignored = -1;
-    n = take_report(sock[0], &rep, &ignored);
-    if (n == 0) rep.kind = ChildReport::kConfined;
+    int stray = -1;
+    n = take_report(sock[0], &rep, &stray);
+    if (stray >= 0) ::close(stray);
+    started = n == 0;
   }
   ::close(sock[0]);
-  if (n != 0) {
+  if (!started) {
     if (n == static_cast<ssize_t>(sizeof rep) && rep.kind == ChildReport::kFailed && rep.step >= 0 && rep.step < 4)
       *err = argv[0] + (rep.step == 3 ? std::string() : std::string(": ") + kSteps[rep.step]) + ": " + strerror(rep.err);
     else
