@@ -69,8 +69,7 @@ std::string where(const std::string& path, const Error& e) { return (path == "-"
 
 Format input_format(const std::string& path, const std::string& data, const std::string& named) {
   if (!named.empty()) return *format_from_name(named);
-  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".bin") == 0) return Format::Bytes;
-  if (auto f = detect_format(data)) return *f;
+  if (auto f = detect_format(data, path)) return *f;
   fail((path == "-" ? std::string("<stdin>") : path) +
        ": cannot tell its format; name it with --from (" + format_names() +
        "; bytes for the module's raw byte stream)");

@@ -385,7 +385,7 @@ Result<FlipperSignal> convert_signal(const RawSignal& s) {
   auto refuse = [&](std::initializer_list<const char*> keys) -> std::optional<Error> {
     for (const char* k : keys)
       if (const Field* f = field(s, k))
-        return error("a " + type->value + " signal has no '" + k + "'", f->line, 1);
+        return error("a " + type->value + " signal takes no '" + k + "'", f->line, 1);
     return std::nullopt;
   };
   auto need = [&](const char* k) -> Result<const Field*> {
@@ -786,6 +786,19 @@ std::optional<Format> detect_format(std::string_view data) {
   if (!list.empty() && std::all_of(list.begin(), list.end(), [](const Word& w) { return all_digits(w.text); }))
     return Format::Micros;
   return std::nullopt;
+}
+
+std::optional<Format> detect_format(std::string_view data, std::string_view file_name) {
+  if (file_name.size() > 4 && file_name.substr(file_name.size() - 4) == ".bin") return Format::Bytes;
+  return detect_format(data);
+}
+
+Result<Code> read_any(std::string_view data, std::string_view file_name, const ReadOptions& o) {
+  const std::optional<Format> f = detect_format(data, file_name);
+  if (!f)
+    return error("cannot tell the format of the code (" + format_names() +
+                 "; the module's raw byte stream is read from files named *.bin)");
+  return read_code(*f, data, o);
 }
 
 }  // namespace world::ir

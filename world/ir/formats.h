@@ -111,5 +111,11 @@ Result<Code> read_code(Format f, std::string_view data, const ReadOptions& o = {
 Result<std::string> write_code(Format f, const Code& code, const WriteOptions& o = {});
 // Best guess from the text itself; bytes are never guessed.
 std::optional<Format> detect_format(std::string_view data);
+// The format of a file: a name ending in ".bin" is the module's byte stream,
+// anything else is told from its text.
+std::optional<Format> detect_format(std::string_view data, std::string_view file_name);
+// Reads a file's code in whatever format it is (the console's "play this
+// file"): fails when the format cannot be told.
+Result<Code> read_any(std::string_view data, std::string_view file_name = {}, const ReadOptions& o = {});
 
 }  // namespace world::ir

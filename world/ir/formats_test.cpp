@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -59,6 +60,12 @@ TEST(IrFixtures, EachFormatAsUsersHaveItDecodes) {
     Result<Message> m = decode(*code);
     ASSERT_TRUE(m.ok()) << c.file << ": " << m.error().text();
     EXPECT_EQ(*m, c.want) << c.file << ": " << to_string(*m);
+    // Written in its own format and read again, the code is the same.
+    Result<std::string> again = write_code(c.format, *code);
+    ASSERT_TRUE(again.ok()) << c.file << ": " << again.error().text();
+    Result<Code> back = read_code(c.format, *again);
+    ASSERT_TRUE(back.ok()) << c.file << ": " << back.error().text();
+    EXPECT_EQ(back->us, code->us) << c.file;
   }
 }
 
@@ -356,6 +363,48 @@ TEST(IrFormats, DetectsTextFormatsButNeverGuessesBytes) {
   EXPECT_EQ(detect_format("\nFiletype: IR signals file\n"), Format::Flipper);
   EXPECT_EQ(detect_format(std::string("\x04\x88\x28", 3)), std::nullopt);
   EXPECT_EQ(detect_format(std::string("4\0" "1", 3)), std::nullopt);
+}
+
+TEST(IrFormats, ReadAnyTellsTheFormatOrSaysItCannot) {
+  EXPECT_EQ(read_any(fixture("nec_04_08.bin"), "learnt.bin")->us, read_code(Format::DbText, fixture("nec_04_08.db.txt"))->us);
+  ReadOptions o;
+  o.name = "Mute";
+  EXPECT_EQ(decode(*read_any(fixture("remote.ir"), "remote.ir", o))->protocol, Protocol::RC5);
+  Result<Code> r = read_any(fixture("nec_04_08.bin"), "learnt.raw");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("cannot tell the format"), std::string::npos);
+}
+
+// Seeded random and mangled inputs: every reader answers with a code or an
+// error, within its bounds, and never reads or writes out of bounds (the
+// sanitizer build checks the latter).
+TEST(IrFormats, MangledInputsGiveErrorsNotCrashes) {
+  const std::string seeds[] = {fixture("nec_04_08.db.txt"), fixture("nec_04_08.pronto"), fixture("samsung_07_02.mode2"),
+                               fixture("sony_01_15.irctl"), fixture("remote.ir"),        fixture("rc5_05_35.us")};
+  const char alphabet[] = "0123456789;:+- \n#abcdefpulsespace\x00\xff";
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s = seeds[rng() % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits && !s.empty(); ++e) {
+      const std::size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+        case 1: s.erase(at, 1 + rng() % 16); break;
+        default: s.insert(at, std::string(1 + rng() % 4, alphabet[rng() % (sizeof alphabet - 1)])); break;
+      }
+    }
+    for (Format f : ALL_FORMATS) {
+      Result<Code> c = read_code(f, s);
+      if (!c) {
+        EXPECT_FALSE(c.error().message.empty());
+        continue;
+      }
+      EXPECT_FALSE(validate(*c)) << format_name(f);
+      (void)decode(*c);
+      for (Format g : ALL_FORMATS) (void)write_code(g, *c);
+    }
+  }
 }
 
 }  // namespace
