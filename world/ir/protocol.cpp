@@ -271,7 +271,6 @@ Outcome decode_sirc(const Code& c) {
     if (++i >= n) return fail(i, "the code ends after a SIRC leader");
     std::uint32_t bits = 0;
     unsigned nb = 0;
-    double rest = -1;
     for (;;) {
       if (nb == 20) return fail(i, dur(c, i) + " would be bit 21 of a SIRC frame (at most 20)");
       unsigned bit;
@@ -314,7 +313,7 @@ Outcome decode_sirc(const Code& c) {
       ++m.repeats;
     }
     FrameEnd end;
-    if (auto fl = gap_after(c, i, rest, SIRC_MIN_GAP, "SIRC", end)) return {std::nullopt, *fl};
+    if (auto fl = gap_after(c, i, -1, SIRC_MIN_GAP, "SIRC", end)) return {std::nullopt, *fl};
     if (end.code_ended) break;
     i = end.next;
   }
