@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
     c->add_option("--signal", signal, "Flipper file: the signal of this name (default: the first)");
   };
   auto add_output = [&](CLI::App* c, bool required) {
-    auto* o = c->add_option("-t,--to", to, "output format")->check(CLI::IsMember(formats));
+    auto* o = c->add_option("-t,--to", to, required ? "output format" : "output format (default: db)")
+                  ->check(CLI::IsMember(formats));
     if (required) o->required();
     c->add_option("-o,--output", output, "output file (default: standard output)");
     c->add_option("--name", name, "Flipper: the name of the signal written (default: code)");

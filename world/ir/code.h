@@ -106,7 +106,9 @@ constexpr std::uint32_t counts_to_us(std::uint32_t counts) {
 // Fails above MAX_MODULE_US (the count would not fit the module's 24 bits).
 Result<std::uint32_t> us_to_counts(std::uint32_t us);
 
-// Edges (see the header). An edge's level is the one after it.
+// Edges (see the header). An edge's level is the one after it: mark is
+// carrier on, which a demodulating receiver module (active low) shows as its
+// output pulled low.
 struct Edge {
   std::int64_t t_ns;
   bool mark;
