@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "board/board.h"
-#include "bridge/server.h"
+#include "bridge/server/server.h"
 #include "world/serial.h"
 
 namespace {

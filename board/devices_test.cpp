@@ -1,7 +1,7 @@
 #include "board/devices.h"
 
-#include "board/console.h"
-#include "board/testing.h"
+#include "cli/console.h"
+#include "tests/support/testing.h"
 
 #include <fpga/relay.h>
 #include <fpga/uart.h>

@@ -1,7 +1,7 @@
 // The tavrel-sim console language. Parsing is defensive throughout: every
 // number is range-checked, every buffer is bounded, and a bad line gives one
 // "error: ..." line instead of touching the board.
-#include "board/console.h"
+#include "cli/console.h"
 
 #include "board/devices.h"
 

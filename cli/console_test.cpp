@@ -1,6 +1,6 @@
-#include "board/console.h"
+#include "cli/console.h"
 
-#include "board/testing.h"
+#include "tests/support/testing.h"
 
 #include <ksim/core.h>
 #include <linux/kernel.h>

@@ -16,9 +16,9 @@
 // stay within --grace). The host directories of the device bridge go to
 // standard error (the shell prints them with its serial ptys).
 #include "board/board.h"
-#include "board/console.h"
-#include "board/shell.h"
-#include "board/twin.h"
+#include "cli/console.h"
+#include "cli/shell.h"
+#include "cli/session.h"
 
 #include <fstream>
 #include <iostream>

@@ -1,6 +1,6 @@
-#include "board/twin.h"
+#include "cli/session.h"
 
-#include "bridge/programs.h"
+#include "bridge/server/programs.h"
 
 #include <csignal>
 #include <sys/reboot.h>

@@ -11,8 +11,8 @@
 // their host pids, for the same reason.
 #pragma once
 #include "board/board.h"
-#include "board/console.h"
-#include "bridge/server.h"
+#include "cli/console.h"
+#include "bridge/server/server.h"
 
 #include <cstdint>
 #include <functional>

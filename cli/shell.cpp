@@ -1,4 +1,4 @@
-#include "board/shell.h"
+#include "cli/shell.h"
 
 #include <world/serial.h>
 

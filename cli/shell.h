@@ -3,7 +3,7 @@
 // picocom, pyserial or a shell redirection can talk to a port. The shell
 // publishes its bridge directory for `tavrel-sim attach`.
 #pragma once
-#include "board/twin.h"
+#include "cli/session.h"
 
 #include <array>
 #include <ostream>

@@ -1,7 +1,7 @@
 // Console commands for the outside world of the board: the serial lines'
 // far ends, the relay outputs, the status LEDs, the reset key and the
 // waveform recording.
-#include "board/console.h"
+#include "cli/console.h"
 
 #include "board/devices.h"
 

@@ -3,7 +3,7 @@
 // to seed. Whatever the interleaving, no byte may be lost, duplicated or
 // reordered, and no kernel report may appear.
 #include "board/board.h"
-#include "board/testing.h"
+#include "tests/support/testing.h"
 
 #include <drivers/fpga_uart/fpga_uart.h>
 #include <ksim/core.h>

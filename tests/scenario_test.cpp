@@ -2,8 +2,8 @@
 // them: boot, the boot log and the nodes, scripts that touch every layer
 // (peer, line, FIFO, EINT18, handler, ring, read; write, pacing, wire), and
 // byte-identical output for one seed.
-#include "board/console.h"
-#include "board/testing.h"
+#include "cli/console.h"
+#include "tests/support/testing.h"
 
 #include <ksim/core.h>
 #include <linux/types.h>

@@ -60,8 +60,8 @@
 #include <string>
 #include <vector>
 
-#include "paths.h"
-#include "protocol.h"
+#include "bridge/common/paths.h"
+#include "bridge/common/protocol.h"
 
 using namespace bridge::proto;
 

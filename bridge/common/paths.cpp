@@ -1,6 +1,6 @@
 // Runs inside the preload library too: raw system calls only, so that
 // nothing here re-enters the library's own open or close.
-#include "paths.h"
+#include "bridge/common/paths.h"
 
 #include <errno.h>
 #include <fcntl.h>

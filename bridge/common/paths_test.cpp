@@ -1,6 +1,6 @@
 // Board paths: which paths are the board's, and that resolving one never
 // leaves the board root, whatever links and ".." it holds.
-#include "paths.h"
+#include "bridge/common/paths.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

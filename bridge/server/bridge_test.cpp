@@ -17,9 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "board/testing.h"
-#include "bridge/programs.h"
-#include "bridge/server.h"
+#include "tests/support/testing.h"
+#include "bridge/server/programs.h"
+#include "bridge/server/server.h"
 #include "fpga/uart.h"
 #include "world/serial.h"
 

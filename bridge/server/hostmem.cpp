@@ -1,4 +1,4 @@
-#include "hostmem.h"
+#include "bridge/server/hostmem.h"
 
 #include <sys/uio.h>
 

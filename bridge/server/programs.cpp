@@ -1,4 +1,4 @@
-#include "programs.h"
+#include "bridge/server/programs.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-#include "server.h"
+#include "bridge/server/server.h"
 
 extern char** environ;
 

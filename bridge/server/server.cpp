@@ -1,4 +1,4 @@
-#include "server.h"
+#include "bridge/server/server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,9 +27,9 @@
 #include <linux/sched.h>
 #include <linux/wait.h>
 
-#include "hostmem.h"
-#include "paths.h"
-#include "protocol.h"
+#include "bridge/server/hostmem.h"
+#include "bridge/common/paths.h"
+#include "bridge/common/protocol.h"
 
 #ifndef TAVREL_PRELOAD_PATH
 #define TAVREL_PRELOAD_PATH ""

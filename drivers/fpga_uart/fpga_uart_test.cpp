@@ -6,7 +6,7 @@
 
 #include "board/board.h"
 #include "board/devices.h"
-#include "board/testing.h"
+#include "tests/support/testing.h"
 #include "world/serial.h"
 
 #include <fpga/uart.h>

@@ -5,7 +5,7 @@
 // frame the way those modules will.
 #include "frame.h"
 
-#include "board/testing.h"
+#include "tests/support/testing.h"
 
 #include <ksim/core.h>
 #include <linux/fs.h>

@@ -2,7 +2,7 @@
 // outputs at probe, the state table against the pads and the GPNDAT trace,
 // and every probe failure path with nothing left behind.
 #include "board/board.h"
-#include "board/testing.h"
+#include "tests/support/testing.h"
 
 #include <ksim/core.h>
 #include <linux/fs.h>

@@ -3,7 +3,7 @@
 // and every probe failure path with nothing left behind.
 #include "board/board.h"
 #include "board/devices.h"
-#include "board/testing.h"
+#include "tests/support/testing.h"
 
 #include <fpga/relay.h>
 #include <ksim/core.h>

@@ -3,7 +3,7 @@
 // wake-ups, open and read restarting the count, a key held at load, probe
 // failures and removal with the key timer armed.
 #include "board/board.h"
-#include "board/testing.h"
+#include "tests/support/testing.h"
 #include "world/key.h"
 
 #include <ksim/core.h>

@@ -1,4 +1,4 @@
-#include "board/testing.h"
+#include "tests/support/testing.h"
 
 #include <ksim/core.h>
 #include <linux/errno.h>

@@ -23,9 +23,9 @@
 
 #include <sqlite3.h>
 
-#include "board/testing.h"
-#include "bridge/programs.h"
-#include "bridge/server.h"
+#include "tests/support/testing.h"
+#include "bridge/server/programs.h"
+#include "bridge/server/server.h"
 #include "world/key.h"
 #include "tests/support/host.h"
 
