@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   if (mode.empty() && isatty(STDIN_FILENO)) mode = "shell";
   std::cout << "tavrel-sim: seed " << seed << "\n";
 
-  board::TwinOptions opts;
+  board::SessionOptions opts;
   opts.board.sim.seed = seed;
   opts.board.sim.bus_cost = bus_cost;
   opts.board.sim.chaos = chaos;
@@ -141,12 +141,12 @@ int main(int argc, char** argv) {
   if (mode != "shell") opts.notes = &std::cerr;
   int status;
   {
-    board::Twin twin(opts, std::cout);
-    board::Console& con = twin.console();
+    board::Session session(opts, std::cout);
+    board::Console& con = session.console();
     if (mode == "shell") {
-      status = board::run_shell(twin, STDIN_FILENO, std::cout, true);
+      status = board::run_shell(session, STDIN_FILENO, std::cout, true);
     } else {
-      twin.boot();
+      session.boot();
       con.flush_log();
       if (mode == "run") {
         if (have_inline) con.run_line(inline_cmds);
@@ -154,12 +154,12 @@ int main(int argc, char** argv) {
       } else {
         con.run_line("ls /dev");
       }
-      twin.end_programs();
+      session.end_programs();
       con.flush_log();
       status = con.exit_status();
     }
     if (con.failed()) {
-      sim::Kernel& k = twin.board().kernel();
+      sim::Kernel& k = session.board().kernel();
       std::cout << "tavrel-sim: failed (" << (k.bug_count() + k.oops_count()) << " kernel reports"
                 << (k.panicked() ? ", panic" : "") << "); reproduce with --seed " << seed << "\n";
     }

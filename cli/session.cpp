@@ -23,7 +23,7 @@ const char* reboot_name(std::uint32_t cmd) {
 }
 }  // namespace
 
-Twin::Twin(TwinOptions o, std::ostream& out) : opts_(std::move(o)), out_(out) {
+Session::Session(SessionOptions o, std::ostream& out) : opts_(std::move(o)), out_(out) {
   root_ = opts_.root;
   board_ = std::make_unique<Board>(opts_.board);
   console_ = std::make_unique<Console>(*board_, out_, opts_.console);
@@ -31,7 +31,7 @@ Twin::Twin(TwinOptions o, std::ostream& out) : opts_(std::move(o)), out_(out) {
   add_program_commands();
 }
 
-Twin::~Twin() {
+Session::~Session() {
   end_programs();
   programs_.reset();
   server_.reset();
@@ -39,7 +39,7 @@ Twin::~Twin() {
   board_.reset();
 }
 
-void Twin::start_bridge() {
+void Session::start_bridge() {
   bridge::ServerOptions so;
   so.root = root_;
   so.grace_wall_ns = opts_.grace_wall_ns;
@@ -56,23 +56,23 @@ void Twin::start_bridge() {
   if (on_board) on_board();
 }
 
-bridge::Server& Twin::server() {
+bridge::Server& Session::server() {
   if (!server_) start_bridge();
   return *server_;
 }
 
-bridge::Programs& Twin::programs() {
+bridge::Programs& Session::programs() {
   server();
   return *programs_;
 }
 
-void Twin::set_extra_pump(std::function<void()> fn, std::function<std::vector<int>()> fds) {
+void Session::set_extra_pump(std::function<void()> fn, std::function<std::vector<int>()> fds) {
   extra_pump_ = std::move(fn);
   extra_fds_ = std::move(fds);
   install_pump();
 }
 
-void Twin::install_pump() {
+void Session::install_pump() {
   if (!server_ || !programs_) return;
   server_->set_pump(
       [this] {
@@ -87,7 +87,7 @@ void Twin::install_pump() {
       });
 }
 
-bool Twin::boot() {
+bool Session::boot() {
   if (opts_.bare) return true;
   std::vector<std::string> then;
   // The daemon runs only where its program was built with this tree.
@@ -98,7 +98,7 @@ bool Twin::boot() {
   return console_->boot(then);
 }
 
-void Twin::end_programs() {
+void Session::end_programs() {
   if (!server_) return;
   // Take in what the programs have said so far (a fork just announced, a
   // new connection), so that every one of them is known and ended.
@@ -107,13 +107,13 @@ void Twin::end_programs() {
   if (programs_) programs_->pump();
 }
 
-bool Twin::run_until(const std::function<bool()>& pred, sim::ns_t max_ns) {
+bool Session::run_until(const std::function<bool()>& pred, sim::ns_t max_ns) {
   if (!server_) return board_->run_until(pred, max_ns);
   server_->run_until([&] { return pred() || reboot_.has_value(); }, max_ns);
   return pred();
 }
 
-void Twin::run_for(sim::ns_t dt) {
+void Session::run_for(sim::ns_t dt) {
   if (!server_) {
     board_->run_for(dt);
     return;
@@ -130,7 +130,7 @@ void Twin::run_for(sim::ns_t dt) {
   }
 }
 
-bool Twin::restart_if_requested() {
+bool Session::restart_if_requested() {
   if (!reboot_) return false;
   const bridge::Server::RebootRequest rq = *reboot_;
   reboot_.reset();
@@ -162,7 +162,7 @@ bool Twin::restart_if_requested() {
   return true;
 }
 
-int Twin::board_pid(pid_t host) {
+int Session::board_pid(pid_t host) {
   auto it = board_pids_.find(host);
   if (it != board_pids_.end()) return it->second;
   const int n = next_pid_++;
@@ -171,12 +171,12 @@ int Twin::board_pid(pid_t host) {
   return n;
 }
 
-pid_t Twin::host_pid(int board) const {
+pid_t Session::host_pid(int board) const {
   auto it = host_pids_.find(board);
   return it != host_pids_.end() ? it->second : 0;
 }
 
-void Twin::number_clients() {
+void Session::number_clients() {
   if (!server_) return;
   for (const auto& cl : server_->clients())
     if (cl.connected) board_pid(cl.pid);
@@ -195,7 +195,7 @@ bool parse_pid(const std::string& s, int* out) {
 
 // exec, spawn, ps, kill and output. Failures print "CMD: why" (after the
 // program's own output, for exec) and fail the command.
-bool Twin::program_command(Console& c, const Console::Args& a) {
+bool Session::program_command(Console& c, const Console::Args& a) {
   const std::string& cmd = a[0];
   auto fail = [&](const std::string& why) { return c.fail(why); };
   bridge::Programs& progs = programs();
@@ -296,7 +296,7 @@ bool Twin::program_command(Console& c, const Console::Args& a) {
   return true;
 }
 
-void Twin::add_program_commands() {
+void Session::add_program_commands() {
   auto program_cmd = [this](Console& c, const Console::Args& a) { return program_command(c, a); };
   console_->add_command("exec", "exec [--stdin TEXT] PROGRAM [ARGS...]",
                         "run a program on the board and wait for it (its output, then its exit status)",

@@ -1,13 +1,14 @@
-// The whole board twin as tavrel-sim runs it: one board, its console, and
-// the device bridge with the board programs (real host processes). A
+// A tavrel-sim session: the board twin as the command runs it, one board,
+// its console, and the device bridge with the board programs (real host
+// processes). A
 // program's reboot restarts the board here: the programs end, a fresh board
 // is built (the board root's files stay), and the boot script runs again.
 //
 // The bridge starts on first use (a program command, the reset watch
 // daemon at boot, the shell). Its host directories are random; they are
-// reported on a stream of their own (TwinOptions::notes), so that the
+// reported on a stream of their own (SessionOptions::notes), so that the
 // console output stays the same for the same seed and commands. Programs
-// are known on the console by board pids (see Twin::board_pid), never by
+// are known on the console by board pids (see Session::board_pid), never by
 // their host pids, for the same reason.
 #pragma once
 #include "board/board.h"
@@ -28,7 +29,7 @@ namespace bridge { class Programs; }
 
 namespace board {
 
-struct TwinOptions {
+struct SessionOptions {
   BoardOptions board;
   Console::Settings console;
   bool bare = false;   // the boot script loads no module and starts no program
@@ -41,16 +42,16 @@ struct TwinOptions {
   std::ostream* notes = nullptr;
 };
 
-class Twin final : public ConsoleHost {
+class Session final : public ConsoleHost {
  public:
   static constexpr const char* DAEMON = "reset_watch_daemon";
   // The first board pid of each board. Above every signal number, so that
   // the one number of `kill N` is never both a pid and a signal.
   static constexpr int FIRST_PID = 100;
 
-  Twin(TwinOptions o, std::ostream& out);
-  ~Twin() override;
-  Twin(const Twin&) = delete;
+  Session(SessionOptions o, std::ostream& out);
+  ~Session() override;
+  Session(const Session&) = delete;
 
   Board& board() { return *board_; }
   Console& console() { return *console_; }
@@ -104,7 +105,7 @@ class Twin final : public ConsoleHost {
   void number_clients();
   std::ostream& notes() { return opts_.notes ? *opts_.notes : out_; }
 
-  TwinOptions opts_;
+  SessionOptions opts_;
   std::ostream& out_;
   std::unique_ptr<Board> board_;
   std::unique_ptr<Console> console_;

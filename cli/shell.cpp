@@ -117,7 +117,7 @@ std::string published_board_file(bool make_dir) {
 
 // ---------------------------------------------------------------- the shell
 
-int run_shell(Twin& twin, int in_fd, std::ostream& out, bool publish) {
+int run_shell(Session& session, int in_fd, std::ostream& out, bool publish) {
   SerialTerminals terms;
   std::string err;
   if (!terms.open(&err)) {
@@ -127,28 +127,28 @@ int run_shell(Twin& twin, int in_fd, std::ostream& out, bool publish) {
   const std::string board_file = publish ? published_board_file(true) : std::string();
   if (publish && board_file.empty()) out << "tavrel-sim: cannot publish the board for attach\n";
   std::string published;
-  twin.on_board = [&] {
-    twin.board().kernel().set_realtime(true);
-    terms.wire(twin.board());
-    if (!board_file.empty() && write_file(board_file, twin.server().private_dir() + "\n"))
-      published = twin.server().private_dir();
+  session.on_board = [&] {
+    session.board().kernel().set_realtime(true);
+    terms.wire(session.board());
+    if (!board_file.empty() && write_file(board_file, session.server().private_dir() + "\n"))
+      published = session.server().private_dir();
   };
-  twin.set_extra_pump([&] { terms.pump(twin.board()); }, [&] { return terms.fds(); });
+  session.set_extra_pump([&] { terms.pump(session.board()); }, [&] { return terms.fds(); });
   for (unsigned n = 0; n < 8; ++n) out << "serial " << n << ": " << terms.path(n) << "\n";
-  twin.server();
-  twin.boot();
-  twin.console().flush_log();
+  session.server();
+  session.boot();
+  session.console().flush_log();
 
-  Console& con = twin.console();
+  Console& con = session.console();
   std::string buf;
   bool eof = false;
   while (!con.quit_requested() && !eof) {
     out << "tavrel> " << std::flush;
     std::size_t nl;
     while ((nl = buf.find('\n')) == std::string::npos && !eof) {
-      const bool ready = twin.server().step(twin.board().now() + sim::sec(3600), 50'000'000, in_fd);
-      twin.restart_if_requested();
-      twin.console().flush_log();
+      const bool ready = session.server().step(session.board().now() + sim::sec(3600), 50'000'000, in_fd);
+      session.restart_if_requested();
+      session.console().flush_log();
       if (!ready) continue;
       char chunk[4096];
       const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
@@ -167,13 +167,13 @@ int run_shell(Twin& twin, int in_fd, std::ostream& out, bool publish) {
     out << std::flush;
   }
   if (eof) out << "\n";
-  twin.end_programs();
-  twin.console().flush_log();
+  session.end_programs();
+  session.console().flush_log();
   // Take the notice away unless another shell has published since.
   if (!board_file.empty() && !published.empty() && read_file(board_file) == published + "\n")
     ::unlink(board_file.c_str());
-  twin.on_board = nullptr;
-  twin.set_extra_pump(nullptr, nullptr);
+  session.on_board = nullptr;
+  session.set_extra_pump(nullptr, nullptr);
   return con.exit_status();
 }
 

@@ -48,7 +48,7 @@ std::string published_board_file(bool make_dir);
 // Runs the interactive console on `in_fd` until end of input or `exit`;
 // returns the exit status. `publish`: write the bridge directory to
 // published_board_file() (and take it away at the end).
-int run_shell(Twin& twin, int in_fd, std::ostream& out, bool publish);
+int run_shell(Session& twin, int in_fd, std::ostream& out, bool publish);
 
 // `tavrel-sim attach`: runs argv with the environment of the running board
 // whose bridge directory is `dir` ("" : the published one). Returns only on
