@@ -1,8 +1,8 @@
 // A tavrel-sim session: the board twin as the command runs it, one board,
 // its console, and the device bridge with the board programs (real host
-// processes). A
-// program's reboot restarts the board here: the programs end, a fresh board
-// is built (the board root's files stay), and the boot script runs again.
+// processes). A program's reboot restarts the board here: the programs end,
+// a fresh board is built (the board root's files stay), and the boot script
+// runs again.
 //
 // The bridge starts on first use (a program command, the reset watch
 // daemon at boot, the shell). Its host directories are random; they are
