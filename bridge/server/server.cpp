@@ -1,3 +1,6 @@
+// The twin's side of the device bridge (see server.h): the board loop, the
+// clients' connections and their board files. The requests themselves are
+// served in handlers.cpp.
 #include "bridge/server/server.h"
 
 #include <fcntl.h>
@@ -5,7 +8,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/random.h>
-#include <sys/reboot.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
@@ -25,9 +26,9 @@
 #include <linux/fs.h>
 #include <linux/poll.h>
 #include <linux/sched.h>
-#include <linux/wait.h>
 
 #include "bridge/server/hostmem.h"
+#include "bridge/server/server_state.h"
 #include "bridge/common/paths.h"
 #include "bridge/common/protocol.h"
 
@@ -39,11 +40,6 @@ namespace bridge {
 using namespace proto;
 
 namespace {
-std::int64_t wall_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 const char* op_name(Op op) {
   switch (op) {
     case Op::Hello: return "hello";
@@ -68,50 +64,8 @@ const char* op_name(Op op) {
   return "?";
 }
 
-// Flags that only steer open itself and are not kept in the file.
-constexpr int kOpenOnly = O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_CLOEXEC;
-constexpr std::size_t kStrayMax = 65536;  // largest stray write taken at once
-constexpr int kCancelSignal = SIGURG;     // ends a wait a host descriptor made pointless
 }  // namespace
 
-struct Server::Job {
-  std::function<long()> fn;
-  std::function<void(long)> done;
-};
-
-struct Server::Runner {
-  std::unique_ptr<sim::Process> proc;
-  std::deque<Job> queue;
-  bool busy = false;
-  sim::Process::Call call;
-  std::function<void(long)> done;
-  bool idle() const { return !busy && queue.empty(); }
-};
-
-struct Server::Client {
-  int fd = -1;
-  pid_t pid = 0;  // from the connection's credentials
-  pid_t parent = 0;
-  int pidfd = -1;   // readable once the process has ended
-  bool hello = false;
-  bool dead = false;     // its connection ended
-  bool exited = false;   // ...and the process itself has ended
-  bool child_wait = false;  // the pending request waits for a child to change state
-  bool held = false;        // sent a signal it has not reacted to yet
-  std::int64_t held_since = 0;
-  std::string name;
-  Runner runner;
-  bool pending = false;
-  Op pending_op{};
-  std::int64_t outside_since = 0;
-};
-
-struct Server::File {
-  std::uint64_t ino = 0;
-  int conn = -1;  // the server's end of the file's connection
-  ::file* f = nullptr;
-  bool eof = false;  // last holder gone; the release is under way
-};
 
 Server::Server(sim::Kernel& k, ServerOptions opts) : k_(k), opts_(std::move(opts)) {
   const char* tmp = getenv("TMPDIR");
@@ -235,7 +189,7 @@ void Server::set_pump(std::function<void()> fn, std::function<std::vector<int>()
 // ------------------------------------------------------------- the loop ---
 
 bool Server::time_may_advance() {
-  const std::int64_t now = wall_ns();
+  const std::int64_t now = sim::wall_now_ns();
   for (auto& c : clients_) {
     if (!c->hello || c->exited) continue;
     // A process whose connection has ended is still running its exit; one
@@ -280,7 +234,7 @@ bool Server::step(sim::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
 
   // Wait for a client: at most until the first program's grace runs out.
   std::int64_t wait = wall_wait_ns;
-  const std::int64_t now = wall_ns();
+  const std::int64_t now = sim::wall_now_ns();
   for (auto& c : clients_)
     if (c->hello && !c->exited && (c->dead || !c->pending))
       wait = std::min(wait, c->outside_since + opts_.grace_wall_ns - now);
@@ -386,7 +340,7 @@ void Server::accept_clients() {
     auto c = std::make_unique<Client>();
     c->fd = fd;
     c->pid = cr.pid;
-    c->outside_since = wall_ns();
+    c->outside_since = sim::wall_now_ns();
     clients_.push_back(std::move(c));
   }
 }
@@ -434,7 +388,7 @@ void Server::drop_client(Client& c) {
   if (c.dead) return;
   ++activity_;
   c.dead = true;
-  c.outside_since = wall_ns();
+  c.outside_since = sim::wall_now_ns();
   if (c.pidfd < 0) c.exited = true;
   else {
     pollfd pf{c.pidfd, POLLIN, 0};
@@ -448,7 +402,7 @@ void Server::drop_client(Client& c) {
   // exit is collected: the connection ends a moment before the process.
   auto it = tracked_.find(c.pid);
   if (it != tracked_.end()) {
-    if (it->second.started_here) it->second.since = wall_ns();
+    if (it->second.started_here) it->second.since = sim::wall_now_ns();
     else tracked_.erase(it);
   }
   if (c.runner.proc && !c.runner.idle()) c.runner.proc->kill(SIGKILL);
@@ -468,20 +422,20 @@ void Server::hold(pid_t pid) {
   for (auto& c : clients_)
     if (c->pid == pid && c->hello && !c->dead) {
       c->held = true;
-      c->held_since = wall_ns();
+      c->held_since = sim::wall_now_ns();
       ++activity_;
     }
 }
 
 void Server::expect(pid_t pid, const std::string& name) {
-  tracked_[pid] = Tracked{wall_ns(), true};
+  tracked_[pid] = Tracked{sim::wall_now_ns(), true};
   (void)name;
 }
 
 void Server::announce(pid_t pid) {
   if (live_client(pid) || tracked_.count(pid)) return;
   if (std::find(ended_.begin(), ended_.end(), pid) != ended_.end()) return;
-  tracked_[pid] = Tracked{wall_ns(), false};
+  tracked_[pid] = Tracked{sim::wall_now_ns(), false};
 }
 
 bool Server::live_client(pid_t pid) const {
@@ -549,7 +503,7 @@ void Server::run_jobs() {
 void Server::reply(Client& c, long result, const std::int64_t* a, const void* pay, std::size_t plen, int fd) {
   ++activity_;
   c.pending = false;
-  c.outside_since = wall_ns();
+  c.outside_since = sim::wall_now_ns();
   if (c.dead) return;
   Reply rep;
   rep.result = result;
@@ -656,12 +610,6 @@ void Server::handle(Client& c, const std::vector<char>& msg, int) {
     drop_client(c);
     return;
   }
-  auto payload_str = [&](std::size_t off = 0) -> std::string {
-    if (off >= plen) return {};
-    const char* s = pay + off;
-    return std::string(s, strnlen(s, plen - off));
-  };
-
   if (req.op == Op::Interrupt) {
     // A signal (or, with 0, a host descriptor) ended the client's wait; a
     // negative number is a signal that had no effect on it.
@@ -687,279 +635,27 @@ void Server::handle(Client& c, const std::vector<char>& msg, int) {
   c.pending_op = req.op;
   c.child_wait = req.op == Op::Poll && req.a[2] == 1;
 
+  const Message m{req, pay, plen};
   switch (req.op) {
-    case Op::Hello: {
-      std::string token = payload_str();
-      std::string name = payload_str(token.size() + 1);
-      if (token != token_ || req.a[0] != c.pid) {
-        reply(c, -EACCES);
-        drop_client(c);
-        return;
-      }
-      c.name = name.empty() ? "?" : name;
-      if (!c.hello) {
-        c.hello = true;
-        c.parent = static_cast<pid_t>(req.a[1]);
-        c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
-        if (c.pidfd >= 0) fcntl(c.pidfd, F_SETFD, FD_CLOEXEC);
-        auto t = tracked_.find(c.pid);
-        if (t != tracked_.end() && !t->second.started_here) tracked_.erase(t);
-        c.runner.proc = make_process(c.pid, c.name, true);
-      }
-      reply(c, 0);
-      return;
-    }
-
-    case Op::Open: {
-      std::string path = normalize_path(payload_str().c_str());
-      int flags = static_cast<int>(req.a[0]) & ~kOpenOnly;
-      auto out = std::make_shared<::file*>(nullptr);
-      Client* cp = &c;
-      submit(c.runner, [path, flags, out]() -> long {
-        if (!ksim::vfs_stat(path.c_str(), nullptr)) return kNotBoard;
-        int err = 0;
-        *out = ksim::vfs_open(path.c_str(), flags, &err);
-        return *out ? 0 : err;
-      }, [this, cp, out](long r) {
-        if (r != 0 || !*out) {
-          reply(*cp, r);
-          return;
-        }
-        int sv[2];
-        struct stat st;
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0 || fstat(sv[1], &st) < 0) {
-          ::file* fp = *out;
-          submit(*helper_, [fp] { ksim::fput(fp); return 0L; }, nullptr);
-          reply(*cp, -EMFILE);
-          return;
-        }
-        fcntl(sv[0], F_SETFL, O_NONBLOCK);
-        auto f = std::make_unique<File>();
-        f->ino = st.st_ino;
-        f->conn = sv[0];
-        f->f = *out;
-        files_[f->ino] = std::move(f);
-        std::int64_t a[3] = {static_cast<std::int64_t>(st.st_ino), 0, 0};
-        reply(*cp, 0, a, nullptr, 0, sv[1]);
-        ::close(sv[1]);
-      });
-      break;
-    }
-
-    case Op::Close: {
-      auto it = files_.find(req.ino);
-      if (it == files_.end()) {
-        reply(c, 0);
-        return;
-      }
-      File& f = *it->second;
-      // Stray bytes first, then the release if this was the last holder.
-      if (!f.eof) on_conn(f, false);
-      Client* cp = &c;
-      if (files_.count(req.ino) && !files_[req.ino]->eof) {
-        // The release runs on the helper after the stray writes queued there.
-        release_if_unheld(*files_[req.ino], *helper_, [this, cp] { reply(*cp, 0); });
-      } else {
-        // Released already, or under way: answer once the helper is done.
-        submit(*helper_, [] { return 0L; }, [this, cp](long) { reply(*cp, 0); });
-      }
-      break;
-    }
-
+    case Op::Hello: return serve_hello(c, m);
+    case Op::Open: return serve_open(c, m);
+    case Op::Close: return serve_close(c, m);
     case Op::Read:
     case Op::Write:
     case Op::Ioctl:
-    case Op::SetFl: {
-      File* f = file_of(req.ino);
-      if (!f) {
-        reply(c, -EBADF);
-        return;
-      }
-      ::file* fp = f->f;
-      ksim::fget(fp);  // held for the call, as the syscall's fget would
-      Op op = req.op;
-      std::int64_t a0 = req.a[0], a1 = req.a[1];
-      Client* cp = &c;
-      submit(c.runner, [op, fp, a0, a1]() -> long {
-        long r = -EINVAL;
-        switch (op) {
-          case Op::Read: r = ksim::vfs_read(fp, user_ptr<char>(std::uint64_t(a0)), std::size_t(a1)); break;
-          case Op::Write: r = ksim::vfs_write(fp, user_ptr<const char>(std::uint64_t(a0)), std::size_t(a1)); break;
-          case Op::Ioctl: r = ksim::vfs_ioctl(fp, unsigned(a0), static_cast<unsigned long>(a1)); break;
-          case Op::SetFl: r = ksim::vfs_fcntl_setfl(fp, unsigned(a0)); break;
-          default: break;
-        }
-        ksim::fput(fp);
-        return r;
-      }, [this, cp](long r) { reply(*cp, r); });
-      break;
-    }
-
-    case Op::GetFl: {
-      File* f = file_of(req.ino);
-      if (!f) {
-        reply(c, -EBADF);
-        return;
-      }
-      reply(c, static_cast<long>(f->f->f_flags & ~unsigned(kOpenOnly)));
-      return;
-    }
-
+    case Op::SetFl: return serve_file_call(c, m);
+    case Op::GetFl: return serve_getfl(c, m);
     case Op::Fstat:
-    case Op::Stat: {
-      ksim_dev_t rdev = 0;
-      unsigned mode = 0;
-      if (req.op == Op::Fstat) {
-        File* f = file_of(req.ino);
-        if (!f) {
-          reply(c, -EBADF);
-          return;
-        }
-        rdev = f->f->f_inode ? f->f->f_inode->i_rdev : 0;
-        mode = f->f->f_inode && f->f->f_inode->i_mode ? f->f->f_inode->i_mode : (S_IFCHR | 0660);
-      } else {
-        ksim::NodeInfo info;
-        std::string path = normalize_path(payload_str().c_str());
-        if (!ksim::vfs_stat(path.c_str(), &info)) {
-          reply(c, kNotBoard);
-          return;
-        }
-        rdev = info.devt;
-        mode = info.mode;
-      }
-      std::int64_t a[3] = {mode, static_cast<std::int64_t>(rdev), 0};
-      reply(c, 0, a);
-      return;
-    }
-
-    case Op::Poll: {
-      std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(0, req.a[0]));
-      if (n * sizeof(PollItem) > plen) {
-        reply(c, -EINVAL);
-        return;
-      }
-      auto items = std::make_shared<std::vector<PollItem>>(n);
-      if (n) std::memcpy(items->data(), pay, n * sizeof(PollItem));
-      auto files = std::make_shared<std::vector<::file*>>(n, nullptr);
-      for (std::size_t i = 0; i < n; ++i) {
-        File* f = file_of((*items)[i].ino);
-        if (f) {
-          (*files)[i] = f->f;
-          ksim::fget(f->f);
-        }
-      }
-      long tmo = static_cast<long>(req.a[1]);
-      auto left = std::make_shared<sim::ns_t>(0);
-      Client* cp = &c;
-      submit(c.runner, [items, files, tmo, left]() -> long {
-        std::vector<ksim::PollItem> pi(items->size());
-        for (std::size_t i = 0; i < pi.size(); ++i) pi[i] = {(*files)[i], (*items)[i].events, 0};
-        const sim::ns_t deadline = ksim::K().now() + (tmo > 0 ? sim::ms(tmo) : 0);
-        int r = ksim::vfs_poll(pi.data(), static_cast<unsigned>(pi.size()), tmo);
-        for (std::size_t i = 0; i < pi.size(); ++i) (*items)[i].revents = pi[i].revents;
-        for (::file* f : *files)
-          if (f) ksim::fput(f);
-        *left = tmo > 0 ? std::max<sim::ns_t>(0, deadline - ksim::K().now()) : 0;
-        return r;
-      }, [this, cp, items, left](long r) {
-        std::int64_t a[3] = {*left, 0, 0};
-        reply(*cp, r, a, items->data(), items->size() * sizeof(PollItem));
-      });
-      break;
-    }
-
-    case Op::Sleep: {
-      sim::ns_t ns = std::max<std::int64_t>(0, req.a[0]);
-      auto left = std::make_shared<sim::ns_t>(0);
-      Client* cp = &c;
-      submit(c.runner, [ns, left]() -> long {
-        // An interruptible sleep of exactly `ns` on the board's clock.
-        struct Sleeper {
-          wait_queue_head_t wq;
-          bool fired = false;
-        };
-        auto s = std::make_shared<Sleeper>();
-        init_waitqueue_head(&s->wq);
-        const sim::ns_t deadline = ksim::K().now() + ns;
-        sim::EventId ev = ksim::K().events().at(deadline, [s] {
-          s->fired = true;
-          wake_up_interruptible(&s->wq);
-        });
-        int r = wait_event_interruptible(s->wq, s->fired);
-        if (r) {
-          ksim::K().events().cancel(ev);
-          *left = std::max<sim::ns_t>(0, deadline - ksim::K().now());
-          return -EINTR;
-        }
-        return 0;
-      }, [this, cp, left](long r) {
-        std::int64_t a[3] = {*left, 0, 0};
-        reply(*cp, r, a);
-      });
-      break;
-    }
-
-    case Op::Clock: {
-      std::int64_t ns = k_.now();
-      int clk = static_cast<int>(req.a[0]);
-      if (clk == CLOCK_REALTIME || clk == CLOCK_REALTIME_COARSE || clk == CLOCK_TAI)
-        ns += opts_.realtime_epoch_s * sim::NS_PER_S;
-      std::int64_t a[3] = {ns, 0, 0};
-      reply(c, 0, a);
-      return;
-    }
-
-    case Op::Syslog: {
-      std::string ident = payload_str();
-      std::string text = payload_str(ident.size() + 1);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      syslog_.push_back(SyslogRecord{k_.now(), static_cast<int>(req.a[0]), c.pid, static_cast<int>(req.a[1]),
-                                     ident, text});
-      reply(c, 0);
-      return;
-    }
-
-    case Op::Sync:
-      syncs_.push_back(k_.now());
-      reply(c, 0);
-      return;
-
-    case Op::Reboot:
-      reboot_request(c, static_cast<std::uint32_t>(req.a[0]));
-      return;
-
-    case Op::Forked: {
-      pid_t child = static_cast<pid_t>(req.a[0]);
-      if (child > 0) announce(child);
-      reply(c, 0);
-      return;
-    }
-
-    case Op::Interrupt:
-      break;
+    case Op::Stat: return serve_stat(c, m);
+    case Op::Poll: return serve_poll(c, m);
+    case Op::Sleep: return serve_sleep(c, m);
+    case Op::Clock: return serve_clock(c, m);
+    case Op::Syslog: return serve_syslog(c, m);
+    case Op::Sync: return serve_sync(c, m);
+    case Op::Reboot: return serve_reboot(c, m);
+    case Op::Forked: return serve_forked(c, m);
+    case Op::Interrupt: return;  // handled above
   }
-}
-
-void Server::reboot_request(Client& c, std::uint32_t cmd) {
-  switch (cmd) {
-    case RB_ENABLE_CAD:
-    case RB_DISABLE_CAD:
-      reply(c, 0);
-      return;
-    case RB_AUTOBOOT:
-    case RB_HALT_SYSTEM:
-    case RB_POWER_OFF:
-      break;
-    default:
-      reply(c, -EINVAL);
-      return;
-  }
-  RebootRequest rq{k_.now(), c.pid, cmd};
-  reboots_.push_back(rq);
-  std::int64_t a[3] = {1, 0, 0};  // the board goes down: the call does not return
-  reply(c, 0, a);
-  if (on_reboot) on_reboot(rq);
-  signal_all(SIGKILL);
 }
 
 void Server::signal_all(int sig) {

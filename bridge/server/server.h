@@ -132,6 +132,7 @@ class Server {
   struct Runner;
   struct Client;
   struct File;
+  struct Message;
 
   void make_dirs();
   void poll_io(int timeout_ms, int extra_fd, bool* extra_ready);
@@ -140,6 +141,20 @@ class Server {
   void on_conn(File& f, bool hup);
   void on_exit(Client& c);
   void handle(Client& c, const std::vector<char>& msg, int passed_fd);
+  // One handler per request (handlers.cpp).
+  void serve_hello(Client& c, const Message& m);
+  void serve_open(Client& c, const Message& m);
+  void serve_close(Client& c, const Message& m);
+  void serve_file_call(Client& c, const Message& m);
+  void serve_getfl(Client& c, const Message& m);
+  void serve_stat(Client& c, const Message& m);
+  void serve_poll(Client& c, const Message& m);
+  void serve_sleep(Client& c, const Message& m);
+  void serve_clock(Client& c, const Message& m);
+  void serve_syslog(Client& c, const Message& m);
+  void serve_sync(Client& c, const Message& m);
+  void serve_reboot(Client& c, const Message& m);
+  void serve_forked(Client& c, const Message& m);
   void reply(Client& c, long result, const std::int64_t* a = nullptr, const void* pay = nullptr,
              std::size_t plen = 0, int fd = -1);
   void run_jobs();

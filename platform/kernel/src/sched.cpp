@@ -218,8 +218,7 @@ bool sim::Kernel::Impl::idle_step(ns_t limit) {
   if (k.realtime()) {
     // Hold the clock to the wall clock: wait until the event's wall time,
     // or until posted work arrives.
-    const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch()).count();
+    const auto wall_now = sim::wall_now_ns();
     const std::int64_t due = rt_wall_origin + (t - rt_virt_origin);
     if (due > wall_now) {
       k.wait_for_posts(due - wall_now);
@@ -249,8 +248,7 @@ void Kernel::run_until_time(ns_t until) {
   }
   if (!I.halted) {
     if (realtime_) {
-      const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch()).count();
+      const auto wall_now = sim::wall_now_ns();
       const std::int64_t due = I.rt_wall_origin + (until - I.rt_virt_origin);
       if (due > wall_now) wait_for_posts(due - wall_now);
       I.run_posts();
@@ -302,8 +300,7 @@ void Kernel::wait_for_posts(std::int64_t wall_ns) {
 void Kernel::set_realtime(bool on) {
   auto& I = *impl_;
   realtime_ = on;
-  I.rt_wall_origin = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch()).count();
+  I.rt_wall_origin = sim::wall_now_ns();
   I.rt_virt_origin = now();
 }
 

@@ -1,6 +1,7 @@
 #include <sim/time.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,11 @@ std::string format_timestamp(ns_t t) {
   std::snprintf(buf, sizeof buf, "[%5lld.%06lld]", static_cast<long long>(t / NS_PER_S),
                 static_cast<long long>((t % NS_PER_S) / NS_PER_US));
   return buf;
+}
+
+std::int64_t wall_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace sim

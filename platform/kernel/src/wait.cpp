@@ -5,6 +5,9 @@
 #include <linux/sched.h>
 #include <linux/wait.h>
 
+#include <algorithm>
+#include <memory>
+
 using ksim::KI;
 
 namespace {
@@ -108,3 +111,26 @@ long interruptible_sleep_on_timeout(wait_queue_head_t* q, long timeout) {
 }
 
 void sleep_on(wait_queue_head_t* q) { sleep_on_common(q, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
+
+int ksim::sleep_ns(sim::ns_t ns, sim::ns_t* left) {
+  struct Sleeper {
+    wait_queue_head_t wq;
+    bool fired = false;
+  };
+  // Shared with the event: a sleep ended by a signal cancels it, but the
+  // record must not depend on that.
+  auto s = std::make_shared<Sleeper>();
+  init_waitqueue_head(&s->wq);
+  const sim::ns_t deadline = K().now() + std::max<sim::ns_t>(0, ns);
+  sim::EventId ev = K().events().at(deadline, [s] {
+    s->fired = true;
+    wake_up_interruptible(&s->wq);
+  });
+  if (left) *left = 0;
+  if (wait_event_interruptible(s->wq, s->fired)) {
+    K().events().cancel(ev);
+    if (left) *left = std::max<sim::ns_t>(0, deadline - K().now());
+    return -EINTR;
+  }
+  return 0;
+}

@@ -115,6 +115,13 @@ struct NodeInfo { std::string path; ksim_dev_t devt; unsigned mode; };
 bool vfs_stat(const char* path, NodeInfo* out);
 std::vector<NodeInfo> dev_nodes();
 
+// ---- sleeping on the board's clock (wait.cpp), in task context ----
+// An interruptible sleep of exactly `ns` of virtual time, not rounded to
+// ticks (an event and a wait queue, no kernel timer). 0 once the time has
+// passed; -EINTR when a signal came first, with *left (if given) the time
+// that was still to go.
+int sleep_ns(sim::ns_t ns, sim::ns_t* left);
+
 // ---- timers (timer.cpp) ----
 // An armed timer_list lies inside [p, p+n): kfree of such memory is a BUG.
 bool armed_timer_within(const void* p, size_t n, std::string* what);

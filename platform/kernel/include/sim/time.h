@@ -19,4 +19,9 @@ constexpr ns_t ticks(std::int64_t v) { return v * TICK_NS; }
 std::optional<ns_t> parse_duration(const std::string& text);
 // "[    7.220000]"-style seconds with microseconds.
 std::string format_timestamp(ns_t t);
+
+// The host's monotonic clock in nanoseconds: what the real-time mode holds
+// virtual time to and what the device bridge measures its grace periods
+// with. Nothing else in the twin reads the wall clock.
+std::int64_t wall_now_ns();
 }  // namespace sim
