@@ -73,7 +73,7 @@ void board_closed(std::uint64_t ino) {
 }
 
 mode_t mode_arg(int flags, va_list ap) {
-  return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  return bridge::open_takes_mode(flags) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
 void fill_stat(struct stat* st, std::int64_t mode, std::int64_t rdev) {

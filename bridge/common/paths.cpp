@@ -49,7 +49,7 @@ namespace {
 int openat2_in_root(int dirfd, const char* path, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<unsigned>(flags);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode & 07777) : 0;
+  how.mode = open_takes_mode(flags) ? (mode & 07777) : 0;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   return static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
 }

@@ -4,6 +4,7 @@
 // or relative, are followed within it, so nothing outside the root is
 // reached through a board path. Everything else stays a host path.
 #pragma once
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -12,6 +13,14 @@ namespace bridge {
 
 // The top-level board directories mapped into the root.
 constexpr const char* kBoardDirs[] = {"server", "var"};
+
+// Whether open(2) with these flags takes a mode argument: O_CREAT, or
+// O_TMPFILE, whose value includes O_DIRECTORY's bit, so that a plain
+// O_DIRECTORY open must not be mistaken for it (it has no mode, and openat2
+// refuses a mode without O_CREAT or O_TMPFILE).
+constexpr bool open_takes_mode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 // Lexical form of an absolute path: no "//", "." or ".." (".." above "/"
 // stays at "/"). Relative paths come back unchanged.

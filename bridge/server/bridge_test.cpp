@@ -502,6 +502,26 @@ print(sorted(os.listdir('/server')), os.path.exists('out'), open('var/out').read
   fs::remove_all(outside);
 }
 
+// A directory of the board opened read-only takes no mode: opening it to
+// fsync it (as a program does after a rename) must succeed, and creating a
+// file still passes the caller's mode on.
+TEST_F(BridgeTest, BoardDirectoriesOpenWithoutAMode) {
+  const Program& p = python(R"(
+import os, stat
+for d in ('/server', '/var', '/server/'):
+    fd = os.open(d, os.O_RDONLY | os.O_DIRECTORY)
+    os.fsync(fd)
+    print(d, stat.S_ISDIR(os.fstat(fd).st_mode))
+    os.close(fd)
+os.umask(0)
+fd = os.open('/server/f', os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o640)
+os.close(fd)
+print(oct(os.stat('/server/f').st_mode & 0o777))
+)");
+  EXPECT_EQ(p.output, "/server True\n/var True\n/server/ True\n0o640\n");
+  EXPECT_EQ(p.state(), "exit status 0");
+}
+
 TEST_F(BridgeTest, SyslogSyncAndReboot) {
   const Program& p = python(R"(
 import ctypes, os, syslog

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <gmock/gmock.h>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,9 @@ TEST_F(DaemonTest, LongPressRestoresAndRestarts) {
   EXPECT_TRUE(slurp(live()) == data);
   EXPECT_EQ(fs::status(live()).permissions(), fs::perms(0640));
   EXPECT_EQ(backup_reads(), (std::vector<std::string>{"1024 -> 1024", "1024 -> 1024", "1024 -> 452", "1024 -> 0"}));
+  // The rename is made durable: the directory is opened without a mode and
+  // its fsync succeeds.
+  EXPECT_THAT(slurp(calls_), ::testing::ContainsRegex("\nfsync [0-9]+ /server -> 0\n"));
   ASSERT_FALSE(server_->syncs().empty());
   EXPECT_LE(server_->syncs().back(), rq.t);
   EXPECT_GE(server_->syncs().back(), pressed + kLongPress);
