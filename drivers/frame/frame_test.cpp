@@ -36,6 +36,12 @@ static int one_probe(struct platform_device* pdev);
 static int one_remove(struct platform_device* pdev);
 static int one_open(struct inode* inode, struct file* filp);
 static int one_close(struct inode* inode, struct file* filp);
+static struct device* one_node_create(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx) {
+  return device_create(cls, nullptr, devt, &pdev->dev, "Frame_One");
+}
+static void one_cdev_add_failed(struct platform_device* pdev, int err) {
+  printk("fail to register driver for Frame_One!\n");
+}
 
 static const struct file_operations one_fops = {
     .owner = THIS_MODULE,
@@ -55,14 +61,8 @@ static const struct frame::chrdev_frame one_frame = {
     .first_index = 1,
     .table_size = 1,
     .index_base = 1,
-    .node_fmt = "Frame_One",
-    .node_arg = frame::FRAME_NODE_PLAIN,
-    .node_without_drvdata = false,
-    .msg_load = nullptr,
-    .msg_unload = "unregister driver frame_one\n",
-    .msg_registered = "driver for Frame_One.%d (%d,%d) registered\n",
-    .msg_cdev_fail = "fail to register driver for Frame_One!\n",
-    .msg_release = "one bye %d\n",
+    .node_create = one_node_create,
+    .cdev_add_failed = one_cdev_add_failed,
     .owner = THIS_MODULE,
     .driver = &one_driver,
     .fops = &one_fops,
@@ -90,7 +90,7 @@ static int one_probe(struct platform_device* pdev) {
     cdev_del(&d->chrdev);
     goto err;
   }
-  frame::frame_registered(&one_frame, int(d->dev_idx), d->dev_id);
+  printk("driver for Frame_One.%d (%d,%d) registered\n", int(d->dev_idx), int(MAJOR(d->dev_id)), int(MINOR(d->dev_id)));
   return 0;
 err:
   platform_set_drvdata(pdev, nullptr);
@@ -118,12 +118,16 @@ static int one_open(struct inode* inode, struct file* filp) {
 
 static int one_close(struct inode* inode, struct file* filp) {
   one_dev* d = static_cast<one_dev*>(filp->private_data);
-  frame::frame_release(&one_frame, filp, int(d->dev_idx));
+  frame::frame_release(&one_frame, filp);
+  printk("one bye %d\n", int(d->dev_idx));
   return 0;
 }
 
 static int one_init() { return frame::frame_init(&one_frame, one_devs); }
-static void one_exit() { frame::frame_exit(&one_frame); }
+static void one_exit() {
+  frame::frame_exit(&one_frame);
+  printk("unregister driver frame_one\n");
+}
 module_init(one_init);
 module_exit(one_exit);
 
@@ -153,6 +157,9 @@ static int life_probe(struct platform_device* pdev);
 static int life_remove(struct platform_device* pdev);
 static int life_open(struct inode* inode, struct file* filp);
 static int life_close(struct inode* inode, struct file* filp);
+static struct device* life_node_create(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx) {
+  return device_create(cls, nullptr, devt, &pdev->dev, "Life%d", idx);
+}
 
 static const struct file_operations life_fops = {
     .owner = THIS_MODULE,
@@ -173,14 +180,8 @@ static struct frame::chrdev_frame life_frame = {
     .first_index = 0,
     .table_size = 2,
     .index_base = 0,
-    .node_fmt = "Life%d",
-    .node_arg = frame::FRAME_NODE_INDEX,
-    .node_without_drvdata = false,
-    .msg_load = nullptr,
-    .msg_unload = nullptr,
-    .msg_registered = nullptr,
-    .msg_cdev_fail = nullptr,
-    .msg_release = "life bye %d\n",
+    .node_create = life_node_create,
+    .cdev_add_failed = nullptr,
     .owner = THIS_MODULE,
     .driver = &life_driver,
     .fops = &life_fops,
@@ -225,7 +226,9 @@ static int life_open(struct inode* inode, struct file* filp) {
 }
 
 static int life_close(struct inode* inode, struct file* filp) {
-  frame::frame_put_release(&life_frame, filp, life_free);
+  int idx = frame::frame_put_release(&life_frame, filp, life_free);
+
+  printk("life bye %d\n", idx);
   return 0;
 }
 

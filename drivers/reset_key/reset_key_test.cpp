@@ -477,7 +477,10 @@ TEST_F(ResetKeyTest, RmmodWithTheKeyTimerArmedStopsItBeforeTheRecordGoes) {
   }
 }
 
-TEST_F(ResetKeyTest, UnbindWhileReadersSleepWakesThemAndKeepsTheFileUntilRelease) {
+// A completed read means the key was held: unbinding must not complete a
+// sleeping read. The reader sleeps on, the key held past a long press,
+// until a signal ends its sleep with -ENODEV.
+TEST_F(ResetKeyTest, UnbindLeavesSleepingReadersAsleepAndKeepsTheFileUntilRelease) {
   load();
   Reader r = reader("daemon");
   r.start();
@@ -487,10 +490,12 @@ TEST_F(ResetKeyTest, UnbindWhileReadersSleepWakesThemAndKeepsTheFileUntilRelease
   ASSERT_EQ(unbind(), 0);
   expect_log_line("Tavrel_UART_Convert_Reset0 removed!");
   EXPECT_FALSE(has_node());
-  ASSERT_TRUE(run_until([&] { return r.done(); }, ms(1)));
-  EXPECT_EQ(r.call.result(), 1);
-  EXPECT_EQ(r.byte(), 0x30);
   EXPECT_EQ(timer_expires(), -1);
+  run_for(sim::sec(10));
+  EXPECT_FALSE(r.done()) << "woken by the unbind with " << r.call.result();
+  r.p->kill(SIGUSR1);
+  ASSERT_TRUE(run_until([&] { return r.done(); }, ms(1)));
+  EXPECT_EQ(r.call.result(), -ENODEV);
   r.start();
   ASSERT_TRUE(r.call.wait(0));
   EXPECT_EQ(r.call.result(), -ENODEV);

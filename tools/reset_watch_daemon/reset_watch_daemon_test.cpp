@@ -24,6 +24,8 @@
 
 #include <sqlite3.h>
 
+#include <ksim/core.h>
+
 #include "tests/support/testing.h"
 #include "bridge/server/programs.h"
 #include "bridge/server/server.h"
@@ -226,6 +228,32 @@ TEST_F(DaemonTest, RestoreEdgeCases) {
     run_for(sim::sec(1));  // the key released
   }
   umask(saved);
+}
+
+// An administrator's unbind of the key device is no long press: the daemon
+// stays in its read, the database stays as it is and the board is not
+// restarted, however long the key is then held.
+TEST_F(DaemonTest, UnbindingTheKeyDeviceNeitherRestoresNorRestarts) {
+  ASSERT_EQ(insmod("Tavrel_uart_convert_reset"), 0);
+  put(backup(), "backup");
+  put(live(), "live");
+  const pid_t child = start_daemon();
+  ASSERT_GT(child, 0);
+  // The bus id is cut to the kernel's 19 characters.
+  ASSERT_EQ(console().call([] {
+    return long(ksim::device_unbind(ksim::find_platform_device("Tavrel_UART_Convert")));
+  }), 0);
+  key_->hold(sim::sec(8));
+  server_->run_for(sim::sec(10));
+  EXPECT_TRUE(server_->reboots().empty());
+  EXPECT_EQ(slurp(live()), "live");
+  EXPECT_FALSE(fs::exists(log_file()) && slurp(log_file()).find("interrupt") != std::string::npos);
+  EXPECT_TRUE(blocked_in_read(child));
+  // Ended by a signal, it restores nothing either.
+  EXPECT_EQ(progs_->signal(child, SIGTERM), 0);
+  EXPECT_TRUE(server_->run_until([&] { return server_->clients().empty(); }, sim::sec(1)));
+  EXPECT_TRUE(server_->reboots().empty());
+  EXPECT_EQ(slurp(live()), "live");
 }
 
 // Whatever the read returned, the daemon goes on: here the node read fails.
