@@ -71,13 +71,13 @@ Board::Board(BoardOptions opts) {
   m.uart_irq.set_output([this](bool level) { models_->gpio.drive(Port::L, 10, level); });
   for (unsigned n = 0; n < pa::UART_PORTS; ++n) {
     hw::fpga::Uart& u = *m.uarts[n];
-    k.bus().attach(pa::uart_port(n), hw::fpga::Uart::WINDOW_SIZE, &u, "FPGA");
+    k.bus().attach(pa::uart_port(n), hw::fpga::Uart::WINDOW_SIZE, &u, "UART" + std::to_string(n));
     m.uart_irq.attach(u);
     u.set_access_cost([this] { return models_->srom.access_ns(4); });
   }
   // The pin idles low: nothing interrupts before a port raises it.
   m.gpio.drive(Port::L, 10, false);
-  k.bus().attach(pa::RELAY, hw::fpga::Relay::WINDOW_SIZE, &m.relay, "FPGA");
+  k.bus().attach(pa::RELAY, hw::fpga::Relay::WINDOW_SIZE, &m.relay, "RELAY");
   m.relay.set_access_cost([this] { return models_->srom.access_ns(4); });
 
   // Waveforms follow the pads, relays and lines from power-on, so that a
@@ -184,12 +184,12 @@ std::uint32_t Board::phys_read(std::uint32_t phys, unsigned width) {
   if (w->dev == &models_->gpio) return models_->gpio.reg(off);
   if (w->dev == &models_->srom) return models_->srom.reg(off);
   if (w->dev == &models_->pwm) return models_->pwm.reg(off);
-  return w->dev->mmio_read(off, width);
+  return kernel_->bus().read(*w, off, width);
 }
 
 void Board::phys_write(std::uint32_t phys, std::uint32_t value, unsigned width) {
   const sim::BusWindow* w = kernel_->bus().find(phys);
-  if (w) w->dev->mmio_write(phys - w->base, value, width);
+  if (w) kernel_->bus().write(*w, phys - w->base, value, width);
 }
 
 bool Board::reg_read(const std::string& name, std::uint32_t* value) {

@@ -13,9 +13,9 @@
 // Observable outputs: state(), output(n), and watchers called on every
 // change with the virtual time, the old and the new state.
 //
-// Not modelled: relay switching time and contact bounce; accesses at other
-// offsets or 32 bits wide are reported through Kernel::model_warning()
-// (reads 0, writes dropped).
+// Not modelled: relay switching time and contact bounce. The block takes 8-
+// and 16-bit accesses at offset 0 (access_sizes()); the bus reports and
+// refuses others (reads 0, writes dropped).
 #pragma once
 #include <sim/bus.h>
 #include <sim/kernel.h>
@@ -45,6 +45,7 @@ class Relay : public sim::MmioDevice {
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
+  sim::AccessSizes access_sizes() const override { return {sim::ACCESS_8 | sim::ACCESS_16, sim::NAMED_REGS}; }
   std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
 
  private:

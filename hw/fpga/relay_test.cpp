@@ -44,12 +44,14 @@ TEST(Relay, UpperByteAndOtherAccessesAreReported) {
   } cases[] = {
       {0, 0x1234, 2, 0x34, "hw: RELAY: upper byte 0x12 of write 0x1234 ignored"},
       {0, 0x56, 1, 0x56, nullptr},
-      {0, 0x78, 4, 0x56, "hw: RELAY: 32-bit write 0x78 at offset 0x0 not implemented (dropped)"},
-      {2, 0x9A, 2, 0x56, "hw: RELAY: 16-bit write 0x9a at offset 0x2 not implemented (dropped)"},
+      {0, 0x78, 4, 0x56, "hw: RELAY: 32-bit write 0x78 to RELAY dropped (aligned 8- and 16-bit accesses only)"},
+      {2, 0x9A, 2, 0x56, "hw: RELAY: write of 0x0000009a to unimplemented offset 0x00000002"},
   };
+  k.bus().attach(0x30000200, Relay::WINDOW_SIZE, &r, "RELAY");
+  const sim::BusWindow& w = *k.bus().find(0x30000200);
   for (const Case& c : cases) {
     std::size_t lines = k.log().lines().size();
-    r.mmio_write(c.offset, c.value, c.width);
+    k.bus().write(w, c.offset, c.value, c.width);
     EXPECT_EQ(r.state(), c.state);
     if (c.warning)
       EXPECT_TRUE(k.log().contains(c.warning)) << c.warning;

@@ -121,13 +121,8 @@ std::uint8_t Uart::lsr_tx_bits() const {
   return v;
 }
 
+// The bus passes only 16-bit accesses at offset 0 (access_sizes()).
 std::uint32_t Uart::mmio_read(std::uint32_t offset, unsigned width) {
-  if (offset != 0 || width != 2) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%u-bit read at offset 0x%x not implemented (reads 0)", width * 8, offset);
-    warn(buf);
-    return 0;
-  }
   if (rx_count_ == 0) return 0;
   std::uint16_t e = rx_fifo_[rx_head_];
   if (++rx_head_ == rx_fifo_.size()) rx_head_ = 0;
@@ -143,13 +138,6 @@ std::uint32_t Uart::mmio_read(std::uint32_t offset, unsigned width) {
 }
 
 void Uart::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
-  if (offset != 0 || width != 2) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%u-bit write 0x%x at offset 0x%x not implemented (dropped)", width * 8,
-                  value, offset);
-    warn(buf);
-    return;
-  }
   write_reg(static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value));
 }
 

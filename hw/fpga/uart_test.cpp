@@ -259,19 +259,23 @@ TEST_F(UartTest, UnimplementedAccessesAreReported) {
     unsigned width;
     const char* warning;
   } cases[] = {
-      {0, 0x41, 1, "hw: UART3: 8-bit write 0x41 at offset 0x0 not implemented (dropped)"},
-      {2, 0x0041, 2, "hw: UART3: 16-bit write 0x41 at offset 0x2 not implemented (dropped)"},
+      {0, 0x41, 1, "hw: UART3: 8-bit write 0x41 to UART3 dropped (aligned 16-bit accesses only)"},
+      {2, 0x0041, 2, "hw: UART3: write of 0x00000041 to unimplemented offset 0x00000002"},
       {0, 0x0541, 2, "hw: UART3: write 0x41 to register select 5 not implemented (dropped)"},
       {0, 0x0340, 2, "hw: UART3: LCR break control not modelled"},
       {0, 0x0206, 2, "hw: UART3: FCR FIFO enable 0 not modelled (FIFOs stay enabled)"},
       {0, 0x0103, 2, "hw: UART3: IER bits 0x02 (transmit, line-status, modem interrupts) not modelled"},
   };
+  // Widths and offsets are the bus's to refuse (the port declares aligned
+  // 16-bit accesses to its one register).
+  k.bus().attach(0x30000030, Uart::WINDOW_SIZE, &u, "UART3");
+  const sim::BusWindow& w = *k.bus().find(0x30000030);
   for (const Case& c : cases) {
-    u.mmio_write(c.offset, c.value, c.width);
+    k.bus().write(w, c.offset, c.value, c.width);
     EXPECT_TRUE(k.log().contains(c.warning)) << c.warning;
   }
-  EXPECT_EQ(u.mmio_read(0, 4), 0u);
-  EXPECT_TRUE(k.log().contains("hw: UART3: 32-bit read at offset 0x0 not implemented (reads 0)"));
+  EXPECT_EQ(k.bus().read(w, 0, 4), 0u);
+  EXPECT_TRUE(k.log().contains("hw: UART3: 32-bit read of UART3 not made (aligned 16-bit accesses only; reads 0)"));
   EXPECT_EQ(u.reg_name(0), "UART3");
   EXPECT_EQ(u.reg_name(2), "");
   EXPECT_EQ(u.stats().tx_fifo_overruns + u.tx_fifo_level(), 0u);

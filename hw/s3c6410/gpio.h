@@ -40,9 +40,9 @@
 //    EINT0 priority/service registers: accesses are reported through
 //    Kernel::model_warning() and read as 0.
 //  - Drive strength and pad electrical behaviour.
-//  - Only 32-bit accesses are implemented; narrower ones are reported
-//    (a narrower read returns the matching byte lane, a narrower write is
-//    dropped).
+//  - Narrow accesses: the block takes aligned 32-bit accesses to the
+//    registers of its table (access_sizes()); the bus reports and refuses
+//    others (reads 0, writes dropped).
 #pragma once
 #include <sim/bus.h>
 #include <sim/kernel.h>
@@ -85,6 +85,7 @@ class Gpio : public sim::MmioDevice, public sim::IrqChip {
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
+  sim::AccessSizes access_sizes() const override { return {sim::ACCESS_32, sim::NAMED_REGS}; }
 
   // IrqChip
   const char* chip_name() const override { return "EINT0"; }

@@ -277,15 +277,21 @@ TEST_F(GpioTest, HeldLevelRefiresThroughTheIrqLayer) {
   EXPECT_EQ(read(g::EINT0MASK) & 0x04, 0x04u);
 }
 
+// The bus refuses what the block does not declare (aligned 32-bit accesses
+// to the registers of its table) and says so.
 TEST_F(GpioTest, UnimplementedAccessesAreReported) {
-  EXPECT_EQ(read(0x000), 0u);  // GPACON: port A is not modelled
+  k.bus().attach(0x7F008000, Gpio::WINDOW_SIZE, &gpio, "GPIO");
+  const sim::BusWindow& w = *k.bus().find(0x7F008000);
+  EXPECT_EQ(k.bus().read(w, 0x000, 4), 0u);  // GPACON: port A is not modelled
   EXPECT_TRUE(k.log().contains("hw: GPIO: read of unimplemented offset 0x00000000"));
-  write(0x940, 1);
+  k.bus().write(w, 0x940, 1, 4);
   EXPECT_TRUE(k.log().contains("hw: GPIO: write of 0x00000001 to unimplemented offset 0x00000940"));
-  gpio.mmio_write(g::GPNDAT, 0xFF, 1);
+  k.bus().write(w, g::GPNDAT, 0xFF, 1);
   EXPECT_EQ(gpio.reg(g::GPNDAT), 0u);
-  EXPECT_TRUE(k.log().contains("hw: GPIO: 8-bit write to GPNDAT dropped (only 32-bit accesses are implemented)"));
-  EXPECT_EQ(gpio.mmio_read(g::GPNPUD + 1, 1), 0x55u);
+  EXPECT_TRUE(k.log().contains("hw: GPIO: 8-bit write 0xff to GPNDAT dropped (aligned 32-bit accesses only)"));
+  EXPECT_EQ(k.bus().read(w, g::GPNPUD + 1, 1), 0u);
+  EXPECT_TRUE(k.log().contains("hw: GPIO: 8-bit read of GPNPUD+1 not made (aligned 32-bit accesses only; reads 0)"));
+  EXPECT_EQ(k.bus().read(w, g::GPNPUD, 4), 0x55555555u);
   gpio.drive(Port::M, 6, true);
   EXPECT_TRUE(k.log().contains("hw: GPIO: drive on GPM6, which does not exist"));
   EXPECT_EQ(gpio.reg_name(g::EINT0PEND), "EINT0PEND");

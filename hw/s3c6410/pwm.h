@@ -73,6 +73,7 @@ class Pwm : public sim::MmioDevice, public sim::IrqChip {
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
+  sim::AccessSizes access_sizes() const override { return {sim::ACCESS_32, sim::NAMED_REGS}; }
 
   // IrqChip
   const char* chip_name() const override { return "TIMER"; }

@@ -184,7 +184,8 @@ TEST_F(PwmTest, ToutFollowsCompare) {
 }
 
 TEST_F(PwmTest, UnimplementedAccessesAreReported) {
-  EXPECT_EQ(read(0x48), 0u);
+  k.bus().attach(0x7F006000, Pwm::WINDOW_SIZE, &pwm, "PWM");
+  EXPECT_EQ(k.bus().read(*k.bus().find(0x7F006000), 0x48, 4), 0u);
   EXPECT_TRUE(k.log().contains("hw: PWM: read of unimplemented offset 0x00000048"));
   write(p::TCNTO1, 5);
   EXPECT_TRUE(k.log().contains("hw: PWM: write of 0x00000005 to read-only TCNTO1 ignored"));

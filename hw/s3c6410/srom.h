@@ -18,8 +18,9 @@
 //    cycles).
 //
 // Not modelled: nWAIT (WaitEnable), page mode (PMC, Tacp), the boot-pin
-// strapping of bank 0's width, byte-enable signalling. Only 32-bit register
-// accesses are implemented; others are reported.
+// strapping of bank 0's width, byte-enable signalling. The block takes
+// aligned 32-bit accesses to its registers (access_sizes()); the bus reports
+// and refuses others.
 #pragma once
 #include <sim/bus.h>
 #include <sim/kernel.h>
@@ -53,6 +54,7 @@ class Srom : public sim::MmioDevice {
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
+  sim::AccessSizes access_sizes() const override { return {sim::ACCESS_32, sim::NAMED_REGS}; }
 
  private:
   struct Regs {

@@ -86,9 +86,9 @@ u32 access(u32 va, unsigned width, bool write, u32 value) {
   }
   const u32 off = pa - bw->base;
   if (write)
-    bw->dev->mmio_write(off, value, width);
+    k.bus().write(*bw, off, value, width);
   else
-    value = bw->dev->mmio_read(off, width);
+    value = k.bus().read(*bw, off, width);
   if (k.trace().enabled()) {
     std::string reg = bw->dev->reg_name(off);
     if (reg.empty()) {

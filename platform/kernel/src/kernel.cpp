@@ -41,6 +41,7 @@ Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
   }
   g_current = this;
   log_.max_lines = opts.log_lines_max;
+  bus_.set_report([this](const std::string& text) { model_warning(text); });
   impl_ = std::make_unique<Impl>(*this);
   impl_->idle.is_idle = true;
   impl_->idle.pid = 0;
