@@ -2,7 +2,7 @@
 //
 // Register window: the port register is the first half-word of the port's
 // window on SROM bank 4 (the board chooses the address; 16-bit accesses at
-// offset 0 only, as access_sizes() declares: the bus refuses others). There is no address line for the 16550 register select;
+// offset 0 only). There is no address line for the 16550 register select;
 // it travels in the data:
 //  - A 16-bit write is a command word: bits 15-8 select the 16550 register,
 //    bits 7-0 are the value. Select 0 THR (DLL while LCR.DLAB), 1 IER (DLM
