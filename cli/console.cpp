@@ -195,7 +195,7 @@ Console::Console(Board& b, std::ostream& out, Settings s) : b_(&b), out_(out), s
     pending_log_.push_back(sim::format_timestamp(l.t) + " " + l.text);
   };
   add_builtin_commands();
-  add_board_commands();
+  add_world_commands();
 }
 
 Console::~Console() {
@@ -325,20 +325,18 @@ bool Console::dispatch(const Args& args) {
   }
   if (it->second.runs_board && b_->kernel().panicked())
     return fail("the board is halted (kernel panic)");
-  if (it->second.runs_board && !check_pending()) return false;
+  if (it->second.runs_board) report_pending();
   return it->second.fn(*this, args);
 }
 
 // A console call left pending by an earlier command: its result is shown
 // once it returns; until then the console process cannot make another call.
-bool Console::check_pending() {
-  if (!pending_call_) return true;
-  if (pending_call_->done()) {
-    out_ << pending_what_ << " (earlier call) returned " << pending_call_->result() << "\n";
-    pending_call_.reset();
-    return true;
-  }
-  return true;  // commands that do not use the console process may still run
+// Commands that do not use the console process run while it is pending;
+// console_call refuses new calls until it has returned.
+void Console::report_pending() {
+  if (!pending_call_ || !pending_call_->done()) return;
+  out_ << pending_what_ << " (earlier call) returned " << pending_call_->result() << "\n";
+  pending_call_.reset();
 }
 
 bool Console::console_call(const std::string& what, const std::function<sim::Process::Call()>& start,
@@ -376,7 +374,6 @@ bool Console::console_call(const std::string& what, const std::function<sim::Pro
   return true;
 }
 
-bool Console::board_halted() { return b_->kernel().panicked(); }
 
 bool Console::boot(const std::vector<std::string>& then) {
   // Also run from inside a command (a restart during `sleep`): keep that

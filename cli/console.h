@@ -120,10 +120,9 @@ class Console {
     bool runs_board;
   };
   bool dispatch(const Args& args);
-  bool board_halted();
   void add_builtin_commands();
-  void add_board_commands();  // serial, relay, leds (board_commands.cpp)
-  bool check_pending();
+  void add_world_commands();  // serial, relay, led, key, wave (world_commands.cpp)
+  void report_pending();
 
   Board* b_;
   ConsoleHost* host_ = nullptr;

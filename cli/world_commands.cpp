@@ -219,7 +219,7 @@ bool wave_cmd(Console& c, const Console::Args& a) {
 }
 }  // namespace
 
-void Console::add_board_commands() {
+void Console::add_world_commands() {
   add_command("serial",
               "serial N send|peer|sent|stats ...\n"
               "serial N send DATA                    the far end of port N sends \"text\" or hex bytes\n"

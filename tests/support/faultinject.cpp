@@ -182,11 +182,11 @@ void parse_rule(char* text) {
 }
 
 __attribute__((constructor)) void load_rules() {
-  const char* spec = getenv("TAVREL_FAULT");
-  if (spec && *spec) {
+  const char* rules = getenv("TAVREL_FAULT");
+  if (rules && *rules) {
     char buf[4096];
-    if (strlen(spec) >= sizeof buf) bad_rule(spec);
-    strcpy(buf, spec);
+    if (strlen(rules) >= sizeof buf) bad_rule(rules);
+    strcpy(buf, rules);
     char* save = nullptr;
     for (char* tok = strtok_r(buf, ",", &save); tok; tok = strtok_r(nullptr, ",", &save)) parse_rule(tok);
   }
