@@ -5,7 +5,7 @@
 
 #include "board/devices.h"
 
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/fs.h>
 #include <linux/platform_device.h>
 #include <world/vcd.h>
@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t IO_BYTES_MAX = 1 << 20;     // read/write/ioctl buffer bound
 constexpr std::size_t LINE_MAX_CHARS = 1 << 16;   // longest accepted input line
 constexpr std::size_t WORDS_MAX = 4096;           // words in one command
-constexpr sim::ns_t SLEEP_MAX_NS = sim::sec(24 * 3600);
+constexpr twin::ns_t SLEEP_MAX_NS = twin::sec(24 * 3600);
 constexpr long long FAIL_NTH_MAX = 1'000'000;
 
 std::string hex32(std::uint32_t v, int digits = 8) {
@@ -191,8 +191,8 @@ std::string Console::format_bytes(const std::vector<std::uint8_t>& data) {
 // ---------------------------------------------------------------- running
 
 Console::Console(Board& b, std::ostream& out, Settings s) : b_(&b), out_(out), settings_(s) {
-  b_->kernel().log().on_line = [this](const sim::LogLine& l) {
-    pending_log_.push_back(sim::format_timestamp(l.t) + " " + l.text);
+  b_->kernel().log().on_line = [this](const twin::LogLine& l) {
+    pending_log_.push_back(twin::format_timestamp(l.t) + " " + l.text);
   };
   add_builtin_commands();
   add_world_commands();
@@ -214,7 +214,7 @@ void Console::leave_board() {
       out_ << "wave: " << err << "\n";
     for (const auto& n : b_->waves().take_notices()) out_ << n << "\n";
   }
-  sim::Kernel& old = b_->kernel();
+  twin::Kernel& old = b_->kernel();
   earlier_reports_ += old.bug_count() + old.oops_count() + (old.panicked() ? 1 : 0);
   old.log().on_line = nullptr;
   pending_call_.reset();
@@ -226,8 +226,8 @@ void Console::leave_board() {
 void Console::set_board(Board& b) {
   if (b_) leave_board();
   b_ = &b;
-  b_->kernel().log().on_line = [this](const sim::LogLine& l) {
-    pending_log_.push_back(sim::format_timestamp(l.t) + " " + l.text);
+  b_->kernel().log().on_line = [this](const twin::LogLine& l) {
+    pending_log_.push_back(twin::format_timestamp(l.t) + " " + l.text);
   };
 }
 
@@ -238,7 +238,7 @@ void Console::add_command(const std::string& name, const std::string& usage, con
 
 bool Console::failed() const {
   if (!b_) return failed_ || earlier_reports_ > 0;
-  sim::Kernel& k = b_->kernel();
+  twin::Kernel& k = b_->kernel();
   return failed_ || earlier_reports_ > 0 || k.bug_count() > 0 || k.oops_count() > 0 || k.panicked();
 }
 
@@ -253,7 +253,7 @@ void Console::flush_log() {
   pending_log_.clear();
   if (!b_) return;
   for (const auto& n : b_->waves().take_notices()) out_ << n << "\n";
-  sim::Kernel& k = b_->kernel();
+  twin::Kernel& k = b_->kernel();
   if (k.panicked() && !halt_reported_) {
     halt_reported_ = true;
     out_ << "board halted: kernel panic: " << k.panic_message() << "\n";
@@ -339,13 +339,13 @@ void Console::report_pending() {
   pending_call_.reset();
 }
 
-bool Console::console_call(const std::string& what, const std::function<sim::Process::Call()>& start,
+bool Console::console_call(const std::string& what, const std::function<twin::Process::Call()>& start,
                            long* result) {
   if (pending_call_ && !pending_call_->done())
     return fail("the console process is still blocked in " + pending_what_);
-  sim::Kernel& k = b_->kernel();
-  sim::Process::Call call = start();
-  const sim::ns_t t0 = k.now();
+  twin::Kernel& k = b_->kernel();
+  twin::Process::Call call = start();
+  const twin::ns_t t0 = k.now();
   // run_until returns early once nothing is runnable and nothing is due.
   const auto until = [&] { return call.done() || k.panicked(); };
   if (host_) host_->run_until(until, settings_.call_limit_ns);
@@ -356,9 +356,9 @@ bool Console::console_call(const std::string& what, const std::function<sim::Pro
   if (!call.done() && !k.panicked()) {
     // Blocked: interrupt the sleep as a user's ^C would.
     std::string why = idle_forever ? "would block forever (nothing left to happen)"
-                                   : "still blocked after " + sim::format_timestamp(k.now() - t0) + " s";
+                                   : "still blocked after " + twin::format_timestamp(k.now() - t0) + " s";
     b_->console().kill(SIGINT);
-    call.wait(sim::sec(1));
+    call.wait(twin::sec(1));
     if (!call.done()) {
       pending_call_ = call;
       pending_what_ = what;
@@ -388,7 +388,7 @@ bool Console::boot(const std::vector<std::string>& then) {
   // Board order of the modules; only the ones built into this twin load.
   static const char* const order[] = {"FPGA_Tavrel_uart", "FPGA_Tavrel_ir", "Tavrel_uart_convert_reset",
                                       "FPGA_Tavrel_relay", "Tavrel_Led", "dm9000_board"};
-  const auto avail = ksim::available_modules();
+  const auto avail = kernel::available_modules();
   bool ok = true;
   for (const char* name : order) {
     if (std::find(avail.begin(), avail.end(), name) == avail.end()) continue;
@@ -474,14 +474,14 @@ void Console::add_builtin_commands() {
 
   add_command("time", "time", "print the board's virtual time", [](Console& c, const Args& a) {
     if (a.size() != 1) return c.fail("usage: time");
-    c.out() << sim::format_timestamp(c.board().now()) << " " << c.board().now() << " ns\n";
+    c.out() << twin::format_timestamp(c.board().now()) << " " << c.board().now() << " ns\n";
     return true;
   }, false);
 
   add_command("sleep", "sleep DURATION", "advance virtual time (20ms, 7.3s, 150us, 3ticks)",
               [](Console& c, const Args& a) {
     if (a.size() != 2) return c.fail("usage: sleep DURATION");
-    auto d = sim::parse_duration(a[1]);
+    auto d = twin::parse_duration(a[1]);
     if (!d) return c.fail("bad duration '" + a[1] + "' (like 20ms, 7.3s, 150us, 3ticks)");
     if (*d > SLEEP_MAX_NS) return c.fail("duration too long (at most 24 h)");
     if (c.host()) c.host()->run_for(*d);
@@ -511,7 +511,7 @@ void Console::add_builtin_commands() {
     if (a.size() != 1) return c.fail("usage: lsmod");
     char buf[128];
     c.out() << "Module                       Used by\n";
-    for (const auto& m : ksim::loaded_modules()) {
+    for (const auto& m : kernel::loaded_modules()) {
       std::string holders;
       for (const auto& h : m.holders) holders += (holders.empty() ? "" : ",") + h;
       std::snprintf(buf, sizeof buf, "%-28s %d", m.name.c_str(), m.refcount);
@@ -535,7 +535,7 @@ void Console::add_builtin_commands() {
     if (i < a.size() && a[i] == "-l") { longf = true; ++i; }
     if (i + 1 != a.size() || (a[i] != "/dev" && a[i] != "/dev/"))
       return c.fail("usage: ls [-l] /dev (only /dev is listed here)");
-    for (const auto& n : ksim::dev_nodes()) {
+    for (const auto& n : kernel::dev_nodes()) {
       if (longf) c.out() << "c " << MAJOR(n.devt) << "," << MINOR(n.devt) << " ";
       c.out() << n.path << "\n";
     }
@@ -544,7 +544,7 @@ void Console::add_builtin_commands() {
 
   add_command("devices", "devices", "list the platform devices, resources and drivers", [](Console& c, const Args& a) {
     if (a.size() != 1) return c.fail("usage: devices");
-    for (platform_device* p : ksim::platform_devices()) {
+    for (platform_device* p : kernel::platform_devices()) {
       c.out() << device_label(p) << "  driver=" << (p->dev.driver && p->dev.driver->name ? p->dev.driver->name : "-");
       for (u32 i = 0; i < p->num_resources; ++i) {
         const resource& r = p->resource[i];
@@ -597,7 +597,7 @@ void Console::add_builtin_commands() {
     long r = 0;
     const bool ok = c.console_call("device add", [&] {
       return c.board().console().start([&]() -> long {
-        p = ksim::platform_device_create(name, id, mems, irqs);
+        p = kernel::platform_device_create(name, id, mems, irqs);
         return p ? 0 : -ENOMEM;
       });
     }, &r);
@@ -615,7 +615,7 @@ void Console::add_builtin_commands() {
       long r = 0;
       if (!c.console_call(a[0], [&] {
             return c.board().console().start([p, bind]() -> long {
-              return bind ? ksim::device_bind(p) : ksim::device_unbind(p);
+              return bind ? kernel::device_bind(p) : kernel::device_unbind(p);
             });
           }, &r))
         return false;
@@ -662,7 +662,7 @@ void Console::add_builtin_commands() {
               "    time, context, register and value of each access of the kernel since `trace on`;\n"
               "    the console's own `reg` reads and writes are a debugger's and are not recorded",
               [](Console& c, const Args& a) {
-    sim::Trace& t = c.board().kernel().trace();
+    twin::Trace& t = c.board().kernel().trace();
     if (a.size() == 2 && a[1] == "on") { t.set_enabled(true); return true; }
     if (a.size() == 2 && a[1] == "off") { t.set_enabled(false); return true; }
     if (a.size() == 2 && a[1] == "clear") { t.clear(); return true; }
@@ -674,7 +674,7 @@ void Console::add_builtin_commands() {
         filter = buf;
       }
       if (t.dropped) c.out() << "(" << t.dropped << " older entries dropped)\n";
-      for (const auto& e : t.select(filter)) c.out() << sim::Trace::format(e) << "\n";
+      for (const auto& e : t.select(filter)) c.out() << twin::Trace::format(e) << "\n";
       return true;
     }
     return c.fail("usage: trace on|off|clear|show [REGISTER|ADDRESS]");
@@ -682,14 +682,14 @@ void Console::add_builtin_commands() {
 
   add_command("fail", "fail SERVICE [N] | fail clear | fail", "make the Nth next call of a kernel service fail",
               [](Console& c, const Args& a) {
-    sim::Faults& f = c.board().kernel().faults();
+    twin::Faults& f = c.board().kernel().faults();
     if (a.size() == 1) {
       for (const auto& s : f.armed()) c.out() << s << "\n";
       return true;
     }
     if (a.size() == 2 && a[1] == "clear") { f.clear(); return true; }
     if (a.size() > 3) return c.fail("usage: fail SERVICE [N]");
-    const auto& known = sim::Faults::services();
+    const auto& known = twin::Faults::services();
     // kzalloc is kmalloc's zeroing form and shares its fault counter.
     if (a[1] != "kzalloc" && std::find(known.begin(), known.end(), a[1]) == known.end()) {
       std::string list;
@@ -735,7 +735,7 @@ void Console::add_builtin_commands() {
     if (!c.get_fd(a, 1, &fd)) return false;
     auto n = parse_int(a[2]);
     if (!n || *n < 0 || *n > static_cast<long long>(IO_BYTES_MAX)) return c.fail("bad COUNT '" + a[2] + "' (0 to 1048576)");
-    sim::Process& p = c.board().console();
+    twin::Process& p = c.board().console();
     const std::uint64_t buf = p.alloc(std::max<std::size_t>(1, static_cast<std::size_t>(*n)));
     long r = 0;
     const bool ok = c.console_call("read", [&] { return p.read_async(fd, buf, static_cast<std::size_t>(*n)); }, &r);
@@ -755,7 +755,7 @@ void Console::add_builtin_commands() {
     std::string err;
     auto data = c.data_words(a, 2, &err);
     if (!data) return c.fail(err);
-    sim::Process& p = c.board().console();
+    twin::Process& p = c.board().console();
     const std::uint64_t buf = data->empty() ? p.alloc(1) : p.put(data->data(), data->size());
     long r = 0;
     if (!c.console_call("write", [&] { return p.write_async(fd, buf, data->size()); }, &r)) return false;
@@ -775,7 +775,7 @@ void Console::add_builtin_commands() {
     if (auto it = names.find(a[2]); it != names.end()) cmd = it->second;
     else if (auto v = parse_int(a[2]); v && *v >= 0 && *v <= 0xFFFFFFFFll) cmd = static_cast<unsigned>(*v);
     else return c.fail("bad CMD '" + a[2] + "' (a number or FIONREAD, FIONBIO, FIOCLEX, FIONCLEX, FIOASYNC)");
-    sim::Process& p = c.board().console();
+    twin::Process& p = c.board().console();
     unsigned long arg = 0;
     std::size_t nbytes = 0;
     if (a.size() >= 4 && a[3] == "bytes") {
@@ -808,12 +808,12 @@ void Console::add_builtin_commands() {
     long long timeout_ms = 0;
     if (a.size() == 3) {
       if (a[2] == "-1") timeout_ms = -1;
-      else if (auto d = sim::parse_duration(a[2]); d && *d <= SLEEP_MAX_NS) timeout_ms = (*d + sim::NS_PER_MS - 1) / sim::NS_PER_MS;
+      else if (auto d = twin::parse_duration(a[2]); d && *d <= SLEEP_MAX_NS) timeout_ms = (*d + twin::NS_PER_MS - 1) / twin::NS_PER_MS;
       else return c.fail("bad TIMEOUT '" + a[2] + "' (ms, a duration, or -1)");
     }
-    sim::Process& p = c.board().console();
-    auto fds = std::make_shared<std::vector<sim::PollFd>>();
-    fds->push_back(sim::PollFd{fd, static_cast<short>(POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM), 0});
+    twin::Process& p = c.board().console();
+    auto fds = std::make_shared<std::vector<twin::PollFd>>();
+    fds->push_back(twin::PollFd{fd, static_cast<short>(POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM), 0});
     long r = 0;
     if (!c.console_call("poll", [&] { return p.poll_async(fds, static_cast<int>(timeout_ms)); }, &r)) return false;
     if (!c.syscall_result("poll", r)) return false;
@@ -841,9 +841,9 @@ std::string Console::device_label(const platform_device* p) {
 }
 
 platform_device* Console::find_device(const std::string& label) {
-  for (platform_device* p : ksim::platform_devices())
+  for (platform_device* p : kernel::platform_devices())
     if (device_label(p) == label) return p;
-  for (platform_device* p : ksim::platform_devices())
+  for (platform_device* p : kernel::platform_devices())
     if (label == dev_name(&p->dev)) return p;
   return nullptr;
 }

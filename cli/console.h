@@ -23,9 +23,9 @@ class ConsoleHost {
   virtual ~ConsoleHost() = default;
   // Runs the board, serving its programs, until pred() holds or `max_ns` of
   // virtual time pass; returns pred(). Stops early when a restart is due.
-  virtual bool run_until(const std::function<bool()>& pred, sim::ns_t max_ns) = 0;
+  virtual bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns) = 0;
   // The console's `sleep`.
-  virtual void run_for(sim::ns_t dt) = 0;
+  virtual void run_for(twin::ns_t dt) = 0;
   // A program asked for a restart that has not been carried out yet.
   virtual bool restart_pending() const = 0;
   // Called after every command: carries out a pending restart.
@@ -44,7 +44,7 @@ class Console {
     bool show_log = true;  // print kernel log lines as they appear
     // A system call of the console that has not returned after this much
     // virtual time is interrupted with SIGINT.
-    sim::ns_t call_limit_ns = sim::sec(60);
+    twin::ns_t call_limit_ns = twin::sec(60);
   };
 
   Console(Board& b, std::ostream& out, Settings s);
@@ -110,7 +110,7 @@ class Console {
   // Runs a system call of the console process with the call limit; on
   // return *result is its value. False when it had to be interrupted and
   // still did not return (the call stays pending).
-  bool console_call(const std::string& what, const std::function<sim::Process::Call()>& start, long* result);
+  bool console_call(const std::string& what, const std::function<twin::Process::Call()>& start, long* result);
 
  private:
   struct Command {
@@ -136,7 +136,7 @@ class Console {
   bool failed_ = false;
   bool quit_ = false;
   bool halt_reported_ = false;
-  std::optional<sim::Process::Call> pending_call_;
+  std::optional<twin::Process::Call> pending_call_;
   std::string pending_what_;
   std::uint64_t bugs_seen_ = 0;
 };

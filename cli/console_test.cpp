@@ -2,7 +2,7 @@
 
 #include "tests/support/testing.h"
 
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/kernel.h>
 
 #include <algorithm>
@@ -19,7 +19,7 @@ namespace {
 using Words = std::vector<std::string>;
 
 bool have_module(const std::string& name) {
-  const auto m = ksim::available_modules();
+  const auto m = kernel::available_modules();
   return std::find(m.begin(), m.end(), name) != m.end();
 }
 

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
       status = con.exit_status();
     }
     if (con.failed()) {
-      sim::Kernel& k = session.board().kernel();
+      twin::Kernel& k = session.board().kernel();
       std::cout << "tavrel-sim: failed (" << (k.bug_count() + k.oops_count()) << " kernel reports"
                 << (k.panicked() ? ", panic" : "") << "); reproduce with --seed " << seed << "\n";
     }

@@ -107,21 +107,21 @@ void Session::end_programs() {
   if (programs_) programs_->pump();
 }
 
-bool Session::run_until(const std::function<bool()>& pred, sim::ns_t max_ns) {
+bool Session::run_until(const std::function<bool()>& pred, twin::ns_t max_ns) {
   if (!server_) return board_->run_until(pred, max_ns);
   server_->run_until([&] { return pred() || reboot_.has_value(); }, max_ns);
   return pred();
 }
 
-void Session::run_for(sim::ns_t dt) {
+void Session::run_for(twin::ns_t dt) {
   if (!server_) {
     board_->run_for(dt);
     return;
   }
   // A restart during the wait: the rest of it runs on the new board.
-  sim::ns_t left = dt;
+  twin::ns_t left = dt;
   for (;;) {
-    const sim::ns_t t0 = board_->now();
+    const twin::ns_t t0 = board_->now();
     server_->run_until([&] { return reboot_.has_value(); }, left);
     if (!reboot_) return;
     left -= board_->now() - t0;
@@ -136,7 +136,7 @@ bool Session::restart_if_requested() {
   reboot_.reset();
   console_->flush_log();
   const bool halt = rq.cmd != RB_AUTOBOOT;
-  out_ << sim::format_timestamp(rq.t) << " reboot(" << reboot_name(rq.cmd) << ") by pid " << board_pid(rq.pid)
+  out_ << twin::format_timestamp(rq.t) << " reboot(" << reboot_name(rq.cmd) << ") by pid " << board_pid(rq.pid)
        << (halt ? ": the board halts; its programs end\n" : ": the board restarts\n");
   // The server has already ended every board program; collect them.
   programs_.reset();

@@ -90,8 +90,8 @@ class Session final : public ConsoleHost {
   void set_extra_pump(std::function<void()> fn, std::function<std::vector<int>()> fds);
 
   // ---- ConsoleHost
-  bool run_until(const std::function<bool()>& pred, sim::ns_t max_ns) override;
-  void run_for(sim::ns_t dt) override;
+  bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns) override;
+  void run_for(twin::ns_t dt) override;
   bool restart_pending() const override { return reboot_.has_value(); }
   void after_command() override { restart_if_requested(); }
 

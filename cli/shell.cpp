@@ -146,7 +146,7 @@ int run_shell(Session& session, int in_fd, std::ostream& out, bool publish) {
     out << "tavrel> " << std::flush;
     std::size_t nl;
     while ((nl = buf.find('\n')) == std::string::npos && !eof) {
-      const bool ready = session.server().step(session.board().now() + sim::sec(3600), 50'000'000, in_fd);
+      const bool ready = session.server().step(session.board().now() + twin::sec(3600), 50'000'000, in_fd);
       session.restart_if_requested();
       session.console().flush_log();
       if (!ready) continue;

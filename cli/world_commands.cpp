@@ -108,7 +108,7 @@ bool serial_cmd(Console& c, const Console::Args& a) {
     for (const auto& b : rx) {
       char buf[32];
       std::snprintf(buf, sizeof buf, " %02x", b.byte);
-      c.out() << sim::format_timestamp(b.time_ns) << buf << " " << Console::format_bytes({b.byte}).substr(3)
+      c.out() << twin::format_timestamp(b.time_ns) << buf << " " << Console::format_bytes({b.byte}).substr(3)
               << (b.framing_error ? " framing-error" : "") << (b.parity_error ? " parity-error" : "") << "\n";
     }
     c.out() << "serial " << n << ": peer received " << rx.size() << " bytes\n";
@@ -132,7 +132,7 @@ bool serial_cmd(Console& c, const Console::Args& a) {
   return c.fail(usage);
 }
 
-constexpr sim::ns_t KEY_HOLD_MAX_NS = sim::sec(24 * 3600);
+constexpr twin::ns_t KEY_HOLD_MAX_NS = twin::sec(24 * 3600);
 constexpr long long KEY_BOUNCE_MAX_MS = 1000;
 
 bool key_cmd(Console& c, const Console::Args& a) {
@@ -141,7 +141,7 @@ bool key_cmd(Console& c, const Console::Args& a) {
   auto state = [&] {
     const bool pad = c.board().gpio().pad_level(hw::s3c6410::Port::N, world::ResetKey::PIN);
     c.out() << "key " << (key.pressed() ? "pressed" : "released") << ", GPN2=" << (pad ? 1 : 0) << ", bounce "
-            << key.bounce() / sim::NS_PER_MS << " ms\n";
+            << key.bounce() / twin::NS_PER_MS << " ms\n";
   };
   if (a.size() == 1) {
     state();
@@ -153,16 +153,16 @@ bool key_cmd(Console& c, const Console::Args& a) {
   } else if (sub == "release" && a.size() == 2) {
     key.release();
   } else if (sub == "hold" && a.size() == 3) {
-    auto d = sim::parse_duration(a[2]);
+    auto d = twin::parse_duration(a[2]);
     if (!d || *d < 0) return c.fail("bad duration '" + a[2] + "' (like 200ms, 8s, 3ticks)");
     if (*d > KEY_HOLD_MAX_NS) return c.fail("duration too long (at most 24 h)");
     key.hold(*d);
-    c.out() << "key pressed until " << sim::format_timestamp(c.board().now() + *d) << "\n";
+    c.out() << "key pressed until " << twin::format_timestamp(c.board().now() + *d) << "\n";
     return true;
   } else if (sub == "bounce" && a.size() == 3) {
     auto v = Console::parse_int(a[2]);
     if (!v || *v < 0 || *v > KEY_BOUNCE_MAX_MS) return c.fail("bad MS '" + a[2] + "' (0 to 1000)");
-    key.set_bounce(sim::ms(*v));
+    key.set_bounce(twin::ms(*v));
   } else {
     return c.fail(usage);
   }
@@ -177,7 +177,7 @@ bool wave_cmd(Console& c, const Console::Args& a) {
   if (a.size() == 1) {
     if (w.recording()) {
       c.out() << "wave: recording " << w.recorded_signals() << " signals to " << w.path() << " since "
-              << sim::format_timestamp(w.started_at()) << ", " << w.bytes_written() << " bytes written (limit "
+              << twin::format_timestamp(w.started_at()) << ", " << w.bytes_written() << " bytes written (limit "
               << w.limit() << ")\n";
     } else if (!w.path().empty()) {
       c.out() << "wave: off (last: " << w.path() << ", " << w.bytes_written() << " bytes)\n";
@@ -192,7 +192,7 @@ bool wave_cmd(Console& c, const Console::Args& a) {
     if (!w.start(a[2], Console::Args(a.begin() + 3, a.end()), &err))
       return c.fail(err.rfind("unknown signal", 0) == 0 ? err + " (wave signals lists them)" : err);
     c.out() << "wave: recording " << w.recorded_signals() << " signals to " << w.path() << " from "
-            << sim::format_timestamp(w.started_at()) << "\n";
+            << twin::format_timestamp(w.started_at()) << "\n";
     return true;
   }
   if (sub == "off" && a.size() == 2) {

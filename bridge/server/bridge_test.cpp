@@ -23,7 +23,7 @@
 #include "fpga/uart.h"
 #include "world/serial.h"
 
-#include <ksim/core.h>
+#include <kernel/core.h>
 
 namespace {
 namespace fs = std::filesystem;
@@ -73,7 +73,7 @@ class BridgeTest : public board::testing::BoardTest {
   // Runs a program to its end (at most a minute of board time).
   const Program& run_prog(const std::vector<std::string>& argv, const std::optional<std::string>& input = std::nullopt) {
     pid_t pid = spawn_prog(argv, input);
-    EXPECT_TRUE(progs_->wait(pid, sim::sec(60))) << "still running: " << argv[0];
+    EXPECT_TRUE(progs_->wait(pid, twin::sec(60))) << "still running: " << argv[0];
     return *progs_->find(pid);
   }
   const Program& python(const std::string& code) { return run_prog({kPython, "-c", code}); }
@@ -83,7 +83,7 @@ class BridgeTest : public board::testing::BoardTest {
       for (const auto& c : server_->clients())
         if (c.pid == pid && c.inside && c.op == op) return true;
       return false;
-    }, sim::sec(60));
+    }, twin::sec(60));
   }
   world::SerialPeer& peer(unsigned n) { return board().serial().peer(n); }
   // Sets a port's line to 115200 8N1 from the console (a port never
@@ -128,7 +128,7 @@ TEST_F(BridgeTest, ToolsSettingsTable) {
       pid_t pid = spawn_prog({tool}, std::string(tc.input));
       const std::string head = kPortList + kPortPrompt + kMenu + kSetPrompt + tc.printed;
       if (tc.accepted) {
-        server_->run_for(sim::ms(700));  // the configuration's six pauses
+        server_->run_for(twin::ms(700));  // the configuration's six pauses
         EXPECT_EQ(out(pid).substr(0, head.size()), head);
         EXPECT_FALSE(progs_->find(pid)->exited);
         if (std::string(tc.input) == "0\n3\n") {
@@ -138,7 +138,7 @@ TEST_F(BridgeTest, ToolsSettingsTable) {
         ASSERT_EQ(progs_->signal(pid, SIGKILL), 0);
         progs_->wait(pid);
       } else {
-        ASSERT_TRUE(progs_->wait(pid, sim::sec(10)));
+        ASSERT_TRUE(progs_->wait(pid, twin::sec(10)));
         EXPECT_EQ(out(pid), head);
         EXPECT_EQ(progs_->find(pid)->state(), "exit status 255");
         std::string log;
@@ -167,7 +167,7 @@ TEST_F(BridgeTest, ToolsPortThatCannotBeOpened) {
 
 TEST_F(BridgeTest, WriteToolSendsOncePerBoardSecond) {
   pid_t pid = spawn_prog({"uart_write_test"}, std::string("5\n10\n"));
-  server_->run_for(sim::ms(3500));
+  server_->run_for(twin::ms(3500));
   const auto& rx = peer(5).received();
   ASSERT_GE(rx.size(), 9u);
   EXPECT_EQ(peer(5).received_text().substr(0, 9), "123123123");
@@ -190,11 +190,11 @@ TEST_F(BridgeTest, ReadToolBlocksUntilAByteArrives) {
   ASSERT_TRUE(blocked_in(pid, "read"));
   EXPECT_TRUE(server_->time_may_advance());
   const std::string before = out(pid);
-  server_->run_for(sim::sec(2));
+  server_->run_for(twin::sec(2));
   EXPECT_EQ(out(pid), before);  // nothing printed while nothing came
   peer(1).send("A");
   peer(1).send(std::string_view("\0", 1));
-  server_->run_for(sim::ms(100));
+  server_->run_for(twin::ms(100));
   EXPECT_EQ(out(pid), before + "A\n\n");
 }
 
@@ -206,13 +206,13 @@ TEST_F(BridgeTest, ShellAndDdOnANode) {
   const Program& sh = run_prog({"/bin/sh", "-c", "printf abc > /dev/FPGA_Tavrel00 && echo done"});
   EXPECT_EQ(sh.output, "done\n");
   EXPECT_EQ(sh.exit_code(), 0);
-  server_->run_for(sim::ms(10));
+  server_->run_for(twin::ms(10));
   EXPECT_EQ(peer(0).received_text(), "abc");
 
   pid_t dd = spawn_prog({"/bin/dd", "if=/dev/FPGA_Tavrel02", "bs=1", "count=3", "status=none"});
   ASSERT_TRUE(blocked_in(dd, "read"));
   peer(2).send("xyz");
-  ASSERT_TRUE(progs_->wait(dd, sim::sec(5)));
+  ASSERT_TRUE(progs_->wait(dd, twin::sec(5)));
   EXPECT_EQ(out(dd), "xyz");
   EXPECT_EQ(progs_->find(dd)->exit_code(), 0);
 }
@@ -246,7 +246,7 @@ print('ioctl', libc.ioctl(fd, 1, ctypes.c_void_p(16)), errno.errorcode[ctypes.ge
   // The program runs as soon as the first byte is in: the second has not
   // arrived while it is outside the board (the clock waits for it).
   peer(3).send("hi");
-  ASSERT_TRUE(progs_->wait(pid, sim::sec(10)));
+  ASSERT_TRUE(progs_->wait(pid, twin::sec(10)));
   EXPECT_EQ(out(pid), "56000 EINVAL\nEAGAIN\nnonblock False\nready True waiting 1 b'h'\n"
                       "read -1 EFAULT\nioctl -1 EFAULT\n");
 }
@@ -267,12 +267,12 @@ print(os.read(fd, 1), p.poll(250))
   ASSERT_TRUE(blocked_in(pid, "poll"));
   peer(4).send("n");
   ASSERT_TRUE(blocked_in(pid, "poll"));  // the last poll, with nothing waiting
-  const sim::ns_t t0 = now();
-  ASSERT_TRUE(progs_->wait(pid, sim::sec(10)));
+  const twin::ns_t t0 = now();
+  ASSERT_TRUE(progs_->wait(pid, twin::sec(10)));
   EXPECT_EQ(out(pid), "[('pipe', 1)]\n[('node', 1)]\nb'n' []\n");
   // poll's limit is kept in whole ticks, counted from the tick under way.
-  EXPECT_GE(now() - t0, sim::ms(250));
-  EXPECT_LE(now() - t0, sim::ms(255));
+  EXPECT_GE(now() - t0, twin::ms(250));
+  EXPECT_LE(now() - t0, twin::ms(255));
 }
 
 TEST_F(BridgeTest, ForkedChildSharesTheFileAndTheLastCloseReleases) {
@@ -291,11 +291,11 @@ os.waitpid(pid, 0)
 print('parent done')
 )");
   EXPECT_EQ(p.output, "parent done\n");
-  server_->run_for(sim::ms(10));
+  server_->run_for(twin::ms(10));
   EXPECT_EQ(peer(5).received_text(), "c");
   // One release, after the child's write a board second later.
   EXPECT_EQ(log_since(mark), std::vector<std::string>{"bye 5"});
-  EXPECT_GE(kernel().log().lines().back().t, sim::sec(1));
+  EXPECT_GE(kernel().log().lines().back().t, twin::sec(1));
   EXPECT_EQ(server_->open_files(), 0u);
 }
 
@@ -305,8 +305,8 @@ TEST_F(BridgeTest, ProcessKilledWhileBlockedReleasesItsFiles) {
   EXPECT_EQ(server_->open_files(), 1u);
   EXPECT_EQ(kernel().log().count("bye 6"), 0u);
   ASSERT_EQ(progs_->signal(pid, SIGKILL), 0);
-  ASSERT_TRUE(progs_->wait(pid, sim::sec(5)));
-  ASSERT_TRUE(server_->run_until([&] { return server_->open_files() == 0; }, sim::sec(1)));
+  ASSERT_TRUE(progs_->wait(pid, twin::sec(5)));
+  ASSERT_TRUE(server_->run_until([&] { return server_->open_files() == 0; }, twin::sec(1)));
   EXPECT_EQ(kernel().log().count("bye 6"), 1u);
   EXPECT_TRUE(server_->clients().empty());
 }
@@ -330,9 +330,9 @@ print(n, errno.errorcode[ctypes.get_errno()] if n < 0 else buf.raw[:n])
 )"});
     ASSERT_TRUE(blocked_in(pid, "read"));
     ASSERT_EQ(progs_->signal(pid, SIGINT), 0);
-    server_->run_for(sim::ms(100));
+    server_->run_for(twin::ms(100));
     peer(7).send("r");
-    ASSERT_TRUE(progs_->wait(pid, sim::sec(5)));
+    ASSERT_TRUE(progs_->wait(pid, twin::sec(5)));
     EXPECT_EQ(out(pid), c.expected);
     peer(7).clear_received();
   }
@@ -360,7 +360,7 @@ class BridgeGraceTest : public BridgeTest {
   // pred() holds, at most half a minute of wall time: start-up and exit of
   // a program on a loaded machine may take longer than the grace.
   bool held_until(const std::function<bool()>& pred) {
-    const sim::ns_t t = now();
+    const twin::ns_t t = now();
     const std::int64_t bound = wall() + 30'000'000'000;
     while (!pred() && wall() < bound) server_->step(t, 10'000'000);
     EXPECT_EQ(now(), t);
@@ -390,15 +390,15 @@ print('back')
   std::int64_t left_no_earlier = 0;
   while (inside(pid, "") && wall() < bound) {
     left_no_earlier = wall();
-    server_->step(now() + sim::sec(10), 10'000'000);
+    server_->step(now() + twin::sec(10), 10'000'000);
   }
   ASSERT_FALSE(inside(pid, ""));
-  const sim::ns_t t_left = now();
+  const twin::ns_t t_left = now();
 
   // Rounds with nothing else due: the clock stays until the grace is over.
   std::int64_t moved_at = 0;
   while (wall() < bound) {
-    server_->step(t_left + sim::sec(1), 10'000'000);
+    server_->step(t_left + twin::sec(1), 10'000'000);
     if (now() != t_left) {
       moved_at = wall();
       break;
@@ -408,9 +408,9 @@ print('back')
   EXPECT_GE(moved_at - left_no_earlier, kGraceNs);
 
   // Past the grace the board runs on without it.
-  const sim::ns_t t_moved = now();
-  server_->run_for(sim::sec(5));
-  EXPECT_EQ(now(), t_moved + sim::sec(5));
+  const twin::ns_t t_moved = now();
+  server_->run_for(twin::sec(5));
+  EXPECT_EQ(now(), t_moved + twin::sec(5));
   EXPECT_FALSE(progs_->find(pid)->exited);
   EXPECT_FALSE(inside(pid, ""));
   EXPECT_EQ(out(pid), "");
@@ -420,27 +420,27 @@ print('back')
   ASSERT_EQ(::write(gate_fd, "x", 1), 1);
   ::close(gate_fd);
   ASSERT_TRUE(held_until([&] { return inside(pid, "sleep"); }));
-  const sim::ns_t t_back = now();
-  ASSERT_TRUE(server_->run_until([&] { return !inside(pid, ""); }, sim::sec(2)));
-  EXPECT_EQ(now(), t_back + sim::sec(1));
+  const twin::ns_t t_back = now();
+  ASSERT_TRUE(server_->run_until([&] { return !inside(pid, ""); }, twin::sec(2)));
+  EXPECT_EQ(now(), t_back + twin::sec(1));
   ASSERT_TRUE(held_until([&] { return progs_->find(pid)->exited; }));
   EXPECT_EQ(out(pid), "back\n");
   EXPECT_EQ(progs_->find(pid)->exit_code(), 0);
 }
 
 TEST_F(BridgeTest, SleepTakesBoardTime) {
-  sim::ns_t t0 = now();
+  twin::ns_t t0 = now();
   const Program& s = run_prog({"/bin/sleep", "1"});
   EXPECT_EQ(s.exit_code(), 0);
-  EXPECT_EQ(now() - t0, sim::sec(1));
+  EXPECT_EQ(now() - t0, twin::sec(1));
 
   t0 = now();
   const Program& p = python(R"(
 import time
 t = time.monotonic(); time.sleep(2.5); print(round(time.monotonic() - t, 6), int(time.time()))
 )");
-  EXPECT_EQ(p.output, "2.5 " + std::to_string((now()) / sim::NS_PER_S) + "\n");
-  EXPECT_EQ(now() - t0, sim::ms(2500));
+  EXPECT_EQ(p.output, "2.5 " + std::to_string((now()) / twin::NS_PER_S) + "\n");
+  EXPECT_EQ(now() - t0, twin::ms(2500));
 }
 
 TEST_F(BridgeTest, ExecKeepsBoardFilesOpen) {
@@ -450,16 +450,16 @@ TEST_F(BridgeTest, ExecKeepsBoardFilesOpen) {
                                std::string("exec 3<>/dev/FPGA_Tavrel00; exec ") + kPython +
                                    " -c \"import os; print(os.fstat(3).st_rdev > 0); os.write(3, b'E')\""});
   EXPECT_EQ(p.output, "True\n");
-  server_->run_for(sim::ms(10));
+  server_->run_for(twin::ms(10));
   EXPECT_EQ(peer(0).received_text(), "E");
   EXPECT_EQ(log_since(mark), std::vector<std::string>{"bye 0"});
 }
 
 TEST_F(BridgeTest, StatOfNodes) {
-  ksim::NodeInfo info{};
+  kernel::NodeInfo info{};
   ASSERT_TRUE(kernel().run_until([] { return true; }, 0));
   bool found = false;
-  for (const auto& n : ksim::dev_nodes())
+  for (const auto& n : kernel::dev_nodes())
     if (n.path == "/dev/FPGA_Tavrel03") info = n, found = true;
   ASSERT_TRUE(found);
   const Program& p = python(R"(
@@ -554,7 +554,7 @@ TEST_F(BridgeTest, ProgramsRunWithInputAndStopOnASignal) {
   std::string err;
   const pid_t first = progs_->start({progs_->resolve("uart_read_test")}, bridge::Programs::unescape("0\\n9\\n"), &err);
   ASSERT_GT(first, 0) << err;
-  ASSERT_TRUE(progs_->wait(first, sim::sec(5)));
+  ASSERT_TRUE(progs_->wait(first, twin::sec(5)));
   EXPECT_EQ(progs_->find(first)->output, kPortList + kPortPrompt + kMenu + kSetPrompt + "56000,8,0,1\nCall cmd IOCPRINT fail\n");
   EXPECT_EQ(progs_->find(first)->state(), "exit status 255");
   const pid_t pid = progs_->start({progs_->resolve("uart_read_test")}, bridge::Programs::unescape("2\\n1\\n"), &err);
@@ -563,12 +563,12 @@ TEST_F(BridgeTest, ProgramsRunWithInputAndStopOnASignal) {
   ASSERT_TRUE(blocked_in(pid, "read"));
   EXPECT_EQ(progs_->find(pid)->state(), "running");
   peer(2).send("Q");
-  server_->run_for(sim::ms(10));
+  server_->run_for(twin::ms(10));
   progs_->pump();
   const std::string& out = progs_->find(pid)->output;
   EXPECT_EQ(out.substr(out.size() - 2), "Q\n");
   EXPECT_EQ(progs_->signal(pid, bridge::Programs::parse_signal("INT")), 0);
-  ASSERT_TRUE(progs_->wait(pid, sim::sec(1)));
+  ASSERT_TRUE(progs_->wait(pid, twin::sec(1)));
   EXPECT_EQ(progs_->find(pid)->state(), "killed by signal 2 (SIGINT)");
   EXPECT_NE(progs_->signal(999999999, SIGINT), 0);
 }

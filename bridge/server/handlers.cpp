@@ -15,7 +15,7 @@
 #include <cstring>
 
 // Kernel headers last: they define `current`.
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 
@@ -56,9 +56,9 @@ void Server::serve_open(Client& c, const Message& m) {
   auto out = std::make_shared<::file*>(nullptr);
   Client* cp = &c;
   submit(c.runner, [path, flags, out]() -> long {
-    if (!ksim::vfs_stat(path.c_str(), nullptr)) return kNotBoard;
+    if (!kernel::vfs_stat(path.c_str(), nullptr)) return kNotBoard;
     int err = 0;
-    *out = ksim::vfs_open(path.c_str(), flags, &err);
+    *out = kernel::vfs_open(path.c_str(), flags, &err);
     return *out ? 0 : err;
   }, [this, cp, out](long r) {
     if (r != 0 || !*out) {
@@ -69,7 +69,7 @@ void Server::serve_open(Client& c, const Message& m) {
     struct stat st;
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0 || fstat(sv[1], &st) < 0) {
       ::file* fp = *out;
-      submit(*helper_, [fp] { ksim::fput(fp); return 0L; }, nullptr);
+      submit(*helper_, [fp] { kernel::fput(fp); return 0L; }, nullptr);
       reply(*cp, -EMFILE);
       return;
     }
@@ -115,20 +115,20 @@ void Server::serve_file_call(Client& c, const Message& m) {
     return;
   }
   ::file* fp = f->f;
-  ksim::fget(fp);  // held for the call, as the syscall's fget would
+  kernel::fget(fp);  // held for the call, as the syscall's fget would
   Op op = m.req.op;
   std::int64_t a0 = m.req.a[0], a1 = m.req.a[1];
   Client* cp = &c;
   submit(c.runner, [op, fp, a0, a1]() -> long {
     long r = -EINVAL;
     switch (op) {
-      case Op::Read: r = ksim::vfs_read(fp, user_ptr<char>(std::uint64_t(a0)), std::size_t(a1)); break;
-      case Op::Write: r = ksim::vfs_write(fp, user_ptr<const char>(std::uint64_t(a0)), std::size_t(a1)); break;
-      case Op::Ioctl: r = ksim::vfs_ioctl(fp, unsigned(a0), static_cast<unsigned long>(a1)); break;
-      case Op::SetFl: r = ksim::vfs_fcntl_setfl(fp, unsigned(a0)); break;
+      case Op::Read: r = kernel::vfs_read(fp, user_ptr<char>(std::uint64_t(a0)), std::size_t(a1)); break;
+      case Op::Write: r = kernel::vfs_write(fp, user_ptr<const char>(std::uint64_t(a0)), std::size_t(a1)); break;
+      case Op::Ioctl: r = kernel::vfs_ioctl(fp, unsigned(a0), static_cast<unsigned long>(a1)); break;
+      case Op::SetFl: r = kernel::vfs_fcntl_setfl(fp, unsigned(a0)); break;
       default: break;
     }
-    ksim::fput(fp);
+    kernel::fput(fp);
     return r;
   }, [this, cp](long r) { reply(*cp, r); });
 }
@@ -156,9 +156,9 @@ void Server::serve_stat(Client& c, const Message& m) {
     rdev = f->f->f_inode ? f->f->f_inode->i_rdev : 0;
     mode = f->f->f_inode && f->f->f_inode->i_mode ? f->f->f_inode->i_mode : (S_IFCHR | 0660);
   } else {
-    ksim::NodeInfo info;
+    kernel::NodeInfo info;
     std::string path = normalize_path(m.str().c_str());
-    if (!ksim::vfs_stat(path.c_str(), &info)) {
+    if (!kernel::vfs_stat(path.c_str(), &info)) {
       reply(c, kNotBoard);
       return;
     }
@@ -183,21 +183,21 @@ void Server::serve_poll(Client& c, const Message& m) {
     File* f = file_of((*items)[i].ino);
     if (f) {
       (*files)[i] = f->f;
-      ksim::fget(f->f);
+      kernel::fget(f->f);
     }
   }
   long tmo = static_cast<long>(m.req.a[1]);
-  auto left = std::make_shared<sim::ns_t>(0);
+  auto left = std::make_shared<twin::ns_t>(0);
   Client* cp = &c;
   submit(c.runner, [items, files, tmo, left]() -> long {
-    std::vector<ksim::PollItem> pi(items->size());
+    std::vector<kernel::PollItem> pi(items->size());
     for (std::size_t i = 0; i < pi.size(); ++i) pi[i] = {(*files)[i], (*items)[i].events, 0};
-    const sim::ns_t deadline = ksim::K().now() + (tmo > 0 ? sim::ms(tmo) : 0);
-    int r = ksim::vfs_poll(pi.data(), static_cast<unsigned>(pi.size()), tmo);
+    const twin::ns_t deadline = kernel::K().now() + (tmo > 0 ? twin::ms(tmo) : 0);
+    int r = kernel::vfs_poll(pi.data(), static_cast<unsigned>(pi.size()), tmo);
     for (std::size_t i = 0; i < pi.size(); ++i) (*items)[i].revents = pi[i].revents;
     for (::file* f : *files)
-      if (f) ksim::fput(f);
-    *left = tmo > 0 ? std::max<sim::ns_t>(0, deadline - ksim::K().now()) : 0;
+      if (f) kernel::fput(f);
+    *left = tmo > 0 ? std::max<twin::ns_t>(0, deadline - kernel::K().now()) : 0;
     return r;
   }, [this, cp, items, left](long r) {
     std::int64_t a[3] = {*left, 0, 0};
@@ -207,10 +207,10 @@ void Server::serve_poll(Client& c, const Message& m) {
 
 // A sleep on the board's clock.
 void Server::serve_sleep(Client& c, const Message& m) {
-  sim::ns_t ns = std::max<std::int64_t>(0, m.req.a[0]);
-  auto left = std::make_shared<sim::ns_t>(0);
+  twin::ns_t ns = std::max<std::int64_t>(0, m.req.a[0]);
+  auto left = std::make_shared<twin::ns_t>(0);
   Client* cp = &c;
-  submit(c.runner, [ns, left]() -> long { return ksim::sleep_ns(ns, left.get()); }, [this, cp, left](long r) {
+  submit(c.runner, [ns, left]() -> long { return kernel::sleep_ns(ns, left.get()); }, [this, cp, left](long r) {
     std::int64_t a[3] = {*left, 0, 0};
     reply(*cp, r, a);
   });
@@ -221,7 +221,7 @@ void Server::serve_clock(Client& c, const Message& m) {
   std::int64_t ns = k_.now();
   int clk = static_cast<int>(m.req.a[0]);
   if (clk == CLOCK_REALTIME || clk == CLOCK_REALTIME_COARSE || clk == CLOCK_TAI)
-    ns += opts_.realtime_epoch_s * sim::NS_PER_S;
+    ns += opts_.realtime_epoch_s * twin::NS_PER_S;
   std::int64_t a[3] = {ns, 0, 0};
   reply(c, 0, a);
 }

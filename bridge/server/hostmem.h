@@ -4,12 +4,12 @@
 // the first unmapped (or, for writes, read-only) page exactly as a kernel
 // copy_to_user/copy_from_user would.
 #pragma once
-#include <sim/usermem.h>
+#include <twin/usermem.h>
 #include <sys/types.h>
 
 namespace bridge {
 
-class HostMemory : public sim::UserMemory {
+class HostMemory : public twin::UserMemory {
  public:
   explicit HostMemory(pid_t pid) : pid_(pid) {}
   std::size_t copy_out(std::uint64_t addr, void* dst, std::size_t n) override;

@@ -11,7 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <sim/kernel.h>
+#include <twin/kernel.h>
 
 #include <algorithm>
 
@@ -270,7 +270,7 @@ void Programs::pump() {
   }
 }
 
-bool Programs::wait(pid_t pid, sim::ns_t max_ns) {
+bool Programs::wait(pid_t pid, twin::ns_t max_ns) {
   const Program* p = find(pid);
   if (!p) return false;
   return s_.run_until([this, pid] { return find(pid)->exited; }, max_ns);

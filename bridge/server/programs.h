@@ -9,7 +9,7 @@
 // (uart_read_test, uart_write_test, ...), else a host program found on
 // $PATH, or a path.
 #pragma once
-#include <sim/time.h>
+#include <twin/time.h>
 #include <sys/types.h>
 
 #include <map>
@@ -51,7 +51,7 @@ class Programs {
   pid_t start(const std::vector<std::string>& argv, const std::optional<std::string>& input, std::string* err);
   // Runs the board until the program has exited (or `max_ns` of virtual
   // time pass: -1 is the kernel's run guard); true if it exited.
-  bool wait(pid_t pid, sim::ns_t max_ns = -1);
+  bool wait(pid_t pid, twin::ns_t max_ns = -1);
   const Program* find(pid_t pid) const;
   pid_t last() const { return last_; }
   const std::vector<std::unique_ptr<Program>>& all() const { return progs_; }

@@ -21,7 +21,7 @@
 #include <stdexcept>
 
 // Kernel headers last: they define `current`.
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/poll.h>
@@ -67,7 +67,7 @@ const char* op_name(Op op) {
 }  // namespace
 
 
-Server::Server(sim::Kernel& k, ServerOptions opts) : k_(k), opts_(std::move(opts)) {
+Server::Server(twin::Kernel& k, ServerOptions opts) : k_(k), opts_(std::move(opts)) {
   const char* tmp = getenv("TMPDIR");
   std::string base = tmp && *tmp ? tmp : "/tmp";
   std::string tmpl = base + "/tavrel-bridge-XXXXXX";
@@ -139,7 +139,7 @@ Server::~Server() {
     if (!f->eof && f->f) {
       ::file* fp = f->f;
       f->eof = true;
-      submit(*helper_, [fp] { ksim::fput(fp); return 0L; }, nullptr);
+      submit(*helper_, [fp] { kernel::fput(fp); return 0L; }, nullptr);
     }
   }
   run_jobs();
@@ -175,10 +175,10 @@ std::vector<std::string> Server::client_env() const {
   };
 }
 
-std::unique_ptr<sim::Process> Server::make_process(pid_t pid, const std::string& name, bool host_memory) {
-  std::unique_ptr<sim::UserMemory> mem;
+std::unique_ptr<twin::Process> Server::make_process(pid_t pid, const std::string& name, bool host_memory) {
+  std::unique_ptr<twin::UserMemory> mem;
   if (host_memory) mem = std::make_unique<HostMemory>(pid);
-  return std::make_unique<sim::Process>(k_, pid, name, std::move(mem));
+  return std::make_unique<twin::Process>(k_, pid, name, std::move(mem));
 }
 
 void Server::set_pump(std::function<void()> fn, std::function<std::vector<int>()> fds) {
@@ -189,7 +189,7 @@ void Server::set_pump(std::function<void()> fn, std::function<std::vector<int>()
 // ------------------------------------------------------------- the loop ---
 
 bool Server::time_may_advance() {
-  const std::int64_t now = sim::wall_now_ns();
+  const std::int64_t now = twin::wall_now_ns();
   for (auto& c : clients_) {
     if (!c->hello || c->exited) continue;
     // A process whose connection has ended is still running its exit; one
@@ -204,7 +204,7 @@ bool Server::time_may_advance() {
   return true;
 }
 
-bool Server::step(sim::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
+bool Server::step(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
   bool extra = false;
   const std::uint64_t before = activity_;
   poll_io(0, extra_fd, &extra);
@@ -221,11 +221,11 @@ bool Server::step(sim::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
   if (activity_ != before) return false;
 
   if (k_.now() < limit && time_may_advance()) {
-    sim::ns_t t = k_.events().next_time();
-    sim::ns_t target = (t < 0 || t > limit) ? limit : std::max(t, k_.now());
+    twin::ns_t t = k_.events().next_time();
+    twin::ns_t target = (t < 0 || t > limit) ? limit : std::max(t, k_.now());
     // In real time the kernel waits for the wall clock: keep each slice
     // short so that requests are not held up behind it.
-    if (k_.realtime()) target = std::min(target, k_.now() + sim::ms(10));
+    if (k_.realtime()) target = std::min(target, k_.now() + twin::ms(10));
     k_.run_until_time(target);
     run_jobs();
     return false;
@@ -234,7 +234,7 @@ bool Server::step(sim::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
 
   // Wait for a client: at most until the first program's grace runs out.
   std::int64_t wait = wall_wait_ns;
-  const std::int64_t now = sim::wall_now_ns();
+  const std::int64_t now = twin::wall_now_ns();
   for (auto& c : clients_)
     if (c->hello && !c->exited && (c->dead || !c->pending))
       wait = std::min(wait, c->outside_since + opts_.grace_wall_ns - now);
@@ -249,13 +249,13 @@ bool Server::step(sim::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
   return extra;
 }
 
-void Server::run_until_time(sim::ns_t until) {
+void Server::run_until_time(twin::ns_t until) {
   while (k_.now() < until) step(until, 50'000'000);
   step(until, 0);
 }
 
-bool Server::run_until(const std::function<bool()>& pred, sim::ns_t max_ns) {
-  const sim::ns_t limit = k_.now() + (max_ns < 0 ? k_.options().run_guard_ns : max_ns);
+bool Server::run_until(const std::function<bool()>& pred, twin::ns_t max_ns) {
+  const twin::ns_t limit = k_.now() + (max_ns < 0 ? k_.options().run_guard_ns : max_ns);
   while (!pred()) {
     if (k_.now() >= limit) {
       step(limit, 0);
@@ -340,7 +340,7 @@ void Server::accept_clients() {
     auto c = std::make_unique<Client>();
     c->fd = fd;
     c->pid = cr.pid;
-    c->outside_since = sim::wall_now_ns();
+    c->outside_since = twin::wall_now_ns();
     clients_.push_back(std::move(c));
   }
 }
@@ -388,7 +388,7 @@ void Server::drop_client(Client& c) {
   if (c.dead) return;
   ++activity_;
   c.dead = true;
-  c.outside_since = sim::wall_now_ns();
+  c.outside_since = twin::wall_now_ns();
   if (c.pidfd < 0) c.exited = true;
   else {
     pollfd pf{c.pidfd, POLLIN, 0};
@@ -402,7 +402,7 @@ void Server::drop_client(Client& c) {
   // exit is collected: the connection ends a moment before the process.
   auto it = tracked_.find(c.pid);
   if (it != tracked_.end()) {
-    if (it->second.started_here) it->second.since = sim::wall_now_ns();
+    if (it->second.started_here) it->second.since = twin::wall_now_ns();
     else tracked_.erase(it);
   }
   if (c.runner.proc && !c.runner.idle()) c.runner.proc->kill(SIGKILL);
@@ -422,20 +422,20 @@ void Server::hold(pid_t pid) {
   for (auto& c : clients_)
     if (c->pid == pid && c->hello && !c->dead) {
       c->held = true;
-      c->held_since = sim::wall_now_ns();
+      c->held_since = twin::wall_now_ns();
       ++activity_;
     }
 }
 
 void Server::expect(pid_t pid, const std::string& name) {
-  tracked_[pid] = Tracked{sim::wall_now_ns(), true};
+  tracked_[pid] = Tracked{twin::wall_now_ns(), true};
   (void)name;
 }
 
 void Server::announce(pid_t pid) {
   if (live_client(pid) || tracked_.count(pid)) return;
   if (std::find(ended_.begin(), ended_.end(), pid) != ended_.end()) return;
-  tracked_[pid] = Tracked{sim::wall_now_ns(), false};
+  tracked_[pid] = Tracked{twin::wall_now_ns(), false};
 }
 
 bool Server::live_client(pid_t pid) const {
@@ -503,7 +503,7 @@ void Server::run_jobs() {
 void Server::reply(Client& c, long result, const std::int64_t* a, const void* pay, std::size_t plen, int fd) {
   ++activity_;
   c.pending = false;
-  c.outside_since = sim::wall_now_ns();
+  c.outside_since = twin::wall_now_ns();
   if (c.dead) return;
   Reply rep;
   rep.result = result;
@@ -542,18 +542,18 @@ void Server::on_conn(File& f, bool hup) {
     if (n > 0) {
       data.resize(static_cast<std::size_t>(n));
       ::file* fp = f.f;
-      ksim::fget(fp);
-      sim::Process* hp = helper_->proc.get();
+      kernel::fget(fp);
+      twin::Process* hp = helper_->proc.get();
       submit(*helper_, [fp, hp, data = std::move(data)]() -> long {
         std::uint64_t buf = hp->put(data.data(), data.size());
         std::size_t off = 0;
         while (off < data.size()) {
-          long r = ksim::vfs_write(fp, user_ptr<const char>(buf + off), data.size() - off);
+          long r = kernel::vfs_write(fp, user_ptr<const char>(buf + off), data.size() - off);
           if (r <= 0) break;
           off += static_cast<std::size_t>(r);
         }
         hp->paged().unmap(buf, data.size());
-        ksim::fput(fp);
+        kernel::fput(fp);
         return 0;
       }, nullptr);
       continue;
@@ -584,7 +584,7 @@ void Server::release_if_unheld(File& f, Runner& r, std::function<void()> done) {
   f.eof = true;
   ::file* fp = f.f;
   std::uint64_t ino = f.ino;
-  submit(r, [fp] { ksim::fput(fp); return 0L; }, [this, ino, done](long) {
+  submit(r, [fp] { kernel::fput(fp); return 0L; }, [this, ino, done](long) {
     auto it = files_.find(ino);
     if (it != files_.end()) {
       ::close(it->second->conn);
@@ -678,7 +678,7 @@ std::vector<ClientInfo> Server::clients() const {
 std::string Server::syslog_text() const {
   std::string out;
   for (const auto& r : syslog_) {
-    time_t secs = static_cast<time_t>(opts_.realtime_epoch_s + r.t / sim::NS_PER_S);
+    time_t secs = static_cast<time_t>(opts_.realtime_epoch_s + r.t / twin::NS_PER_S);
     tm t{};
     gmtime_r(&secs, &t);
     char stamp[32];

@@ -14,8 +14,8 @@
 // terminal must not freeze the board). step() is one round of that loop;
 // run_for() and run_until() are the loops the console's commands use.
 #pragma once
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -45,7 +45,7 @@ struct ServerOptions {
 };
 
 struct SyslogRecord {
-  sim::ns_t t;
+  twin::ns_t t;
   int priority;  // facility | level
   pid_t pid;
   int option;
@@ -63,12 +63,12 @@ struct ClientInfo {
 
 class Server {
  public:
-  explicit Server(sim::Kernel& k, ServerOptions opts = {});
+  explicit Server(twin::Kernel& k, ServerOptions opts = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  sim::Kernel& kernel() { return k_; }
+  twin::Kernel& kernel() { return k_; }
   const ServerOptions& options() const { return opts_; }
   // The private directory (mode 0700) holding the socket and the env file.
   const std::string& private_dir() const { return dir_; }
@@ -85,12 +85,12 @@ class Server {
   // its grace, or nothing is due before `limit`), waits up to
   // `wall_wait_ns` for a client (or for `extra_fd`, if given, to become
   // readable). Returns true if `extra_fd` is readable.
-  bool step(sim::ns_t limit, std::int64_t wall_wait_ns, int extra_fd = -1);
+  bool step(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd = -1);
   // The console's `sleep`: runs the board until virtual time `until`.
-  void run_until_time(sim::ns_t until);
-  void run_for(sim::ns_t dt) { run_until_time(k_.now() + dt); }
+  void run_until_time(twin::ns_t until);
+  void run_for(twin::ns_t dt) { run_until_time(k_.now() + dt); }
   // Runs until pred() holds or `max_ns` of virtual time pass; returns pred().
-  bool run_until(const std::function<bool()>& pred, sim::ns_t max_ns);
+  bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns);
   // Whether virtual time may advance now.
   bool time_may_advance();
 
@@ -108,8 +108,8 @@ class Server {
   const std::vector<SyslogRecord>& syslog() const { return syslog_; }
   // "Jan  1 00:00:07 tavrel mydaemon[1234]: text" lines (board time).
   std::string syslog_text() const;
-  const std::vector<sim::ns_t>& syncs() const { return syncs_; }
-  struct RebootRequest { sim::ns_t t; pid_t pid; std::uint32_t cmd; };
+  const std::vector<twin::ns_t>& syncs() const { return syncs_; }
+  struct RebootRequest { twin::ns_t t; pid_t pid; std::uint32_t cmd; };
   const std::vector<RebootRequest>& reboots() const { return reboots_; }
   // Called on the board's thread when a program restarts (or halts) the
   // board. The server then ends every board program, as the restart would.
@@ -164,12 +164,12 @@ class Server {
   void release_if_unheld(File& f, Runner& r, std::function<void()> done);
   void drop_client(Client& c);
   void collect();
-  std::unique_ptr<sim::Process> make_process(pid_t pid, const std::string& name, bool host_memory);
+  std::unique_ptr<twin::Process> make_process(pid_t pid, const std::string& name, bool host_memory);
   void reboot_request(Client& c, std::uint32_t cmd);
   void announce(pid_t pid);  // a client forked a child
   bool live_client(pid_t pid) const;
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   ServerOptions opts_;
   std::string dir_, sock_path_, root_, preload_, token_;
   int listen_fd_ = -1;
@@ -183,7 +183,7 @@ class Server {
   std::map<std::uint64_t, std::unique_ptr<File>> files_;
   std::unique_ptr<Runner> helper_;  // releases and stray writes nobody's call covers
   std::vector<SyslogRecord> syslog_;
-  std::vector<sim::ns_t> syncs_;
+  std::vector<twin::ns_t> syncs_;
   std::vector<RebootRequest> reboots_;
   std::function<void()> pump_;
   std::function<std::vector<int>()> pump_fds_;

@@ -27,10 +27,10 @@ struct Server::Job {
 };
 
 struct Server::Runner {
-  std::unique_ptr<sim::Process> proc;
+  std::unique_ptr<twin::Process> proc;
   std::deque<Job> queue;
   bool busy = false;
-  sim::Process::Call call;
+  twin::Process::Call call;
   std::function<void(long)> done;
   bool idle() const { return !busy && queue.empty(); }
 };

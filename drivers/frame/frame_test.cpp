@@ -7,7 +7,7 @@
 
 #include "tests/support/testing.h"
 
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/fs.h>
 #include <linux/slab.h>
 
@@ -254,7 +254,7 @@ class FrameTest : public board::testing::BoardTest {
   platform_device* add(int id) {
     platform_device* p = nullptr;
     console().call([&] {
-      p = ksim::platform_device_create("frame_one", id, {}, {});
+      p = kernel::platform_device_create("frame_one", id, {}, {});
       return 0L;
     });
     return p;
@@ -266,8 +266,8 @@ TEST_F(FrameTest, IndexOneOfAOneNumberRegionSitsAtMinorZeroAndSlotZero) {
   platform_device* pdev = add(0);
   ASSERT_NE(pdev, nullptr);
 
-  ksim::NodeInfo ni;
-  ASSERT_TRUE(ksim::vfs_stat("/dev/Frame_One", &ni));
+  kernel::NodeInfo ni;
+  ASSERT_TRUE(kernel::vfs_stat("/dev/Frame_One", &ni));
   EXPECT_EQ(MINOR(ni.devt), 0u);
   EXPECT_EQ(pdev->dev.devt, ni.devt);
   // The messages keep the index 1; the number is the region's only one.
@@ -291,7 +291,7 @@ TEST_F(FrameTest, IndexOneOfAOneNumberRegionSitsAtMinorZeroAndSlotZero) {
   ASSERT_EQ(rmmod("frame_one"), 0);
   expect_log_line("unregister driver frame_one");
   ASSERT_EQ(insmod("frame_one"), 0);
-  EXPECT_TRUE(ksim::vfs_stat("/dev/Frame_One", &ni));
+  EXPECT_TRUE(kernel::vfs_stat("/dev/Frame_One", &ni));
   EXPECT_EQ(kernel().log().count("driver for Frame_One.1 (" + std::to_string(MAJOR(ni.devt)) + ",0) registered"), 2u);
   ASSERT_EQ(rmmod("frame_one"), 0);
 }
@@ -305,17 +305,17 @@ class FrameLifeTest : public FrameTest {
   platform_device* add_life(int id) {
     platform_device* p = nullptr;
     console().call([&] {
-      p = ksim::platform_device_create("frame_life", id, {}, {});
+      p = kernel::platform_device_create("frame_life", id, {}, {});
       return 0L;
     });
     return p;
   }
   void unbind(platform_device* p) {
-    console().call([&] { return long(ksim::device_unbind(p)); });
+    console().call([&] { return long(kernel::device_unbind(p)); });
   }
   bool has_node(const char* path) {
-    ksim::NodeInfo ni;
-    return ksim::vfs_stat(path, &ni);
+    kernel::NodeInfo ni;
+    return kernel::vfs_stat(path, &ni);
   }
 };
 

@@ -5,7 +5,7 @@
 
 namespace hw::fpga {
 
-Relay::Relay(sim::Kernel& k) : k_(k) { reset(); }
+Relay::Relay(twin::Kernel& k) : k_(k) { reset(); }
 
 // Reset: 0, all relays released (see relay.h). Watchers see the change.
 void Relay::reset() { set_state(0); }

@@ -5,7 +5,7 @@
 
 namespace hw::fpga {
 
-Uart::Uart(sim::Kernel& k, unsigned index, UartConfig cfg)
+Uart::Uart(twin::Kernel& k, unsigned index, UartConfig cfg)
     : k_(k),
       index_(index),
       cfg_(cfg),
@@ -13,8 +13,8 @@ Uart::Uart(sim::Kernel& k, unsigned index, UartConfig cfg)
       rx_fifo_(cfg.rx_fifo_depth ? cfg.rx_fifo_depth : 1),
       tx_(k.events(), cfg.tx_fifo_depth),
       rx_(k.events(), [this](const RxChar& c) { rx_deliver(c); },
-          k.options().chaos ? std::function<sim::ns_t(sim::ns_t)>([&k](sim::ns_t m) { return k.chaos_jitter(m); })
-                            : std::function<sim::ns_t(sim::ns_t)>()) {
+          k.options().chaos ? std::function<twin::ns_t(twin::ns_t)>([&k](twin::ns_t m) { return k.chaos_jitter(m); })
+                            : std::function<twin::ns_t(twin::ns_t)>()) {
   cfg_.rx_fifo_depth = rx_fifo_.size();
   tx_.set_format_source([this] { return line_format(); });
   tx_.set_output([this](const LineChar& c) { tx_out(c); });

@@ -110,7 +110,7 @@ constexpr int eint_line(Port p, unsigned pin) {
 
 // ---- helpers ----
 
-Gpio::Gpio(sim::Kernel& k) : k_(k) {
+Gpio::Gpio(twin::Kernel& k) : k_(k) {
   reset();
   for (unsigned n = 0; n < EINT_LINES; ++n) k_.set_irq_chip(IRQ_EINT0 + n, this);
 }

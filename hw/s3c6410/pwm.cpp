@@ -84,7 +84,7 @@ std::string Pwm::reg_name(std::uint32_t offset) const {
 
 // ---- helpers ----
 
-Pwm::Pwm(sim::Kernel& k) : k_(k) {
+Pwm::Pwm(twin::Kernel& k) : k_(k) {
   static_assert(p::TCNTB2 + 4 == TCMPB2 && p::TCNTB3 + 4 == TCMPB3);
   reset();
   for (unsigned n = 0; n < TIMERS; ++n) k_.set_irq_chip(IRQ_TIMER0 + n, this);
@@ -111,16 +111,16 @@ std::int64_t Pwm::timer_clock_hz(unsigned n) const {
   return s ? std::int64_t(std::uint64_t(PCLK_HZ) * 1'000'000'000ull / s) : 0;
 }
 
-std::int64_t Pwm::tick_at(const Counter& c, sim::ns_t t) const {
+std::int64_t Pwm::tick_at(const Counter& c, twin::ns_t t) const {
   if (!c.tick_scale || t <= c.epoch) return 0;
   const __int128 num = __int128(t - c.epoch) * PCLK_HZ;
   return std::int64_t(num / c.tick_scale);
 }
 
 // The first ns at or after which tick `tick` has begun.
-sim::ns_t Pwm::time_of_tick(const Counter& c, std::int64_t tick) const {
+twin::ns_t Pwm::time_of_tick(const Counter& c, std::int64_t tick) const {
   const __int128 num = __int128(tick) * c.tick_scale;
-  return c.epoch + sim::ns_t((num + PCLK_HZ - 1) / PCLK_HZ);
+  return c.epoch + twin::ns_t((num + PCLK_HZ - 1) / PCLK_HZ);
 }
 
 std::uint32_t Pwm::count_now(unsigned n) const {

@@ -26,7 +26,7 @@ constexpr unsigned field(std::uint32_t v, unsigned shift, unsigned bits) {
 
 }  // namespace
 
-Srom::Srom(sim::Kernel& k) : k_(k) { reset(); }
+Srom::Srom(twin::Kernel& k) : k_(k) { reset(); }
 
 int Srom::decode(std::uint32_t offset) {
   if (offset == s::SROM_BW) return 0;

@@ -11,10 +11,10 @@ namespace s = soc::srom;
 class SromTest : public ::testing::Test {
  protected:
   SromTest() {
-    sim::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << "kernel report: " << r; };
+    twin::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << "kernel report: " << r; };
   }
-  ~SromTest() override { sim::Kernel::report_hook() = nullptr; }
-  sim::Kernel k;
+  ~SromTest() override { twin::Kernel::report_hook() = nullptr; }
+  twin::Kernel k;
   Srom srom{k};
 };
 
@@ -70,7 +70,7 @@ TEST_F(SromTest, DataWidthAndWideAccesses) {
 
 TEST_F(SromTest, UnimplementedAccessesAreReported) {
   k.bus().attach(0x70000000, Srom::WINDOW_SIZE, &srom, "SROMC");
-  const sim::BusWindow& w = *k.bus().find(0x70000000);
+  const twin::BusWindow& w = *k.bus().find(0x70000000);
   EXPECT_EQ(k.bus().read(w, 0x1C, 4), 0u);
   EXPECT_TRUE(k.log().contains("hw: SROMC: read of unimplemented offset 0x0000001c"));
   k.bus().write(w, s::srom_bc(4), 0x1234, 2);

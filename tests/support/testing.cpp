@@ -1,6 +1,6 @@
 #include "tests/support/testing.h"
 
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/errno.h>
 #include <linux/platform_device.h>
 
@@ -15,7 +15,7 @@ std::mutex hook_mu;
 bool hook_installed = false;
 
 void fail_on_report(const std::string& report) {
-  sim::Kernel* k = sim::Kernel::current();
+  twin::Kernel* k = twin::Kernel::current();
   const unsigned long long seed = k ? k->options().seed : 0;
   ADD_FAILURE() << "kernel report: " << report << "\nreproduce with --seed " << seed;
 }
@@ -28,7 +28,7 @@ void install_report_hook() {
   std::lock_guard<std::mutex> g(hook_mu);
   if (hook_installed) return;
   hook_installed = true;
-  sim::Kernel::report_hook() = fail_on_report;
+  twin::Kernel::report_hook() = fail_on_report;
 }
 
 std::uint64_t test_seed() {
@@ -41,11 +41,11 @@ std::uint64_t test_seed() {
 
 ExpectReports::ExpectReports() {
   install_report_hook();
-  saved_ = sim::Kernel::report_hook();
-  sim::Kernel::report_hook() = [this](const std::string& r) { reports_.push_back(r); };
+  saved_ = twin::Kernel::report_hook();
+  twin::Kernel::report_hook() = [this](const std::string& r) { reports_.push_back(r); };
 }
 
-ExpectReports::~ExpectReports() { sim::Kernel::report_hook() = saved_; }
+ExpectReports::~ExpectReports() { twin::Kernel::report_hook() = saved_; }
 
 BoardTest::BoardTest() { (void)hook_at_start; install_report_hook(); }
 BoardTest::~BoardTest() = default;
@@ -69,14 +69,14 @@ int BoardTest::insmod(const std::string& name, const std::vector<std::string>& p
 
 int BoardTest::rmmod(const std::string& name) { return board_->rmmod(name); }
 
-int BoardTest::open(const std::string& path, int flags, sim::Process* p) {
+int BoardTest::open(const std::string& path, int flags, twin::Process* p) {
   return (p ? *p : console()).open(path, flags);
 }
 
-int BoardTest::close(int fd, sim::Process* p) { return (p ? *p : console()).close(fd); }
+int BoardTest::close(int fd, twin::Process* p) { return (p ? *p : console()).close(fd); }
 
-ReadResult BoardTest::read(int fd, std::size_t n, sim::Process* p) {
-  sim::Process& pr = p ? *p : console();
+ReadResult BoardTest::read(int fd, std::size_t n, twin::Process* p) {
+  twin::Process& pr = p ? *p : console();
   const std::uint64_t buf = pr.alloc(n ? n : 1);
   ReadResult r;
   r.result = pr.read(fd, buf, n);
@@ -84,22 +84,22 @@ ReadResult BoardTest::read(int fd, std::size_t n, sim::Process* p) {
   return r;
 }
 
-long BoardTest::write(int fd, const std::string& data, sim::Process* p) {
+long BoardTest::write(int fd, const std::string& data, twin::Process* p) {
   return write(fd, std::vector<std::uint8_t>(data.begin(), data.end()), p);
 }
 
-long BoardTest::write(int fd, const std::vector<std::uint8_t>& data, sim::Process* p) {
-  sim::Process& pr = p ? *p : console();
+long BoardTest::write(int fd, const std::vector<std::uint8_t>& data, twin::Process* p) {
+  twin::Process& pr = p ? *p : console();
   const std::uint64_t buf = data.empty() ? pr.alloc(1) : pr.put(data.data(), data.size());
   return pr.write(fd, buf, data.size());
 }
 
-long BoardTest::ioctl(int fd, unsigned cmd, unsigned long arg, sim::Process* p) {
+long BoardTest::ioctl(int fd, unsigned cmd, unsigned long arg, twin::Process* p) {
   return (p ? *p : console()).ioctl(fd, cmd, arg);
 }
 
-long BoardTest::ioctl_buf(int fd, unsigned cmd, std::vector<std::uint8_t>* buf, sim::Process* p) {
-  sim::Process& pr = p ? *p : console();
+long BoardTest::ioctl_buf(int fd, unsigned cmd, std::vector<std::uint8_t>* buf, twin::Process* p) {
+  twin::Process& pr = p ? *p : console();
   const std::uint64_t addr = buf->empty() ? pr.alloc(1) : pr.put(buf->data(), buf->size());
   const long r = pr.ioctl(fd, cmd, static_cast<unsigned long>(addr));
   if (!buf->empty()) *buf = pr.get(addr, buf->size());
@@ -167,8 +167,8 @@ void BoardTest::expect_failed_loads_leave_nothing(const std::string& module, con
                                                   const std::vector<std::string>& untouched,
                                                   const std::function<std::string(std::uint32_t)>& registered) {
   ASSERT_EQ(insmod(module), 0);
-  ksim::NodeInfo clean;
-  ASSERT_TRUE(ksim::vfs_stat(node.c_str(), &clean));
+  kernel::NodeInfo clean;
+  ASSERT_TRUE(kernel::vfs_stat(node.c_str(), &clean));
   ASSERT_EQ(rmmod(module), 0);
   for (const char* service : {"alloc_chrdev_region", "class_create", "platform_driver_register"}) {
     SCOPED_TRACE(service);
@@ -181,16 +181,16 @@ void BoardTest::expect_failed_loads_leave_nothing(const std::string& module, con
     kernel().trace().set_enabled(false);
     EXPECT_EQ(log_since(mark), std::vector<std::string>{});
     for (const auto& reg : untouched) EXPECT_TRUE(kernel().trace().writes(reg).empty()) << reg;
-    EXPECT_EQ(ksim::find_loaded(module), nullptr);
-    ksim::NodeInfo ni;
-    EXPECT_FALSE(ksim::vfs_stat(node.c_str(), &ni));
-    platform_device* pdev = ksim::find_platform_device(device);
+    EXPECT_EQ(kernel::find_loaded(module), nullptr);
+    kernel::NodeInfo ni;
+    EXPECT_FALSE(kernel::vfs_stat(node.c_str(), &ni));
+    platform_device* pdev = kernel::find_platform_device(device);
     ASSERT_NE(pdev, nullptr) << device;
     EXPECT_EQ(pdev->dev.driver_data, nullptr);
 
     const std::size_t mark2 = log_mark();
     ASSERT_EQ(insmod(module), 0);
-    ASSERT_TRUE(ksim::vfs_stat(node.c_str(), &ni));
+    ASSERT_TRUE(kernel::vfs_stat(node.c_str(), &ni));
     EXPECT_EQ(ni.devt, clean.devt);
     const auto lines = log_since(mark2);
     ASSERT_FALSE(lines.empty());

@@ -53,9 +53,9 @@ class BoardTest : public ::testing::Test {
   virtual BoardOptions board_options();
 
   Board& board() { return *board_; }
-  sim::Kernel& kernel() { return board_->kernel(); }
-  sim::Process& console() { return board_->console(); }
-  sim::Process& spawn(const std::string& name) { return board_->spawn(name); }
+  twin::Kernel& kernel() { return board_->kernel(); }
+  twin::Process& console() { return board_->console(); }
+  twin::Process& spawn(const std::string& name) { return board_->spawn(name); }
 
   // Modules (as the console process). Return the kernel's result.
   int insmod(const std::string& name, const std::vector<std::string>& params = {});
@@ -63,21 +63,21 @@ class BoardTest : public ::testing::Test {
 
   // System calls of process p (default: the console). Data go through the
   // process's user memory, as a program's buffers would.
-  int open(const std::string& path, int flags, sim::Process* p = nullptr);
-  int close(int fd, sim::Process* p = nullptr);
-  ReadResult read(int fd, std::size_t n, sim::Process* p = nullptr);
-  long write(int fd, const std::string& data, sim::Process* p = nullptr);
-  long write(int fd, const std::vector<std::uint8_t>& data, sim::Process* p = nullptr);
-  long ioctl(int fd, unsigned cmd, unsigned long arg, sim::Process* p = nullptr);
+  int open(const std::string& path, int flags, twin::Process* p = nullptr);
+  int close(int fd, twin::Process* p = nullptr);
+  ReadResult read(int fd, std::size_t n, twin::Process* p = nullptr);
+  long write(int fd, const std::string& data, twin::Process* p = nullptr);
+  long write(int fd, const std::vector<std::uint8_t>& data, twin::Process* p = nullptr);
+  long ioctl(int fd, unsigned cmd, unsigned long arg, twin::Process* p = nullptr);
   // ioctl with `buf` copied into user memory; *buf receives its contents after the call.
-  long ioctl_buf(int fd, unsigned cmd, std::vector<std::uint8_t>* buf, sim::Process* p = nullptr);
+  long ioctl_buf(int fd, unsigned cmd, std::vector<std::uint8_t>* buf, twin::Process* p = nullptr);
   // A user address with no mapping behind it (for EFAULT paths).
   static constexpr std::uint64_t BAD_USER_ADDR = 0x7ff00000;
 
   // Virtual time.
-  void run_for(sim::ns_t dt) { board_->run_for(dt); }
-  bool run_until(const std::function<bool()>& pred, sim::ns_t max_ns) { return board_->run_until(pred, max_ns); }
-  sim::ns_t now() const { return board_->now(); }
+  void run_for(twin::ns_t dt) { board_->run_for(dt); }
+  bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns) { return board_->run_until(pred, max_ns); }
+  twin::ns_t now() const { return board_->now(); }
 
   // Kernel log: completed line texts (without level prefix), and a mark to
   // look only at lines that came after it.

@@ -1,9 +1,9 @@
-#include <sim/bus.h>
+#include <twin/bus.h>
 
 #include <cstdio>
 #include <stdexcept>
 
-namespace sim {
+namespace twin {
 
 void Bus::attach(std::uint32_t base, std::uint32_t size, MmioDevice* dev, std::string block) {
   if (size == 0 || dev == nullptr) throw std::invalid_argument("bus window: empty");
@@ -99,4 +99,4 @@ void Bus::write(const BusWindow& w, std::uint32_t offset, std::uint32_t value, u
   w.dev->mmio_write(offset, value, width);
 }
 
-}  // namespace sim
+}  // namespace twin

@@ -1,4 +1,4 @@
-#include <sim/time.h>
+#include <twin/time.h>
 
 #include <cctype>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace sim {
+namespace twin {
 
 std::optional<ns_t> parse_duration(const std::string& text) {
   if (text.empty() || text.size() > 40) return std::nullopt;
@@ -41,4 +41,4 @@ std::int64_t wall_now_ns() {
       .count();
 }
 
-}  // namespace sim
+}  // namespace twin

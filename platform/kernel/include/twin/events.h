@@ -2,12 +2,12 @@
 // events due at the same time run in the order they were scheduled. The
 // clock jumps from event to event.
 #pragma once
-#include <sim/time.h>
+#include <twin/time.h>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
-namespace sim {
+namespace twin {
 struct EventId {
   std::uint64_t seq = 0;
   explicit operator bool() const { return seq != 0; }
@@ -64,4 +64,4 @@ class EventQueue {
   std::size_t live_ = 0;
   std::uint64_t executed_ = 0;
 };
-}  // namespace sim
+}  // namespace twin

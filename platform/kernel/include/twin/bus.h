@@ -6,14 +6,14 @@
 #include <map>
 #include <string>
 
-namespace sim {
+namespace twin {
 class Kernel;
 
 // The accesses a register block accepts, declared by the model as QEMU's
 // MemoryRegionOps.valid declares them; the bus checks every access against
 // it before the model sees it. One line in a model:
 //
-//   sim::AccessSizes access_sizes() const override { return {sim::ACCESS_32, sim::NAMED_REGS}; }
+//   twin::AccessSizes access_sizes() const override { return {twin::ACCESS_32, twin::NAMED_REGS}; }
 //
 // An access the block does not accept is reported through
 // Kernel::model_warning() with the window's name and is not made: a read
@@ -78,4 +78,4 @@ class Bus {
   std::map<std::uint32_t, BusWindow> windows_;  // by base
   std::function<void(const std::string&)> report_;
 };
-}  // namespace sim
+}  // namespace twin

@@ -3,8 +3,8 @@
 // forms run the board until the call returns, the asynchronous forms start a
 // call and let the caller move time.
 #pragma once
-#include <sim/time.h>
-#include <sim/usermem.h>
+#include <twin/time.h>
+#include <twin/usermem.h>
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +15,7 @@
 struct task_struct;
 struct file;
 
-namespace sim {
+namespace twin {
 class Kernel;
 
 struct PollFd {
@@ -97,4 +97,4 @@ class Process {
   std::vector<file*> fds_;
   bool exited_ = false;
 };
-}  // namespace sim
+}  // namespace twin

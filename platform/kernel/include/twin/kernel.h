@@ -4,10 +4,10 @@
 // Kernel exists at a time in a process (Kernel::current()); the drivers'
 // kernel services act on it.
 #pragma once
-#include <sim/bus.h>
-#include <sim/events.h>
-#include <sim/time.h>
-#include <sim/trace.h>
+#include <twin/bus.h>
+#include <twin/events.h>
+#include <twin/time.h>
+#include <twin/trace.h>
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +19,7 @@
 struct task_struct;
 struct module;
 
-namespace sim {
+namespace twin {
 class Process;
 class UserMemory;
 
@@ -192,4 +192,4 @@ class Kernel {
   std::vector<std::function<void(unsigned, bool)>> irq_watchers_;
   std::unique_ptr<Impl> impl_;
 };
-}  // namespace sim
+}  // namespace twin

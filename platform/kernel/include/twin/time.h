@@ -4,7 +4,7 @@
 #include <string>
 #include <optional>
 
-namespace sim {
+namespace twin {
 using ns_t = std::int64_t;
 constexpr ns_t NS_PER_US = 1000;
 constexpr ns_t NS_PER_MS = 1000 * NS_PER_US;
@@ -24,4 +24,4 @@ std::string format_timestamp(ns_t t);
 // virtual time to and what the device bridge measures its grace periods
 // with. Nothing else in the twin reads the wall clock.
 std::int64_t wall_now_ns();
-}  // namespace sim
+}  // namespace twin

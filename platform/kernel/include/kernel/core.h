@@ -3,8 +3,8 @@
 // include this.
 #pragma once
 #include <linux/types.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include <any>
 #include <memory>
@@ -18,8 +18,8 @@ struct file;
 struct poll_table_struct;
 struct platform_device;
 
-namespace ksim {
-sim::Kernel& K();  // the current board's kernel
+namespace kernel {
+twin::Kernel& K();  // the current board's kernel
 
 // ---- CPU context ----
 enum class Ctx { Task, HardIrq, SoftIrq, Idle };
@@ -29,7 +29,7 @@ std::string context_name();
 task_struct* cur_task();
 int task_pid(const task_struct* t);
 const char* task_name(const task_struct* t);
-sim::Process* task_process(const task_struct* t);
+twin::Process* task_process(const task_struct* t);
 // A preemption point: delivers pending interrupts if the CPU has them
 // enabled, then runs due softirqs when leaving the last interrupt level.
 void preempt_point();
@@ -37,7 +37,7 @@ void preempt_point();
 void might_sleep(const char* where);
 // Advances virtual time on the spot (udelay, bus costs): events due in the
 // meantime run, interrupts are delivered, no task switch happens.
-void spin_for(sim::ns_t dt);
+void spin_for(twin::ns_t dt);
 
 // ---- module accounting ----
 // The module whose code the CPU is executing (nullptr: core kernel).
@@ -120,7 +120,7 @@ std::vector<NodeInfo> dev_nodes();
 // ticks (an event and a wait queue, no kernel timer). 0 once the time has
 // passed; -EINTR when a signal came first, with *left (if given) the time
 // that was still to go.
-int sleep_ns(sim::ns_t ns, sim::ns_t* left);
+int sleep_ns(twin::ns_t ns, twin::ns_t* left);
 
 // ---- timers (timer.cpp) ----
 // An armed timer_list lies inside [p, p+n): kfree of such memory is a BUG.
@@ -131,4 +131,4 @@ struct Mapping { u32 virt; u32 phys; u32 size; std::string owner; bool fixed; };
 std::vector<Mapping> mappings();
 // Physical address behind a kernel virtual address, or false.
 bool virt_to_phys(u32 virt, u32* phys);
-}  // namespace ksim
+}  // namespace kernel

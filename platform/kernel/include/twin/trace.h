@@ -1,12 +1,12 @@
 // The register-access trace: every MMIO access while tracing is on, with the
 // virtual time, the CPU context, the register name and the value.
 #pragma once
-#include <sim/time.h>
+#include <twin/time.h>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace twin {
 struct TraceEntry {
   ns_t t;
   std::string context;   // "console", "irq", "softirq", "idle", task name
@@ -37,4 +37,4 @@ class Trace {
   bool on_ = false;
   std::vector<TraceEntry> entries_;
 };
-}  // namespace sim
+}  // namespace twin

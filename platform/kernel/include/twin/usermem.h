@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-namespace sim {
+namespace twin {
 class UserMemory {
  public:
   virtual ~UserMemory() = default;
@@ -43,4 +43,4 @@ class PagedUserMemory : public UserMemory {
   std::map<std::uint64_t, Page> pages_;  // by page address
   std::uint64_t next_ = 0x00010000;
 };
-}  // namespace sim
+}  // namespace twin
