@@ -17,7 +17,7 @@ struct platform_device;
 namespace board {
 
 // What runs the board for the console when more than the bare board is
-// there (the device bridge's programs, restarts): see board/twin.h.
+// there (the device bridge's programs, restarts): see cli/session.h.
 class ConsoleHost {
  public:
   virtual ~ConsoleHost() = default;

@@ -3,7 +3,7 @@
 // input is the --stdin text followed by end-of-file, echo off, output
 // unchanged), in the board root as working directory.
 //
-// The console's exec, spawn, ps, kill and output commands (board/twin.cpp)
+// The console's exec, spawn, ps, kill and output commands (cli/session.cpp)
 // are built on this class. Input text takes C escapes (\n, \t, \r, \\,
 // \0, \xHH: unescape). A program is a board program's name
 // (uart_read_test, uart_write_test, ...), else a host program found on
