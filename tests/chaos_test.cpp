@@ -4,10 +4,10 @@
 // reordered, and no kernel report may appear; and the seeds must really
 // give different timings, or the test would prove nothing.
 #include "board/board.h"
-#include "board/testing.h"
+#include "tests/support/testing.h"
 
 #include <drivers/fpga_uart/fpga_uart.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/fs.h>
 #include <world/serial.h>
 
@@ -27,7 +27,7 @@ std::vector<std::uint8_t> pattern(std::size_t n, unsigned salt) {
   return v;
 }
 
-int configure(sim::Process& p, int fd, std::uint32_t baud) {
+int configure(twin::Process& p, int fd, std::uint32_t baud) {
   const fpga_uart::FPGA_uart r{baud, 8, 0, 1, 0};
   return static_cast<int>(p.ioctl(fd, fpga_uart::FPGA_IOCTL_SET_LINE, p.put(&r, sizeof r)));
 }
@@ -37,7 +37,7 @@ TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
   constexpr std::uint64_t kSeeds = 12;
   // Per seed: when each byte reached the writer's peer, and when each read
   // returned.
-  std::set<std::vector<sim::ns_t>> timings;
+  std::set<std::vector<twin::ns_t>> timings;
   for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
     SCOPED_TRACE("reproduce with --seed " + std::to_string(seed) + " --chaos");
     board::BoardOptions o;
@@ -46,9 +46,9 @@ TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
     board::Board b(o);
     ASSERT_EQ(b.insmod("FPGA_Tavrel_uart"), 0);
     // Two readers on two ports sharing EINT18, a writer on a third port.
-    sim::Process& r0 = b.spawn("reader0");
-    sim::Process& r1 = b.spawn("reader1");
-    sim::Process& w = b.spawn("writer");
+    twin::Process& r0 = b.spawn("reader0");
+    twin::Process& r1 = b.spawn("reader1");
+    twin::Process& w = b.spawn("writer");
     const int fd0 = r0.open("/dev/FPGA_Tavrel00", O_RDWR);
     const int fd1 = r1.open("/dev/FPGA_Tavrel01", O_RDWR);
     const int fdw = w.open("/dev/FPGA_Tavrel02", O_RDWR);
@@ -66,18 +66,18 @@ TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
     auto wc = w.write_async(fdw, wbuf, out.size());
 
     std::vector<std::uint8_t> got0, got1;
-    std::vector<sim::ns_t> timing;
+    std::vector<twin::ns_t> timing;
     const std::uint64_t b0 = r0.alloc(4096), b1 = r1.alloc(4096);
     // Reads of odd sizes, so that the ring's two-piece copies come up.
     struct Reader {
-      sim::Process& p;
+      twin::Process& p;
       int fd;
       std::uint64_t buf;
       std::size_t chunk, want;
       std::vector<std::uint8_t>& got;
-      std::vector<sim::ns_t>& timing;
+      std::vector<twin::ns_t>& timing;
       board::Board& b;
-      sim::Process::Call call;
+      twin::Process::Call call;
       void poll() {
         if (!call.done()) return;
         timing.push_back(b.now());
@@ -96,7 +96,7 @@ TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
       rd0.poll();
       rd1.poll();
       return rd0.finished() && rd1.finished() && wc.done() && b.serial().peer(2).received().size() >= out.size();
-    }, sim::sec(10));
+    }, twin::sec(10));
     ASSERT_TRUE(done) << "got " << got0.size() << "/" << in0.size() << " and " << got1.size() << "/" << in1.size();
     EXPECT_EQ(got0, in0);
     EXPECT_EQ(got1, in1);

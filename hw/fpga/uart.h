@@ -68,8 +68,8 @@
 #pragma once
 #include "serial_line.h"
 
-#include <sim/bus.h>
-#include <sim/kernel.h>
+#include <twin/bus.h>
+#include <twin/kernel.h>
 
 #include <cstdint>
 #include <functional>
@@ -96,7 +96,7 @@ struct UartStats {
   std::uint64_t irq_raises = 0;        // rising edges of the interrupt output
 };
 
-class Uart : public sim::MmioDevice, public LineSink {
+class Uart : public twin::MmioDevice, public LineSink {
  public:
   static constexpr std::uint32_t CLOCK_HZ = 460800;  // rate at divisor 1
   static constexpr std::uint32_t WINDOW_SIZE = 2;
@@ -118,7 +118,7 @@ class Uart : public sim::MmioDevice, public LineSink {
     std::uint8_t dll, dlm, ier, fcr, lcr, mcr, scr;
   };
 
-  Uart(sim::Kernel& k, unsigned index, UartConfig cfg = {});
+  Uart(twin::Kernel& k, unsigned index, UartConfig cfg = {});
   ~Uart() override;
   Uart(const Uart&) = delete;
 
@@ -153,6 +153,7 @@ class Uart : public sim::MmioDevice, public LineSink {
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
+  twin::AccessSizes access_sizes() const override { return {twin::ACCESS_16, twin::NAMED_REGS}; }
   std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
 
  private:
@@ -166,7 +167,7 @@ class Uart : public sim::MmioDevice, public LineSink {
   void update_irq();  // the one place that computes the interrupt output
   void warn(const std::string& what);
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   unsigned index_;
   UartConfig cfg_;
   std::string name_;
