@@ -37,7 +37,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-namespace ksim {
+namespace kernel {
 namespace {
 
 namespace ctx = boost::context;
@@ -157,4 +157,4 @@ CpuContext* cpu_take_fiber(task_struct* t) {
   return c;
 }
 
-}  // namespace ksim
+}  // namespace kernel

@@ -5,9 +5,9 @@
 #include <linux/irq.h>
 #include <linux/timer.h>
 #include <linux/wait.h>
-#include <ksim/core.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <kernel/core.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include <boost/context/fiber.hpp>
 
@@ -27,7 +27,7 @@
 // panic); caught at the bottom of the task's stack.
 struct KsimTaskExit {};
 
-namespace ksim {
+namespace kernel {
 // A place where the CPU runs code: the board thread's own stack (the idle
 // task) or a fiber with a stack of its own that runs one task at a time.
 // Only the context that is running has an empty `ctx`; every other one is
@@ -41,7 +41,7 @@ struct CpuContext {
   void* asan_fake_stack = nullptr;
   void* tsan_fiber = nullptr;
 };
-}  // namespace ksim
+}  // namespace kernel
 
 struct task_struct {
   int pid = 0;
@@ -62,21 +62,21 @@ struct task_struct {
   std::vector<int> delivered;
   // A system call handed to the task.
   std::function<long()> work;
-  std::shared_ptr<sim::Process::Call::State> call;
-  sim::Process* proc = nullptr;
+  std::shared_ptr<twin::Process::Call::State> call;
+  twin::Process* proc = nullptr;
   // Where the task runs: a fiber taken from the pool when the task first
   // runs (the idle task: the board thread's own context).
-  ksim::CpuContext* cpu = nullptr;
+  kernel::CpuContext* cpu = nullptr;
 };
 
 extern struct task_struct* current;
 
-struct sim::Process::Call::State {
+struct twin::Process::Call::State {
   bool done = false;
   long result = 0;
 };
 
-namespace ksim {
+namespace kernel {
 struct IrqAction {
   irq_handler_t handler;
   unsigned long flags;
@@ -87,7 +87,7 @@ struct IrqAction {
 };
 
 struct IrqDesc {
-  sim::IrqChip* chip = nullptr;
+  twin::IrqChip* chip = nullptr;
   IrqAction* action = nullptr;
   int depth = 1;            // disabled until the first handler is installed
   bool level = false;       // request asserted by the chip or source
@@ -103,15 +103,15 @@ struct TimerKey {
   std::uint64_t seq;
   bool operator<(const TimerKey& o) const { return expires != o.expires ? expires < o.expires : seq < o.seq; }
 };
-}  // namespace ksim
+}  // namespace kernel
 
-struct sim::Kernel::Impl {
+struct twin::Kernel::Impl {
   explicit Impl(Kernel& k) : k(k) {
     current = &idle;
     idle.cpu = &idle_cpu;
   }
   Kernel& k;
-  ksim::CpuContext idle_cpu;
+  kernel::CpuContext idle_cpu;
   task_struct idle;
   task_struct*& current = ::current;  // the CPU's current task
   std::deque<task_struct*> runq;
@@ -119,7 +119,7 @@ struct sim::Kernel::Impl {
   int next_pid = 1;
 
   // irq layer
-  std::array<ksim::IrqDesc, NR_IRQS> irqs;
+  std::array<kernel::IrqDesc, NR_IRQS> irqs;
   int asserted = 0;  // lines with a request to deliver (IrqDesc::active)
   std::array<std::uint64_t, (NR_IRQS + 63) / 64> active_bits{};  // the same, one bit a line
   bool softirq_pending = false;
@@ -133,7 +133,7 @@ struct sim::Kernel::Impl {
   std::uint64_t storm_count = 0;
 
   // kernel timers
-  std::map<ksim::TimerKey, timer_list*> timers;
+  std::map<kernel::TimerKey, timer_list*> timers;
   std::uint64_t timer_seq = 1;
   EventId timer_event;
   ns_t timer_event_time = -1;
@@ -145,7 +145,7 @@ struct sim::Kernel::Impl {
 
   // resource ledger
   struct LedgerKey {
-    ksim::Res kind; const void* key;
+    kernel::Res kind; const void* key;
     bool operator==(const LedgerKey& o) const { return kind == o.kind && key == o.key; }
   };
   struct LedgerHash {
@@ -153,7 +153,7 @@ struct sim::Kernel::Impl {
       return std::hash<const void*>()(k.key) ^ (std::size_t(k.kind) * 0x9e3779b97f4a7c15ull);
     }
   };
-  std::unordered_map<LedgerKey, ksim::LedgerEntry, LedgerHash> ledger;
+  std::unordered_map<LedgerKey, kernel::LedgerEntry, LedgerHash> ledger;
   std::uint64_t ledger_seq = 0;
 
   // processes
@@ -177,9 +177,9 @@ struct sim::Kernel::Impl {
   bool idle_step(ns_t limit);  // one step of the idle loop; false when nothing is due by limit
 };
 
-namespace ksim {
-extern sim::Kernel::Impl* running_impl;  // of running_kernel
-inline sim::Kernel::Impl& KI() {
+namespace kernel {
+extern twin::Kernel::Impl* running_impl;  // of running_kernel
+inline twin::Kernel::Impl& KI() {
   if (!running_impl) [[unlikely]] no_board_running();
   return *running_impl;
 }
@@ -195,4 +195,4 @@ void task_main(task_struct* t);  // a task's life on its fiber; returns once unw
 // cpu.cpp
 void cpu_switch(CpuContext* from, CpuContext* to);
 CpuContext* cpu_take_fiber(task_struct* t);
-}  // namespace ksim
+}  // namespace kernel

@@ -1,4 +1,4 @@
-// sim::Kernel: construction and teardown of one board's kernel, per-service
+// twin::Kernel: construction and teardown of one board's kernel, per-service
 // state, processes, and the kernel log.
 #include "impl.h"
 
@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace ksim {
-sim::Kernel* running_kernel = nullptr;
-sim::Kernel::Impl* running_impl = nullptr;
+namespace kernel {
+twin::Kernel* running_kernel = nullptr;
+twin::Kernel::Impl* running_impl = nullptr;
 
 void no_board_running() {
   std::fprintf(stderr, "tavrel: kernel service called with no board running\n");
@@ -31,13 +31,13 @@ void* state_slot(std::size_t index, void* (*make)(), void (*destroy)(void*)) {
   I.slots.push_back({p, destroy});
   return p;
 }
-}  // namespace ksim
+}  // namespace kernel
 
 namespace {
-sim::Kernel*& g_current = ksim::running_kernel;
+twin::Kernel*& g_current = kernel::running_kernel;
 }
 
-namespace sim {
+namespace twin {
 
 Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
   if (g_current) {
@@ -46,8 +46,9 @@ Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
   }
   g_current = this;
   log_.max_lines = opts.log_lines_max;
+  bus_.set_report([this](const std::string& text) { model_warning(text); });
   impl_ = std::make_unique<Impl>(*this);
-  ksim::running_impl = impl_.get();
+  kernel::running_impl = impl_.get();
   impl_->idle.is_idle = true;
   impl_->idle.pid = 0;
   impl_->idle.comm = "swapper";
@@ -59,7 +60,7 @@ Kernel::~Kernel() {
   I.current = &I.idle;
   for (auto& p : I.procs) {
     if (p->task_) {
-      ksim::stop_task(p->task_);
+      kernel::stop_task(p->task_);
       delete p->task_;
       p->task_ = nullptr;
     }
@@ -68,7 +69,7 @@ Kernel::~Kernel() {
   // Handlers still installed (modules left loaded) go with the board.
   for (auto& d : I.irqs) {
     while (d.action) {
-      ksim::IrqAction* a = d.action;
+      kernel::IrqAction* a = d.action;
       d.action = a->next;
       delete a;
     }
@@ -77,7 +78,7 @@ Kernel::~Kernel() {
   I.slots.clear();
   I.slot_by_index.clear();
   g_current = nullptr;
-  ksim::running_impl = nullptr;
+  kernel::running_impl = nullptr;
   ::current = nullptr;
 }
 
@@ -124,7 +125,7 @@ void Kernel::reap(Process& p) {
   if (it == I.procs.end()) return;
   if (p.task_) {
     if (I.current == &I.idle) {
-      ksim::stop_task(p.task_);
+      kernel::stop_task(p.task_);
       delete p.task_;
       p.task_ = nullptr;
     }
@@ -140,7 +141,7 @@ std::vector<Process*> Kernel::processes() {
 
 std::vector<std::string> Kernel::dev_nodes() const {
   std::vector<std::string> out;
-  for (const auto& n : ksim::dev_nodes()) out.push_back(n.path);
+  for (const auto& n : kernel::dev_nodes()) out.push_back(n.path);
   return out;
 }
 
@@ -203,4 +204,4 @@ std::string KernelLog::dmesg() const {
   return out;
 }
 
-}  // namespace sim
+}  // namespace twin

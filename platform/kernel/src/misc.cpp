@@ -23,7 +23,7 @@ clk g_clocks[] = {{"timers", 66000000, 0}, {"pclk", 66000000, 0}, {"hclk", 13300
 }  // namespace
 
 struct clk* clk_get(struct device* dev, const char* id) {
-  if (ksim::fail("clk_get")) return ERR_PTR<struct clk>(-ENOENT);
+  if (kernel::fail("clk_get")) return ERR_PTR<struct clk>(-ENOENT);
   for (auto& c : g_clocks)
     if (id && std::strcmp(c.name, id) == 0) return &c;
   return ERR_PTR<struct clk>(-ENOENT);
@@ -44,7 +44,7 @@ void clk_disable(struct clk* c) {
 unsigned long clk_get_rate(struct clk* c) { return IS_ERR_OR_NULL(c) ? 0 : c->rate; }
 
 void get_random_bytes(void* buf, int nbytes) {
-  auto& rng = ksim::K().rng();
+  auto& rng = kernel::K().rng();
   auto* p = static_cast<unsigned char*>(buf);
   for (int i = 0; i < nbytes; ++i) p[i] = static_cast<unsigned char>(rng());
 }
