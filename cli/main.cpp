@@ -12,8 +12,9 @@
 // an oops or a panic; 2 for a bad command line.
 //
 // Standard output holds only what the board determines: the same seed and
-// commands give the same bytes (with board programs too, as long as they
-// stay within --grace). The host directories of the device bridge go to
+// commands give the same bytes, with board programs too, however loaded
+// the host is (the clock waits for a program that is starting or busy
+// outside the board). The host directories of the device bridge go to
 // standard error (the shell prints them with its serial ptys).
 #include "board/board.h"
 #include "cli/console.h"
@@ -37,7 +38,7 @@ void usage(std::ostream& o) {
        "  --chaos     vary device event times within their tolerances (from the seed)\n"
        "  --root DIR  the board root (/server, /var) on the host (default: a fresh directory)\n"
        "  --grace MS  how long (wall clock) board time waits for a board program that is\n"
-       "              busy outside the board (default 50)\n"
+       "              idle outside the board, asleep on the host (default 20)\n"
        "  run FILE  run console commands from FILE ('-' for standard input)\n"
        "  run -e    run the commands given inline\n"
        "  shell     the board in real time: the console on standard input, each serial\n"
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   bool bare = false, bus_cost = false, chaos = false;
   std::string mode, file, inline_cmds, root;
-  long long grace_ms = 50;
+  long long grace_ms = 20;
   bool have_inline = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -107,9 +107,12 @@ void Session::end_programs() {
   if (programs_) programs_->pump();
 }
 
+// A console call: it returns at the virtual time it ended; with no program
+// holding the clock and nothing due on the board, nothing is left to happen
+// (as the kernel's own run_until without programs).
 bool Session::run_until(const std::function<bool()>& pred, twin::ns_t max_ns) {
   if (!server_) return board_->run_until(pred, max_ns);
-  server_->run_until([&] { return pred() || reboot_.has_value(); }, max_ns);
+  server_->run_until([&] { return pred() || reboot_.has_value(); }, max_ns, bridge::Server::WhenIdle::kReturn);
   return pred();
 }
 

@@ -34,9 +34,9 @@ struct SessionOptions {
   Console::Settings console;
   bool bare = false;   // the boot script loads no module and starts no program
   std::string root;    // the board root on the host; empty: a fresh directory
-  // How long a board program may stay outside the board (wall clock) before
-  // virtual time moves on without it.
-  std::int64_t grace_wall_ns = 50'000'000;
+  // How long (wall clock) virtual time waits for a board program idle
+  // outside the board (bridge::ServerOptions::grace_wall_ns).
+  std::int64_t grace_wall_ns = 20'000'000;
   // Where the host directories of the bridge are reported ("board root:
   // DIR", "bridge: DIR"); nullptr: the console's output.
   std::ostream* notes = nullptr;

@@ -70,6 +70,13 @@ bool build_env(char* const envp[], Env* e) {
   return true;
 }
 
+void tell_exec(bool starting) {
+  Call c;
+  c.req.op = Op::Exec;
+  c.req.a[0] = starting ? 1 : 0;
+  rpc(c);
+}
+
 // Runs one of the exec calls with the control connection kept open across
 // it; if the exec fails the connection is closed-on-exec again.
 template <typename F>
@@ -81,10 +88,15 @@ int with_exec_env(char* const envp[], F exec) {
     errno = ENOMEM;
     return -1;
   }
+  // The twin holds its clock from here until the new image says hello (or
+  // the process ends): an image that never reaches the board (statically
+  // linked, set-user-ID) holds it until it ends.
+  tell_exec(true);
   R.fcntl(g_ctl, F_SETFD, 0);
   int r = exec(e.v);
   int err = errno;
   R.fcntl(g_ctl, F_SETFD, FD_CLOEXEC);
+  tell_exec(false);
   errno = err;
   return r;
 }

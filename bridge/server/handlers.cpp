@@ -42,9 +42,10 @@ void Server::serve_hello(Client& c, const Message& m) {
     c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
     if (c.pidfd >= 0) fcntl(c.pidfd, F_SETFD, FD_CLOEXEC);
     auto t = tracked_.find(c.pid);
-    if (t != tracked_.end() && !t->second.started_here) tracked_.erase(t);
+    if (t != tracked_.end() && !t->second.started_here) untrack(t);
     c.runner.proc = make_process(c.pid, c.name, true);
   }
+  c.starting = false;  // a new image has reached the board
   reply(c, 0);
 }
 
@@ -187,6 +188,19 @@ void Server::serve_poll(Client& c, const Message& m) {
     }
   }
   long tmo = static_cast<long>(m.req.a[1]);
+  if (c.child_wait) {
+    // A child ended after the caller last looked (its SIGCHLD is on the
+    // way): it looks again at once.
+    const bool missed = c.child_ends != c.child_ends_seen;
+    c.child_ends_seen = c.child_ends;
+    if (missed) {
+      for (::file* f : *files)
+        if (f) kernel::fput(f);
+      std::int64_t a[3] = {0, 0, 0};
+      reply(c, -EINTR, a, items->data(), items->size() * sizeof(PollItem));
+      return;
+    }
+  }
   auto left = std::make_shared<twin::ns_t>(0);
   Client* cp = &c;
   submit(c.runner, [items, files, tmo, left]() -> long {
@@ -250,8 +264,17 @@ void Server::serve_reboot(Client& c, const Message& m) {
 // A client forked: the clock waits for the child to attach.
 void Server::serve_forked(Client& c, const Message& m) {
   pid_t child = static_cast<pid_t>(m.req.a[0]);
-  if (child > 0) announce(child);
+  if (child > 0) announce(child, c.pid);
   reply(c, 0);
+}
+
+// The client is about to exec (a[0] 1), or its exec failed (0): a new
+// image holds the clock until it says hello.
+void Server::serve_exec(Client& c, const Message& m) {
+  reply(c, 0);
+  c.starting = m.req.a[0] != 0;
+  c.starting_since = twin::wall_now_ns();
+  c.look = Look{};
 }
 
 namespace {

@@ -412,7 +412,10 @@ void Programs::pump() {
 bool Programs::wait(pid_t pid, twin::ns_t max_ns) {
   const Program* p = find(pid);
   if (!p) return false;
-  return s_.run_until([this, pid] { return find(pid)->exited; }, max_ns);
+  // With nothing due on the board there is nothing to wait for but the
+  // programs: however slow the host is, the clock does not run to the
+  // limit while one of them is still outside the board.
+  return s_.run_until([this, pid] { return find(pid)->exited; }, max_ns, Server::WhenIdle::kWait);
 }
 
 const Program* Programs::find(pid_t pid) const {

@@ -55,7 +55,9 @@ class Programs {
   // end-of-file. Returns the pid, or -1 with *err set.
   pid_t start(const std::vector<std::string>& argv, const std::optional<std::string>& input, std::string* err);
   // Runs the board until the program has exited (or `max_ns` of virtual
-  // time pass: -1 is the kernel's run guard); true if it exited.
+  // time pass: -1 is the kernel's run guard); true if it exited. When
+  // nothing is due on the board it waits for the programs outside the
+  // board on the wall clock, without a bound.
   bool wait(pid_t pid, twin::ns_t max_ns = -1);
   const Program* find(pid_t pid) const;
   pid_t last() const { return last_; }

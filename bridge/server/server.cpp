@@ -28,6 +28,7 @@
 #include <linux/sched.h>
 
 #include "bridge/server/hostmem.h"
+#include "bridge/server/hostproc.h"
 #include "bridge/server/server_state.h"
 #include "bridge/common/paths.h"
 #include "bridge/common/protocol.h"
@@ -59,6 +60,7 @@ const char* op_name(Op op) {
     case Op::Sync: return "sync";
     case Op::Reboot: return "reboot";
     case Op::Forked: return "fork";
+    case Op::Exec: return "exec";
     case Op::Interrupt: return "signal";
   }
   return "?";
@@ -155,6 +157,9 @@ Server::~Server() {
     if (c->pidfd >= 0) ::close(c->pidfd);
   }
   clients_.clear();
+  for (auto& [pid, t] : tracked_)
+    if (t.pidfd >= 0) ::close(t.pidfd);
+  tracked_.clear();
   helper_.reset();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   unlink(sock_path_.c_str());
@@ -188,25 +193,109 @@ void Server::set_pump(std::function<void()> fn, std::function<std::vector<int>()
 
 // ------------------------------------------------------------- the loop ---
 
-bool Server::time_may_advance() {
+// Who holds the clock now. Looks at the host only for programs that have
+// been outside the board longer than the grace, or starting for a while.
+Server::Hold Server::holding() {
   const std::int64_t now = twin::wall_now_ns();
+  Hold h;
+  auto held_for = [&](std::int64_t dt) {
+    h.held = true;
+    h.look_in = std::min(h.look_in, std::max<std::int64_t>(dt, 0));
+  };
+  std::int64_t dt = 0;
   for (auto& c : clients_) {
-    if (!c->hello || c->exited) continue;
-    // A process whose connection has ended is still running its exit; one
-    // that was sent a signal is taking it.
-    if ((c->dead || !c->pending) && now - c->outside_since < opts_.grace_wall_ns) return false;
-    if (c->held && !c->dead && now - c->held_since < opts_.grace_wall_ns) return false;
+    if (c->exited) continue;
+    if (!c->hello) {
+      // A new connection whose hello is on its way.
+      if (!c->dead && starting_holds(c->pid, c->outside_since, c->look, now, &dt)) held_for(dt);
+      continue;
+    }
+    if (c->starting && !c->dead) {
+      if (starting_holds(c->pid, c->starting_since, c->look, now, &dt)) held_for(dt);
+      else h.outside = true;
+      continue;
+    }
+    if (c->pending && !c->dead && !c->held) continue;  // waiting inside the board
+    // Outside: between a reply and its next request, ending (its
+    // connection is gone, the process not yet), or taking a signal.
+    const std::int64_t since = c->held && !c->dead ? std::max(c->held_since, c->outside_since) : c->outside_since;
+    if (outside_holds(c->pid, since, c->look, now, &dt)) held_for(dt);
+    else if (!c->dead && announce_children(c->pid)) held_for(0);
+    else h.outside = true;
   }
   for (auto& [pid, t] : tracked_) {
-    if (live_client(pid)) continue;
-    if (now - t.since < opts_.grace_wall_ns) return false;
+    if (t.ended || live_client(pid)) continue;
+    const bool held = t.detached ? outside_holds(pid, t.since, t.look, now, &dt)
+                                 : starting_holds(pid, t.since, t.look, now, &dt);
+    if (held) held_for(dt);
+    else h.outside = true;
   }
-  return true;
+  return h;
 }
 
-bool Server::step(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
+// One look at a program: true while it is busy, or idle for fewer than
+// kIdleLooks looks in a row, `every` apart, with its CPU time unchanged
+// (the host's view can flicker for an instant: one idle reading between
+// busy ones proves nothing).
+bool Server::still_busy(pid_t pid, Look& look, std::int64_t now, std::int64_t every, std::int64_t* look_in) {
+  if (look.last >= 0 && now - look.last < every) {
+    *look_in = look.last + every - now;
+    return true;
+  }
+  const HostLook l = look_at(pid);
+  if (!l.alive) return false;  // ended: its pidfd tells the loop
+  look.last = now;
+  *look_in = every;
+  const std::int64_t cpu = static_cast<std::int64_t>(l.cpu_ns);
+  if (look.cpu_base < 0) look.cpu_base = cpu;
+  if (l.running || l.cpu_ns != look.cpu || look.idle < 0) {
+    look.cpu = l.cpu_ns;
+    look.idle = 0;
+    return true;
+  }
+  return ++look.idle < kIdleLooks;
+}
+
+bool Server::outside_holds(pid_t pid, std::int64_t since, Look& look, std::int64_t now, std::int64_t* look_in) {
+  if (now - since < opts_.grace_wall_ns) {
+    *look_in = since + opts_.grace_wall_ns - now;
+    return true;
+  }
+  const std::int64_t every = std::max<std::int64_t>(1'000'000, opts_.grace_wall_ns / 4);
+  if (!still_busy(pid, look, now, every, look_in)) return false;
+  // A loop that never comes back does not freeze the board.
+  return static_cast<std::int64_t>(look.cpu) - look.cpu_base <= kBusyCpuMaxNs;
+}
+
+bool Server::starting_holds(pid_t pid, std::int64_t since, Look& look, std::int64_t now, std::int64_t* look_in) {
+  // It holds whatever the grace; the host is asked only after a while,
+  // for one that never reaches the board.
+  const std::int64_t every = std::max(kStartIdleMinNs, opts_.grace_wall_ns) / kIdleLooks;
+  if (now - since < every) {
+    *look_in = since + every - now;
+    return true;
+  }
+  return still_busy(pid, look, now, every, look_in);
+}
+
+bool Server::announce_children(pid_t pid) {
+  bool any = false;
+  for (pid_t child : host_children(pid)) {
+    if (live_client(child) || tracked_.count(child)) continue;
+    if (std::find(ended_.begin(), ended_.end(), child) != ended_.end()) continue;
+    bool known = false;  // a connection of its own (dead or before hello)
+    for (auto& c : clients_) known |= c->pid == child && !c->exited;
+    if (known) continue;
+    track(child, false, pid);
+    any |= tracked_.count(child) > 0;
+  }
+  return any;
+}
+
+bool Server::time_may_advance() { return !holding().held; }
+
+bool Server::serve(int extra_fd) {
   bool extra = false;
-  const std::uint64_t before = activity_;
   poll_io(0, extra_fd, &extra);
   run_jobs();
   collect();
@@ -215,37 +304,50 @@ bool Server::step(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
     pump_();
     in_pump_ = false;
   }
-  if (extra) return true;
+  return extra;
+}
+
+Server::Moved Server::move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd, WhenIdle idle, bool* extra) {
+  const Hold h = holding();
+  bool wait_for_programs = false;
+  if (!h.held) {
+    // A program found asleep may be waiting for the answer to a request it
+    // sent before the look: take those first.
+    const std::uint64_t before = activity_;
+    if (serve(extra_fd)) *extra = true;
+    if (*extra || activity_ != before) return Moved::kActivity;
+    if (k_.now() >= limit) return Moved::kNothingLeft;
+    const twin::ns_t t = k_.events().next_time();
+    const bool due = t >= 0 && t <= limit;
+    if (!due && idle == WhenIdle::kReturn) return Moved::kNothingLeft;
+    wait_for_programs = !due && idle == WhenIdle::kWait && h.outside;
+    if (!wait_for_programs) {
+      twin::ns_t target = due ? std::max(t, k_.now()) : limit;
+      // In real time the kernel waits for the wall clock: keep each slice
+      // short so that requests are not held up behind it.
+      if (k_.realtime()) target = std::min(target, k_.now() + twin::ms(10));
+      k_.run_until_time(target);
+      run_jobs();
+      return Moved::kTime;
+    }
+  }
+  // Wait for a client, at most until the answer of holding() may change.
+  std::int64_t wait = wall_wait_ns;
+  if (h.held) wait = std::min(wait, h.look_in);
+  if (wait < 0) wait = 0;
+  const int ms = static_cast<int>((wait + 999'999) / 1'000'000);
+  poll_io(ms, extra_fd, extra);
+  run_jobs();
+  return Moved::kWaited;
+}
+
+bool Server::step(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
+  const std::uint64_t before = activity_;
+  bool extra = serve(extra_fd);
   // Something happened: let the caller look (a program may have ended)
   // before the clock moves.
-  if (activity_ != before) return false;
-
-  if (k_.now() < limit && time_may_advance()) {
-    twin::ns_t t = k_.events().next_time();
-    twin::ns_t target = (t < 0 || t > limit) ? limit : std::max(t, k_.now());
-    // In real time the kernel waits for the wall clock: keep each slice
-    // short so that requests are not held up behind it.
-    if (k_.realtime()) target = std::min(target, k_.now() + twin::ms(10));
-    k_.run_until_time(target);
-    run_jobs();
-    return false;
-  }
-  if (k_.now() >= limit && wall_wait_ns > 0 && time_may_advance()) wall_wait_ns = 0;
-
-  // Wait for a client: at most until the first program's grace runs out.
-  std::int64_t wait = wall_wait_ns;
-  const std::int64_t now = twin::wall_now_ns();
-  for (auto& c : clients_)
-    if (c->hello && !c->exited && (c->dead || !c->pending))
-      wait = std::min(wait, c->outside_since + opts_.grace_wall_ns - now);
-    else if (c->held && !c->dead)
-      wait = std::min(wait, c->held_since + opts_.grace_wall_ns - now);
-  for (auto& [pid, t] : tracked_)
-    if (!live_client(pid)) wait = std::min(wait, t.since + opts_.grace_wall_ns - now);
-  if (wait < 0) wait = 0;
-  int ms = static_cast<int>((wait + 999'999) / 1'000'000);
-  poll_io(ms, extra_fd, &extra);
-  run_jobs();
+  if (extra || activity_ != before) return extra;
+  move_on(limit, wall_wait_ns, extra_fd, WhenIdle::kAdvance, &extra);
   return extra;
 }
 
@@ -254,16 +356,17 @@ void Server::run_until_time(twin::ns_t until) {
   step(until, 0);
 }
 
-bool Server::run_until(const std::function<bool()>& pred, twin::ns_t max_ns) {
+bool Server::run_until(const std::function<bool()>& pred, twin::ns_t max_ns, WhenIdle idle) {
   const twin::ns_t limit = k_.now() + (max_ns < 0 ? k_.options().run_guard_ns : max_ns);
-  while (!pred()) {
-    if (k_.now() >= limit) {
-      step(limit, 0);
-      return pred();
-    }
-    step(limit, 50'000'000);
+  for (;;) {
+    const std::uint64_t before = activity_;
+    serve(-1);
+    if (pred()) return true;
+    if (activity_ != before) continue;
+    if (k_.now() >= limit) return false;
+    bool extra = false;
+    if (move_on(limit, 50'000'000, -1, idle, &extra) == Moved::kNothingLeft) return pred();
   }
-  return true;
 }
 
 void Server::poll_io(int timeout_ms, int extra_fd, bool* extra_ready) {
@@ -283,6 +386,13 @@ void Server::poll_io(int timeout_ms, int extra_fd, bool* extra_ready) {
       pexit.push_back(c.get());
     }
   const std::size_t exit_base = pf.size() - pexit.size();
+  std::vector<pid_t> ptracked;
+  for (auto& [pid, t] : tracked_)
+    if (!t.ended && t.pidfd >= 0) {
+      pf.push_back({t.pidfd, POLLIN, 0});
+      ptracked.push_back(pid);
+    }
+  const std::size_t tracked_base = pf.size() - ptracked.size();
   const std::size_t file_base = pf.size();
   for (auto& [ino, f] : files_)
     if (!f->eof) {
@@ -304,6 +414,17 @@ void Server::poll_io(int timeout_ms, int extra_fd, bool* extra_ready) {
     if (pf[1 + i].revents) on_ctl(*pc[i]);
   for (std::size_t i = 0; i < pexit.size(); ++i)
     if (pf[exit_base + i].revents) on_exit(*pexit[i]);
+  for (std::size_t i = 0; i < ptracked.size(); ++i)
+    if (pf[tracked_base + i].revents) {
+      // Ended before it reached the board (or after its connection went).
+      auto it = tracked_.find(ptracked[i]);
+      if (it == tracked_.end()) continue;
+      ++activity_;
+      it->second.ended = true;
+      const pid_t parent = it->second.parent;
+      if (!it->second.started_here) untrack(it);
+      child_ended(parent);
+    }
   for (std::size_t i = 0; i < pfile.size(); ++i) {
     short ev = pf[file_base + i].revents;
     if (ev) on_conn(*pfile[i], ev & (POLLHUP | POLLERR));
@@ -318,10 +439,28 @@ void Server::on_exit(Client& c) {
   c.exited = true;
   if (c.pidfd >= 0) ::close(c.pidfd);
   c.pidfd = -1;
+  child_ended(c.parent);
+}
+
+void Server::child_ended(pid_t parent) {
+  if (parent <= 0) return;
+  // The parent's wait may have come in the same batch as this end and not
+  // be running yet: start it, so that the cancel reaches it.
+  run_jobs();
   for (auto& p : clients_) {
-    if (p->pid == c.parent && p->hello && !p->dead && p->pending && p->child_wait && p->runner.proc &&
-        p->runner.busy)
+    if (p->pid != parent || !p->hello || p->dead) continue;
+    // A wait that starts later has not seen this end (serve_poll).
+    ++p->child_ends;
+    // The end wakes a parent waiting on the host (a pipe's end of file,
+    // SIGCHLD) a moment later than the host shows it: it is outside afresh.
+    if (!p->pending) {
+      p->outside_since = twin::wall_now_ns();
+      p->look = Look{};
+    }
+    if (p->pending && p->child_wait && p->runner.proc && p->runner.busy) {
       p->runner.proc->kill(kCancelSignal);
+      p->child_ends_seen = p->child_ends;
+    }
   }
   run_jobs();
 }
@@ -342,6 +481,7 @@ void Server::accept_clients() {
     c->pid = cr.pid;
     c->outside_since = twin::wall_now_ns();
     clients_.push_back(std::move(c));
+    ++activity_;  // its hello comes next: the clock waits for it
   }
 }
 
@@ -398,19 +538,26 @@ void Server::drop_client(Client& c) {
     ended_.push_back(c.pid);
     if (ended_.size() > 256) ended_.erase(ended_.begin());
   }
+  c.starting = false;
   // A program started here stays on the clock's list, outside, until its
   // exit is collected: the connection ends a moment before the process.
   auto it = tracked_.find(c.pid);
   if (it != tracked_.end()) {
-    if (it->second.started_here) it->second.since = twin::wall_now_ns();
-    else tracked_.erase(it);
+    if (it->second.started_here) {
+      it->second.since = twin::wall_now_ns();
+      it->second.detached = true;
+      it->second.look = Look{};
+    } else {
+      untrack(it);
+    }
   }
   if (c.runner.proc && !c.runner.idle()) c.runner.proc->kill(SIGKILL);
 }
 
 void Server::gone(pid_t pid) {
   ++activity_;
-  tracked_.erase(pid);
+  auto it = tracked_.find(pid);
+  if (it != tracked_.end()) untrack(it);
   for (auto& c : clients_)
     if (c->pid == pid && !c->dead) {
       // Its connection may still be open in a child it left behind.
@@ -428,14 +575,36 @@ void Server::hold(pid_t pid) {
 }
 
 void Server::expect(pid_t pid, const std::string& name) {
-  tracked_[pid] = Tracked{twin::wall_now_ns(), true};
+  track(pid, true, 0);
   (void)name;
 }
 
-void Server::announce(pid_t pid) {
+void Server::announce(pid_t pid, pid_t parent) {
   if (live_client(pid) || tracked_.count(pid)) return;
   if (std::find(ended_.begin(), ended_.end(), pid) != ended_.end()) return;
-  tracked_[pid] = Tracked{twin::wall_now_ns(), false};
+  track(pid, false, parent);
+}
+
+void Server::track(pid_t pid, bool started_here, pid_t parent) {
+  auto old = tracked_.find(pid);
+  if (old != tracked_.end()) untrack(old);
+  Tracked t;
+  t.since = twin::wall_now_ns();
+  t.started_here = started_here;
+  t.parent = parent;
+  t.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (t.pidfd >= 0) {
+    fcntl(t.pidfd, F_SETFD, FD_CLOEXEC);
+  } else if (errno == ESRCH && !started_here) {
+    return;  // gone already (reaped by its parent)
+  }
+  tracked_[pid] = t;
+  ++activity_;
+}
+
+void Server::untrack(std::map<pid_t, Tracked>::iterator it) {
+  if (it->second.pidfd >= 0) ::close(it->second.pidfd);
+  tracked_.erase(it);
 }
 
 bool Server::live_client(pid_t pid) const {
@@ -504,6 +673,7 @@ void Server::reply(Client& c, long result, const std::int64_t* a, const void* pa
   ++activity_;
   c.pending = false;
   c.outside_since = twin::wall_now_ns();
+  c.look = Look{};
   if (c.dead) return;
   Reply rep;
   rep.result = result;
@@ -614,6 +784,10 @@ void Server::handle(Client& c, const std::vector<char>& msg, int) {
     // A signal (or, with 0, a host descriptor) ended the client's wait; a
     // negative number is a signal that had no effect on it.
     ++activity_;
+    // The request it interrupts may have come in the same batch and still
+    // be queued: start it first, or the signal would be lost and the call
+    // sleep on.
+    if (req.a[0] >= 0 && c.pending) run_jobs();
     if (req.a[0] >= 0 && c.pending && c.runner.busy && c.runner.proc) {
       int sig = static_cast<int>(req.a[0]);
       c.runner.proc->kill(sig > 0 && sig < 64 ? sig : kCancelSignal);
@@ -654,6 +828,7 @@ void Server::handle(Client& c, const std::vector<char>& msg, int) {
     case Op::Sync: return serve_sync(c, m);
     case Op::Reboot: return serve_reboot(c, m);
     case Op::Forked: return serve_forked(c, m);
+    case Op::Exec: return serve_exec(c, m);
     case Op::Interrupt: return;  // handled above
   }
 }
@@ -663,7 +838,7 @@ void Server::signal_all(int sig) {
   for (auto& c : clients_)
     if (c->hello && !c->dead && c->pid != self && c->pid > 0) ::kill(c->pid, sig);
   for (auto& [pid, t] : tracked_)
-    if (pid != self && pid > 0 && !live_client(pid)) ::kill(pid, sig);
+    if (pid != self && pid > 0 && !t.ended && !live_client(pid)) ::kill(pid, sig);
 }
 
 void Server::await_programs_gone(std::int64_t wall_max_ns) {
@@ -685,7 +860,7 @@ std::vector<ClientInfo> Server::clients() const {
   for (auto& c : clients_)
     if (c->hello && !c->dead) out.push_back({c->pid, c->name, true, c->pending, c->pending ? op_name(c->pending_op) : ""});
   for (auto& [pid, t] : tracked_)
-    if (!live_client(pid)) out.push_back({pid, "", false, false, ""});
+    if (!t.ended && !live_client(pid)) out.push_back({pid, "", false, false, ""});
   return out;
 }
 

@@ -8,11 +8,24 @@
 // runs as a system call of that process; a blocking one simply stays
 // pending until the board wakes it.
 //
-// The board loop policy: virtual time advances only while every board
-// program is waiting inside the board (a request pending), or has been
-// outside it longer than the grace period (a program waiting on its
-// terminal must not freeze the board). step() is one round of that loop;
-// run_for() and run_until() are the loops the console's commands use.
+// The board loop policy: virtual time advances only when no board program
+// holds the clock. A program holds it
+//  - while it is starting: started from the console, forked, or announced
+//    an exec, until it has reached the board (its hello) or ended, whatever
+//    the grace;
+//  - while it is outside the board (between a reply and its next request,
+//    ending, or taking a signal) for the grace period, and after that as
+//    long as the host shows it busy (on a CPU, waiting for one, or in an
+//    uninterruptible wait), however slow the host is;
+// and no longer once it is waiting inside the board (a request pending) or
+// has stayed idle on the host (not run at all) past the grace: it waits on
+// its terminal, a pipe, a socket, which must not freeze the board. Two
+// bounds keep a runaway from freezing it: a program busy outside the board
+// for kBusyCpuMaxNs of its own CPU time, or one that has not reached the
+// board and has been idle for kStartIdleMinNs (statically linked,
+// set-user-ID: the library never enters it), no longer holds the clock.
+// step() is one round of that loop; run_for() and run_until() are the loops
+// the console's commands use.
 #pragma once
 #include <twin/kernel.h>
 #include <twin/process.h>
@@ -33,9 +46,12 @@ struct ServerOptions {
   // Host directory of the board's files (/server, /var); empty: a fresh
   // directory is made under $TMPDIR (see Server::root()).
   std::string root;
-  // How long a board program may stay outside the board (wall clock)
-  // before virtual time moves on without it.
-  std::int64_t grace_wall_ns = 50'000'000;
+  // How long (wall clock) a board program outside the board holds the
+  // clock before the host is asked whether it is busy; and so how long one
+  // idle on the host (asleep on its terminal, a pipe, a socket) still holds
+  // it: the host's own hand-offs to it (terminal input, a signal) get there
+  // within it even on a loaded machine.
+  std::int64_t grace_wall_ns = 20'000'000;
   // The preload library; empty: the one built with this tree, or
   // $TAVREL_PRELOAD.
   std::string preload;
@@ -79,29 +95,51 @@ class Server {
   std::vector<std::string> client_env() const;
 
   // ---- the board loop ----
+  // A program busy outside the board for this much of its own CPU time
+  // (a loop that never comes back) no longer holds the clock.
+  static constexpr std::int64_t kBusyCpuMaxNs = 10'000'000'000;
+  // A program that has not reached the board and has not run at all for
+  // this long (or the grace, if longer) no longer holds the clock.
+  static constexpr std::int64_t kStartIdleMinNs = 10'000'000'000;
+
   // One round: takes new connections and requests, starts and finishes
-  // board calls, and advances virtual time, at most to `limit`, while the
-  // policy allows. When time may not advance (a program is outside within
-  // its grace, or nothing is due before `limit`), waits up to
+  // board calls, and, when nothing happened, advances virtual time, at most
+  // to `limit`, if no program holds the clock. Otherwise waits up to
   // `wall_wait_ns` for a client (or for `extra_fd`, if given, to become
   // readable). Returns true if `extra_fd` is readable.
   bool step(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd = -1);
   // The console's `sleep`: runs the board until virtual time `until`.
   void run_until_time(twin::ns_t until);
   void run_for(twin::ns_t dt) { run_until_time(k_.now() + dt); }
-  // Runs until pred() holds or `max_ns` of virtual time pass; returns pred().
-  bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns);
-  // Whether virtual time may advance now.
+  // What run_until does when no program holds the clock and nothing is due
+  // on the board before its limit.
+  enum class WhenIdle {
+    kAdvance,  // the clock goes to the limit
+    // returns: nothing is left to happen (a console call that cannot
+    // return; without programs the kernel's run_until does the same)
+    kReturn,
+    // waits (wall clock) while a board program is outside the board: there
+    // is nothing to wait for but the program (`exec`); with every program
+    // inside the board the clock goes to the limit
+    kWait,
+  };
+  // Runs until pred() holds or `max_ns` of virtual time pass (-1: the
+  // kernel's run guard); returns pred(). pred() is looked at after every
+  // round, before the clock moves: a call that ends in a round takes no
+  // more virtual time than it took.
+  bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns, WhenIdle idle = WhenIdle::kAdvance);
+  // Whether virtual time may advance now (no program holds the clock).
   bool time_may_advance();
 
-  // A host process started for the board, before it connects: its time
-  // outside counts from now, and the clock waits for it (within the grace)
-  // until gone() says its end was collected.
+  // A host process started for the board, before it connects: the clock
+  // waits for it until it reaches the board or ends, and from its end until
+  // gone() says its end was collected.
   void expect(pid_t pid, const std::string& name);
   // The process has ended and its exit status was collected.
   void gone(pid_t pid);
-  // A signal was just sent to the program: the clock waits (within the
-  // grace) until it has reacted, so that the signal meets it where it is.
+  // A signal was just sent to the program: the clock waits until it has
+  // reacted (as for a program outside the board), so that the signal meets
+  // it where it is.
   void hold(pid_t pid);
 
   // ---- what the board programs did ----
@@ -144,8 +182,40 @@ class Server {
   struct Client;
   struct File;
   struct Message;
+  // The host's view of a program outside the board, from one look to the
+  // next (see holding()).
+  struct Look {
+    std::int64_t last = -1;      // wall time of the last look; -1: none yet
+    int idle = -1;               // looks in a row that found it idle (-1: no look yet)
+    std::uint64_t cpu = 0;       // its CPU time at the last look that found it busy
+    std::int64_t cpu_base = -1;  // its CPU time at the first look of this stretch
+  };
+  static constexpr int kIdleLooks = 3;
+  // Who holds the clock, from holding().
+  struct Hold {
+    bool held = false;
+    bool outside = false;  // a live program is outside the board without holding the clock
+    std::int64_t look_in = INT64_MAX;  // wall ns until the answer may change by itself
+  };
+  enum class Moved { kActivity, kTime, kWaited, kNothingLeft };
 
   void make_dirs();
+  // Takes in what has arrived, without waiting: connections, requests,
+  // ends, the pump. Returns true if `extra_fd` is readable.
+  bool serve(int extra_fd);
+  // The second half of a round, after a serve() in which nothing happened:
+  // advances the clock if no program holds it, else waits.
+  Moved move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd, WhenIdle idle, bool* extra);
+  Hold holding();
+  // A program outside the board since `since` (wall): does it hold the
+  // clock, and when to look again (*look_in).
+  bool outside_holds(pid_t pid, std::int64_t since, Look& look, std::int64_t now, std::int64_t* look_in);
+  bool still_busy(pid_t pid, Look& look, std::int64_t now, std::int64_t every, std::int64_t* look_in);
+  // A program that has not reached the board yet, since `since`.
+  bool starting_holds(pid_t pid, std::int64_t since, Look& look, std::int64_t now, std::int64_t* look_in);
+  // Children of an idle program that nobody announced (system(), popen():
+  // libc's own spawns) are announced now; true if there was one.
+  bool announce_children(pid_t pid);
   void poll_io(int timeout_ms, int extra_fd, bool* extra_ready);
   void accept_clients();
   void on_ctl(Client& c);
@@ -166,6 +236,7 @@ class Server {
   void serve_sync(Client& c, const Message& m);
   void serve_reboot(Client& c, const Message& m);
   void serve_forked(Client& c, const Message& m);
+  void serve_exec(Client& c, const Message& m);
   void reply(Client& c, long result, const std::int64_t* a = nullptr, const void* pay = nullptr,
              std::size_t plen = 0, int fd = -1);
   void run_jobs();
@@ -178,7 +249,10 @@ class Server {
   std::unique_ptr<twin::Process> make_process(pid_t pid, const std::string& name, bool host_memory);
   void reboot_request(Client& c, std::uint32_t cmd);
   void go_down(pid_t pid, std::uint32_t cmd);
-  void announce(pid_t pid);  // a client forked a child
+  void announce(pid_t pid, pid_t parent);  // a client forked a child
+  // A child of `parent` ended: its wait for children ends (now or when it
+  // starts).
+  void child_ended(pid_t parent);
   bool live_client(pid_t pid) const;
 
   twin::Kernel& k_;
@@ -187,9 +261,20 @@ class Server {
   int listen_fd_ = -1;
   std::vector<std::unique_ptr<Client>> clients_;
   // Processes the clock must wait for that have no live connection: started
-  // or forked but not attached yet, or ended but not yet collected by
-  // whoever started them (`reaped` false until gone()). Wall time since.
-  struct Tracked { std::int64_t since; bool started_here; };
+  // or forked but not attached yet, or (started here) whose connection has
+  // ended but whose end gone() has not reported yet. `since`: wall time of
+  // the start or of the connection's end; `pidfd` readable once it ended.
+  struct Tracked {
+    std::int64_t since = 0;
+    bool started_here = false;
+    bool detached = false;  // started here, attached once, connection gone
+    bool ended = false;     // the process has ended (its pidfd said so)
+    pid_t parent = 0;       // the client that announced it (0: none)
+    int pidfd = -1;
+    Look look;
+  };
+  void track(pid_t pid, bool started_here, pid_t parent);
+  void untrack(std::map<pid_t, Tracked>::iterator it);
   std::map<pid_t, Tracked> tracked_;
   std::vector<pid_t> ended_;  // recently ended clients (a late Forked is ignored)
   std::map<std::uint64_t, std::unique_ptr<File>> files_;

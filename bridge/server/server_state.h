@@ -44,8 +44,17 @@ struct Server::Client {
   bool dead = false;     // its connection ended
   bool exited = false;   // ...and the process itself has ended
   bool child_wait = false;  // the pending request waits for a child to change state
+  // Children of it that ended, and how many of those ends its last wait for
+  // children had seen when it started.
+  std::uint64_t child_ends = 0;
+  std::uint64_t child_ends_seen = 0;
   bool held = false;        // sent a signal it has not reacted to yet
   std::int64_t held_since = 0;
+  // Announced an exec: the new image has not said hello yet (or the exec
+  // failed and it has not said so).
+  bool starting = false;
+  std::int64_t starting_since = 0;
+  Look look;                // the host's view while it is outside the board
   std::string name;
   Runner runner;
   bool pending = false;
