@@ -1,7 +1,8 @@
 // The device bridge's cost: a one-byte read of a serial node from a real
 // process, with the byte already waiting in the port's ring, against a
 // native round trip between two processes over a pipe on the same machine
-// in the same run. Goal: bridge_ns / native_ns <= 10.
+// in the same run. Goal: bridge_ns / native_ns <= 3. umockdev's mocked
+// read is the outside peer (bench/umockdev_peer.sh, bench/README.md).
 //
 // The client is a forked child that loads the preload library with dlopen
 // and calls its read and open directly (the very code a board program runs

@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/host.h"
 #include "tests/support/testing.h"
 #include "bridge/server/programs.h"
 #include "bridge/server/server.h"
@@ -430,6 +432,84 @@ print('back')
   ASSERT_TRUE(held_until([&] { return progs_->find(pid)->exited; }));
   EXPECT_EQ(out(pid), "back\n");
   EXPECT_EQ(progs_->find(pid)->exit_code(), 0);
+}
+
+// The clock under host load, with no grace at all: what holds it is what
+// the host says about the programs, never how long they took.
+class BridgeClockTest : public BridgeGraceTest {
+ protected:
+  std::int64_t grace_wall_ns() const override { return 0; }
+  void SetUp() override {
+    BridgeGraceTest::SetUp();
+    load_ = std::make_unique<testsupport::HostLoad>(2, 6, 120);
+  }
+  void TearDown() override {
+    load_.reset();
+    BridgeGraceTest::TearDown();
+  }
+  std::unique_ptr<testsupport::HostLoad> load_;
+};
+
+// A program that has not reached the board yet holds the clock until it
+// ends, however long it takes and whatever the grace: started from the
+// console, exec'ed, forked, spawned by libc's system() (which tells the
+// board nothing). The sleeper is statically linked, so it never reaches
+// the board, and it sleeps on the host, so the host shows it idle.
+TEST_F(BridgeClockTest, ProgramsThatHaveNotReachedTheBoardHoldTheClock) {
+  const std::string sleeper = TAVREL_HOST_SLEEPER;
+  struct Case {
+    const char* how;
+    std::vector<std::string> argv;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"started", {sleeper, "300", "slept"}, "slept\n"},
+      {"exec'ed", {"/bin/sh", "-c", "exec " + sleeper + " 300 slept"}, "slept\n"},
+      {"forked", {"/bin/sh", "-c", sleeper + " 300 slept; echo back"}, "slept\nback\n"},
+      {"by system()", {kPython, "-c", "import os; os.system('" + sleeper + " 300 slept'); print('back')"},
+       "slept\nback\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const twin::ns_t t0 = now();
+    const pid_t pid = spawn_prog(c.argv);
+    const std::int64_t bound = wall() + 60'000'000'000;
+    // Nothing is due on the board: a round that may move the clock moves it
+    // ten seconds on.
+    while (!progs_->find(pid)->exited && wall() < bound) {
+      ASSERT_EQ(now(), t0);
+      server_->step(t0 + twin::sec(10), 10'000'000);
+    }
+    ASSERT_TRUE(progs_->find(pid)->exited);
+    EXPECT_EQ(now(), t0);
+    EXPECT_EQ(out(pid), c.out);
+    EXPECT_EQ(progs_->find(pid)->exit_code(), 0);
+  }
+}
+
+// exec waits for its program however long it is away on the host: with
+// nothing due on the board there is nothing else to wait for. Here the
+// program is asleep on the host (in the open of a FIFO) until the test
+// opens the other end.
+TEST_F(BridgeClockTest, ExecWaitsForItsProgramWhileNothingIsDue) {
+  const fs::path gate = root_ / "var" / "gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  const twin::ns_t t0 = now();
+  const pid_t pid = spawn_prog({kPython, "-c", "print(open('/var/gate').read().strip())"});
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int fd = ::open(gate.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      if (::write(fd, "opened\n", 7) != 7) {
+      }
+      ::close(fd);
+    }
+  });
+  const bool ended = progs_->wait(pid, twin::sec(60));
+  opener.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(now(), t0);
+  EXPECT_EQ(out(pid), "opened\n");
 }
 
 TEST_F(BridgeTest, SleepTakesBoardTime) {

@@ -1,13 +1,17 @@
-// Host-side helpers for tests: whole files in and out, and running a shell
-// command with its output captured.
+// Host-side helpers for tests: whole files in and out, running a shell
+// command with its output captured, and a loaded host.
 #pragma once
+#include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -47,5 +51,47 @@ inline CommandResult run_command(const std::string& cmd) {
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
+
+// A loaded host for the duration of a test: `spinners` processes spinning
+// on the last `cpus` CPUs this process may use, and this process (so every
+// program it starts from now on) kept to the same CPUs, so that what the
+// test runs competes with them as on a busy CI machine, without taking the
+// other CPUs of a shared machine. Each spinner ends by itself after
+// `bound_s` seconds should the test never end it.
+class HostLoad {
+ public:
+  HostLoad(int cpus, int spinners, unsigned bound_s) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    int left = cpus;
+    for (int c = CPU_SETSIZE - 1; c >= 0 && left > 0; --c)
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &mine);
+        --left;
+      }
+    sched_setaffinity(0, sizeof mine, &mine);
+    for (int i = 0; i < spinners; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(bound_s);
+        for (;;) asm volatile("" ::: "memory");
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~HostLoad() {
+    for (pid_t p : pids_) kill(p, SIGKILL);
+    for (pid_t p : pids_) waitpid(p, nullptr, 0);
+    sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  HostLoad(const HostLoad&) = delete;
+  HostLoad& operator=(const HostLoad&) = delete;
+  std::size_t spinners() const { return pids_.size(); }
+
+ private:
+  cpu_set_t saved_;
+  std::vector<pid_t> pids_;
+};
 
 }  // namespace testsupport

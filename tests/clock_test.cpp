@@ -1,0 +1,133 @@
+// The board clock with real programs on a loaded host: the same commands
+// with the same seed print the same bytes, the reset watch daemon running,
+// with fork-heavy programs (shell loops, a wrapper script that forks,
+// python3, a program that never reaches the board), whether or not
+// anything is due on the board; a console call that returns at once and
+// unbind, bind and device add take no virtual time.
+//
+// The test keeps the host busy itself: spinning processes on two CPUs,
+// where every run of tavrel-sim (three at once) and its programs run too.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/host.h"
+
+namespace {
+namespace fs = std::filesystem;
+using testsupport::count;
+
+bool built(const char* what) { return std::string(TAVREL_BUILT).find("," + std::string(what) + ",") != std::string::npos; }
+
+class ClockUnderLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::temp_directory_path() / ("clock-test-" + std::to_string(getpid()) + "-" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp");
+    // A launcher as many are: it forks before it runs the program.
+    wrapper_ = dir_ / "wrap";
+    std::ofstream(wrapper_) << "#!/bin/sh\n/bin/true\n\"$@\"\n";
+    fs::permissions(wrapper_, fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs `script` `n` times at once (standard output only: the bridge's
+  // random directories go to standard error), on the loaded host.
+  std::vector<std::string> run_at_once(const std::string& script, int n) {
+    const fs::path file = dir_ / "script";
+    std::ofstream(file) << script;
+    testsupport::HostLoad load(2, 6, 240);
+    std::vector<FILE*> runs;
+    for (int i = 0; i < n; ++i) {
+      const std::string cmd = "TMPDIR=" + (dir_ / "tmp").string() + " " TAVREL_SIM " --seed 3 --root " +
+                              (dir_ / ("root" + std::to_string(i))).string() + " run " + file.string() +
+                              " </dev/null 2>/dev/null";
+      runs.push_back(popen(cmd.c_str(), "r"));
+    }
+    std::vector<std::string> outs;
+    for (FILE* p : runs) {
+      std::string out;
+      char buf[4096];
+      std::size_t got;
+      while (p && (got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+      const int st = p ? pclose(p) : -1;
+      out += "(exit " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1) + ")\n";
+      outs.push_back(out);
+    }
+    return outs;
+  }
+
+  fs::path dir_, wrapper_;
+};
+
+TEST_F(ClockUnderLoad, ConsoleCallsThatReturnAtOnceTakeNoTime) {
+  if (!built("relay") || !built("led") || !built("reset_watch_daemon"))
+    GTEST_SKIP() << "relay, LED module or daemon not built";
+  std::string script = "open /dev/FPGA_Tavrel19 wo\n";
+  for (int i = 0; i < 8; ++i) script += "write 0 01\n";
+  script +=
+      "time\n"
+      "close 0\n"
+      "sleep 1s\n"
+      "unbind Tavrel_Led.0\n"
+      "bind Tavrel_Led.0\n"
+      "unbind FPGA_Tavrel_relay.19\n"
+      "bind FPGA_Tavrel_relay.19\n"
+      "device add extra id=3\n"
+      "time\n";
+  const auto outs = run_at_once(script, 3);
+  const std::string& o = outs[0];
+  // The daemon waits in its read all along.
+  EXPECT_NE(o.find("> exec reset_watch_daemon\nexit status 0\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("> time\n[    0.000000] 0 ns\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("> time\n[    1.000000] 1000000000 ns\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("device extra.3 added\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("(exit 0)"), std::string::npos) << o;
+  for (const auto& other : outs) EXPECT_EQ(other, o);
+}
+
+TEST_F(ClockUnderLoad, ForkHeavyProgramsRepeatByteForByte) {
+  if (!built("reset_watch_daemon")) GTEST_SKIP() << "daemon not built";
+  const std::string loop = "for i in 1 2 3 4 5 6 7 8; do x=$(/bin/echo a); done; echo $x ok";
+  const std::string py = "/usr/bin/python3 -c \"import time; print('py', time.monotonic())\"";
+  const std::string script =
+      // Nothing due on the board but the programs (the daemon waits in its
+      // read): exec waits for them however slow the host is.
+      "exec bash -c \"" + loop + "\"\n" +
+      "exec " + wrapper_.string() + " " + py + "\n" +
+      "exec python3 -c \"print('python3')\"\n"
+      "time\n"
+      // From here a board program always has a timer due: the clock would
+      // move whenever the programs let it.
+      "spawn sh -c \"while :; do /bin/sleep 0.25; done\"\n"
+      "exec bash -c \"" + loop + "\"\n" +
+      "exec " + wrapper_.string() + " " + py + "\n" +
+      "exec python3 -c \"print('python3')\"\n"
+      "exec sh -c \"" TAVREL_HOST_SLEEPER " 200 slept; date +%s\"\n"
+      "time\n"
+      "sleep 1s\n"
+      "time\n"
+      "exec " + py + "\n";
+  const auto outs = run_at_once(script, 3);
+  const std::string& o = outs[0];
+  EXPECT_EQ(count(o, "a ok\nexit status 0\n"), 2u) << o;
+  EXPECT_EQ(count(o, "py 0.0\nexit status 0\n"), 2u) << o;
+  EXPECT_EQ(count(o, "python3\nexit status 0\n"), 2u) << o;
+  EXPECT_NE(o.find("slept\n0\nexit status 0\n"), std::string::npos) << o;
+  EXPECT_EQ(count(o, "> time\n[    0.000000] 0 ns\n"), 2u) << o;
+  EXPECT_NE(o.find("> time\n[    1.000000] 1000000000 ns\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("py 1.0\nexit status 0\n"), std::string::npos) << o;
+  EXPECT_EQ(o.find("still running"), std::string::npos) << o;
+  EXPECT_NE(o.find("(exit 0)"), std::string::npos) << o;
+  for (const auto& other : outs) EXPECT_EQ(other, o);
+}
+
+}  // namespace
