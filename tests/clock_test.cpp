@@ -41,13 +41,13 @@ class ClockUnderLoad : public ::testing::Test {
 
   // Runs `script` `n` times at once (standard output only: the bridge's
   // random directories go to standard error), on the loaded host.
-  std::vector<std::string> run_at_once(const std::string& script, int n) {
+  std::vector<std::string> run_at_once(const std::string& script, int n, const std::string& flags = "") {
     const fs::path file = dir_ / "script";
     std::ofstream(file) << script;
     testsupport::HostLoad load(2, 6, 240);
     std::vector<FILE*> runs;
     for (int i = 0; i < n; ++i) {
-      const std::string cmd = "TMPDIR=" + (dir_ / "tmp").string() + " " TAVREL_SIM " --seed 3 --root " +
+      const std::string cmd = "TMPDIR=" + (dir_ / "tmp").string() + " " TAVREL_SIM " --seed 3 " + flags + " --root " +
                               (dir_ / ("root" + std::to_string(i))).string() + " run " + file.string() +
                               " </dev/null 2>/dev/null";
       runs.push_back(popen(cmd.c_str(), "r"));
@@ -68,11 +68,12 @@ class ClockUnderLoad : public ::testing::Test {
   fs::path dir_, wrapper_;
 };
 
-TEST_F(ClockUnderLoad, ConsoleCallsThatReturnAtOnceTakeNoTime) {
-  if (!built("relay") || !built("led") || !built("reset_watch_daemon"))
-    GTEST_SKIP() << "relay, LED module or daemon not built";
+TEST_F(ClockUnderLoad, ConsoleCallsTakeOnlyTheTimeTheyTake) {
+  if (!built("relay") || !built("led") || !built("fpga_uart") || !built("reset_watch_daemon"))
+    GTEST_SKIP() << "serial, relay, LED module or daemon not built";
   std::string script = "open /dev/FPGA_Tavrel19 wo\n";
   for (int i = 0; i < 8; ++i) script += "write 0 01\n";
+  for (int i = 0; i < 8; ++i) script += "!read 4 8\n";  // a bad descriptor
   script +=
       "time\n"
       "close 0\n"
@@ -82,6 +83,17 @@ TEST_F(ClockUnderLoad, ConsoleCallsThatReturnAtOnceTakeNoTime) {
       "unbind FPGA_Tavrel_relay.19\n"
       "bind FPGA_Tavrel_relay.19\n"
       "device add extra id=3\n"
+      "time\n"
+      // Calls that wait for the board: bytes on their way, then none.
+      "open /dev/FPGA_Tavrel02\n"
+      "ioctl 0 1 bytes 00 c2 01 00 08 00 01 00\n"
+      "serial 2 send \"abc\"\n"
+      "poll 0 100\n"
+      "sleep 1ms\n"
+      "read 0 8\n"
+      "!read 0 8\n"
+      "time\n"
+      "poll 0 250\n"
       "time\n";
   const auto outs = run_at_once(script, 3);
   const std::string& o = outs[0];
@@ -90,8 +102,22 @@ TEST_F(ClockUnderLoad, ConsoleCallsThatReturnAtOnceTakeNoTime) {
   EXPECT_NE(o.find("> time\n[    0.000000] 0 ns\n"), std::string::npos) << o;
   EXPECT_NE(o.find("> time\n[    1.000000] 1000000000 ns\n"), std::string::npos) << o;
   EXPECT_NE(o.find("device extra.3 added\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("read 3: 61 62 63  \"abc\"\n"), std::string::npos) << o;
+  // Nothing is on its way: the call returns at once, as on a bare board.
+  EXPECT_NE(o.find("would block forever (nothing left to happen)"), std::string::npos) << o;
   EXPECT_NE(o.find("(exit 0)"), std::string::npos) << o;
   for (const auto& other : outs) EXPECT_EQ(other, o);
+  // The same calls without the daemon (a bare board, no bridge) take the
+  // same virtual time.
+  const auto time_lines = [](const std::string& out) {
+    std::string t;
+    for (std::size_t p = out.find("> time\n"); p != std::string::npos; p = out.find("> time\n", p + 1))
+      t += out.substr(p, out.find('\n', p + 7) - p) + "\n";
+    return t;
+  };
+  const std::string bare = "insmod FPGA_Tavrel_uart\ninsmod FPGA_Tavrel_relay\ninsmod Tavrel_Led\n" + script;
+  const auto bare_outs = run_at_once(bare, 1, "--bare");
+  EXPECT_EQ(time_lines(bare_outs[0]), time_lines(o)) << bare_outs[0];
 }
 
 TEST_F(ClockUnderLoad, ForkHeavyProgramsRepeatByteForByte) {

@@ -219,9 +219,16 @@ Server::Hold Server::holding() {
     // Outside: between a reply and its next request, ending (its
     // connection is gone, the process not yet), or taking a signal.
     const std::int64_t since = c->held && !c->dead ? std::max(c->held_since, c->outside_since) : c->outside_since;
-    if (outside_holds(c->pid, since, c->look, now, &dt)) held_for(dt);
-    else if (!c->dead && announce_children(c->pid)) held_for(0);
-    else h.outside = true;
+    if (outside_holds(c->pid, since, c->look, now, &dt)) {
+      held_for(dt);
+    } else if (!c->dead && c->look.children_at != c->look.last) {
+      // Idle at a new look: a child nobody announced may be what it waits for.
+      c->look.children_at = c->look.last;
+      if (announce_children(c->pid)) held_for(0);
+      else h.outside = true;
+    } else {
+      h.outside = true;
+    }
   }
   for (auto& [pid, t] : tracked_) {
     if (t.ended || live_client(pid)) continue;
@@ -240,7 +247,7 @@ Server::Hold Server::holding() {
 bool Server::still_busy(pid_t pid, Look& look, std::int64_t now, std::int64_t every, std::int64_t* look_in) {
   if (look.last >= 0 && now - look.last < every) {
     *look_in = look.last + every - now;
-    return true;
+    return look.idle < kIdleLooks;  // the last look's verdict
   }
   const HostLook l = look_at(pid);
   if (!l.alive) return false;  // ended: its pidfd tells the loop
@@ -311,15 +318,18 @@ Server::Moved Server::move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int e
   const Hold h = holding();
   bool wait_for_programs = false;
   if (!h.held) {
-    // A program found asleep may be waiting for the answer to a request it
+    // A program found idle may be waiting for the answer to a request it
     // sent before the look: take those first.
-    const std::uint64_t before = activity_;
-    if (serve(extra_fd)) *extra = true;
-    if (*extra || activity_ != before) return Moved::kActivity;
+    if (h.outside) {
+      const std::uint64_t before = activity_;
+      if (serve(extra_fd)) *extra = true;
+      if (*extra || activity_ != before) return Moved::kActivity;
+    }
     if (k_.now() >= limit) return Moved::kNothingLeft;
     const twin::ns_t t = k_.events().next_time();
     const bool due = t >= 0 && t <= limit;
-    if (!due && idle == WhenIdle::kReturn) return Moved::kNothingLeft;
+    // In real time input from the host (the serial ptys) may still come.
+    if (!due && idle == WhenIdle::kReturn && !k_.realtime()) return Moved::kNothingLeft;
     wait_for_programs = !due && idle == WhenIdle::kWait && h.outside;
     if (!wait_for_programs) {
       twin::ns_t target = due ? std::max(t, k_.now()) : limit;

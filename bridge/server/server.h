@@ -189,6 +189,7 @@ class Server {
     int idle = -1;               // looks in a row that found it idle (-1: no look yet)
     std::uint64_t cpu = 0;       // its CPU time at the last look that found it busy
     std::int64_t cpu_base = -1;  // its CPU time at the first look of this stretch
+    std::int64_t children_at = -1;  // the look after which its children were last looked for
   };
   static constexpr int kIdleLooks = 3;
   // Who holds the clock, from holding().
