@@ -4,8 +4,8 @@
 //
 // Virtual time is what the assertions look at; the grace period is long,
 // so a program is never left behind by the clock and the runs repeat
-// exactly whatever the machine's load. Only the grace test itself runs
-// with a short one.
+// exactly whatever the machine's load. The grace test runs with a short
+// one, the clock tests with none, on a loaded host.
 // C++ headers first: the kernel's include directory shadows <linux/types.h>,
 // which <sys/stat.h> reaches.
 #include <chrono>

@@ -282,7 +282,8 @@ bool Server::starting_holds(pid_t pid, std::int64_t since, Look& look, std::int6
     *look_in = since + every - now;
     return true;
   }
-  return still_busy(pid, look, now, every, look_in);
+  if (!still_busy(pid, look, now, every, look_in)) return false;
+  return static_cast<std::int64_t>(look.cpu) - look.cpu_base <= kBusyCpuMaxNs;
 }
 
 bool Server::announce_children(pid_t pid) {

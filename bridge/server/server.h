@@ -21,9 +21,10 @@
 // has stayed idle on the host (not run at all) past the grace: it waits on
 // its terminal, a pipe, a socket, which must not freeze the board. Two
 // bounds keep a runaway from freezing it: a program busy outside the board
-// for kBusyCpuMaxNs of its own CPU time, or one that has not reached the
-// board and has been idle for kStartIdleMinNs (statically linked,
-// set-user-ID: the library never enters it), no longer holds the clock.
+// (or before reaching it) for kBusyCpuMaxNs of its own CPU time, or one
+// that has not reached the board and has been idle for kStartIdleMinNs
+// (statically linked, set-user-ID: the library never enters it), no longer
+// holds the clock.
 // step() is one round of that loop; run_for() and run_until() are the loops
 // the console's commands use.
 #pragma once
@@ -132,7 +133,7 @@ class Server {
   bool time_may_advance();
 
   // A host process started for the board, before it connects: the clock
-  // waits for it until it reaches the board or ends, and from its end until
+  // waits for it until it reaches the board or ends. It stays listed until
   // gone() says its end was collected.
   void expect(pid_t pid, const std::string& name);
   // The process has ended and its exit status was collected.
