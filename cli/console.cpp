@@ -358,7 +358,10 @@ bool Console::console_call(const std::string& what, const std::function<twin::Pr
     std::string why = idle_forever ? "would block forever (nothing left to happen)"
                                    : "still blocked after " + twin::format_timestamp(k.now() - t0) + " s";
     b_->console().kill(SIGINT);
-    call.wait(twin::sec(1));
+    // Through the host, so that the board programs are served and hold the
+    // clock meanwhile.
+    if (host_) host_->run_until([&] { return call.done() || k.panicked(); }, twin::sec(1));
+    else call.wait(twin::sec(1));
     if (!call.done()) {
       pending_call_ = call;
       pending_what_ = what;
