@@ -104,6 +104,9 @@ void Session::end_programs() {
   // new connection), so that every one of them is known and ended.
   for (int i = 0; i < 3; ++i) server_->step(board_->now(), 0);
   server_->signal_all(SIGKILL);
+  // Their files are given back on the board before the twin goes, as at a
+  // restart: what the releases print comes however fast the host ended them.
+  server_->await_programs_gone(5'000'000'000);
   if (programs_) programs_->pump();
 }
 

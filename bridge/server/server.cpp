@@ -574,6 +574,11 @@ void Server::gone(pid_t pid) {
       // Its connection may still be open in a child it left behind.
       drop_client(*c);
     }
+  // A process closes its files before its end can be collected: the ends
+  // of file it made are there to be read now, and the releases they start
+  // belong before whatever follows its end.
+  poll_io(0, -1, nullptr);
+  run_jobs();
 }
 
 void Server::hold(pid_t pid) {
