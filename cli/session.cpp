@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace board {
 
@@ -37,6 +38,10 @@ Session::~Session() {
   server_.reset();
   console_.reset();
   board_.reset();
+  if (remove_root_) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
 }
 
 void Session::start_bridge() {

@@ -19,6 +19,7 @@ struct SimRun {
   std::string out;
   std::string err;  // standard error, when kept apart
   std::string tmp;  // the run's $TMPDIR (removed)
+  std::vector<std::string> left;  // what the run left in its $TMPDIR
 };
 
 bool have_module(const std::string& name) {
@@ -47,6 +48,8 @@ SimRun sim(const std::string& args, bool split = false) {
     std::ifstream in(errfile);
     r.err.assign(std::istreambuf_iterator<char>(in), {});
   }
+  for (const auto& e : std::filesystem::directory_iterator(r.tmp))
+    if (e.path().filename() != "stderr") r.left.push_back(e.path().filename().string());
   std::filesystem::remove_all(tmp);
   return r;
 }
@@ -64,16 +67,52 @@ TEST(TavrelSim, ExitStatusAndOutput) {
        {"> echo a\na\n", "error: unknown command 'frob' (try help)\n", "> echo b\nb\n", "reproduce with --seed 1"}},
       {"--bare run -e '!frob'", 0, {"error: unknown command 'frob'"}},
       {"--bare run -e 'sleep 1s; reg SROM_BW'", 0, {"SROM_BW (0x70000000) = 0x"}},
-      {"--bare run /nonexistent/script", 2, {"cannot read /nonexistent/script"}},
-      {"--seed", 2, {"--seed needs a number"}},
-      {"--frob", 2, {"unknown argument '--frob'"}},
-      {"--help", 0, {"usage: tavrel-sim"}},
+      // Options before or after the command, with '=' or a separate word.
+      {"--bare run -e time --seed=3", 0, {"tavrel-sim: seed 3\n"}},
+      {"run --seed 0x10 --bare -e time", 0, {"tavrel-sim: seed 16\n"}},
+      {"help", 0, {"Usage: tavrel-sim [OPTIONS]", "run", "shell", "attach"}},
+      {"help run", 0, {"Usage: tavrel-sim run [OPTIONS] [FILE]", "-e CMDS"}},
+      {"run --help", 0, {"Usage: tavrel-sim run [OPTIONS] [FILE]"}},
+      {"--help", 0, {"Usage: tavrel-sim [OPTIONS]"}},
+      {"--version", 0, {"tavrel-sim 0."}},
+      // Usage errors: the bad word, then the usage; exit status 2.
+      {"--bare run /nonexistent/script", 2, {"cannot read /nonexistent/script", "usage: tavrel-sim"}},
+      {"--bare run /tmp", 2, {"run: /tmp is a directory", "usage: tavrel-sim"}},
+      {"--bare run", 2, {"run needs one of FILE", "usage: tavrel-sim"}},
+      {"--bare run -e time extra", 2, {"run needs one of FILE", "usage: tavrel-sim"}},
+      {"--seed", 2, {"--seed", "usage: tavrel-sim"}},
+      {"--seed -3 run -e time", 2, {"'-3' is not a number", "usage: tavrel-sim"}},
+      {"--grace 9999999999 run -e time", 2, {"--grace", "usage: tavrel-sim"}},
+      {"--frob", 2, {"not expected: --frob", "usage: tavrel-sim"}},
+      {"frob", 2, {"not expected: frob", "usage: tavrel-sim"}},
+      {"help frob", 2, {"help: no command 'frob'"}},
+      {"--root /nonexistent/x run -e time", 2, {"--root /nonexistent/x: no such directory", "usage: tavrel-sim"}},
+      {"--root /etc/passwd run -e time", 2, {"--root /etc/passwd: not a directory", "usage: tavrel-sim"}},
   };
   for (const auto& c : cases) {
     const SimRun r = sim(c.args);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
     for (const char* s : c.contains) EXPECT_NE(r.out.find(s), std::string::npos) << c.args << ": " << s << "\n" << r.out;
   }
+}
+
+// A board root the twin made itself goes at exit unless --keep-root, or the
+// run failed: then it stays and standard error says where.
+TEST(TavrelSim, MadeBoardRootGoesAtExit) {
+  const SimRun ok = sim("--bare run -e 'exec true'", true);
+  ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
+  ASSERT_NE(ok.err.find("board root: " + ok.tmp + "/tavrel-root-"), std::string::npos) << ok.err;
+  EXPECT_TRUE(ok.left.empty()) << ok.left.front();
+
+  const SimRun kept = sim("--bare --keep-root run -e 'exec true'", true);
+  ASSERT_EQ(kept.left.size(), 1u) << kept.err;
+  EXPECT_EQ(kept.left[0].rfind("tavrel-root-", 0), 0u) << kept.left[0];
+
+  const SimRun failed = sim("--bare run -e 'exec false'", true);
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  ASSERT_EQ(failed.left.size(), 1u) << failed.err;
+  EXPECT_NE(failed.err.find("the board root stays: " + failed.tmp + "/" + failed.left[0] + "\n"), std::string::npos)
+      << failed.err;
 }
 
 TEST(TavrelSim, ScriptFileAndNonInteractiveBoot) {
