@@ -34,6 +34,14 @@ std::string hex32(std::uint32_t v, int digits = 8) {
   return buf;
 }
 
+// "60.000000": a span of virtual time in seconds.
+std::string seconds_text(twin::ns_t ns) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%06lld", static_cast<long long>(ns / twin::NS_PER_S),
+                static_cast<long long>(ns % twin::NS_PER_S / 1000));
+  return buf;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -344,19 +352,24 @@ bool Console::console_call(const std::string& what, const std::function<twin::Pr
   if (pending_call_ && !pending_call_->done())
     return fail("the console process is still blocked in " + pending_what_);
   twin::Kernel& k = b_->kernel();
-  twin::Process::Call call = start();
   const twin::ns_t t0 = k.now();
+  twin::Process::Call call = start();
   // run_until returns early once nothing is runnable and nothing is due.
   const auto until = [&] { return call.done() || k.panicked(); };
-  if (host_) host_->run_until(until, settings_.call_limit_ns);
-  else k.run_until(until, settings_.call_limit_ns);
+  if (host_) {
+    host_->run_until(until, settings_.call_limit_ns);
+  } else if (!k.run_until(until, settings_.call_limit_ns) && k.events().next_time() >= 0 && !k.panicked()) {
+    // The kernel stops early when nothing is due before the limit; events
+    // later than that may still end the call: give it the whole limit.
+    k.run_until_time(t0 + settings_.call_limit_ns);
+  }
   if (!call.done() && host_ && host_->restart_pending())
     return fail("the board is restarting; the call is abandoned");
   const bool idle_forever = !call.done() && k.events().next_time() < 0;
   if (!call.done() && !k.panicked()) {
     // Blocked: interrupt the sleep as a user's ^C would.
     std::string why = idle_forever ? "would block forever (nothing left to happen)"
-                                   : "still blocked after " + twin::format_timestamp(k.now() - t0) + " s";
+                                   : "still blocked after " + seconds_text(k.now() - t0) + " s";
     b_->console().kill(SIGINT);
     call.wait(twin::sec(1));
     if (!call.done()) {
@@ -364,9 +377,16 @@ bool Console::console_call(const std::string& what, const std::function<twin::Pr
       pending_what_ = what;
       return fail(why + "; SIGINT did not end the call, it stays pending");
     }
-    fail(why + "; interrupted with SIGINT, returned " + std::to_string(call.result()) + " (" +
-         errno_name(call.result()) + ")");
-    *result = call.result();
+    const long r = call.result();
+    if (r >= 0) {
+      // The call returned what it had done before the signal (a partial
+      // read): a result, not an error.
+      out_ << what << ": " << why << "; interrupted with SIGINT, returned " << r << "\n";
+      *result = r;
+      return true;
+    }
+    fail(why + "; interrupted with SIGINT, returned " + std::to_string(r) + " (" + errno_name(r) + ")");
+    *result = r;
     return false;
   }
   if (k.panicked()) return fail("kernel panic during the call");
@@ -451,7 +471,15 @@ void Console::add_builtin_commands() {
     if (a.size() == 2) {
       auto it = c.commands_.find(a[1]);
       if (it == c.commands_.end()) return c.fail("unknown command '" + a[1] + "'");
-      c.out() << it->second.usage << "\n    " << it->second.help << "\n";
+      // The usage's first line, the summary (without its pointer to this
+      // very help), then the usage's detail lines.
+      const std::string& usage = it->second.usage;
+      const auto nl = usage.find('\n');
+      std::string summary = it->second.help;
+      const std::string pointer = " (help " + a[1] + ")";
+      if (const auto at = summary.find(pointer); at != std::string::npos) summary.erase(at, pointer.size());
+      c.out() << usage.substr(0, nl) << "\n    " << summary << "\n";
+      if (nl != std::string::npos) c.out() << usage.substr(nl + 1) << "\n";
       return true;
     }
     for (auto& [name, cmd] : c.commands_) {
@@ -778,6 +806,7 @@ void Console::add_builtin_commands() {
     twin::Process& p = c.board().console();
     unsigned long arg = 0;
     std::size_t nbytes = 0;
+    bool fionread = false;
     if (a.size() >= 4 && a[3] == "bytes") {
       if (a.size() == 4) return c.fail("bytes needs at least one hex byte");
       std::string err;
@@ -785,6 +814,11 @@ void Console::add_builtin_commands() {
       if (!data) return c.fail(err);
       nbytes = data->size();
       arg = static_cast<unsigned long>(p.put(data->data(), data->size()));
+    } else if (a.size() == 3 && cmd == FIONREAD) {
+      // FIONREAD stores an int at its argument: give it one and show it.
+      const std::uint8_t zero[4] = {0, 0, 0, 0};
+      arg = static_cast<unsigned long>(p.put(zero, sizeof zero));
+      fionread = true;
     } else if (a.size() == 4) {
       auto v = parse_int(a[3]);
       if (!v || *v < -0x80000000ll || *v > 0xFFFFFFFFll) return c.fail("bad argument '" + a[3] + "'");
@@ -797,6 +831,11 @@ void Console::add_builtin_commands() {
     const bool ok = c.syscall_result("ioctl", r);
     if (ok) c.out() << "ioctl " << r << "\n";
     if (nbytes) c.out() << "bytes: " << format_bytes(p.get(arg, nbytes)) << "\n";
+    if (ok && fionread) {
+      const auto v = p.get(arg, 4);
+      c.out() << "FIONREAD " << (std::uint32_t(v[0]) | std::uint32_t(v[1]) << 8 | std::uint32_t(v[2]) << 16 | std::uint32_t(v[3]) << 24)
+              << "\n";
+    }
     return ok;
   });
 

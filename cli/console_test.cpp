@@ -196,6 +196,39 @@ TEST_F(ConsoleTest, DeviceModuleFaultAndLogCommands) {
   EXPECT_EQ(run("lsmod"), no_modules);
 }
 
+// `help CMD` shows a command's summary once, without pointing at itself.
+TEST_F(ConsoleTest, HelpOfOneCommand) {
+  const std::string key = run("help key");
+  EXPECT_EQ(key.rfind("key [press | release | hold DURATION | bounce MS]\n    the reset key on GPN2\nkey  ", 0), 0u) << key;
+  EXPECT_EQ(testsupport::count(key, "the reset key on GPN2"), 1u) << key;
+  EXPECT_EQ(key.find("(help key)"), std::string::npos) << key;
+  EXPECT_NE(key.find("\nkey hold DURATION     press it now"), std::string::npos) << key;
+  EXPECT_EQ(run("help time"), "time\n    print the board's virtual time\n");
+  // The list keeps each command's pointer to its own help.
+  EXPECT_NE(run("help").find("the reset key on GPN2 (help key)\n"), std::string::npos);
+}
+
+// A call that returns a count after the console's SIGINT (what it did
+// before the signal) has succeeded: the count is no errno.
+TEST_F(ConsoleTest, CallEndedBySigintWithACount) {
+  con->add_command("nap", "nap", "an interruptible sleep that returns 1", [](Console& c, const Console::Args&) {
+    long r = 0;
+    if (!c.console_call("nap", [&] {
+          return c.board().console().start([]() -> long {
+            kernel::sleep_ns(twin::sec(3600), nullptr);
+            return 1;
+          });
+        }, &r))
+      return false;
+    c.out() << "nap " << r << "\n";
+    return true;
+  });
+  bool ok = false;
+  EXPECT_EQ(run("nap", &ok), "nap: still blocked after 60.000000 s; interrupted with SIGINT, returned 1\nnap 1\n");
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(con->failed());
+}
+
 TEST_F(ConsoleTest, PanicHaltsTheBoard) {
   testing::ExpectReports reports;
   console().call([]() -> long { panic("test %d", 7); });

@@ -82,6 +82,9 @@ void Session::install_pump() {
   server_->set_pump(
       [this] {
         programs_->pump();
+        // Programs that attach on their own (a daemon's child, `attach`)
+        // get their board pids as they arrive.
+        number_clients();
         if (extra_pump_) extra_pump_();
       },
       [this] {
@@ -114,7 +117,11 @@ void Session::end_programs() {
 
 bool Session::run_until(const std::function<bool()>& pred, twin::ns_t max_ns) {
   if (!server_) return board_->run_until(pred, max_ns);
-  server_->run_until([&] { return pred() || reboot_.has_value(); }, max_ns);
+  // As the bare kernel's run_until, stop once nothing is left to happen,
+  // without moving the clock to the limit. In real time the world outside
+  // (the ptys, attached programs) may still act.
+  twin::Kernel& k = board_->kernel();
+  server_->run_until([&] { return pred() || reboot_.has_value() || (!k.realtime() && server_->idle()); }, max_ns);
   return pred();
 }
 
@@ -303,6 +310,13 @@ bool Session::program_command(Console& c, const Console::Args& a) {
 
 void Session::add_program_commands() {
   auto program_cmd = [this](Console& c, const Console::Args& a) { return program_command(c, a); };
+  console_->add_command("logread", "logread", "the board's syslog (what its programs logged), in board time",
+                        [this](Console& c, const Console::Args& a) {
+                          if (a.size() != 1) return c.fail("usage: logread");
+                          if (!server_) return true;  // no program has run: nothing was logged
+                          c.out() << server_->syslog_text([this](pid_t host) { return long(board_pid(host)); });
+                          return true;
+                        }, false);
   console_->add_command("exec", "exec [--stdin TEXT] PROGRAM [ARGS...]",
                         "run a program on the board and wait for it (its output, then its exit status)",
                         program_cmd);

@@ -74,7 +74,7 @@ TEST_F(TwinCli, ProgramCommands) {
       "sleep 1s\n"
       "ps\n"
       "spawn sleep 100\n"
-      "kill 104 KILL\n"
+      "kill 105 KILL\n"
       "sleep 1s\n"
       "!kill 2147483\n"
       "!output 2147483\n"
@@ -86,12 +86,13 @@ TEST_F(TwinCli, ProgramCommands) {
   EXPECT_NE(o.find("exec: no-such-program-here: program not found\n"), std::string::npos) << o;
   EXPECT_NE(o.find("> exec --stdin \"abc\\n\" cat\nabc\nexit status 0\n"), std::string::npos) << o;
   // output: what was printed so far, then all of it.
-  // Board pids from 100 in start order; a failed start takes none.
-  EXPECT_NE(o.find("> output\nfirst\n> sleep 10s\n> output\nfirst\nsecond\n> spawn sleep 100\npid 103\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("  103 running               sleep 100\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("  103 killed by signal 15 (SIGTERM) sleep 100\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("> spawn sleep 100\npid 104\n> kill 104 KILL\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("  104 killed by signal 9 (SIGKILL) sleep 100\n"), std::string::npos) << o;
+  // Board pids from 100 in the order the board meets its programs (the
+  // shell's own `sleep 10` child is 103); a failed start takes none.
+  EXPECT_NE(o.find("> output\nfirst\n> sleep 10s\n> output\nfirst\nsecond\n> spawn sleep 100\npid 104\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("  104 running               sleep 100\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("  104 killed by signal 15 (SIGTERM) sleep 100\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("> spawn sleep 100\npid 105\n> kill 105 KILL\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("  105 killed by signal 9 (SIGKILL) sleep 100\n"), std::string::npos) << o;
   EXPECT_NE(o.find("error: kill: no program with pid 2147483\n"), std::string::npos) << o;
   EXPECT_NE(o.find("error: output: no program with pid 2147483\n"), std::string::npos) << o;
   EXPECT_NE(o.find("  102 exit status 0         sh -c echo first; sleep 10; echo second\n"), std::string::npos) << o;
@@ -171,6 +172,43 @@ TEST_F(TwinCli, KeyHoldRestoresTheDatabaseAndRestartsTheBoard) {
   EXPECT_FALSE(slurp(root_ / "var/out").empty());
   // The new board's key is a new key, released.
   EXPECT_NE(o.find("> key\nkey released, GPN2=0"), std::string::npos) << o;
+}
+
+// With board programs waiting inside the board, a console read that nothing
+// will satisfy ends at once, as on the bare board: the clock stays.
+TEST_F(TwinCli, BlockedCallWithProgramsEndsWithoutMovingTheClock) {
+  if (!built("fpga_uart")) GTEST_SKIP() << "serial module not built";
+  const SimRun r = run(
+      "spawn sh -c \"exec cat /dev/FPGA_Tavrel01\"\n"
+      "sleep 1s\n"
+      "open /dev/FPGA_Tavrel00\n"
+      "!read 0 1\n"
+      "time\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("error: read: would block forever (nothing left to happen); interrupted with SIGINT, "
+                       "returned -512 (ERESTARTSYS)\n> time\n[    1."),
+            std::string::npos)
+      << r.out;
+}
+
+// logread: what the board's programs logged, busybox's format, board time
+// and board pids.
+TEST_F(TwinCli, LogreadShowsTheBoardsSyslog) {
+  const SimRun r = run(
+      "sleep 7s\n"
+      "exec /usr/bin/python3 -c \"import syslog; syslog.openlog('probe', syslog.LOG_PID); syslog.syslog('hello')\"\n"
+      "exec /usr/bin/python3 -c \"import syslog; syslog.openlog('quiet'); syslog.syslog('no pid')\"\n"
+      "logread\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string log = r.out.substr(r.out.rfind("> logread\n"));
+  EXPECT_NE(log.find("Jan  1 00:00:07 tavrel probe[" + std::to_string(built("reset_watch_daemon") ? 102 : 100) +
+                     "]: hello\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(log.find("Jan  1 00:00:07 tavrel quiet: no pid\n"), std::string::npos) << r.out;
+  if (built("reset_watch_daemon")) {
+    EXPECT_EQ(log.rfind("> logread\nJan  1 00:00:00 tavrel mydaemon[101]: daemonize() successed!\n", 0), 0u) << r.out;
+  }
 }
 
 TEST_F(TwinCli, SameSeedSameOutputWithoutHostPrograms) {

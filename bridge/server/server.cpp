@@ -204,6 +204,20 @@ bool Server::time_may_advance() {
   return true;
 }
 
+bool Server::idle() {
+  run_jobs();
+  if (k_.events().next_time() >= 0) return false;
+  for (auto& [pid, t] : tracked_)
+    if (!live_client(pid)) return false;  // started or forked, not attached yet
+  if (helper_ && !helper_->idle() && !(helper_->busy && helper_->queue.empty())) return false;
+  for (auto& c : clients_) {
+    if (c->dead && !c->exited) return false;  // still running its exit
+    if (!c->hello || c->exited) continue;
+    if (!c->pending || c->held || !c->runner.busy || !c->runner.queue.empty()) return false;
+  }
+  return true;
+}
+
 bool Server::step(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
   bool extra = false;
   const std::uint64_t before = activity_;
@@ -675,7 +689,7 @@ std::vector<ClientInfo> Server::clients() const {
   return out;
 }
 
-std::string Server::syslog_text() const {
+std::string Server::syslog_text(const std::function<long(pid_t)>& pid_of) const {
   std::string out;
   for (const auto& r : syslog_) {
     time_t secs = static_cast<time_t>(opts_.realtime_epoch_s + r.t / twin::NS_PER_S);
@@ -686,7 +700,7 @@ std::string Server::syslog_text() const {
     out += stamp;
     out += " tavrel ";
     out += r.ident;
-    if (r.option & 0x01) out += "[" + std::to_string(r.pid) + "]";  // LOG_PID
+    if (r.option & 0x01) out += "[" + std::to_string(pid_of ? pid_of(r.pid) : r.pid) + "]";  // LOG_PID
     out += ": " + r.text + "\n";
   }
   return out;

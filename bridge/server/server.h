@@ -93,6 +93,10 @@ class Server {
   bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns);
   // Whether virtual time may advance now.
   bool time_may_advance();
+  // Nothing is left to happen: no task is runnable, no event is due, every
+  // board program waits inside the board and none is on its way. Only
+  // something from outside (a pty, an attached program) can change that.
+  bool idle();
 
   // A host process started for the board, before it connects: its time
   // outside counts from now, and the clock waits for it (within the grace)
@@ -106,8 +110,9 @@ class Server {
 
   // ---- what the board programs did ----
   const std::vector<SyslogRecord>& syslog() const { return syslog_; }
-  // "Jan  1 00:00:07 tavrel mydaemon[1234]: text" lines (board time).
-  std::string syslog_text() const;
+  // "Jan  1 00:00:07 tavrel mydaemon[1234]: text" lines (board time), the
+  // pid (with LOG_PID) as `pid_of` names it (default: the host pid).
+  std::string syslog_text(const std::function<long(pid_t)>& pid_of = nullptr) const;
   const std::vector<twin::ns_t>& syncs() const { return syncs_; }
   struct RebootRequest { twin::ns_t t; pid_t pid; std::uint32_t cmd; };
   const std::vector<RebootRequest>& reboots() const { return reboots_; }
