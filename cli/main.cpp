@@ -5,8 +5,10 @@
 //   tavrel-sim [OPTIONS] run FILE           run console commands from FILE ("-": stdin)
 //   tavrel-sim [OPTIONS] run -e 'CMD; CMD'
 //   tavrel-sim [OPTIONS] shell              real time, console on stdin, serial lines on ptys
-//   tavrel-sim attach [--dir DIR] -- PROGRAM [ARGS...]
+//   tavrel-sim [--name NAME] shell          ... published as NAME (default: its pid)
+//   tavrel-sim attach [--board NAME | --dir DIR] -- PROGRAM [ARGS...]
 //                                           run a host program against a running shell's board
+//   tavrel-sim list                         the running shells' boards
 //   tavrel-sim help [COMMAND]
 //
 // Options may come before or after the command, as --seed 3 or --seed=3.
@@ -42,7 +44,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tavrel-sim [OPTIONS] [run FILE | run - | run -e 'CMD; CMD' | shell]\n"
-    "       tavrel-sim attach [--dir DIR] -- PROGRAM [ARGS...]\n"
+    "       tavrel-sim attach [--board NAME | --dir DIR] -- PROGRAM [ARGS...]\n"
+    "       tavrel-sim list\n"
     "       tavrel-sim help [COMMAND]\n";
 
 struct CommandLine {
@@ -54,8 +57,10 @@ struct CommandLine {
   std::string file;
   std::string inline_cmds;
   // attach
-  std::string dir;
+  std::string dir, board;
   std::vector<std::string> program;
+  // shell
+  std::string name;
   // help
   std::string help_topic;
 };
@@ -123,13 +128,22 @@ int main(int argc, char** argv) {
   CLI::App* shell = app.add_subcommand(
       "shell", "the board in real time: the console on this terminal, each serial line's far end on a host pty");
   CLI::App* attach = app.add_subcommand("attach", "run PROGRAM as a board program of the running shell's board");
-  attach->add_option("--dir", cl.dir, "the bridge directory the shell printed (default: the one it published)")
-      ->type_name("DIR");
+  attach->add_option("--board", cl.board, "the running board of that name (tavrel-sim list shows them)")
+      ->type_name("NAME");
+  attach->add_option("--dir", cl.dir, "the bridge directory a shell printed")->type_name("DIR");
   attach->add_option("PROGRAM", cl.program, "the program and its arguments")->take_all()->required();
   attach->positionals_at_end();
+  CLI::App* list = app.add_subcommand("list", "the running boards (shells) of this user");
   CLI::App* help = app.add_subcommand("help", "show this help, or a command's");
   help->add_option("COMMAND", cl.help_topic, "run, shell, attach or help");
-  for (CLI::App* sub : {run, shell, attach, help}) sub->fallthrough();
+  app.add_option("--name", cl.name, "the shell's board name, for attach --board and list (default: its pid)")
+      ->type_name("NAME")
+      ->check(CLI::Validator(
+          [](std::string& s) -> std::string {
+            return board::valid_board_name(s) ? "" : "'" + s + "' is no board name (letters, digits, . _ -)";
+          },
+          "NAME"));
+  for (CLI::App* sub : {run, shell, attach, list, help}) sub->fallthrough();
   app.require_subcommand(0, 1);
   app.footer(
       "With no command: the shell when standard input is a terminal, otherwise boot, print the\n"
@@ -148,17 +162,18 @@ int main(int argc, char** argv) {
       std::cout << app.get_formatter()->make_help(&app, "tavrel-sim", CLI::AppFormatMode::Normal);
       return 0;
     }
-    for (CLI::App* sub : {run, shell, attach, help})
+    for (CLI::App* sub : {run, shell, attach, list, help})
       if (sub->get_name() == cl.help_topic) {
         std::cout << sub->help("tavrel-sim");
         return 0;
       }
     return usage_error("help: no command '" + cl.help_topic + "'");
   }
+  if (*list) return board::list_boards(std::cout);
   if (*attach) {
     if (!cl.program.empty() && cl.program.front() == "--") cl.program.erase(cl.program.begin());
-    if (cl.program.empty()) return usage_error("attach needs a program (attach [--dir DIR] -- PROGRAM [ARGS...])");
-    return board::attach(cl.dir, cl.program, std::cerr);
+    if (cl.program.empty()) return usage_error("attach needs a program (attach [--board NAME] -- PROGRAM [ARGS...])");
+    return board::attach(cl.dir, cl.board, cl.program, std::cerr);
   }
   if (!cl.root.empty()) {
     const std::string why = root_problem(cl.root);
@@ -204,7 +219,9 @@ int main(int argc, char** argv) {
     board::Session session(opts, std::cout);
     board::Console& con = session.console();
     if (mode == "shell") {
-      status = board::run_shell(session, STDIN_FILENO, std::cout, true);
+      board::ShellOptions so;
+      so.name = cl.name;
+      status = board::run_shell(session, STDIN_FILENO, std::cout, so);
     } else {
       session.boot();
       con.flush_log();

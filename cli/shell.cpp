@@ -2,7 +2,12 @@
 
 #include <world/serial.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -103,38 +108,158 @@ std::string read_file(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream s;
   s << in.rdbuf();
-  return s.str();
+  std::string text = s.str();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
+
+// A bridge directory of this user (the only kind `attach` trusts).
+bool own_bridge_dir(const std::string& dir) {
+  struct stat st {};
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+}
+
+// The entry at `path`, if its shell still runs: its pid is alive and its
+// bridge directory is there (a reused pid alone does not make a board).
+bool read_entry(const std::string& path, const std::string& name, BoardEntry* e) {
+  const std::string pid_text = read_file(path + "/pid");
+  if (pid_text.empty() || pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  e->name = name;
+  e->path = path;
+  e->pid = static_cast<pid_t>(std::stol(pid_text));
+  e->bridge_dir = read_file(path + "/bridge");
+  if (e->pid <= 0 || (::kill(e->pid, 0) < 0 && errno == ESRCH)) return false;
+  return !e->bridge_dir.empty() && own_bridge_dir(e->bridge_dir);
+}
+
+void remove_entry(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// A shell's entry, published while it runs and removed at its end, only
+// if it is still this shell's.
+class Publication {
+ public:
+  // False with *err when the name is taken by a running shell.
+  bool claim(const std::string& dir, const std::string& name, std::string* err) {
+    path_ = dir + "/" + name;
+    BoardEntry other;
+    if (read_entry(path_, name, &other) && other.pid != getpid()) {
+      *err = "board name '" + name + "' is taken by the shell with pid " + std::to_string(other.pid);
+      path_.clear();
+      return false;
+    }
+    remove_entry(path_);  // what a shell that is gone left behind
+    if (mkdir(path_.c_str(), 0700) < 0 || !write_file(path_ + "/pid", std::to_string(getpid()) + "\n")) {
+      *err = "cannot publish the board in " + path_ + ": " + std::strerror(errno);
+      path_.clear();
+      return false;
+    }
+    return true;
+  }
+  void links(const SerialTerminals& terms) {
+    if (path_.empty()) return;
+    for (unsigned n = 0; n < 8; ++n) {
+      const std::string link = path_ + "/serial" + std::to_string(n);
+      ::unlink(link.c_str());
+      if (::symlink(terms.path(n).c_str(), link.c_str()) < 0) {
+      }
+    }
+  }
+  void bridge(const std::string& bridge_dir) {
+    if (!path_.empty()) write_file(path_ + "/bridge", bridge_dir + "\n");
+  }
+  const std::string& path() const { return path_; }
+  ~Publication() {
+    if (!path_.empty() && read_file(path_ + "/pid") == std::to_string(getpid())) remove_entry(path_);
+  }
+
+ private:
+  std::string path_;
+};
 }  // namespace
 
-std::string published_board_file(bool make_dir) {
+std::string boards_dir(bool make_dir) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   const std::string dir = (xdg && *xdg == '/') ? std::string(xdg) + "/tavrel-sim"
                                                : "/tmp/tavrel-sim-" + std::to_string(getuid());
   if (make_dir && !private_dir(dir)) return {};
-  return dir + "/board";
+  return dir;
+}
+
+bool valid_board_name(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name[0] == '.' || name[0] == '-') return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+std::vector<BoardEntry> running_boards() {
+  std::vector<BoardEntry> out;
+  const std::string dir = boards_dir(false);
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return out;
+  std::error_code ec;
+  for (const auto& d : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = d.path().filename().string();
+    BoardEntry e;
+    if (valid_board_name(name) && d.is_directory(ec) && !d.is_symlink(ec) && read_entry(d.path().string(), name, &e))
+      out.push_back(e);
+  }
+  std::sort(out.begin(), out.end(), [](const BoardEntry& a, const BoardEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+int list_boards(std::ostream& out) {
+  const auto boards = running_boards();
+  if (boards.empty()) {
+    out << "no running board (in " << boards_dir(false) << ")\n";
+    return 0;
+  }
+  char line[512];
+  std::snprintf(line, sizeof line, "%-20s %8s  %s\n", "NAME", "PID", "ENTRY");
+  out << line;
+  for (const auto& b : boards) {
+    std::snprintf(line, sizeof line, "%-20s %8d  %s\n", b.name.c_str(), int(b.pid), b.path.c_str());
+    out << line;
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------- the shell
 
-int run_shell(Session& session, int in_fd, std::ostream& out, bool publish) {
+int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions& opts) {
   SerialTerminals terms;
   std::string err;
   if (!terms.open(&err)) {
     out << "tavrel-sim: " << err << "\n";
     return 1;
   }
-  const std::string board_file = publish ? published_board_file(true) : std::string();
-  if (publish && board_file.empty()) out << "tavrel-sim: cannot publish the board for attach\n";
-  std::string published;
+  Publication pub;
+  if (opts.publish) {
+    const std::string name = opts.name.empty() ? std::to_string(getpid()) : opts.name;
+    const std::string dir = boards_dir(true);
+    if (dir.empty()) {
+      out << "tavrel-sim: cannot publish the board for attach (" << boards_dir(false) << " is not a private directory)\n";
+    } else if (!pub.claim(dir, name, &err)) {
+      out << "tavrel-sim: " << err << "\n";
+      return 2;
+    }
+  }
+  pub.links(terms);
   session.on_board = [&] {
     session.board().kernel().set_realtime(true);
     terms.wire(session.board());
-    if (!board_file.empty() && write_file(board_file, session.server().private_dir() + "\n"))
-      published = session.server().private_dir();
+    pub.bridge(session.server().private_dir());
   };
   session.set_extra_pump([&] { terms.pump(session.board()); }, [&] { return terms.fds(); });
-  for (unsigned n = 0; n < 8; ++n) out << "serial " << n << ": " << terms.path(n) << "\n";
+  for (unsigned n = 0; n < 8; ++n) {
+    out << "serial " << n << ": " << terms.path(n);
+    if (!pub.path().empty()) out << " (" << pub.path() << "/serial" << n << ")";
+    out << "\n";
+  }
   session.server();
   session.boot();
   session.console().flush_log();
@@ -169,9 +294,6 @@ int run_shell(Session& session, int in_fd, std::ostream& out, bool publish) {
   if (eof) out << "\n";
   session.end_programs();
   session.console().flush_log();
-  // Take the notice away unless another shell has published since.
-  if (!board_file.empty() && !published.empty() && read_file(board_file) == published + "\n")
-    ::unlink(board_file.c_str());
   session.on_board = nullptr;
   session.set_extra_pump(nullptr, nullptr);
   return con.exit_status();
@@ -179,25 +301,38 @@ int run_shell(Session& session, int in_fd, std::ostream& out, bool publish) {
 
 // ---------------------------------------------------------------- attach
 
-int attach(const std::string& dir_arg, const std::vector<std::string>& argv, std::ostream& err) {
+int attach(const std::string& dir_arg, const std::string& board, const std::vector<std::string>& argv,
+           std::ostream& err) {
   if (argv.empty()) {
-    err << "tavrel-sim: attach needs a program (attach [--dir DIR] -- PROGRAM [ARGS...])\n";
+    err << "tavrel-sim: attach needs a program (attach [--board NAME | --dir DIR] -- PROGRAM [ARGS...])\n";
     return 2;
   }
   std::string dir = dir_arg;
   if (dir.empty()) {
-    const std::string f = published_board_file(false);
-    std::string text = read_file(f);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text.empty()) {
-      err << "tavrel-sim: attach: no running board (" << f << " names none; is `tavrel-sim shell` running?)\n";
+    const auto boards = running_boards();
+    if (!board.empty()) {
+      for (const auto& b : boards)
+        if (b.name == board) dir = b.bridge_dir;
+      if (dir.empty()) {
+        err << "tavrel-sim: attach: no running board named '" << board << "' (tavrel-sim list shows them)\n";
+        return 2;
+      }
+    } else if (boards.size() == 1) {
+      dir = boards[0].bridge_dir;
+    } else if (boards.empty()) {
+      err << "tavrel-sim: attach: no running board (none in " << boards_dir(false)
+          << "; is `tavrel-sim shell` running?)\n";
+      return 2;
+    } else {
+      std::string names;
+      for (const auto& b : boards) names += (names.empty() ? "" : ", ") + b.name;
+      err << "tavrel-sim: attach: " << boards.size() << " boards are running (" << names
+          << "); name one with --board NAME\n";
       return 2;
     }
-    dir = text;
   }
   // Only a bridge directory of this user is trusted.
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
+  if (!own_bridge_dir(dir)) {
     err << "tavrel-sim: attach: " << dir << " is not a board's bridge directory of this user\n";
     return 2;
   }

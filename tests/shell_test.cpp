@@ -33,7 +33,8 @@ bool built(const char* what) { return std::string(TAVREL_BUILT).find("," + std::
 // A running `tavrel-sim shell` with pipes on its standard input and output.
 class Shell {
  public:
-  Shell(const fs::path& dir) : dir_(dir) {
+  explicit Shell(const fs::path& dir, const std::vector<std::string>& options = {}, const std::string& root = "root")
+      : dir_(dir) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0) return;
     posix_spawn_file_actions_t fa;
@@ -41,7 +42,9 @@ class Shell {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    std::vector<std::string> args = {TAVREL_SIM, "--root", (dir / "root").string(), "shell"};
+    std::vector<std::string> args = {TAVREL_SIM, "--root", (dir / root).string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("shell");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -124,6 +127,7 @@ class Shell {
   }
   const std::string& output() const { return out_text_; }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   bool read_some(int ms) {
@@ -170,7 +174,7 @@ TEST_F(ShellTest, SerialPtyRoundTrip) {
   Shell sh(dir_);
   ASSERT_TRUE(sh.running());
   std::size_t at = 0;
-  const std::string pts = sh.expect("serial 3: (/dev/pts/[0-9]+)\n", &at)[1];
+  const std::string pts = sh.expect("serial 3: (/dev/pts/[0-9]+) ", &at)[1];
   ASSERT_FALSE(pts.empty());
   sh.expect("tavrel> ", &at);
   const int fd = open(pts.c_str(), O_RDWR | O_NOCTTY);
@@ -217,10 +221,10 @@ TEST_F(ShellTest, AttachRunsAHostProgramAgainstTheRunningBoard) {
   std::size_t at = 0;
   const std::string bridge_dir = sh.expect("bridge: (\\S+)\n", &at)[1];
   sh.expect("tavrel> ", &at);
-  const fs::path notice = dir_ / "run/tavrel-sim/board";
-  EXPECT_TRUE(fs::exists(notice));
+  const fs::path entry = dir_ / "run/tavrel-sim" / std::to_string(sh.pid());
+  EXPECT_TRUE(fs::exists(entry / "bridge"));
 
-  // Through the published notice, then through --dir.
+  // Through the published entry (the only board), then through --dir.
   auto [st1, out1] = attach(dir_, "-- sh -c \"printf '\\\\245' > /dev/FPGA_Tavrel19 && echo written\"");
   EXPECT_EQ(st1, 0) << out1;
   EXPECT_EQ(out1, "written\n");
@@ -240,10 +244,76 @@ TEST_F(ShellTest, AttachRunsAHostProgramAgainstTheRunningBoard) {
   int status = -1;
   ASSERT_TRUE(sh.wait_exit(std::chrono::seconds(10), &status)) << sh.output();
   EXPECT_EQ(status, 0) << sh.output();
-  // The notice goes with the shell.
-  EXPECT_FALSE(fs::exists(notice));
+  // The entry goes with the shell.
+  EXPECT_FALSE(fs::exists(entry));
   auto [st4, out4] = attach(dir_, "-- true");
   EXPECT_EQ(st4, 2) << out4;
 }
 
+}  // namespace
+
+namespace {
+// tavrel-sim list, as a user runs it next to the shells.
+std::string list(const fs::path& dir) {
+  std::string env;
+  for (const auto& e : Shell::environment(dir))
+    if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0) env += e + " ";
+  return testsupport::run_command("env " + env + TAVREL_SIM " list </dev/null 2>&1").out;
+}
+
+// Two shells side by side: each publishes its own entry with links to its
+// serial ptys, `list` shows both, `attach --board` picks one, and the first
+// one's exit leaves the second one's entry alone.
+TEST_F(ShellTest, TwoShellsEachWithItsOwnEntry) {
+  if (!built("relay")) GTEST_SKIP() << "relay module not built";
+  Shell a(dir_, {"--name", "left"}, "root-a");
+  Shell b(dir_, {"--name=right"}, "root-b");
+  ASSERT_TRUE(a.running() && b.running());
+  std::size_t at_a = 0, at_b = 0;
+  const fs::path left = dir_ / "run/tavrel-sim/left", right = dir_ / "run/tavrel-sim/right";
+  // Stable names for the ptys: the entry's links lead to the printed paths.
+  const std::string pts = a.expect("serial 2: (/dev/pts/[0-9]+) \\(" + left.string() + "/serial2\\)\n", &at_a)[1];
+  EXPECT_EQ(fs::read_symlink(left / "serial2").string(), pts);
+  a.expect("tavrel> ", &at_a);
+  b.expect("tavrel> ", &at_b);
+  const std::string l = list(dir_);
+  EXPECT_NE(l.find("left "), std::string::npos) << l;
+  EXPECT_NE(l.find("right "), std::string::npos) << l;
+
+  // With two boards, attach wants a name.
+  auto [st0, out0] = attach(dir_, "-- true");
+  EXPECT_EQ(st0, 2) << out0;
+  EXPECT_NE(out0.find("2 boards are running (left, right); name one with --board NAME"), std::string::npos) << out0;
+  auto [st1, out1] = attach(dir_, "--board right -- sh -c \"printf '\\\\201' > /dev/FPGA_Tavrel19\"");
+  EXPECT_EQ(st1, 0) << out1;
+  b.send("relay");
+  b.expect("relay 0x81:", &at_b);
+  a.send("relay");
+  a.expect("relay 0x00:", &at_a);
+
+  // A second shell cannot take a running one's name.
+  Shell c(dir_, {"--name", "left"}, "root-c");
+  int cst = -1;
+  ASSERT_TRUE(c.wait_exit(std::chrono::seconds(10), &cst)) << c.output();
+  EXPECT_EQ(cst, 2) << c.output();
+  EXPECT_NE(c.output().find("board name 'left' is taken by the shell with pid " + std::to_string(a.pid())),
+            std::string::npos)
+      << c.output();
+
+  a.send("exit");
+  ASSERT_TRUE(a.wait_exit(std::chrono::seconds(10))) << a.output();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(right / "bridge"));
+  // The one board left is found without a name.
+  auto [st2, out2] = attach(dir_, "-- sh -c \"printf '\\\\003' > /dev/FPGA_Tavrel19\"");
+  EXPECT_EQ(st2, 0) << out2;
+  b.send("relay");
+  b.expect("relay 0x03:", &at_b);
+  auto [st3, out3] = attach(dir_, "--board left -- true");
+  EXPECT_EQ(st3, 2) << out3;
+  EXPECT_NE(out3.find("no running board named 'left'"), std::string::npos) << out3;
+  b.send("exit");
+  ASSERT_TRUE(b.wait_exit(std::chrono::seconds(10))) << b.output();
+  EXPECT_EQ(list(dir_), "no running board (in " + (dir_ / "run/tavrel-sim").string() + ")\n");
+}
 }  // namespace
