@@ -167,6 +167,13 @@ bool Board::reg_lookup(const std::string& name, RegInfo* out) {
   return true;
 }
 
+std::vector<std::string> Board::reg_names() {
+  build_reg_names();
+  std::vector<std::string> out;
+  for (const auto& [key, info] : reg_names_) out.push_back(info.name);
+  return out;
+}
+
 bool Board::reg_at(std::uint32_t phys, RegInfo* out) {
   const twin::BusWindow* w = kernel_->bus().find(phys);
   if (!w) return false;

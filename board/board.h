@@ -73,6 +73,7 @@ class Board {
   };
   bool reg_lookup(const std::string& name, RegInfo* out);  // case-insensitive
   bool reg_at(std::uint32_t phys, RegInfo* out);            // false outside every model
+  std::vector<std::string> reg_names();                     // every named register, sorted
   // Direct access to a model, as a debugger would: no trace entry, no bus
   // cost. Reads of the SoC blocks have no side effects; a read of an FPGA
   // port register takes a byte from its FIFO, as the hardware does.

@@ -11,6 +11,7 @@
 #include <world/vcd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -250,6 +251,12 @@ bool Console::failed() const {
   return failed_ || earlier_reports_ > 0 || k.bug_count() > 0 || k.oops_count() > 0 || k.panicked();
 }
 
+unsigned Console::kernel_reports() const {
+  if (!b_) return earlier_reports_;
+  twin::Kernel& k = b_->kernel();
+  return earlier_reports_ + k.bug_count() + k.oops_count() + (k.panicked() ? 1 : 0);
+}
+
 bool Console::fail(const std::string& text) {
   out_ << "error: " << (current_.empty() ? "" : current_ + ": ") << text << "\n";
   return false;
@@ -311,7 +318,7 @@ bool Console::run_line(const std::string& line) {
       r = !r;
     }
     if (!r) { ok = false; failed_ = true; }
-    if (quit_) break;
+    if (quit_ || (host_ && host_->interrupted())) break;
   }
   return ok;
 }
@@ -367,9 +374,10 @@ bool Console::console_call(const std::string& what, const std::function<twin::Pr
     return fail("the board is restarting; the call is abandoned");
   const bool idle_forever = !call.done() && k.events().next_time() < 0;
   if (!call.done() && !k.panicked()) {
-    // Blocked: interrupt the sleep as a user's ^C would.
-    std::string why = idle_forever ? "would block forever (nothing left to happen)"
-                                   : "still blocked after " + seconds_text(k.now() - t0) + " s";
+    // Blocked: interrupt the sleep as a user's ^C would (or did).
+    std::string why = host_ && host_->interrupted() ? "stopped by ^C after " + seconds_text(k.now() - t0) + " s"
+                      : idle_forever ? "would block forever (nothing left to happen)"
+                                     : "still blocked after " + seconds_text(k.now() - t0) + " s";
     b_->console().kill(SIGINT);
     call.wait(twin::sec(1));
     if (!call.done()) {
@@ -512,8 +520,11 @@ void Console::add_builtin_commands() {
     auto d = twin::parse_duration(a[1]);
     if (!d) return c.fail("bad duration '" + a[1] + "' (like 20ms, 7.3s, 150us, 3ticks)");
     if (*d > SLEEP_MAX_NS) return c.fail("duration too long (at most 24 h)");
+    const twin::ns_t t0 = c.board().now();
     if (c.host()) c.host()->run_for(*d);
     else c.board().run_for(*d);
+    if (c.host() && c.host()->interrupted())
+      return c.fail("stopped by ^C after " + seconds_text(c.board().now() - t0) + " s");
     return true;
   });
 
@@ -859,6 +870,92 @@ void Console::add_builtin_commands() {
     c.out() << "poll " << r << " " << poll_names((*fds)[0].revents) << "\n";
     return true;
   });
+}
+
+// ---------------------------------------------------------------- completion
+
+std::vector<std::string> Console::command_names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, cmd] : commands_) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> Console::completions(const std::string& before_cursor) {
+  // The command being typed: after the last ';' outside quotes, without a
+  // leading '!'.
+  const auto cmds = split_commands(before_cursor + "x");  // "x": keep a trailing empty word
+  std::string cmd = cmds.empty() ? std::string() : cmds.back();
+  cmd.pop_back();
+  const auto first = cmd.find_first_not_of(" \t");
+  if (first != std::string::npos && cmd[first] == '!') cmd.erase(0, first + 1);
+  std::vector<std::string> words;
+  std::string cur;
+  for (char ch : cmd) {
+    if (ch == ' ' || ch == '\t') {
+      if (!cur.empty()) words.push_back(cur);
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  const std::string partial = cur;  // the word under the cursor
+  std::vector<std::string> cands;
+  auto add = [&](const std::string& w) { cands.push_back(w); };
+  if (words.empty()) {
+    for (const auto& n : command_names()) add(n);
+  } else if (partial.rfind('/', 0) == 0) {
+    add("/dev");
+    for (const auto& n : kernel::dev_nodes()) add(n.path);
+  } else {
+    const std::string& name = words[0];
+    if (name == "reg") {
+      for (const auto& r : b_->reg_names()) add(r);
+    } else if (name == "bind" || name == "unbind") {
+      for (platform_device* p : kernel::platform_devices()) add(device_label(p));
+    } else if (name == "insmod") {
+      for (const auto& m : kernel::available_modules()) add(m);
+    } else if (name == "rmmod") {
+      for (const auto& m : kernel::loaded_modules()) add(m.name);
+    } else if (name == "fail" && words.size() == 1) {
+      for (const auto& f : twin::Faults::services()) add(f);
+      add("clear");
+    } else if (name == "help") {
+      for (const auto& n : command_names()) add(n);
+    } else if (name == "kill") {
+      for (const char* sig : {"HUP", "INT", "QUIT", "KILL", "USR1", "USR2", "PIPE", "ALRM", "TERM", "CHLD", "CONT",
+                              "STOP", "TSTP"})
+        add(std::string("SIG") + sig);
+    } else if (name == "wave" && words.size() >= 2 && ((words[1] == "on" && words.size() >= 3) || words[1] == "decode")) {
+      for (const auto& sig : b_->waves().signals()) add(sig.name);
+      for (const char* group : {"gpio", "relay", "serial", "irq"}) add(group);
+    }
+    // The literal words of the command's usage: its sub-commands and
+    // options ("send", "peer", "nonblock", "-c"), not its placeholders.
+    if (auto it = commands_.find(name); it != commands_.end()) {
+      // Each usage line's syntax, without the description after two blanks.
+      std::string u, line;
+      std::istringstream lines(it->second.usage);
+      while (std::getline(lines, line)) u += line.substr(0, line.find("  ")) + "\n";
+      std::string w;
+      for (std::size_t i = 0; i <= u.size(); ++i) {
+        const char ch = i < u.size() ? u[i] : ' ';
+        if (ch == ' ' || ch == '\n' || ch == '|' || ch == '[' || ch == ']' || ch == '\t') {
+          const bool literal = !w.empty() && w != name && w != "..." &&
+                               std::none_of(w.begin(), w.end(), [](char x) { return std::isupper(static_cast<unsigned char>(x)); }) &&
+                               (std::isalpha(static_cast<unsigned char>(w[0])) || w[0] == '-');
+          if (literal && w.find_first_of("=,.\"(){}") == std::string::npos) add(w);
+          w.clear();
+        } else {
+          w += ch;
+        }
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& c : cands)
+    if (c.compare(0, partial.size(), partial) == 0 && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // Quoted DATA is text; other words are hex bytes.

@@ -30,6 +30,9 @@ class ConsoleHost {
   virtual bool restart_pending() const = 0;
   // Called after every command: carries out a pending restart.
   virtual void after_command() = 0;
+  // The user stopped the running command (^C in the shell): waits end
+  // early and the rest of the line is dropped.
+  virtual bool interrupted() const { return false; }
 };
 
 class Console {
@@ -69,6 +72,8 @@ class Console {
 
   // True once a command failed or the board reported a BUG, oops or panic.
   bool failed() const;
+  // BUGs, oopses and panics of this board and the boards before a restart.
+  unsigned kernel_reports() const;
   int exit_status() const { return failed() ? 1 : 0; }
   // Set by the `exit` / `quit` commands.
   bool quit_requested() const { return quit_; }
@@ -86,6 +91,16 @@ class Console {
   bool fail(const std::string& text);
   // Prints kernel log lines not shown yet, and the halt notice after a panic.
   void flush_log();
+
+  // Line editing: the words that may complete the last (partial) word of
+  // `before_cursor`, which starts with that word's prefix. Command names
+  // for the first word; then /dev paths, registers (reg), devices (bind,
+  // unbind), modules (insmod, rmmod), kernel services (fail), signals
+  // (kill), waveform signals (wave on, wave decode), commands (help), and
+  // for any command the literal words of its usage (its sub-commands and
+  // options), so commands added with add_command complete as well.
+  std::vector<std::string> completions(const std::string& before_cursor);
+  std::vector<std::string> command_names() const;
 
   // Parsing helpers, shared with the commands of other subsystems.
   static std::vector<std::string> split_commands(const std::string& line);

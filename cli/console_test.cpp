@@ -196,6 +196,44 @@ TEST_F(ConsoleTest, DeviceModuleFaultAndLogCommands) {
   EXPECT_EQ(run("lsmod"), no_modules);
 }
 
+// Completion of the word under the cursor, from what the console knows.
+TEST_F(ConsoleTest, CompletesCommandsPathsRegistersSignalsAndSubcommands) {
+  if (have_module("FPGA_Tavrel_uart")) run("insmod FPGA_Tavrel_uart");
+  con->add_command("frob", "frob on|off [--hard]", "a command added later", [](Console&, const Console::Args&) { return true; });
+  struct Case {
+    const char* before;
+    Words want;
+  };
+  std::vector<Case> cases = {
+      {"sl", {"sleep"}},
+      {"echo a; tr", {"trace"}},
+      {"!rea", {"read"}},
+      {"help ke", {"key"}},
+      {"reg GPNC", {"GPNCON"}},
+      {"reg SROM_BC", {"SROM_BC0", "SROM_BC1", "SROM_BC2", "SROM_BC3", "SROM_BC4", "SROM_BC5"}},
+      {"serial 0 s", {"send", "sent", "stats"}},
+      {"serial 0 peer f", {"follow"}},
+      {"trace ", {"clear", "off", "on", "show"}},
+      {"open /dev/x ", {"nonblock", "ro", "rw", "wo"}},
+      {"dmesg -", {"-c"}},
+      {"kill 100 SIGK", {"SIGKILL"}},
+      {"wave on t.vcd uart3_", {"uart3_rx", "uart3_tx"}},
+      {"unbind dm", {"dm8000"}},
+      {"frob o", {"off", "on"}},
+      {"frob on --", {"--hard"}},
+      {"nosuch x", {}},
+  };
+  if (have_module("FPGA_Tavrel_uart"))
+    cases.push_back({"open /dev/FPGA_Tavrel0", {"/dev/FPGA_Tavrel00", "/dev/FPGA_Tavrel01", "/dev/FPGA_Tavrel02",
+                                                "/dev/FPGA_Tavrel03", "/dev/FPGA_Tavrel04", "/dev/FPGA_Tavrel05",
+                                                "/dev/FPGA_Tavrel06", "/dev/FPGA_Tavrel07"}});
+  for (const auto& c : cases) EXPECT_EQ(con->completions(c.before), c.want) << c.before;
+  // The first word: every command, the later one included.
+  const auto all = con->completions("");
+  EXPECT_NE(std::find(all.begin(), all.end(), "frob"), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), "insmod"), all.end());
+}
+
 // `help CMD` shows a command's summary once, without pointing at itself.
 TEST_F(ConsoleTest, HelpOfOneCommand) {
   const std::string key = run("help key");

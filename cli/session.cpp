@@ -121,7 +121,8 @@ bool Session::run_until(const std::function<bool()>& pred, twin::ns_t max_ns) {
   // without moving the clock to the limit. In real time the world outside
   // (the ptys, attached programs) may still act.
   twin::Kernel& k = board_->kernel();
-  server_->run_until([&] { return pred() || reboot_.has_value() || (!k.realtime() && server_->idle()); }, max_ns);
+  server_->run_until(
+      [&] { return pred() || reboot_.has_value() || interrupt_ || (!k.realtime() && server_->idle()); }, max_ns);
   return pred();
 }
 
@@ -134,7 +135,7 @@ void Session::run_for(twin::ns_t dt) {
   twin::ns_t left = dt;
   for (;;) {
     const twin::ns_t t0 = board_->now();
-    server_->run_until([&] { return reboot_.has_value(); }, left);
+    server_->run_until([&] { return reboot_.has_value() || interrupt_; }, left);
     if (!reboot_) return;
     left -= board_->now() - t0;
     restart_if_requested();
@@ -230,7 +231,22 @@ bool Session::program_command(Console& c, const Console::Args& a) {
       c.out() << "pid " << pid << "\n";
       return true;
     }
-    const bool done = progs.wait(host);
+    // Until it ends (a restart it asks for ends it too), ^C, or nothing is
+    // left to happen.
+    twin::Kernel& k = board_->kernel();
+    auto exited = [&] { return progs.find(host)->exited; };
+    auto wait = [&](twin::ns_t max_ns) {
+      return server().run_until([&] { return exited() || interrupt_ || (!k.realtime() && server().idle()); }, max_ns),
+             exited();
+    };
+    bool done = wait(-1);
+    if (!done && interrupt_) {
+      // ^C: the program gets it, as the foreground program of a terminal.
+      progs.signal(host, SIGINT);
+      interrupt_ = false;
+      done = wait(twin::sec(1));
+      interrupt_ = true;
+    }
     const bridge::Program* p = progs.find(host);
     std::string text = p->output;
     if (!text.empty() && text.back() != '\n') text += '\n';

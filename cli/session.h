@@ -98,6 +98,12 @@ class Session final : public ConsoleHost {
   void run_for(twin::ns_t dt) override;
   bool restart_pending() const override { return reboot_.has_value(); }
   void after_command() override { restart_if_requested(); }
+  bool interrupted() const override { return interrupt_; }
+
+  // ^C: the running command stops (its waits end, a program it waits for
+  // gets SIGINT); cleared before the next line.
+  void interrupt() { interrupt_ = true; }
+  void clear_interrupt() { interrupt_ = false; }
 
  private:
   void start_bridge();
@@ -119,6 +125,7 @@ class Session final : public ConsoleHost {
   std::optional<bridge::Server::RebootRequest> reboot_;
   unsigned restarts_ = 0;
   bool remove_root_ = false;
+  bool interrupt_ = false;
   std::map<pid_t, int> board_pids_;  // host pid -> board pid, of this board
   std::map<int, pid_t> host_pids_;
   int next_pid_ = FIRST_PID;

@@ -2,6 +2,8 @@
 
 #include <world/serial.h>
 
+#include <editline/readline.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -230,6 +232,146 @@ int list_boards(std::ostream& out) {
 
 // ---------------------------------------------------------------- the shell
 
+namespace {
+// ^C reaches the shell as SIGINT (the terminal is in its normal mode while a
+// command runs, and libedit keeps signals while editing). The handler only
+// writes a byte to a pipe that the board loop waits on.
+int g_sigint_pipe[2] = {-1, -1};
+
+void on_sigint(int) {
+  const int saved = errno;
+  if (::write(g_sigint_pipe[1], "", 1) < 0) {
+  }
+  errno = saved;
+}
+
+bool drain(int fd) {
+  char buf[64];
+  bool any = false;
+  while (::read(fd, buf, sizeof buf) > 0) any = true;
+  return any;
+}
+
+// The history file: $XDG_STATE_HOME/tavrel-sim/history, else
+// ~/.local/state/tavrel-sim/history; its directories are made. "" when
+// there is no home.
+std::string history_file() {
+  std::string base;
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') base = x;
+  else if (const char* h = std::getenv("HOME"); h && *h == '/') base = std::string(h) + "/.local/state";
+  if (base.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(base + "/tavrel-sim", ec);
+  return ec ? std::string() : base + "/tavrel-sim/history";
+}
+
+// The line editor on a terminal: libedit's readline interface in its
+// callback form, so that the board runs between keys. A finished line is
+// run from inside the callback, where libedit has put the terminal back in
+// its normal mode (so ^C is a signal and output flows as usual); the
+// prompt comes back when the callback returns.
+class LineEditor {
+ public:
+  // `run` runs a line; false: no more lines.
+  LineEditor(Console& con, std::function<bool(const std::string&)> run, std::string history)
+      : con_(con), run_(std::move(run)), history_(std::move(history)) {
+    self_ = this;
+    rl_catch_signals = 0;  // SIGINT is the shell's (see on_sigint)
+    rl_readline_name = "tavrel-sim";
+    rl_initialize();
+    using_history();
+    stifle_history(1000);
+    if (!history_.empty()) read_history(history_.c_str());
+    static char breaks[] = " \t\n;";
+    rl_basic_word_break_characters = breaks;
+    rl_completer_word_break_characters = breaks;
+    rl_attempted_completion_function = complete;
+    rl_callback_handler_install("tavrel> ", on_line);
+  }
+  ~LineEditor() {
+    if (!done()) rl_callback_handler_remove();
+    self_ = nullptr;
+  }
+  LineEditor(const LineEditor&) = delete;
+
+  // Takes in what was typed; a finished line is run with the terminal
+  // in its normal mode (^C a signal, output as usual), then the prompt
+  // comes back.
+  void read_char() {
+    rl_callback_read_char();
+    if (!have_line_) return;
+    have_line_ = false;
+    rl_callback_handler_remove();  // the terminal in its normal mode
+    if (eof_) {
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+      return;
+    }
+    if (line_.find_first_not_of(" \t") != std::string::npos) {
+      add_history(line_.c_str());
+      if (!history_.empty()) write_history(history_.c_str());
+    }
+    if (run_(line_)) rl_callback_handler_install("tavrel> ", on_line);
+    else done_ = true;
+  }
+  // End of input (^D) or the console's exit.
+  bool done() const { return eof_ || done_; }
+  // Output that arrived while the prompt is up goes above it: the prompt
+  // line is erased, the text printed, the prompt and the line being edited
+  // drawn again.
+  void print_above(const std::string& text) {
+    std::fputs("\r\033[K", stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
+    std::fflush(stdout);
+    rl_forced_update_display();
+  }
+  // ^C while editing: the line is dropped, a fresh prompt shown.
+  void cancel_line() {
+    rl_callback_handler_remove();
+    std::fputs("^C\n", stdout);
+    std::fflush(stdout);
+    rl_callback_handler_install("tavrel> ", on_line);  // a fresh line and its prompt
+  }
+
+ private:
+  static void on_line(char* line) {
+    LineEditor& ed = *self_;
+    ed.have_line_ = true;
+    if (!line) {
+      ed.eof_ = true;
+      return;
+    }
+    ed.line_ = line;
+    std::free(line);
+  }
+  static char* next_match(const char*, int state) {
+    if (!state) self_->match_ = 0;
+    if (self_->match_ >= self_->matches_.size()) return nullptr;
+    return strdup(self_->matches_[self_->match_++].c_str());
+  }
+  static char** complete(const char* text, int, int end) {
+    rl_attempted_completion_over = 1;  // no file names instead
+    LineEditor& ed = *self_;
+    ed.matches_ = ed.con_.completions(std::string(rl_line_buffer, static_cast<std::size_t>(std::max(end, 0))));
+    if (ed.matches_.empty()) return nullptr;
+    return rl_completion_matches(text, next_match);
+  }
+
+  static LineEditor* self_;
+  Console& con_;
+  std::function<bool(const std::string&)> run_;
+  std::string history_;
+  std::vector<std::string> matches_;
+  std::size_t match_ = 0;
+  std::string line_;
+  bool have_line_ = false;
+  bool eof_ = false;
+  bool done_ = false;
+};
+LineEditor* LineEditor::self_ = nullptr;
+}  // namespace
+
 int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions& opts) {
   SerialTerminals terms;
   std::string err;
@@ -249,12 +391,35 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
     }
   }
   pub.links(terms);
+
+  if (pipe2(g_sigint_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
+    out << "tavrel-sim: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  struct sigaction sa {}, old_sa {};
+  sa.sa_handler = on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, &old_sa);
+  bool sigint = false;
+
   session.on_board = [&] {
     session.board().kernel().set_realtime(true);
     terms.wire(session.board());
     pub.bridge(session.server().private_dir());
   };
-  session.set_extra_pump([&] { terms.pump(session.board()); }, [&] { return terms.fds(); });
+  session.set_extra_pump(
+      [&] {
+        if (drain(g_sigint_pipe[0])) {
+          sigint = true;
+          session.interrupt();
+        }
+        terms.pump(session.board());
+      },
+      [&] {
+        std::vector<int> fds = terms.fds();
+        fds.push_back(g_sigint_pipe[0]);
+        return fds;
+      });
   for (unsigned n = 0; n < 8; ++n) {
     out << "serial " << n << ": " << terms.path(n);
     if (!pub.path().empty()) out << " (" << pub.path() << "/serial" << n << ")";
@@ -265,38 +430,92 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
   session.console().flush_log();
 
   Console& con = session.console();
-  std::string buf;
-  bool eof = false;
-  while (!con.quit_requested() && !eof) {
-    out << "tavrel> " << std::flush;
-    std::size_t nl;
-    while ((nl = buf.find('\n')) == std::string::npos && !eof) {
+  auto run_line = [&](const std::string& line) {
+    session.clear_interrupt();
+    sigint = false;
+    con.run_line(line);
+    session.clear_interrupt();
+    sigint = false;
+    out << std::flush;
+  };
+  const bool editing = isatty(in_fd) && isatty(STDOUT_FILENO);
+  if (editing) {
+    // Whatever the board prints while the prompt is up is held here and
+    // put above the prompt; a command's own output goes straight out.
+    std::stringbuf held;
+    std::streambuf* const real = out.rdbuf();
+    out << std::flush;
+    LineEditor ed(con, [&](const std::string& line) {
+      out.rdbuf(real);
+      out << held.str() << std::flush;
+      held.str("");
+      run_line(line);
+      out.rdbuf(&held);
+      return !con.quit_requested();
+    }, history_file());
+    out.rdbuf(&held);
+    while (!ed.done()) {
       const bool ready = session.server().step(session.board().now() + twin::sec(3600), 50'000'000, in_fd);
       session.restart_if_requested();
-      session.console().flush_log();
-      if (!ready) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-      if (n > 0) buf.append(chunk, static_cast<std::size_t>(n));
-      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) eof = true;
+      con.flush_log();
+      if (sigint) {
+        sigint = false;
+        session.clear_interrupt();
+        ed.cancel_line();
+      }
+      out << std::flush;
+      if (!held.str().empty()) {
+        ed.print_above(held.str());
+        held.str("");
+      }
+      if (ready) ed.read_char();
     }
-    if (nl == std::string::npos) {
-      // The last line may lack its newline.
-      if (buf.empty()) break;
-      nl = buf.size();
-      buf += '\n';
+    out.rdbuf(real);
+    out << held.str();
+  } else {
+    // Not a terminal (a pipe, a file): plain lines, a prompt before each.
+    std::string buf;
+    bool eof = false;
+    while (!con.quit_requested() && !eof) {
+      out << "tavrel> " << std::flush;
+      std::size_t nl;
+      while ((nl = buf.find('\n')) == std::string::npos && !eof) {
+        const bool ready = session.server().step(session.board().now() + twin::sec(3600), 50'000'000, in_fd);
+        session.restart_if_requested();
+        con.flush_log();
+        out << std::flush;
+        if (!ready) continue;
+        char chunk[4096];
+        const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+        if (n > 0) buf.append(chunk, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN)) eof = true;
+      }
+      if (nl == std::string::npos) {
+        // The last line may lack its newline.
+        if (buf.empty()) break;
+        nl = buf.size();
+        buf += '\n';
+      }
+      const std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      run_line(line);
     }
-    const std::string line = buf.substr(0, nl);
-    buf.erase(0, nl + 1);
-    con.run_line(line);
-    out << std::flush;
+    if (eof) out << "\n";
   }
-  if (eof) out << "\n";
   session.end_programs();
-  session.console().flush_log();
+  con.flush_log();
+  out << std::flush;
   session.on_board = nullptr;
   session.set_extra_pump(nullptr, nullptr);
-  return con.exit_status();
+  sigaction(SIGINT, &old_sa, nullptr);
+  ::close(g_sigint_pipe[0]);
+  ::close(g_sigint_pipe[1]);
+  g_sigint_pipe[0] = g_sigint_pipe[1] = -1;
+  // An interactive session ends as its user ends it: failed commands on
+  // the way do not count, only what the kernel reported does.
+  const unsigned reports = con.kernel_reports();
+  if (reports) out << "tavrel-sim: the kernel reported " << reports << " BUG, oops or panic (see dmesg)\n";
+  return reports ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- attach

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <pty.h>
 #include <regex>
 #include <spawn.h>
 #include <string>
@@ -33,15 +34,9 @@ bool built(const char* what) { return std::string(TAVREL_BUILT).find("," + std::
 // A running `tavrel-sim shell` with pipes on its standard input and output.
 class Shell {
  public:
-  explicit Shell(const fs::path& dir, const std::vector<std::string>& options = {}, const std::string& root = "root")
+  explicit Shell(const fs::path& dir, const std::vector<std::string>& options = {}, const std::string& root = "root",
+                 bool terminal = false)
       : dir_(dir) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     std::vector<std::string> args = {TAVREL_SIM, "--root", (dir / root).string()};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("shell");
@@ -49,9 +44,32 @@ class Shell {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = environment(dir);
+    env.push_back("TERM=xterm");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    if (terminal) {
+      // On a terminal of its own, as a user runs it: line editing on.
+      winsize ws{};
+      ws.ws_row = 40;
+      ws.ws_col = 200;
+      int master = -1;
+      pid_ = forkpty(&master, nullptr, nullptr, &ws);
+      if (pid_ == 0) {
+        execve(TAVREL_SIM, argv.data(), envp.data());
+        _exit(127);
+      }
+      in_ = master;
+      out_ = dup(master);
+      return;
+    }
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     if (posix_spawn(&pid_, TAVREL_SIM, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
@@ -78,11 +96,13 @@ class Shell {
       if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.push_back(*e);
     env.push_back("TMPDIR=" + (dir / "tmp").string());
     env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+    env.push_back("XDG_STATE_HOME=" + (dir / "state").string());
     return env;
   }
 
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
+  void send(const std::string& line) { keys(line + "\n"); }
+  // Bytes as typed on the terminal.
+  void keys(const std::string& text) {
     ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   // Waits until the output after `from` matches `re`; returns the match.
@@ -135,7 +155,7 @@ class Shell {
     if (poll(&p, 1, ms) <= 0) return false;
     char buf[4096];
     const ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n <= 0) return false;  // EIO: the terminal's other side has gone
     out_text_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
@@ -315,5 +335,106 @@ TEST_F(ShellTest, TwoShellsEachWithItsOwnEntry) {
   b.send("exit");
   ASSERT_TRUE(b.wait_exit(std::chrono::seconds(10))) << b.output();
   EXPECT_EQ(list(dir_), "no running board (in " + (dir_ / "run/tavrel-sim").string() + ")\n");
+}
+}  // namespace
+
+namespace {
+std::string regex_quote(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+// The shell on a terminal: line editing with completion and history kept
+// across sessions, ^C for the running command and for the line being
+// edited, output of the board placed above the prompt, and an exit status
+// that failed commands do not set.
+TEST_F(ShellTest, LineEditingOnATerminal) {
+  if (!built("relay") || !built("fpga_uart")) GTEST_SKIP() << "relay or serial module not built";
+  {
+    Shell sh(dir_, {}, "root", true);
+    ASSERT_TRUE(sh.running());
+    std::size_t at = 0;
+    sh.expect("tavrel> ", &at);
+    // Completion: a command, a register, a /dev path, a sub-command.
+    // (The effect shows it: an uncompleted word is no command.)
+    sh.keys("ec\t");
+    sh.keys("first-line\r");
+    sh.expect("\nfirst-line\r\n", &at);
+    sh.keys("reg GPNC\t\r");
+    sh.expect("GPNCON \\(0x7f008830\\) = 0x", &at);
+    sh.keys("open /dev/FPGA_Tavrel1\t\r");
+    sh.expect("fd 0\r\n", &at);
+    sh.keys("help tr\t\r");
+    sh.expect("trace on\\|off\\|clear\\|show", &at);
+    sh.keys("serial 0 st\t\r");
+    sh.expect("serial 0: port ", &at);
+    // History: the up arrow brings the first line back.
+    sh.keys("\x1b[A\x1b[A\x1b[A\x1b[A\x1b[A\r");
+    sh.expect("\nfirst-line\r\n", &at);
+    sh.keys("frob\r");
+    sh.expect("error: unknown command 'frob'", &at);
+
+    // ^C stops a sleep, a blocked read and a program at once (each would
+    // take far longer than the wait for its answer).
+    sh.keys("sleep 300s\r");
+    sh.expect("sleep 300s\r\n", &at);
+    sh.keys("\x03");
+    sh.expect("error: sleep: stopped by \\^C after [0-9.]+ s\r\n", &at);
+    sh.keys("open /dev/FPGA_Tavrel00; read 1 1\r");
+    sh.expect("fd 1\r\n", &at);
+    sh.keys("\x03");
+    sh.expect("error: read: stopped by \\^C after [0-9.]+ s; interrupted with SIGINT, returned -512 \\(ERESTARTSYS\\)", &at);
+    sh.keys("exec sleep 300\r");
+    sh.expect("exec sleep 300\r\n", &at);
+    sh.keys("\x03");
+    sh.expect("killed by signal 2 \\(SIGINT\\)", &at);
+    // ^C while editing drops the line.
+    sh.expect("tavrel> ", &at);
+    sh.keys("garbage");
+    sh.expect("garbage", &at);
+    sh.keys("\x03");
+    sh.expect("\\^C\r\ntavrel> ", &at);
+    sh.keys("echo clean\r");
+    sh.expect("\nclean\r\n", &at);
+
+    // The kernel's log of a program's write lands above the prompt, and
+    // the line being typed is drawn again after it.
+    sh.keys("spawn sh -c \"sleep 0.5; printf '\\\\001' > /dev/FPGA_Tavrel19\"\r");
+    sh.expect("pid [0-9]+\r\n", &at);
+    sh.expect("tavrel> ", &at);
+    sh.keys("echo half");
+    sh.expect("\r\x1b\\[K\\[ *[0-9.]+\\] buff\\[0\\] 1\r\ntavrel> echo half", &at);
+    sh.keys("-done\r");
+    sh.expect("\nhalf-done\r\n", &at);
+
+    // A board restart shows above the prompt, and the prompt comes back.
+    sh.keys("spawn /usr/bin/python3 -c \"import ctypes, time; time.sleep(0.3); ctypes.CDLL(None).reboot(0x01234567)\"\r");
+    sh.expect("pid [0-9]+\r\n", &at);
+    sh.expect("board restarted \\(1 restart\\)\r\n", &at);
+    sh.expect("tavrel> $", &at);
+    sh.keys("echo last-one\r");
+    sh.expect("\nlast-one\r\n", &at);
+
+    // ^D ends the session: status 0 although commands failed, and no
+    // reproduce line (a real-time session does not repeat).
+    sh.keys("\x04");
+    int status = -1;
+    ASSERT_TRUE(sh.wait_exit(std::chrono::seconds(10), &status)) << sh.output();
+    EXPECT_EQ(status, 0) << sh.output();
+    EXPECT_EQ(sh.output().find("reproduce with"), std::string::npos) << sh.output();
+    EXPECT_EQ(sh.output().find("garbageecho"), std::string::npos) << sh.output();
+  }
+  // The history is kept across sessions.
+  Shell again(dir_, {}, "root", true);
+  std::size_t at = 0;
+  again.expect("tavrel> ", &at);
+  again.keys("\x1b[A");
+  again.expect(regex_quote("echo last-one"), &at);
+  again.keys("\r");
+  again.expect("\nlast-one\r\n", &at);
+  again.keys("exit\r");
+  int status = -1;
+  ASSERT_TRUE(again.wait_exit(std::chrono::seconds(10), &status)) << again.output();
+  EXPECT_EQ(status, 0);
 }
 }  // namespace
