@@ -258,12 +258,15 @@ unsigned Console::kernel_reports() const {
 }
 
 bool Console::fail(const std::string& text) {
-  out_ << "error: " << (current_.empty() ? "" : current_ + ": ") << text << "\n";
+  const std::string line = (current_.empty() ? "" : current_ + ": ") + text;
+  if (record_) record_->errors.push_back(line);
+  else out_ << "error: " << line << "\n";
   return false;
 }
 
 void Console::flush_log() {
-  if (settings_.show_log)
+  if (record_) record_->log.insert(record_->log.end(), pending_log_.begin(), pending_log_.end());
+  else if (settings_.show_log)
     for (const auto& l : pending_log_) out_ << l << "\n";
   pending_log_.clear();
   if (!b_) return;
@@ -284,7 +287,15 @@ bool Console::run_line(const std::string& line) {
   bool ok = true;
   for (const auto& cmd : split_commands(line)) {
     current_.clear();
-    if (settings_.echo) {
+    CommandRecord rec;
+    CommandRecord* const outer = record_;  // a command run from inside one (a restart's boot)
+    if (on_command) {
+      flush_log();  // what came before the command is not its own
+      rec.command = cmd.substr(cmd.find_first_not_of(" \t"));
+      rec.command.erase(rec.command.find_last_not_of(" \t\r\n") + 1);
+      rec.start_ns = b_->now();
+      record_ = &rec;
+    } else if (settings_.echo) {
       const auto first = cmd.find_first_not_of(" \t");
       const auto last = cmd.find_last_not_of(" \t\r\n");
       out_ << "> " << cmd.substr(first, last - first + 1) << "\n";
@@ -318,6 +329,12 @@ bool Console::run_line(const std::string& line) {
       r = !r;
     }
     if (!r) { ok = false; failed_ = true; }
+    if (record_ == &rec) {
+      rec.ok = r;
+      rec.end_ns = b_->now();
+      record_ = outer;
+      on_command(rec);
+    }
     if (quit_ || (host_ && host_->interrupted())) break;
   }
   return ok;

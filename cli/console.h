@@ -70,6 +70,19 @@ class Console {
   // the echo setting.
   bool boot(const std::vector<std::string>& then = {});
 
+  // One command as it ran, for callers that record results (tavrel-sim run
+  // --json): while on_command is set, the command's errors and the kernel
+  // log lines it brought are kept here instead of being printed, and no
+  // "> cmd" echo is printed.
+  struct CommandRecord {
+    std::string command;
+    bool ok = true;  // with a leading '!': the command failed as expected
+    std::vector<std::string> errors;
+    std::vector<std::string> log;
+    twin::ns_t start_ns = 0, end_ns = 0;  // board time
+  };
+  std::function<void(const CommandRecord&)> on_command;
+
   // True once a command failed or the board reported a BUG, oops or panic.
   bool failed() const;
   // BUGs, oopses and panics of this board and the boards before a restart.
@@ -148,6 +161,7 @@ class Console {
   std::string current_;  // command being run (error prefix)
   std::vector<bool> quoted_;  // of the current command's words
   std::vector<std::string> pending_log_;
+  CommandRecord* record_ = nullptr;  // the command being recorded
   bool failed_ = false;
   bool quit_ = false;
   bool halt_reported_ = false;

@@ -26,6 +26,7 @@
 #include "cli/session.h"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -56,6 +57,7 @@ struct CommandLine {
   // run
   std::string file;
   std::string inline_cmds;
+  bool json = false;
   // attach
   std::string dir, board;
   std::vector<std::string> program;
@@ -125,6 +127,9 @@ int main(int argc, char** argv) {
   CLI::App* run = app.add_subcommand("run", "run console commands from FILE ('-': standard input) or -e");
   run->add_option("FILE", cl.file, "a file of console commands; '-' reads standard input")->type_name("FILE");
   run->add_option("-e", cl.inline_cmds, "the commands given inline ('CMD; CMD')")->type_name("CMDS");
+  run->add_flag("--json", cl.json,
+                "print each command's result as one JSON object a line (command, ok, output, errors, log, "
+                "board times), between a start and an end object");
   CLI::App* shell = app.add_subcommand(
       "shell", "the board in real time: the console on this terminal, each serial line's far end on a host pty");
   CLI::App* attach = app.add_subcommand("attach", "run PROGRAM as a board program of the running shell's board");
@@ -200,7 +205,10 @@ int main(int argc, char** argv) {
 
   if (mode.empty() && isatty(STDIN_FILENO)) mode = "shell";
   const std::uint64_t seed = static_cast<std::uint64_t>(*board::Console::parse_int(cl.seed));
-  std::cout << "tavrel-sim: seed " << seed << "\n";
+  if (cl.json)
+    std::cout << nlohmann::ordered_json{{"type", "start"}, {"seed", seed}, {"version", TAVREL_VERSION}}.dump() << std::endl;
+  else
+    std::cout << "tavrel-sim: seed " << seed << "\n";
 
   board::SessionOptions opts;
   opts.board.sim.seed = seed;
@@ -209,15 +217,37 @@ int main(int argc, char** argv) {
   opts.bare = cl.bare;
   opts.root = cl.root;
   opts.grace_wall_ns = cl.grace_ms * 1'000'000;
-  opts.console.echo = mode == "run";
+  opts.console.echo = mode == "run" && !cl.json;
   // The bridge's host directories are random: outside the shell they go to
   // standard error, so that standard output depends only on the seed and
   // the commands.
   if (mode != "shell") opts.notes = &std::cerr;
   int status;
+  // With --json the console writes into `captured`, which each command's
+  // record takes in turn.
+  std::ostringstream captured;
+  auto take = [&captured] {
+    std::string text = captured.str();
+    captured.str("");
+    return text;
+  };
   try {
-    board::Session session(opts, std::cout);
+    board::Session session(opts, cl.json ? static_cast<std::ostream&>(captured) : std::cout);
     board::Console& con = session.console();
+    if (cl.json) {
+      con.on_command = [&](const board::Console::CommandRecord& r) {
+        std::cout << nlohmann::ordered_json{{"type", "command"},
+                                    {"command", r.command},
+                                    {"ok", r.ok},
+                                    {"output", take()},
+                                    {"errors", r.errors},
+                                    {"log", r.log},
+                                    {"start_ns", r.start_ns},
+                                    {"end_ns", r.end_ns}}
+                         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                  << std::endl;
+      };
+    }
     if (mode == "shell") {
       board::ShellOptions so;
       so.name = cl.name;
@@ -229,8 +259,13 @@ int main(int argc, char** argv) {
         if (have_inline) {
           con.run_line(cl.inline_cmds);
         } else if (from_stdin) {
+          // Each command is answered as it arrives, so that a program can
+          // drive the console over a pipe.
           std::string line;
-          while (!con.quit_requested() && std::getline(std::cin, line)) con.run_line(line);
+          while (!con.quit_requested() && std::getline(std::cin, line)) {
+            con.run_line(line);
+            std::cout << std::flush;
+          }
         } else {
           con.run_script(script);
         }
@@ -240,7 +275,17 @@ int main(int argc, char** argv) {
       session.end_programs();
       con.flush_log();
       status = con.exit_status();
-      if (con.failed()) {
+      if (cl.json) {
+        con.on_command = nullptr;
+        con.flush_log();
+        std::cout << nlohmann::ordered_json{{"type", "end"},
+                                    {"status", status},
+                                    {"kernel_reports", con.kernel_reports()},
+                                    {"seed", seed},
+                                    {"output", take()}}
+                         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                  << std::endl;
+      } else if (con.failed()) {
         twin::Kernel& k = session.board().kernel();
         std::cout << "tavrel-sim: failed (" << (k.bug_count() + k.oops_count()) << " kernel reports"
                   << (k.panicked() ? ", panic" : "") << "); reproduce with --seed " << seed << "\n";

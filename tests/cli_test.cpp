@@ -115,6 +115,93 @@ TEST(TavrelSim, MadeBoardRootGoesAtExit) {
       << failed.err;
 }
 
+// `run -` driven over a pipe by a Python program that waits for each
+// answer before it sends the next command: plain text, then --json.
+TEST(TavrelSim, RunFromAPipeAnswersEachCommand) {
+  char dir[] = "/tmp/tavrel-pipe-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/client.py";
+  testsupport::put(script, R"PY(
+import json, os, select, subprocess, sys
+sim = sys.argv[1]
+
+class Console:
+    def __init__(self, *args):
+        self.p = subprocess.Popen([sim, "--bare", "--seed", "7", "run", "-", *args], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.buf = b""
+    def send(self, line):
+        self.p.stdin.write(line.encode() + b"\n")
+        self.p.stdin.flush()
+    def until(self, text):
+        # The answer must come while the pipe stays open: nothing is sent
+        # before it has arrived.
+        while text.encode() not in self.buf:
+            r, _, _ = select.select([self.p.stdout], [], [], 20)
+            chunk = os.read(self.p.stdout.fileno(), 65536) if r else b""
+            if not chunk:
+                sys.exit("no %r in %r" % (text, self.buf))
+            self.buf += chunk
+        at = self.buf.index(text.encode()) + len(text)
+        seen, self.buf = self.buf[:at], self.buf[at:]
+        return seen.decode()
+    def record(self):
+        return json.loads(self.until("\n"))
+    def end(self):
+        self.p.stdin.close()
+        return self.p.wait(20)
+
+plain = Console()
+plain.until("tavrel-sim: seed 7\n")
+plain.send("echo ping")
+plain.until("> echo ping\nping\n")
+plain.send("sleep 20ms; time")
+plain.until("20000000 ns\n")
+assert plain.end() == 0
+
+js = Console("--json")
+start = js.record()
+assert start["type"] == "start" and start["seed"] == 7, start
+js.send("echo ping")
+r = js.record()
+assert r == {"type": "command", "command": "echo ping", "ok": True, "output": "ping\n", "errors": [], "log": [],
+             "start_ns": 0, "end_ns": 0}, r
+js.send("sleep 20ms; time")
+assert js.record()["end_ns"] == 20000000
+r = js.record()
+assert r["command"] == "time" and r["output"] == "[    0.020000] 20000000 ns\n", r
+js.send("!read 99 1")
+r = js.record()
+assert r["ok"] and r["errors"] == ["read: read returned -9 (EBADF)"], r
+js.send("frob")
+r = js.record()
+assert not r["ok"] and r["errors"] == ["unknown command 'frob' (try help)"] and r["output"] == "", r
+status = js.end()
+end = js.record()
+assert end["type"] == "end" and end["status"] == 1 and end["seed"] == 7 and status == 1, (end, status)
+print("ok")
+)PY");
+  const testsupport::CommandResult r = testsupport::run_command("python3 " + script + " " TAVREL_SIM " 2>&1");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
+// Kernel log lines a command brings go to its record, in order.
+TEST(TavrelSim, JsonRecordsCarryTheKernelLog) {
+  if (!have_module("FPGA_Tavrel_relay")) GTEST_SKIP() << "relay module not built";
+  const SimRun r = sim("--bare run --json -e 'insmod FPGA_Tavrel_relay; open /dev/FPGA_Tavrel19; write 0 \"\\x05\"'", true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\"command\":\"insmod FPGA_Tavrel_relay\",\"ok\":true,\"output\":\"\",\"errors\":[],\"log\":"
+                       "[\"[    0.000000] Fdev->mem_res 30000200\","),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"output\":\"wrote 1\\n\",\"errors\":[],\"log\":[\"[    0.000000] buff[0] 5\"]"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("> "), std::string::npos) << r.out;  // no echo
+}
+
 TEST(TavrelSim, ScriptFileAndNonInteractiveBoot) {
   char path[] = "/tmp/tavrel-script-XXXXXX";
   const int fd = mkstemp(path);
