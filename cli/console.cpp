@@ -235,6 +235,7 @@ void Console::leave_board() {
 void Console::set_board(Board& b) {
   if (b_) leave_board();
   b_ = &b;
+  expect_cursors_.clear();
   b_->kernel().log().on_line = [this](const twin::LogLine& l) {
     pending_log_.push_back(twin::format_timestamp(l.t) + " " + l.text);
   };
@@ -369,6 +370,60 @@ void Console::report_pending() {
   if (!pending_call_ || !pending_call_->done()) return;
   out_ << pending_what_ << " (earlier call) returned " << pending_call_->result() << "\n";
   pending_call_.reset();
+}
+
+// ---------------------------------------------------------------- expect
+
+bool Console::wait_for(const std::function<bool()>& found, twin::ns_t timeout_ns) {
+  twin::Kernel& k = b_->kernel();
+  const twin::ns_t t0 = k.now();
+  auto until = [&] { return found() || k.panicked(); };
+  if (host_) host_->run_until(until, timeout_ns);
+  else b_->run_until(until, timeout_ns);
+  if (found()) return true;
+  // Not there: the wait takes its whole time (unless stopped), as it
+  // would on the board.
+  const twin::ns_t rest = t0 + timeout_ns - k.now();
+  if (rest > 0 && !k.panicked() && !(host_ && host_->interrupted())) {
+    if (host_) host_->run_until(until, rest);
+    else b_->run_until(until, rest);
+    if (!found() && k.now() < t0 + timeout_ns && !k.panicked() && !(host_ && host_->interrupted())) {
+      if (host_) host_->run_for(t0 + timeout_ns - k.now());
+      else b_->run_for(t0 + timeout_ns - k.now());
+    }
+  }
+  return found();
+}
+
+bool Console::expect_timeout(const Args& a, std::size_t i, twin::ns_t* out) {
+  *out = twin::sec(10);
+  if (i >= a.size()) return true;
+  if (i + 1 < a.size()) return fail("too many words (TEXT in quotes, then one TIMEOUT)");
+  auto d = twin::parse_duration(a[i]);
+  if (!d || *d <= 0 || *d > SLEEP_MAX_NS) return fail("bad TIMEOUT '" + a[i] + "' (like 500ms, 5s; at most 24 h)");
+  *out = *d;
+  return true;
+}
+
+bool Console::expect_failed(const std::string& text, twin::ns_t waited_ns, const std::string& seen) {
+  const std::string how = host_ && host_->interrupted() ? "stopped by ^C after " : "timed out after ";
+  return fail("no " + quote(text) + "; " + how + seconds_text(waited_ns) + " s; seen: " + quote(seen));
+}
+
+std::string Console::quote(const std::string& text, std::size_t max) {
+  std::string body;
+  const std::size_t from = text.size() > max ? text.size() - max : 0;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    char buf[8];
+    if (c == '\n') body += "\\n";
+    else if (c == '\r') body += "\\r";
+    else if (c == '\t') body += "\\t";
+    else if (c == '"' || c == '\\') { body += '\\'; body += char(c); }
+    else if (c >= 0x20 && c < 0x7F) body += char(c);
+    else { std::snprintf(buf, sizeof buf, "\\x%02x", c); body += buf; }
+  }
+  return (from ? "...\"" : "\"") + body + "\"";
 }
 
 bool Console::console_call(const std::string& what, const std::function<twin::Process::Call()>& start,
@@ -577,12 +632,43 @@ void Console::add_builtin_commands() {
   }, false);
 
   // ---- log
-  add_command("dmesg", "dmesg [-c]", "print the kernel log (-c: then clear it)", [](Console& c, const Args& a) {
-    if (a.size() > 2 || (a.size() == 2 && a[1] != "-c")) return c.fail("usage: dmesg [-c]");
+  add_command("dmesg", "dmesg [-c] | dmesg expect TEXT [TIMEOUT]",
+              "print the kernel log (-c: then clear it), or wait for a line with TEXT (default 10 s)",
+              [](Console& c, const Args& a) {
+    if (a.size() >= 2 && a[1] == "expect") {
+      if (a.size() < 3 || a[2].empty()) return c.fail("usage: dmesg expect TEXT [TIMEOUT]");
+      twin::ns_t timeout;
+      if (!c.expect_timeout(a, 3, &timeout)) return false;
+      // Lines after the last match (all of them after dmesg -c).
+      std::size_t& cursor = c.expect_cursor("dmesg");
+      const twin::KernelLog& log = c.board().kernel().log();
+      std::size_t hit = 0;
+      auto found = [&] {
+        const auto& lines = log.lines();
+        if (cursor > lines.size()) cursor = 0;
+        for (std::size_t i = cursor; i < lines.size(); ++i)
+          if (lines[i].text.find(a[2]) != std::string::npos) {
+            hit = i;
+            return true;
+          }
+        return false;
+      };
+      const twin::ns_t t0 = c.board().now();
+      if (!c.wait_for(found, timeout)) {
+        std::string seen;
+        const auto& lines = log.lines();
+        for (std::size_t i = std::min(cursor, lines.size()); i < lines.size(); ++i) seen += lines[i].text + "\n";
+        return c.expect_failed(a[2], c.board().now() - t0, seen);
+      }
+      cursor = hit + 1;
+      c.out() << twin::format_timestamp(log.lines()[hit].t) << " " << log.lines()[hit].text << "\n";
+      return true;
+    }
+    if (a.size() > 2 || (a.size() == 2 && a[1] != "-c")) return c.fail("usage: dmesg [-c] | dmesg expect TEXT [TIMEOUT]");
     c.out() << c.board().kernel().log().dmesg();
     if (a.size() == 2) c.board().kernel().log().clear();
     return true;
-  }, false);
+  }, false);  // inspection after a panic too (dmesg expect then finds what is there)
 
   // ---- nodes and devices
   add_command("ls", "ls [-l] /dev", "list the device nodes (-l: with device numbers)", [](Console& c, const Args& a) {

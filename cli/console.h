@@ -135,6 +135,21 @@ class Console {
   bool syscall_result(const std::string& what, long r);
   static std::string device_label(const platform_device* p);  // "FPGA_Tavrel_uart.3", "dm8000"
   static platform_device* find_device(const std::string& label);
+  // The expect commands (serial N expect, dmesg expect, output expect):
+  // run the board until found() holds, at most `timeout_ns` of board time
+  // (all of it when the text does not come), or until ^C. Returns found().
+  bool wait_for(const std::function<bool()>& found, twin::ns_t timeout_ns);
+  // Parses an expect command's optional TIMEOUT (a duration; default 10 s).
+  bool expect_timeout(const Args& a, std::size_t i, twin::ns_t* out);
+  // Where each expect source was matched last ("serial3", "dmesg",
+  // "output100"): the next expect looks at what came after it. A new board
+  // starts them afresh.
+  std::size_t& expect_cursor(const std::string& source) { return expect_cursors_[source]; }
+  // Reports an expect that timed out with what was seen since its cursor.
+  bool expect_failed(const std::string& text, twin::ns_t waited_ns, const std::string& seen);
+  // "\"text\"" with C escapes; long texts keep their last `max` characters.
+  static std::string quote(const std::string& text, std::size_t max = 240);
+
   // Runs a system call of the console process with the call limit; on
   // return *result is its value. False when it had to be interrupted and
   // still did not return (the call stays pending).
@@ -162,6 +177,7 @@ class Console {
   std::vector<bool> quoted_;  // of the current command's words
   std::vector<std::string> pending_log_;
   CommandRecord* record_ = nullptr;  // the command being recorded
+  std::map<std::string, std::size_t> expect_cursors_;
   bool failed_ = false;
   bool quit_ = false;
   bool halt_reported_ = false;

@@ -4,6 +4,7 @@
 
 #include <kernel/core.h>
 #include <linux/kernel.h>
+#include <world/serial.h>
 
 #include <algorithm>
 
@@ -232,6 +233,46 @@ TEST_F(ConsoleTest, CompletesCommandsPathsRegistersSignalsAndSubcommands) {
   const auto all = con->completions("");
   EXPECT_NE(std::find(all.begin(), all.end(), "frob"), all.end());
   EXPECT_NE(std::find(all.begin(), all.end(), "insmod"), all.end());
+}
+
+// The expect commands wait on the board's clock for text that has not been
+// matched yet, and fail at their timeout with what came instead.
+TEST_F(ConsoleTest, ExpectWaitsForTextOnTheVirtualClock) {
+  if (!have_module("FPGA_Tavrel_uart")) GTEST_SKIP() << "serial module not built";
+  run("insmod FPGA_Tavrel_uart; open /dev/FPGA_Tavrel02; ioctl 0 1 bytes 80 25 00 00 08 00 01 00");  // 9600 8N1
+  // Text that came before the wait counts: no time passes.
+  EXPECT_EQ(run("write 0 \"ab\\nlogin: \""), "wrote 10\n");
+  const twin::ns_t t0 = now();
+  const std::string got = run("serial 2 expect \"login:\" 1s");
+  const auto& rx = board().serial().peer(2).received();
+  ASSERT_GE(rx.size(), 9u);  // up to the colon at least
+  EXPECT_EQ(got, "serial 2: \"login:\" at " + twin::format_timestamp(rx[8].time_ns) + "\n");
+  EXPECT_EQ(now(), t0);
+  // Matched text is used up; the rest (" ") is what the next wait sees.
+  bool ok = true;
+  const twin::ns_t t1 = now();
+  EXPECT_EQ(run("serial 2 expect \"login:\" 250ms", &ok),
+            "error: serial: no \"login:\"; timed out after 0.250000 s; seen: \" \"\n");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(now() - t1, twin::ms(250));
+
+  // dmesg expect: a line with the text, after the last line it matched.
+  const std::string line = run("dmesg expect \"init done\"");
+  EXPECT_EQ(line.rfind("[    0.000000] FPGA uart", 0), 0u) << line;
+  EXPECT_NE(line.find(" init done.\n"), std::string::npos) << line;
+  EXPECT_EQ(run("dmesg expect \"init done\" 1s", &ok).rfind("error: dmesg: no \"init done\"; timed out after 1.000000 s; seen: ", 0), 0u);
+  run("dmesg -c");
+  if (have_module("FPGA_Tavrel_relay")) {
+    EXPECT_EQ(run("insmod FPGA_Tavrel_relay; dmesg expect mem_res 1ms"), twin::format_timestamp(now()) + " Fdev->mem_res 30000200\n");
+  }
+
+  const char* bad[] = {"serial 2 expect", "serial 2 expect \"\"", "serial 2 expect x 0s", "serial 2 expect x 5parsecs",
+                       "serial 2 expect x 1s 2s", "dmesg expect", "dmesg expect x later"};
+  for (const char* line : bad) {
+    const std::string text = run(line, &ok);
+    EXPECT_FALSE(ok) << line;
+    EXPECT_EQ(text.rfind("error: ", 0), 0u) << line << ": " << text;
+  }
 }
 
 // `help CMD` shows a command's summary once, without pointing at itself.

@@ -307,8 +307,37 @@ bool Session::program_command(Console& c, const Console::Args& a) {
     return true;
   }
 
+  if (a.size() >= 2 && a[1] == "expect") {
+    // output expect PID TEXT [TIMEOUT]: what the program printed after the
+    // last match.
+    int v;
+    if (a.size() < 4 || a[3].empty()) return fail("usage: output expect PID TEXT [TIMEOUT]");
+    if (!parse_pid(a[2], &v)) return fail("bad pid " + a[2]);
+    const pid_t host = host_pid(v);
+    const bridge::Program* p = host ? progs.find(host) : nullptr;
+    if (!p) return fail("no program with pid " + a[2] + " started from the console");
+    twin::ns_t timeout;
+    if (!c.expect_timeout(a, 4, &timeout)) return false;
+    std::size_t& cursor = c.expect_cursor("output" + a[2]);
+    std::size_t end = 0;
+    auto found = [&] {
+      progs.pump();
+      if (cursor > p->output.size()) cursor = 0;
+      const auto at = p->output.find(a[3], cursor);
+      if (at == std::string::npos) return false;
+      end = at + a[3].size();
+      return true;
+    };
+    const twin::ns_t t0 = board_->now();
+    if (!c.wait_for(found, timeout))
+      return c.expect_failed(a[3], board_->now() - t0, p->output.substr(std::min(cursor, p->output.size())));
+    cursor = end;
+    c.out() << "pid " << v << ": " << Console::quote(a[3]) << " at " << twin::format_timestamp(board_->now()) << "\n";
+    return true;
+  }
+
   // output [PID]
-  if (a.size() > 2) return fail("usage: output [PID]");
+  if (a.size() > 2) return fail("usage: output [PID] | output expect PID TEXT [TIMEOUT]");
   pid_t host = progs.last();
   if (a.size() == 2) {
     int v;
@@ -342,8 +371,10 @@ void Session::add_program_commands() {
   console_->add_command("kill", "kill [PID] [SIGNAL]",
                         "send a signal (default SIGTERM) to a program by its board pid (default: the one started last)",
                         program_cmd);
-  console_->add_command("output", "output [PID]",
-                        "what a program printed so far (default: the one spawned last)", program_cmd, false);
+  console_->add_command("output", "output [PID] | output expect PID TEXT [TIMEOUT]",
+                        "what a program printed so far (default: the one spawned last), or wait until it prints "
+                        "TEXT (default 10 s)",
+                        program_cmd);
 }
 
 }  // namespace board

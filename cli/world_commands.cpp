@@ -47,7 +47,7 @@ bool serial_cmd(Console& c, const Console::Args& a) {
   world::SerialWorld& w = c.board().serial();
   const char* usage =
       "usage: serial N send DATA | serial N peer BAUD,BITS,PARITY,STOP | serial N peer follow | "
-      "serial N sent | serial N stats | serial connect A B | serial disconnect N";
+      "serial N sent | serial N expect TEXT [TIMEOUT] | serial N stats | serial connect A B | serial disconnect N";
   if (a.size() < 3) return c.fail(usage);
   if (a[1] == "connect") {
     unsigned x, y;
@@ -100,6 +100,36 @@ bool serial_cmd(Console& c, const Console::Args& a) {
         !peer.set_settings(static_cast<std::uint32_t>(v[0]), unsigned(v[1]), unsigned(v[2]), unsigned(v[3])))
       return c.fail("settings '" + a[3] + "' are not a valid frame (bits 5-8, parity 0-4, stop 1, 2 or 32)");
     c.out() << "serial " << n << ": peer " << format_name(peer.format()) << "\n";
+    return true;
+  }
+  if (sub == "expect") {
+    // What the far end received after the last match.
+    if (a.size() < 4 || a[3].empty()) return c.fail("usage: serial N expect TEXT [TIMEOUT]");
+    if (w.partner(n)) return c.fail("port " + a[1] + " has a null-modem cable, not a peer");
+    twin::ns_t timeout;
+    if (!c.expect_timeout(a, 4, &timeout)) return false;
+    std::size_t& cursor = c.expect_cursor("serial" + std::to_string(n));
+    std::size_t end = 0;
+    auto found = [&] {
+      const auto& rx = peer.received();
+      if (cursor > rx.size()) cursor = 0;
+      std::string text;
+      for (std::size_t i = cursor; i < rx.size(); ++i) text += static_cast<char>(rx[i].byte);
+      const auto at = text.find(a[3]);
+      if (at == std::string::npos) return false;
+      end = cursor + at + a[3].size();
+      return true;
+    };
+    const twin::ns_t t0 = c.board().now();
+    if (!c.wait_for(found, timeout)) {
+      std::string seen;
+      const auto& rx = peer.received();
+      for (std::size_t i = std::min(cursor, rx.size()); i < rx.size(); ++i) seen += static_cast<char>(rx[i].byte);
+      return c.expect_failed(a[3], c.board().now() - t0, seen);
+    }
+    cursor = end;
+    c.out() << "serial " << n << ": " << Console::quote(a[3]) << " at "
+            << twin::format_timestamp(peer.received()[end - 1].time_ns) << "\n";
     return true;
   }
   if (sub == "sent") {
@@ -221,11 +251,12 @@ bool wave_cmd(Console& c, const Console::Args& a) {
 
 void Console::add_world_commands() {
   add_command("serial",
-              "serial N send|peer|sent|stats ...\n"
+              "serial N send|peer|sent|expect|stats ...\n"
               "serial N send DATA                    the far end of port N sends \"text\" or hex bytes\n"
               "serial N peer BAUD,BITS,PARITY,STOP   the far end's settings (parity 0/1/2 none/odd/even; stop 1, 2, 32)\n"
               "serial N peer follow                  the far end follows the port's settings (default)\n"
               "serial N sent                         what the far end received, with times\n"
+              "serial N expect TEXT [TIMEOUT]        wait until the far end receives TEXT (default 10 s)\n"
               "serial N stats                        FIFO losses, framing and parity errors\n"
               "serial connect A B                    null-modem cable between ports A and B\n"
               "serial disconnect N                   take port N's cable away",

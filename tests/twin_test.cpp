@@ -191,6 +191,47 @@ TEST_F(TwinCli, BlockedCallWithProgramsEndsWithoutMovingTheClock) {
       << r.out;
 }
 
+// serial N expect waits on the board's clock until the far end has the
+// text a program sends later.
+TEST_F(TwinCli, SerialExpectWaitsForWhatAProgramSends) {
+  if (!built("fpga_uart")) GTEST_SKIP() << "serial module not built";
+  const SimRun r = run(
+      "open /dev/FPGA_Tavrel02\n"
+      "ioctl 0 1 bytes 00 c2 01 00 08 00 01 00\n"
+      "close 0\n"  // a port has one user at a time; its settings stay
+      "spawn sh -c \"sleep 1; printf 'login: ' > /dev/FPGA_Tavrel02\"\n"
+      "serial 2 expect \"login:\" 5s\n"
+      "time\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("> serial 2 expect \"login:\" 5s\nserial 2: \"login:\" at [    1."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("> time\n[    1."), std::string::npos) << r.out;
+}
+
+// output expect: a program's output on the board's clock; what it printed
+// after the last match, and what it printed instead at the timeout.
+TEST_F(TwinCli, OutputExpectWaitsForAProgram) {
+  const SimRun r = run(
+      "spawn sh -c \"sleep 2; echo ready; sleep 1; echo again; sleep 100\"\n"
+      "output expect 100 ready 5s\n"
+      "time\n"
+      "!output expect 100 ready 500ms\n"
+      "time\n"
+      "output expect 100 again\n"
+      "!output expect 101 x\n"
+      "!output expect 100\n",
+      "--bare");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("> output expect 100 ready 5s\npid 100: \"ready\" at [    2.000000]\n> time\n[    2.000000]"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("error: output: no \"ready\"; timed out after 0.500000 s; seen: \"\\n\"\n> time\n[    2.500000]"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("pid 100: \"again\" at [    3.000000]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error: output: no program with pid 101 started from the console\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error: output: usage: output expect PID TEXT [TIMEOUT]\n"), std::string::npos) << r.out;
+}
+
 // logread: what the board's programs logged, busybox's format, board time
 // and board pids.
 TEST_F(TwinCli, LogreadShowsTheBoardsSyslog) {
