@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -455,7 +456,7 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
     }, history_file());
     out.rdbuf(&held);
     while (!ed.done()) {
-      const bool ready = session.server().step(session.board().now() + twin::sec(3600), 50'000'000, in_fd);
+      bool ready = session.server().step(session.board().now() + twin::sec(3600), 50'000'000, in_fd);
       session.restart_if_requested();
       con.flush_log();
       if (sigint) {
@@ -468,7 +469,12 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
         ed.print_above(held.str());
         held.str("");
       }
-      if (ready) ed.read_char();
+      // Everything typed so far, a key at a time (a line may run in between).
+      for (int keys = 0; ready && keys < 4096 && !ed.done(); ++keys) {
+        ed.read_char();
+        pollfd p{in_fd, POLLIN, 0};
+        ready = ::poll(&p, 1, 0) == 1;
+      }
     }
     out.rdbuf(real);
     out << held.str();

@@ -260,6 +260,22 @@ TEST_F(ShellTest, AttachRunsAHostProgramAgainstTheRunningBoard) {
   EXPECT_EQ(st3, 2) << out3;
   EXPECT_NE(out3.find("is not a board's bridge directory of this user"), std::string::npos) << out3;
 
+  // A program attached in the background shows in ps with a board pid, and
+  // the console's kill reaches it.
+  std::string env;
+  for (const auto& e : Shell::environment(dir_))
+    if (e.rfind("TMPDIR=", 0) == 0 || e.rfind("XDG_RUNTIME_DIR=", 0) == 0) env += e + " ";
+  FILE* bg = popen(("env " + env + TAVREL_SIM " attach -- sleep 300 </dev/null 2>&1; echo \"attach ended $?\"").c_str(), "r");
+  ASSERT_NE(bg, nullptr);
+  sh.send("sleep 500ms; ps");
+  const std::string pid = sh.expect("\n *(1[0-9][0-9]) running +sleep\r?\n", &at)[1];
+  sh.send("kill " + pid + " KILL");
+  std::string ended;
+  char line[128];
+  while (ended.rfind("attach ended", 0) != 0 && fgets(line, sizeof line, bg)) ended = line;
+  EXPECT_EQ(ended, "attach ended 137\n");  // 128 + SIGKILL
+  pclose(bg);
+
   sh.send("exit");
   int status = -1;
   ASSERT_TRUE(sh.wait_exit(std::chrono::seconds(10), &status)) << sh.output();
@@ -376,14 +392,19 @@ TEST_F(ShellTest, LineEditingOnATerminal) {
 
     // ^C stops a sleep, a blocked read and a program at once (each would
     // take far longer than the wait for its answer).
+    // (Each after its prompt: keys typed while a command still runs go to
+    // the terminal's own line, which a ^C throws away.)
+    sh.expect("tavrel> ", &at);
     sh.keys("sleep 300s\r");
     sh.expect("sleep 300s\r\n", &at);
     sh.keys("\x03");
     sh.expect("error: sleep: stopped by \\^C after [0-9.]+ s\r\n", &at);
+    sh.expect("tavrel> ", &at);
     sh.keys("open /dev/FPGA_Tavrel00; read 1 1\r");
     sh.expect("fd 1\r\n", &at);
     sh.keys("\x03");
     sh.expect("error: read: stopped by \\^C after [0-9.]+ s; interrupted with SIGINT, returned -512 \\(ERESTARTSYS\\)", &at);
+    sh.expect("tavrel> ", &at);
     sh.keys("exec sleep 300\r");
     sh.expect("exec sleep 300\r\n", &at);
     sh.keys("\x03");
@@ -413,7 +434,7 @@ TEST_F(ShellTest, LineEditingOnATerminal) {
     sh.expect("board restarted \\(1 restart\\)\r\n", &at);
     sh.expect("tavrel> $", &at);
     sh.keys("echo last-one\r");
-    sh.expect("\nlast-one\r\n", &at);
+    sh.expect("\nlast-one\r\ntavrel> ", &at);
 
     // ^D ends the session: status 0 although commands failed, and no
     // reproduce line (a real-time session does not repeat).

@@ -232,6 +232,37 @@ TEST_F(TwinCli, OutputExpectWaitsForAProgram) {
   EXPECT_NE(r.out.find("error: output: usage: output expect PID TEXT [TIMEOUT]\n"), std::string::npos) << r.out;
 }
 
+// A board program lists the board's /dev (its nodes, not the host's), and
+// each name stats as the board's node.
+TEST_F(TwinCli, BoardProgramsListTheBoardsDev) {
+  if (!built("relay")) GTEST_SKIP() << "relay module not built";
+  const SimRun r = run(
+      "exec ls /dev\n"
+      "exec ls -l /dev\n"
+      "exec /usr/bin/python3 -c \"import os; print(sorted(os.listdir('/dev/')))\"\n"
+      "exec ls /dev/pts\n",
+      "--bare");
+  EXPECT_EQ(r.status, 0) << r.out;
+  // Nothing loaded, nothing listed.
+  EXPECT_EQ(r.out.find("FPGA_Tavrel"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ntotal 0\nexit status 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[]\nexit status 0\n"), std::string::npos) << r.out;
+  const SimRun l = run(
+      "insmod FPGA_Tavrel_relay\n"
+      "exec ls /dev\n"
+      "exec ls -l /dev\n"
+      "exec /usr/bin/python3 -c \"import os; print(sorted(os.listdir('/dev/')))\"\n"
+      "exec sh -c \"ls /dev/pts >/dev/null && echo host\"\n",
+      "--bare");
+  EXPECT_EQ(l.status, 0) << l.out;
+  EXPECT_NE(l.out.find("\nFPGA_Tavrel19\nexit status 0\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("total 0\ncrw-rw---- 1 "), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find(", 19 Jan  1  1970 FPGA_Tavrel19\nexit status 0\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("\n['FPGA_Tavrel19']\nexit status 0\n"), std::string::npos) << l.out;
+  // Below /dev the host's directories stay the host's.
+  EXPECT_NE(l.out.find("\nhost\nexit status 0\n"), std::string::npos) << l.out;
+}
+
 // logread: what the board's programs logged, busybox's format, board time
 // and board pids.
 TEST_F(TwinCli, LogreadShowsTheBoardsSyslog) {

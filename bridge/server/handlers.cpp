@@ -254,6 +254,21 @@ void Server::serve_forked(Client& c, const Message& m) {
   reply(c, 0);
 }
 
+// The board's /dev as a directory: its nodes' names (as many as fit).
+void Server::serve_list_dev(Client& c, const Message& m) {
+  std::string names;
+  long count = 0;
+  for (const std::string& path : k_.dev_nodes()) {
+    if (path.rfind("/dev/", 0) != 0 || path.find('/', 5) != std::string::npos) continue;
+    const std::string name = path.substr(5);
+    if (names.size() + name.size() + 1 > kPayloadMax) break;
+    names += name;
+    names += '\0';
+    ++count;
+  }
+  reply(c, count, nullptr, names.data(), names.size());
+}
+
 void Server::reboot_request(Client& c, std::uint32_t cmd) {
   switch (cmd) {
     case RB_ENABLE_CAD:

@@ -60,6 +60,7 @@ const char* op_name(Op op) {
     case Op::Reboot: return "reboot";
     case Op::Forked: return "fork";
     case Op::Interrupt: return "signal";
+    case Op::ListDev: return "readdir";
   }
   return "?";
 }
@@ -668,6 +669,7 @@ void Server::handle(Client& c, const std::vector<char>& msg, int) {
     case Op::Sync: return serve_sync(c, m);
     case Op::Reboot: return serve_reboot(c, m);
     case Op::Forked: return serve_forked(c, m);
+    case Op::ListDev: return serve_list_dev(c, m);
     case Op::Interrupt: return;  // handled above
   }
 }

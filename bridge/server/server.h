@@ -160,6 +160,7 @@ class Server {
   void serve_sync(Client& c, const Message& m);
   void serve_reboot(Client& c, const Message& m);
   void serve_forked(Client& c, const Message& m);
+  void serve_list_dev(Client& c, const Message& m);
   void reply(Client& c, long result, const std::int64_t* a = nullptr, const void* pay = nullptr,
              std::size_t plen = 0, int fd = -1);
   void run_jobs();
