@@ -150,6 +150,10 @@ class Console {
   // "\"text\"" with C escapes; long texts keep their last `max` characters.
   static std::string quote(const std::string& text, std::size_t max = 240);
 
+  // The signals of the current or last waveform recording (wave on, off,
+  // decode).
+  std::vector<std::string>& wave_signals() { return wave_signals_; }
+
   // Runs a system call of the console process with the call limit; on
   // return *result is its value. False when it had to be interrupted and
   // still did not return (the call stays pending).
@@ -178,6 +182,7 @@ class Console {
   std::vector<std::string> pending_log_;
   CommandRecord* record_ = nullptr;  // the command being recorded
   std::map<std::string, std::size_t> expect_cursors_;
+  std::vector<std::string> wave_signals_;
   bool failed_ = false;
   bool quit_ = false;
   bool halt_reported_ = false;

@@ -334,7 +334,8 @@ TEST_F(ConsoleTest, WaveRecordsSelectedSignalsAndKeepsOtherFiles) {
   EXPECT_EQ(state.rfind("wave: recording 9 signals to " + file + " since [    0.000000], ", 0), 0u) << state;
   const std::string closed = run("wave off");
   const std::string text = slurp(file);
-  EXPECT_EQ(closed, "wave: " + file + " closed, " + std::to_string(text.size()) + " bytes\n");
+  EXPECT_EQ(closed, "wave: " + file + " closed, " + std::to_string(text.size()) + " bytes\n"
+                    "wave: view: pulseview -I vcd:downsample=1000 -i " + file + "\n");
   EXPECT_EQ(text.rfind("$timescale 1ns $end\n", 0), 0u);
   EXPECT_NE(text.find("$var wire 1 ! GPN9_led $end\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("uart"), std::string::npos) << text;
@@ -348,6 +349,60 @@ TEST_F(ConsoleTest, WaveRecordsSelectedSignalsAndKeepsOtherFiles) {
             "error: wave: " + notes.string() + " exists and is not a waveform file; not overwritten\n");
   EXPECT_FALSE(ok);
   EXPECT_EQ(slurp(notes), "keep me\n");
+  fs::remove_all(dir);
+}
+
+// wave off names the sigrok-cli and PulseView commands for what was
+// recorded; wave decode runs sigrok-cli, or says how to install it.
+TEST_F(ConsoleTest, WaveDecodeWithSigrok) {
+  if (!have_module("FPGA_Tavrel_uart")) GTEST_SKIP() << "serial module not built";
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "console_decode";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  const std::string file = (dir / "line.vcd").string();
+  run("insmod FPGA_Tavrel_uart; open /dev/FPGA_Tavrel01; ioctl 0 1 bytes 80 25 00 00 07 02 02 00");  // 9600 7E2
+  bool ok = false;
+  const std::string off = run("wave on " + file + " uart1 GPN9; sleep 1ms; write 0 \"hi\"; sleep 10ms; wave off", &ok);
+  EXPECT_TRUE(ok) << off;
+  // 9600 baud: 104 us a bit, 1 us samples keep 104 of them.
+  const std::string uart = "uart:rx=uart1_tx:baudrate=9600:data_bits=7:parity=even:stop_bits=2";
+  EXPECT_NE(off.find("\nwave: decode: sigrok-cli -I vcd:downsample=1000 -i " + file + " -P " + uart + " -A uart=rx-data\n"),
+            std::string::npos)
+      << off;
+  EXPECT_NE(off.find("uart:rx=uart1_rx:baudrate=9600"), std::string::npos) << off;
+  EXPECT_NE(off.find("\nwave: view: pulseview -I vcd:downsample=1000 -i " + file + "\n"), std::string::npos) << off;
+
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  // Not installed: how to install it, and the command to run then.
+  setenv("PATH", (dir / "bin").c_str(), 1);
+  EXPECT_EQ(run("wave decode uart1", &ok), "error: wave: sigrok-cli is not installed (Debian: apt-get install sigrok-cli); "
+                                           "then: sigrok-cli -I vcd:downsample=1000 -i " + file + " -P " + uart +
+                                           " -A uart=rx-data\n");
+  EXPECT_FALSE(ok);
+  // A stand-in shows what sigrok-cli is given, and its failure fails the command.
+  testsupport::put(dir / "bin/sigrok-cli", "#!/bin/sh\necho \"$@\"\nexit ${FAKE_STATUS:-0}\n");
+  fs::permissions(dir / "bin/sigrok-cli", fs::perms::owner_all);
+  EXPECT_EQ(run("wave decode uart1_tx", &ok), "-I vcd:downsample=1000 -i " + file + " -P " + uart + " -A uart=rx-data\n");
+  EXPECT_TRUE(ok);
+  setenv("FAKE_STATUS", "3", 1);
+  EXPECT_NE(run("wave decode uart1", &ok).find("error: wave: sigrok-cli failed (exit status 3): sigrok-cli "), std::string::npos);
+  EXPECT_FALSE(ok);
+  unsetenv("FAKE_STATUS");
+  setenv("PATH", saved_path.c_str(), 1);
+
+  // The real one decodes the line, when it is there.
+  if (std::system("command -v sigrok-cli >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(run("wave decode uart1", &ok), "uart-1: 68\nuart-1: 69\n");
+    EXPECT_TRUE(ok);
+  }
+  for (const char* bad : {"wave decode GPN9", "wave decode relay0", "wave decode uart1_tx ir_nec", "wave decode"}) {
+    EXPECT_EQ(run(bad, &ok).rfind("error: wave: ", 0), 0u) << bad;
+    EXPECT_FALSE(ok) << bad;
+  }
+  run("wave on " + file + " uart1");
+  EXPECT_EQ(run("wave decode uart1"), "error: wave: still recording; wave off first\n");
+  run("wave off");
   fs::remove_all(dir);
 }
 
