@@ -221,11 +221,11 @@ std::string shell_word(const std::string& w) {
   return q + "'";
 }
 
-// A decoder for one recorded signal: sigrok's -P argument and the
+// A decoder for one recorded signal: sigrok-cli's -P argument and the
 // annotations to show, or empty when sigrok has none for it. A serial
 // line takes its port's present settings.
 struct Decoder {
-  std::string spec;
+  std::string option;  // sigrok-cli's -P argument
   std::string annotations;
   twin::ns_t fastest_ns = 0;  // its shortest feature (a bit), for the sample rate
 };
@@ -248,10 +248,10 @@ Decoder decoder_for(Console& c, const std::string& signal, const std::string& wh
       case hw::fpga::Parity::Space: parity = "zero"; break;
     }
     const char* stop = f->stop_halves == 2 ? "1" : f->stop_halves == 3 ? "1.5" : "2";
-    char spec[160];
-    std::snprintf(spec, sizeof spec, "uart:rx=%s:baudrate=%.0f:data_bits=%u:parity=%s:stop_bits=%s", signal.c_str(),
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "uart:rx=%s:baudrate=%.0f:data_bits=%u:parity=%s:stop_bits=%s", signal.c_str(),
                   f->baud(), unsigned(f->data_bits), parity, stop);
-    d.spec = spec;
+    d.option = buf;
     d.annotations = "uart=rx-data";
     d.fastest_ns = f->halves_ns(2);
     return d;
@@ -260,7 +260,7 @@ Decoder decoder_for(Console& c, const std::string& signal, const std::string& wh
     // The receiver module's demodulated envelope, active low.
     const std::string proto = which.empty() ? "ir_nec" : which;
     if (proto.rfind("ir_", 0) != 0) return d;
-    d.spec = proto + ":ir=" + signal;
+    d.option = proto + ":ir=" + signal;
     d.annotations = proto;
     d.fastest_ns = twin::us(100);
     return d;
@@ -278,7 +278,7 @@ long downsample_for(twin::ns_t fastest_ns) {
 }
 
 std::vector<std::string> sigrok_args(const std::string& file, long down, const Decoder& d) {
-  return {"sigrok-cli", "-I", "vcd:downsample=" + std::to_string(down), "-i", file, "-P", d.spec, "-A", d.annotations};
+  return {"sigrok-cli", "-I", "vcd:downsample=" + std::to_string(down), "-i", file, "-P", d.option, "-A", d.annotations};
 }
 
 std::string command_line(const std::vector<std::string>& args) {
@@ -342,7 +342,7 @@ void decode_hints(Console& c, const std::string& file) {
   twin::ns_t fastest = 0;
   for (const auto& s : c.wave_signals()) {
     Decoder d = decoder_for(c, s, "");
-    if (d.spec.empty()) continue;
+    if (d.option.empty()) continue;
     if (!fastest || d.fastest_ns < fastest) fastest = d.fastest_ns;
     decs.push_back(d);
   }
@@ -364,7 +364,7 @@ bool wave_decode(Console& c, const Console::Args& a) {
   // uartN as a port: its receive line from the far end's view is uartN_tx.
   if (signal.find("uart") == 0 && a[2].find('_') == std::string::npos) signal = a[2] + "_tx";
   const Decoder d = decoder_for(c, signal, a.size() == 4 ? a[3] : "");
-  if (d.spec.empty())
+  if (d.option.empty())
     return c.fail("no decoder for " + signal + (a.size() == 4 ? " as " + a[3] : "") +
                   " (uartN_tx/uartN_rx of a configured port: uart; GPM2_ir_rx: ir_nec, ir_rc5, ...)");
   const auto args = sigrok_args(w.path(), downsample_for(d.fastest_ns), d);
