@@ -376,21 +376,19 @@ void Console::report_pending() {
 
 bool Console::wait_for(const std::function<bool()>& found, twin::ns_t timeout_ns) {
   twin::Kernel& k = b_->kernel();
-  const twin::ns_t t0 = k.now();
+  const twin::ns_t deadline = k.now() + timeout_ns;
   auto until = [&] { return found() || k.panicked(); };
   if (host_) host_->run_until(until, timeout_ns);
   else b_->run_until(until, timeout_ns);
   if (found()) return true;
-  // Not there: the wait takes its whole time (unless stopped), as it
-  // would on the board.
-  const twin::ns_t rest = t0 + timeout_ns - k.now();
-  if (rest > 0 && !k.panicked() && !(host_ && host_->interrupted())) {
-    if (host_) host_->run_until(until, rest);
-    else b_->run_until(until, rest);
-    if (!found() && k.now() < t0 + timeout_ns && !k.panicked() && !(host_ && host_->interrupted())) {
-      if (host_) host_->run_for(t0 + timeout_ns - k.now());
-      else b_->run_for(t0 + timeout_ns - k.now());
-    }
+  // Not there, and nothing left to happen before the deadline (or the wait
+  // was stopped: ^C, a restart to carry out, a panic). A wait that was not
+  // stopped takes its whole time, as it would on the board; only the clock
+  // moves.
+  const bool stopped = k.panicked() || (host_ && (host_->interrupted() || host_->restart_pending()));
+  if (!stopped && k.now() < deadline) {
+    if (host_) host_->run_for(deadline - k.now());
+    else b_->run_for(deadline - k.now());
   }
   return found();
 }

@@ -374,7 +374,7 @@ void Session::add_program_commands() {
   console_->add_command("output", "output [PID] | output expect PID TEXT [TIMEOUT]",
                         "what a program printed so far (default: the one spawned last), or wait until it prints "
                         "TEXT (default 10 s)",
-                        program_cmd);
+                        program_cmd, false);
 }
 
 }  // namespace board
