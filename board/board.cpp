@@ -66,6 +66,10 @@ Board::Board(BoardOptions opts) {
   k.bus().attach(soc::PA_SROMC, hw::s3c6410::Srom::WINDOW_SIZE, &m.srom, "SROMC");
   k.bus().attach(soc::PA_PWM, hw::s3c6410::Pwm::WINDOW_SIZE, &m.pwm, "PWM");
 
+  // The PWM outputs TOUT0/TOUT1 reach pads GPF14/GPF15 in their function 2.
+  for (unsigned n = 0; n < 2; ++n) m.gpio.function_drive(Port::F, 14 + n, 2, m.pwm.tout(n));
+  m.pwm.on_tout([this](unsigned n, bool level) { models_->gpio.function_drive(Port::F, 14 + n, 2, level); });
+
   // FPGA on bank 4: the eight ports share one interrupt pin, GPL10
   // (EINT18); each access costs bank 4's cycle time from SROM_BC4.
   m.uart_irq.set_output([this](bool level) { models_->gpio.drive(Port::L, 10, level); });

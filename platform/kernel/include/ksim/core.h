@@ -52,7 +52,7 @@ class ModuleScope {
 };
 
 // Resources a module holds; whatever is left at unload is a BUG report.
-enum class Res { Memory, Region, Mapping, Irq, Timer, Cdev, Class, ChrdevRegion, Device, Driver };
+enum class Res { Memory, Region, Mapping, Irq, Timer, Cdev, Class, ChrdevRegion, Device, Driver, Clock, ClockEnable };
 const char* res_name(Res r);
 struct LedgerEntry {
   Res kind;
@@ -118,6 +118,10 @@ std::vector<NodeInfo> dev_nodes();
 // ---- timers (timer.cpp) ----
 // An armed timer_list lies inside [p, p+n): kfree of such memory is a BUG.
 bool armed_timer_within(const void* p, size_t n, std::string* what);
+
+// ---- clocks (misc.cpp) ----
+// Enable count of the named clock (-1: no such clock).
+int clk_usage(const char* name);
 
 // ---- io (io.cpp) ----
 struct Mapping { u32 virt; u32 phys; u32 size; std::string owner; bool fixed; };
