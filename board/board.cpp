@@ -5,6 +5,7 @@
 
 #include "board/devices.h"
 
+#include <fpga/ir.h>
 #include <fpga/relay.h>
 #include <fpga/uart.h>
 #include <ksim/core.h>
@@ -25,7 +26,8 @@ using hw::s3c6410::Port;
 
 struct Board::Models {
   explicit Models(sim::Kernel& k)
-      : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), serial(k, uart_ptrs), key(k, gpio) {}
+      : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), ir_ports(k),
+        serial(k, uart_ptrs), key(k, gpio) {}
 
   static std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> make_uarts(sim::Kernel& k) {
     std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> u;
@@ -50,6 +52,7 @@ struct Board::Models {
   std::array<hw::fpga::Uart*, pa::UART_PORTS> uart_ptrs;
   hw::fpga::UartIrqLine uart_irq;
   hw::fpga::Relay relay;
+  hw::fpga::IrPorts ir_ports;
   world::SerialWorld serial;
   world::ResetKey key;  // destroyed before the GPIO block it drives
 };
@@ -83,6 +86,13 @@ Board::Board(BoardOptions opts) {
   m.gpio.drive(Port::L, 10, false);
   k.bus().attach(pa::RELAY, hw::fpga::Relay::WINDOW_SIZE, &m.relay, "FPGA");
   m.relay.set_access_cost([this] { return models_->srom.access_ns(4); });
+  // The IR port selection on bank 4; the emitter signal it routes is GPL8.
+  k.bus().attach(pa::IR, pa::IR_SIZE, &m.ir_ports, "FPGA");
+  m.ir_ports.set_access_cost([this] { return models_->srom.access_ns(4); });
+  m.ir_ports.set_emitter(m.gpio.pad_level(Port::L, 8));
+  m.gpio.watch([this](Port p, unsigned pin, bool level) {
+    if (p == Port::L && pin == 8) models_->ir_ports.set_emitter(level);
+  });
 
   // Waveforms follow the pads, relays and lines from power-on, so that a
   // recording started later begins with their true levels.
@@ -113,6 +123,7 @@ hw::s3c6410::Pwm& Board::pwm() { return models_->pwm; }
 hw::fpga::Uart& Board::uart(unsigned port) { return *models_->uarts.at(port); }
 hw::fpga::UartIrqLine& Board::uart_irq_line() { return models_->uart_irq; }
 hw::fpga::Relay& Board::relay() { return models_->relay; }
+hw::fpga::IrPorts& Board::ir_ports() { return models_->ir_ports; }
 world::SerialWorld& Board::serial() { return models_->serial; }
 world::ResetKey& Board::key() { return models_->key; }
 world::VcdRecorder& Board::waves() { return models_->waves; }

@@ -15,7 +15,7 @@
 struct platform_device;
 
 namespace hw::s3c6410 { class Gpio; class Srom; class Pwm; }
-namespace hw::fpga { class Uart; class Relay; class UartIrqLine; }
+namespace hw::fpga { class Uart; class Relay; class UartIrqLine; class IrPorts; }
 namespace world { class SerialPeer; class SerialWorld; class ResetKey; class VcdRecorder; }
 
 namespace board {
@@ -42,6 +42,7 @@ class Board {
   hw::s3c6410::Pwm& pwm();
   hw::fpga::Uart& uart(unsigned port);   // 0..7
   hw::fpga::Relay& relay();
+  hw::fpga::IrPorts& ir_ports();         // the FPGA's IR output port selection
   world::SerialWorld& serial();          // peers of the eight lines
   world::ResetKey& key();                // the reset key on GPN2
   world::VcdRecorder& waves();           // waveform (VCD) recording
