@@ -56,6 +56,13 @@
 //  - A device removed (unbound) while its node is open keeps its record
 //    until the last close; reads, writes and ioctls on it then return
 //    -ENODEV.
+//  - The carrier handler steps the emitter only while the carrier is on
+//    (between s3c6410_timer_start(0) and s3c6410_timer_stop(0)). A timer-0
+//    interrupt that became pending while the timer-1 handler ran (interrupts
+//    off) is taken right after it, when that handler has just stopped the
+//    carrier for a pause: stepping then would turn the emitter on, steadily
+//    and without carrier, for the whole pause (about one burst end in ten
+//    at 38 kHz with 2 us of interrupt entry).
 //  - The read-modify-writes of TCON, GPLDAT and EINT0MASK from process
 //    context run with local interrupts off: the timer handlers and the
 //    interrupt layer change the same registers.
@@ -175,6 +182,8 @@ static int codeLen;
 static volatile int flag = 1;
 static DECLARE_WAIT_QUEUE_HEAD(Wait_Study);
 static DECLARE_WAIT_QUEUE_HEAD(Wait_Transmit);
+// The carrier is on: timer 0 started and not stopped since.
+static volatile int irda_carrier;
 // Receiver edges are captured only while this is set (see the header).
 static volatile int irda_capturing;
 // One read or write at a time.
@@ -291,6 +300,7 @@ static int s3c6410_timer_start(int channel) {
   if (channel == 0) {
     tcon |= TCON_T0_START;
     tcon &= ~TCON_T0_UPDATE;
+    irda_carrier = 1;
   } else {
     tcon |= TCON_T1_START;
     tcon &= ~TCON_T1_UPDATE;
@@ -308,6 +318,7 @@ static int s3c6410_timer_stop(int channel) {
   tcon = readl(S3C_TCON);
   if (channel == 0) {
     // The emitter goes off with the carrier.
+    irda_carrier = 0;
     writel(readl(S3C64XX_GPLDAT) & ~(1u << IRDA_TX_PIN), S3C64XX_GPLDAT);
     tcon &= ~TCON_T0_START;
   } else {
@@ -331,6 +342,8 @@ static void s3c6410_timer1_restart(void) {
 // The carrier: one step of the square wave on GPL8 per timer-0 period.
 // Hard-interrupt context.
 static irqreturn_t pwm_irq_handle(int irq, void* dev_id) {
+  if (!irda_carrier)
+    return IRQ_HANDLED;  // late: the carrier has stopped since (see the header)
   if (flag % 2) {
     writel(readl(S3C64XX_GPLDAT) & ~(1u << IRDA_TX_PIN), S3C64XX_GPLDAT);
     flag = flag + 1;
@@ -821,6 +834,7 @@ static int irda_init(void) {
   flag = 1;
   learnIndex = getLen = sendIndex = codeLen = 0;
   irda_capturing = 0;
+  irda_carrier = 0;
   irda_busy = 0;
   init_waitqueue_head(&Wait_Study);
   init_waitqueue_head(&Wait_Transmit);

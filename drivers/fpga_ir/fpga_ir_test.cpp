@@ -28,6 +28,7 @@
 namespace {
 
 using board::testing::BoardTest;
+using board::testing::ReadResult;
 using hw::s3c6410::Port;
 
 constexpr const char* MOD = "FPGA_Tavrel_ir";
@@ -71,17 +72,20 @@ class IrTest : public BoardTest {
     kernel().trace().clear();
     kernel().trace().set_enabled(true);
   }
-  // Receiver edges: GPM2 low (burst) at `start`, then alternating after
-  // each duration; high again after the last.
-  void play(sim::ns_t start, const std::vector<sim::ns_t>& durations) {
+  // Receiver edges: GPM2 low (burst) at `start`, then a change after each
+  // duration but the last; after the last, high again (an odd count ends
+  // with a burst: one more edge) unless `end_high` is false. N durations
+  // make N + 1 edges when N is odd, N when N is even (or end_high is false).
+  void play(sim::ns_t start, const std::vector<sim::ns_t>& durations, bool end_high = true) {
     sim::ns_t t = start;
     bool level = false;
-    for (sim::ns_t d : durations) {
+    for (std::size_t i = 0; i < durations.size(); ++i) {
       kernel().events().at(t, [this, level] { board().gpio().drive(Port::M, 2, level); });
-      t += d;
+      t += durations[i];
       level = !level;
     }
-    kernel().events().at(t, [this] { board().gpio().drive(Port::M, 2, true); });
+    if (end_high && durations.size() % 2 == 1)
+      kernel().events().at(t, [this] { board().gpio().drive(Port::M, 2, true); });
   }
   bool has_node() {
     ksim::NodeInfo ni;
@@ -400,6 +404,480 @@ TEST_F(IrTest, IoctlSelectsThePortForTheNextSend) {
   ASSERT_EQ(write(fd2, code), 3);
   EXPECT_EQ(board().ir_ports().selected(), 5u);
   EXPECT_EQ(close(fd2), 0);
+}
+
+// ---- learning ----
+
+// The durations a read learns from edges at the given intervals: the whole
+// counts of each interval (timer 1 reloaded at every edge), 24 bits kept.
+std::vector<std::uint32_t> learnt(const std::vector<sim::ns_t>& intervals) {
+  std::vector<std::uint32_t> d;
+  for (sim::ns_t i : intervals) d.push_back(counts(i) & 0xFFFFFF);
+  return d;
+}
+
+TEST_F(IrTest, ReadLearnsTheIntervalsBetweenEdgesToTheCount) {
+  load();
+  const int fd = open_ir();
+  // An NEC frame's start and first bits, as a receiver gives them.
+  const std::vector<sim::ns_t> code = {9'000'000, 4'500'000, 562'500, 562'500, 562'500, 1'687'500, 562'500};
+  const sim::ns_t t0 = now() + sim::ms(20);
+  play(t0, code);
+  trace_on();
+  const ReadResult r = read(fd, 3000);
+  ASSERT_EQ(r.result, long(3 * code.size()));
+  EXPECT_EQ(durations_of(r.data), learnt(code));
+  // 9 ms is 297,000 counts: the bytes 4, 136, 40.
+  EXPECT_EQ(std::vector<std::uint8_t>(r.data.begin(), r.data.begin() + 3), (std::vector<std::uint8_t>{4, 136, 40}));
+  // The read ends one timer-1 period (33,000,001 counts) after the last
+  // edge, plus the interrupt entry.
+  sim::ns_t last = t0;
+  for (sim::ns_t d : code) last += d;
+  EXPECT_GE(now(), last + sim::sec(1));
+  EXPECT_LT(now(), last + sim::sec(1) + sim::us(10));
+  EXPECT_EQ(tcon() & TCON_T1_START, 0u) << "timer 1 stopped at the end of the read";
+  // Timer 1 was set up once (one second, auto-reload) and restarted from its
+  // buffer at every edge: a stop with the manual-update bit, then a start.
+  EXPECT_EQ(kernel().trace().writes("TCNTB1"), (std::vector<u32>{33'000'000, 33'000'000}));
+  int restarts = 0;
+  for (const auto& e : kernel().trace().entries()) {
+    if (e.context != "irq" || e.reg != "TCON" || !e.write) continue;
+    if ((e.value & (TCON_T1_START | TCON_T1_UPDATE)) == TCON_T1_UPDATE) ++restarts;
+  }
+  EXPECT_EQ(restarts, int(code.size() + 1));
+  EXPECT_EQ(close(fd), 0);
+}
+
+TEST_F(IrTest, SetUpAndStartWriteTheTimerRegistersInOrder) {
+  load();
+  const int fd = open_ir();
+  ASSERT_TRUE(board().reg_write("TCON", TCON_T0_RELOAD | 0x00100000u));  // timer 0 and timer 4 bits must stay
+  ASSERT_TRUE(board().reg_write("TCFG1", 0x00000F03));
+  ASSERT_TRUE(board().reg_write("TCFG0", 0x00002207));
+  trace_on();
+  play(now() + sim::ms(1), {sim::ms(1)});
+  ASSERT_EQ(read(fd, 30).result, 3);
+  std::vector<std::string> seq;
+  for (const auto& e : kernel().trace().entries()) {
+    if (e.context == "irq") break;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s %s %08x", e.write ? "w" : "r", e.reg.c_str(), e.value);
+    seq.push_back(buf);
+  }
+  const std::vector<std::string> expect = {
+      "r TCON 00100008", "r TCFG1 00000f03", "r TCFG0 00002207",
+      "r GPFCON 00000000", "w GPFCON 80000000", "r GPFPUD 55555555", "w GPFPUD 15555555",
+      "w TCFG1 00000f03", "w TCFG0 00002201", "w TCON 00100808", "w TCNTB1 01f78a40", "w TCON 00100a08",
+      "w TCNTB1 01f78a40",
+      // start: start bit set, manual update cleared in one write
+      "r TCON 00100a08", "w TCON 00100908",
+  };
+  ASSERT_GE(seq.size(), expect.size());
+  EXPECT_EQ(std::vector<std::string>(seq.begin(), seq.begin() + long(expect.size())), expect);
+  EXPECT_EQ(close(fd), 0);
+}
+
+TEST_F(IrTest, ReadEdgeCases) {
+  load();
+  const int fd = open_ir();
+  struct Case {
+    const char* what;
+    std::vector<sim::ns_t> code;  // intervals; empty: no edge at all
+    bool one_edge;
+    std::size_t count;
+    long result;
+    std::vector<std::string> log;
+    sim::ns_t duration;  // of the read
+  };
+  const std::vector<sim::ns_t> three = {sim::ms(2), sim::ms(1), sim::ms(3)};
+  const Case cases[] = {
+      {"no edge", {}, false, 300, 0, {"no data be studied"}, sim::sec(9)},
+      {"one edge", {}, true, 300, 0, {}, sim::sec(1)},
+      {"count exactly 3N", three, false, 9, 9, {}, sim::sec(1)},
+      {"count 3N - 1", three, false, 8, -EFAULT, {"user buffer too small"}, sim::sec(1)},
+      {"count 0", three, false, 0, -EFAULT, {"user buffer too small"}, sim::sec(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const sim::ns_t start = now();
+    if (c.one_edge) kernel().events().at(start + sim::ms(5), [this] { board().gpio().drive(Port::M, 2, false); });
+    else if (!c.code.empty()) play(start + sim::ms(5), c.code);
+    const std::size_t mark = log_mark();
+    const ReadResult r = read(fd, c.count);
+    EXPECT_EQ(r.result, c.result);
+    expect_log_since(mark, c.log);
+    if (c.result > 0) EXPECT_EQ(durations_of(r.data), learnt(c.code));
+    const sim::ns_t took = now() - start;
+    if (c.duration == sim::sec(9)) {
+      EXPECT_EQ(took, sim::ms(9000)) << "1800 ticks";
+    } else {
+      EXPECT_GT(took, c.duration);
+      EXPECT_LT(took, c.duration + sim::ms(20));
+    }
+    board().gpio().drive(Port::M, 2, true);
+  }
+  EXPECT_EQ(close(fd), 0);
+}
+
+// 1000 edges fill the buffer exactly; the 1001st is counted as too many.
+TEST_F(IrTest, LongCodesKeepTheFirst999Durations) {
+  load();
+  const int fd = open_ir();
+  for (int edges : {1000, 1001}) {
+    SCOPED_TRACE(edges);
+    std::vector<sim::ns_t> code;
+    for (int i = 0; i < 1001; ++i) code.push_back(sim::us(500 + 7 * (i % 50)));
+    code.resize(std::size_t(edges == 1000 ? 999 : 1001));
+    play(now() + sim::ms(1), code, edges == 1000);  // 1001 edges: the line stays low
+    const std::size_t mark = log_mark();
+    const ReadResult r = read(fd, 4000);
+    ASSERT_EQ(r.result, 2997);
+    code.resize(999);
+    EXPECT_EQ(durations_of(r.data), learnt(code));
+    if (edges == 1000) expect_log_since(mark, {});
+    else expect_log_since(mark, {"irDA code too long,please unpress the remote-control unit."});
+  }
+  EXPECT_EQ(close(fd), 0);
+}
+
+TEST_F(IrTest, IntervalsOf16777216CountsOrMoreLoseTheirTopBits) {
+  load();
+  const int fd = open_ir();
+  const std::vector<sim::ns_t> code = {sim::ms(600), sim::ms(1), sim::ms(1)};  // 19,800,000 counts, then 33,000
+  play(now() + sim::ms(1), code);
+  const ReadResult r = read(fd, 30);
+  ASSERT_EQ(r.result, 9);
+  EXPECT_EQ(durations_of(r.data), (std::vector<std::uint32_t>{19'800'000 - 16'777'216, 33'000, 33'000}));
+  EXPECT_EQ(close(fd), 0);
+}
+
+TEST_F(IrTest, UnwritableBufferIsEfault) {
+  load();
+  const int fd = open_ir();
+  play(now() + sim::ms(1), {sim::ms(1), sim::ms(1)});
+  const std::size_t mark = log_mark();
+  EXPECT_EQ(console().read(fd, BAD_USER_ADDR, 100), -EFAULT);
+  expect_log_since(mark, {"copy_to_user error"});
+  EXPECT_EQ(tcon() & TCON_T1_START, 0u);
+  EXPECT_EQ(close(fd), 0);
+}
+
+// A signal ends the wait at once; a code that never pauses for a second
+// ends at 9 s. Either way the edges so far are returned and the serial
+// ports' line is enabled again.
+TEST_F(IrTest, ReadEndsAtASignalOrAfterNineSeconds) {
+  load();
+  const int fd = open_ir();
+  std::vector<sim::ns_t> busy(200, sim::ms(100));  // 20 s without a quiet second
+  play(now() + sim::ms(10), busy);
+  const sim::ns_t start = now();
+  const ReadResult r = read(fd, 3000);
+  EXPECT_EQ(now() - start, sim::sec(9));
+  // Edges at 10 ms, 110 ms, ..., 8910 ms: 90 edges, 89 intervals.
+  EXPECT_EQ(r.result, 3 * 89);
+  EXPECT_EQ(durations_of(r.data), learnt(std::vector<sim::ns_t>(89, sim::ms(100))));
+
+  sim::Process& p = spawn("learner");
+  const int pfd = open_ir(&p);
+  const std::uint64_t buf = p.alloc(300);
+  auto call = p.read_async(pfd, buf, 300);
+  run_for(sim::ms(350));  // edges at 9.01, 9.11, 9.21 and 9.31 s
+  p.kill(SIGINT);
+  ASSERT_TRUE(call.wait(sim::ms(1)));
+  EXPECT_EQ(call.result(), 3 * 3) << "the four edges seen so far";
+  EXPECT_EQ(tcon() & TCON_T1_START, 0u);
+  EXPECT_EQ(close(pfd, &p), 0);
+  EXPECT_EQ(close(fd), 0);
+}
+
+// Edges while no read waits change nothing: neither timer 1 nor the code
+// of the next read; edges after the code has ended are not in it.
+TEST_F(IrTest, EdgesOutsideAReadAreIgnored) {
+  load();
+  const int fd = open_ir();
+  // A send, then edges while nobody reads: timer 1 must stay stopped.
+  ASSERT_EQ(write(fd, stream({33000, 33000, 33000})), 9);
+  trace_on();
+  play(now() + sim::ms(1), {sim::ms(1), sim::ms(2), sim::ms(3)});
+  run_for(sim::ms(20));
+  for (const auto& e : kernel().trace().entries())
+    EXPECT_FALSE(e.reg == "TCON" && e.write) << "TCON written at " << e.t << " in " << e.context;
+  EXPECT_EQ(tcon() & (TCON_T0_START | TCON_T1_START), 0u);
+  EXPECT_FALSE(board().gpio().pad_level(Port::L, 8));
+  // A code, a quiet second, then more edges before the reader has copied:
+  // the copy is the code that ended.
+  const std::vector<sim::ns_t> code = {sim::ms(4), sim::ms(2), sim::ms(1)};
+  const sim::ns_t t0 = now() + sim::ms(5);
+  play(t0, code);
+  play(t0 + sim::ms(7) + sim::sec(1) + sim::us(3), {sim::ms(1)});
+  const ReadResult r = read(fd, 300);
+  ASSERT_EQ(r.result, 9);
+  EXPECT_EQ(durations_of(r.data), learnt(code));
+  run_for(sim::ms(10));
+  EXPECT_EQ(close(fd), 0);
+}
+
+// ---- sending ----
+
+// Bursts on GPL8 as the emitter draws them: from the first rising edge of a
+// run of carrier steps to its last falling edge; steps closer than 20 us
+// belong to one burst.
+struct Burst {
+  sim::ns_t start, end;
+  int cycles;          // rising edges
+  sim::ns_t period;    // from the first to the last rising edge, per cycle
+};
+
+class IrSendTest : public IrTest {
+ protected:
+  std::vector<Burst> bursts() {
+    std::vector<Burst> out;
+    sim::ns_t last_rise = -1;
+    for (const Edge& e : gpl8) {
+      if (e.level) {
+        if (out.empty() || e.t - out.back().end > sim::us(20)) out.push_back({e.t, e.t, 0, 0});
+        Burst& b = out.back();
+        ++b.cycles;
+        if (b.cycles > 1) b.period = (e.t - b.start) / (b.cycles - 1);
+        last_rise = e.t;
+      } else if (!out.empty()) {
+        out.back().end = e.t;
+      }
+    }
+    (void)last_rise;
+    return out;
+  }
+};
+
+TEST_F(IrSendTest, OneBurstOf297000CountsAt38kHz) {
+  load();
+  const int fd = open_ir();
+  gpl8.clear();
+  trace_on();
+  const sim::ns_t t0 = now();
+  ASSERT_EQ(write(fd, std::vector<std::uint8_t>{4, 136, 40}), 3);
+  const auto b = bursts();
+  ASSERT_EQ(b.size(), 1u);
+  // Timer 0 interrupts every 434 counts; the first step is low (flag starts
+  // at 1), so the light comes at the second.
+  const sim::ns_t step = 13'152;  // 434 counts, rounded
+  EXPECT_NEAR(double(b[0].start - t0), double(2 * step + 2000), 2.0);
+  // 38,018 Hz: two steps a cycle.
+  EXPECT_NEAR(double(b[0].period), 2 * 13'151.5, 1.0);
+  EXPECT_NEAR(1e9 / double(b[0].period), 38'018.4, 2.0);
+  // The burst ends when timer 1 runs out, 297,001 counts after the start,
+  // and its handler has run: after the interrupt entry (2 us), and after a
+  // timer-0 handler that came first.
+  const sim::ns_t t1_end = t0 + (297'001 * COUNT_NS_X1000 + 999) / 1000;
+  EXPECT_GE(b[0].end, t1_end + 2000);
+  EXPECT_LE(b[0].end, t1_end + 4200);
+  // 50 % duty: every high step lasts one timer-0 period.
+  for (std::size_t i = 1; i + 1 < gpl8.size(); ++i)
+    if (gpl8[i].level && gpl8[i].t < b[0].end - step) EXPECT_NEAR(double(gpl8[i + 1].t - gpl8[i].t), 13'151.5, 1.0);
+  EXPECT_FALSE(board().gpio().pad_level(Port::L, 8));
+  EXPECT_EQ(tcon() & (TCON_T0_START | TCON_T1_START), 0u);
+  EXPECT_EQ(kernel().trace().writes("TCNTB0"), (std::vector<u32>{433, 433}));
+  // The port window got 255 before the timers started.
+  std::size_t port_at = 0, start_at = 0;
+  const auto& tr = kernel().trace().entries();
+  for (std::size_t i = 0; i < tr.size(); ++i) {
+    if (tr[i].reg == "IR_PORT1" && !port_at) port_at = i;
+    if (tr[i].reg == "TCON" && tr[i].write && (tr[i].value & TCON_T1_START) && !start_at) start_at = i;
+  }
+  EXPECT_LT(port_at, start_at);
+  // TOUT0 on GPF14 pulses once a period (TCMPB0 is 0).
+  EXPECT_EQ(board().gpio().pin_function(Port::F, 14), 2u);
+  EXPECT_EQ(close(fd), 0);
+}
+
+// Each duration runs from the timer-1 start that begins it for its count + 1
+// (the timer's period), and the next begins when the timer-1 handler has
+// run: the interrupt entry, maybe after a timer-0 handler, is added to
+// every duration. Carrier edges come only in even-numbered durations.
+TEST_F(IrSendTest, BurstsAndPausesFollowTheDurations) {
+  load();
+  const int fd = open_ir();
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint32_t> durations;  // what goes out
+  };
+  const Case cases[] = {
+      {"count 6", stream({66'000, 33'000}), {66'000, 33'000}},
+      {"count 7: the seventh byte is ignored", [] { auto b = stream({66'000, 33'000}); b.push_back(9); return b; }(),
+       {66'000, 33'000}},
+      {"five durations", stream({33'000, 16'500, 49'500, 33'000, 66'000}), {33'000, 16'500, 49'500, 33'000, 66'000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gpl8.clear();
+    trace_on();
+    ASSERT_EQ(write(fd, c.bytes), long(c.bytes.size()));
+    // The starts of timer 1, and the stop that ends the code.
+    std::vector<sim::ns_t> starts;
+    sim::ns_t stop = -1;
+    bool counting = false;
+    for (const auto& e : kernel().trace().entries()) {
+      if (e.reg != "TCON" || !e.write) continue;
+      const bool now_counting = (e.value & (TCON_T1_START | TCON_T1_UPDATE)) == TCON_T1_START;
+      if (now_counting && !counting) starts.push_back(e.t);
+      if (!now_counting && counting) stop = e.t;
+      counting = now_counting;
+    }
+    ASSERT_EQ(starts.size(), c.durations.size());
+    ASSERT_GE(stop, 0);
+    starts.push_back(stop);
+    for (std::size_t k = 0; k < c.durations.size(); ++k) {
+      const sim::ns_t end = starts[k] + (sim::ns_t(c.durations[k] + 1) * COUNT_NS_X1000 + 999) / 1000;
+      EXPECT_GE(starts[k + 1], end + 2000) << "duration " << k;
+      EXPECT_LE(starts[k + 1], end + 4200) << "duration " << k;
+    }
+    // Carrier only in the bursts; the emitter low in every pause and after.
+    for (const Edge& e : gpl8) {
+      std::size_t k = 0;
+      while (k + 1 < starts.size() && e.t >= starts[k + 1]) ++k;
+      if (e.level) EXPECT_EQ(k % 2, 0u) << "a rising edge at " << e.t << " in duration " << k;
+    }
+    EXPECT_EQ(bursts().size(), (c.durations.size() + 1) / 2);
+    EXPECT_FALSE(board().gpio().pad_level(Port::L, 8));
+    // The write returns when the last duration has ended.
+    EXPECT_EQ(now(), stop);
+  }
+  EXPECT_EQ(close(fd), 0);
+}
+
+TEST_F(IrSendTest, ShortLongAndUnreadableWritesSendNothing) {
+  load();
+  const int fd = open_ir();
+  struct Case {
+    const char* what;
+    std::size_t count;
+    bool bad_buffer;
+    long result;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"no bytes", 0, false, 0, {}},
+      {"one byte", 1, false, -EINVAL, {}},
+      {"two bytes", 2, false, -EINVAL, {}},
+      {"3001 bytes", 3001, false, -EINVAL, {}},
+      {"unreadable", 6, true, -EFAULT, {"cfu_ret = -14"}},
+      {"partly unreadable", 3000, true, -EFAULT, {"cfu_ret = -14"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gpl8.clear();
+    trace_on();
+    std::uint64_t buf = 0;
+    if (c.bad_buffer && c.count == 6) buf = BAD_USER_ADDR;
+    else if (c.bad_buffer) buf = console().alloc(4096) + 4096 - 1000;  // runs off the end of the mapping
+    else buf = console().put(std::vector<std::uint8_t>(c.count + 1, 0x10).data(), c.count + 1);
+    if (c.bad_buffer && c.count != 6) {
+      // A buffer whose last 2000 bytes lie on an unmapped page.
+      buf = BAD_USER_ADDR - 1000;
+    }
+    const std::size_t mark = log_mark();
+    const sim::ns_t t0 = now();
+    EXPECT_EQ(console().write(fd, buf, c.count), c.result);
+    expect_log_since(mark, c.log);
+    EXPECT_EQ(now(), t0) << "returns at once";
+    EXPECT_TRUE(gpl8.empty());
+    EXPECT_TRUE(kernel().trace().writes("TCON").empty()) << "the timers are untouched";
+    EXPECT_EQ(board().ir_ports().selections(), 0u);
+  }
+  EXPECT_EQ(close(fd), 0);
+}
+
+TEST_F(IrSendTest, ThreeThousandBytesSendAThousandDurations) {
+  load();
+  const int fd = open_ir();
+  std::vector<std::uint32_t> d(1000, 3300);  // 100 us each
+  gpl8.clear();
+  const sim::ns_t t0 = now();
+  ASSERT_EQ(write(fd, stream(d)), 3000);
+  EXPECT_EQ(bursts().size(), 500u);
+  EXPECT_GE(now() - t0, sim::ns_t(1000 * (3301 * 30.303 + 2000)));
+  EXPECT_LE(now() - t0, sim::ns_t(1000 * (3301 * 30.303 + 4200)));
+  EXPECT_EQ(close(fd), 0);
+}
+
+// A code longer than 9 s is cut at 1800 ticks; a signal cuts it at once.
+// Both return the count, with the timers stopped, the emitter low and the
+// receiver and serial lines enabled again.
+TEST_F(IrSendTest, LongCodesAreCutAtNineSecondsOrBySignal) {
+  load();
+  const int fd = open_ir();
+  std::vector<std::uint32_t> d(24, 16'000'000);  // 24 x 0.485 s = 11.6 s
+  const std::size_t mark = log_mark();
+  const sim::ns_t t0 = now();
+  ASSERT_EQ(write(fd, stream(d)), 72);
+  EXPECT_EQ(now() - t0, sim::sec(9));
+  expect_log_since(mark, {"send wait done"});
+  EXPECT_FALSE(board().gpio().pad_level(Port::L, 8));
+  EXPECT_EQ(tcon() & (TCON_T0_START | TCON_T1_START), 0u);
+  run_for(sim::sec(3));
+  EXPECT_EQ(tcon() & (TCON_T0_START | TCON_T1_START), 0u) << "nothing goes on after the cut";
+
+  sim::Process& p = spawn("sender");
+  const int pfd = open_ir(&p);
+  const auto bytes = stream(d);
+  const std::uint64_t buf = p.put(bytes.data(), bytes.size());
+  auto call = p.write_async(pfd, buf, bytes.size());
+  run_for(sim::ms(700));
+  p.kill(SIGINT);
+  ASSERT_TRUE(call.wait(sim::ms(1)));
+  EXPECT_EQ(call.result(), 72);
+  EXPECT_FALSE(board().gpio().pad_level(Port::L, 8));
+  // After a send cut short, receiver edges do not step through the rest
+  // of the code.
+  gpl8.clear();
+  play(now() + sim::ms(1), {sim::ms(1), sim::ms(1), sim::ms(1)});
+  run_for(sim::sec(2));
+  EXPECT_TRUE(gpl8.empty());
+  EXPECT_EQ(close(pfd, &p), 0);
+  // The receiver works again: a read learns.
+  play(now() + sim::ms(1), {sim::ms(2), sim::ms(1), sim::ms(2)});
+  EXPECT_EQ(read(fd, 30).result, 9);
+  EXPECT_EQ(close(fd), 0);
+}
+
+// The carrier's toggle state carries over from one send to the next: the
+// first step after load is low, and a send whose last step was low makes
+// the next send start with a high step. Each write sets timer 0 up anew, so
+// its first step comes one period (434 counts) plus the interrupt entry
+// after the start.
+TEST_F(IrSendTest, CarrierStepsContinueFromTheLastSend) {
+  struct Case {
+    std::uint32_t first;  // duration of the first send, in counts
+    int steps;            // carrier steps it takes
+    sim::ns_t second_light;  // when the second send's light comes on
+  };
+  const sim::ns_t step = 13'152, entry = 2000;
+  const Case cases[] = {
+      {434 * 41 - 200, 40, 2 * step + entry},  // even: ends high, the next starts low
+      {434 * 40 - 200, 39, step + entry},      // odd: ends low, the next starts high
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    load();
+    const int fd = open_ir();
+    gpl8.clear();
+    const sim::ns_t t0 = now();
+    ASSERT_EQ(write(fd, stream({c.first})), 3);
+    ASSERT_FALSE(gpl8.empty());
+    EXPECT_EQ(gpl8.front().level, true);
+    EXPECT_NEAR(double(gpl8.front().t - t0), double(2 * step + entry), 2.0) << "the first step after load is low";
+    int rises = 0;
+    for (const Edge& e : gpl8) rises += e.level;
+    EXPECT_EQ(rises, c.steps / 2);
+    gpl8.clear();
+    const sim::ns_t t1 = now();
+    ASSERT_EQ(write(fd, stream({434 * 10})), 3);
+    ASSERT_FALSE(gpl8.empty());
+    EXPECT_NEAR(double(gpl8.front().t - t1), double(c.second_light), 2.0);
+    EXPECT_EQ(close(fd), 0);
+    ASSERT_EQ(rmmod(MOD), 0);
+  }
 }
 
 }  // namespace
