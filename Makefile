@@ -15,7 +15,7 @@ build: configure
 	@cmake --build --preset default -j $(JOBS)
 
 run: build
-	@./build/board/tavrel-sim
+	@./build/cli/tavrel-sim
 
 test: build
 	@ctest --preset default -j $(JOBS)

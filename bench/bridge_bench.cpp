@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "board/board.h"
-#include "bridge/server.h"
+#include "bridge/server/server.h"
 #include "world/serial.h"
 
 namespace {
@@ -99,13 +99,13 @@ void BM_BridgeOneByteRead(benchmark::State& state) {
   auto ask = [&](char op, int n) -> std::int64_t {
     Cmd c{op, n};
     if (::write(cmd[1], &c, sizeof c) != sizeof c) return -1;
-    while (!server->step(b.now() + sim::sec(1), 50'000'000, res[0])) {
+    while (!server->step(b.now() + twin::sec(1), 50'000'000, res[0])) {
     }
     std::int64_t dt;
     return read_full(res[0], &dt, sizeof dt) ? dt : -1;
   };
   std::int64_t opened = -1;
-  while (!server->step(b.now() + sim::sec(1), 50'000'000, res[0])) {
+  while (!server->step(b.now() + twin::sec(1), 50'000'000, res[0])) {
   }
   if (!read_full(res[0], &opened, sizeof opened) || opened < 0) {
     state.SkipWithError("the client could not open the port");
@@ -115,7 +115,7 @@ void BM_BridgeOneByteRead(benchmark::State& state) {
   }
   auto fill = [&] {
     b.serial().peer(0).send(std::string(kBatch, 'x'));
-    b.run_for(sim::ms(250));  // 2000 characters at 115200 baud
+    b.run_for(twin::ms(250));  // 2000 characters at 115200 baud
   };
 
   std::int64_t bridge_total = 0, native_total = 0, reads = 0;

@@ -8,7 +8,7 @@
 #include <fpga/ir.h>
 #include <fpga/relay.h>
 #include <fpga/uart.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <s3c6410/gpio.h>
 #include <s3c6410/pwm.h>
 #include <s3c6410/srom.h>
@@ -25,11 +25,11 @@ namespace board {
 using hw::s3c6410::Port;
 
 struct Board::Models {
-  explicit Models(sim::Kernel& k)
+  explicit Models(twin::Kernel& k)
       : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), ir_ports(k),
         serial(k, uart_ptrs), key(k, gpio) {}
 
-  static std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> make_uarts(sim::Kernel& k) {
+  static std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> make_uarts(twin::Kernel& k) {
     std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> u;
     for (unsigned n = 0; n < pa::UART_PORTS; ++n) u[n] = std::make_unique<hw::fpga::Uart>(k, n);
     return u;
@@ -59,8 +59,8 @@ struct Board::Models {
 
 Board::Board(BoardOptions opts) {
   devices_ = std::make_unique<BoardDevices>();
-  kernel_ = std::make_unique<sim::Kernel>(opts.sim);
-  sim::Kernel& k = *kernel_;
+  kernel_ = std::make_unique<twin::Kernel>(opts.sim);
+  twin::Kernel& k = *kernel_;
   models_ = std::make_unique<Models>(k);
   Models& m = *models_;
 
@@ -78,16 +78,16 @@ Board::Board(BoardOptions opts) {
   m.uart_irq.set_output([this](bool level) { models_->gpio.drive(Port::L, 10, level); });
   for (unsigned n = 0; n < pa::UART_PORTS; ++n) {
     hw::fpga::Uart& u = *m.uarts[n];
-    k.bus().attach(pa::uart_port(n), hw::fpga::Uart::WINDOW_SIZE, &u, "FPGA");
+    k.bus().attach(pa::uart_port(n), hw::fpga::Uart::WINDOW_SIZE, &u, "UART" + std::to_string(n));
     m.uart_irq.attach(u);
     u.set_access_cost([this] { return models_->srom.access_ns(4); });
   }
   // The pin idles low: nothing interrupts before a port raises it.
   m.gpio.drive(Port::L, 10, false);
-  k.bus().attach(pa::RELAY, hw::fpga::Relay::WINDOW_SIZE, &m.relay, "FPGA");
+  k.bus().attach(pa::RELAY, hw::fpga::Relay::WINDOW_SIZE, &m.relay, "RELAY");
   m.relay.set_access_cost([this] { return models_->srom.access_ns(4); });
   // The IR port selection on bank 4; the emitter signal it routes is GPL8.
-  k.bus().attach(pa::IR, pa::IR_SIZE, &m.ir_ports, "FPGA");
+  k.bus().attach(pa::IR, pa::IR_SIZE, &m.ir_ports, "IR");
   m.ir_ports.set_access_cost([this] { return models_->srom.access_ns(4); });
   m.ir_ports.set_emitter(m.gpio.pad_level(Port::L, 8));
   m.gpio.watch([this](Port p, unsigned pin, bool level) {
@@ -109,7 +109,7 @@ Board::~Board() {
   // Models first (they detach from the kernel they were made with), then the
   // kernel, then the device records the kernel's bus referred to.
   if (kernel_ && models_) {
-    for (const auto& [base, w] : std::map<std::uint32_t, sim::BusWindow>(kernel_->bus().windows()))
+    for (const auto& [base, w] : std::map<std::uint32_t, twin::BusWindow>(kernel_->bus().windows()))
       kernel_->bus().detach(w.dev);
   }
   models_.reset();
@@ -132,14 +132,14 @@ std::vector<platform_device*> Board::devices() { return devices_->devices(); }
 
 int Board::insmod(const std::string& name, const std::vector<std::string>& params, std::string* err) {
   std::string why;
-  const long r = console_->call([&] { return long(ksim::load_module(name, params, &why)); });
+  const long r = console_->call([&] { return long(kernel::load_module(name, params, &why)); });
   if (err) *err = why;
   return static_cast<int>(r);
 }
 
 int Board::rmmod(const std::string& name, std::string* err) {
   std::string why;
-  const long r = console_->call([&] { return long(ksim::unload_module(name, &why)); });
+  const long r = console_->call([&] { return long(kernel::unload_module(name, &why)); });
   if (err) *err = why;
   return static_cast<int>(r);
 }
@@ -183,7 +183,7 @@ bool Board::reg_lookup(const std::string& name, RegInfo* out) {
 }
 
 bool Board::reg_at(std::uint32_t phys, RegInfo* out) {
-  const sim::BusWindow* w = kernel_->bus().find(phys);
+  const twin::BusWindow* w = kernel_->bus().find(phys);
   if (!w) return false;
   const unsigned width = width_at(phys);
   if (phys % width) return false;
@@ -192,19 +192,19 @@ bool Board::reg_at(std::uint32_t phys, RegInfo* out) {
 }
 
 std::uint32_t Board::phys_read(std::uint32_t phys, unsigned width) {
-  const sim::BusWindow* w = kernel_->bus().find(phys);
+  const twin::BusWindow* w = kernel_->bus().find(phys);
   if (!w) return 0;
   const std::uint32_t off = phys - w->base;
   // The SoC models show their register state without read side effects.
   if (w->dev == &models_->gpio) return models_->gpio.reg(off);
   if (w->dev == &models_->srom) return models_->srom.reg(off);
   if (w->dev == &models_->pwm) return models_->pwm.reg(off);
-  return w->dev->mmio_read(off, width);
+  return kernel_->bus().read(*w, off, width);
 }
 
 void Board::phys_write(std::uint32_t phys, std::uint32_t value, unsigned width) {
-  const sim::BusWindow* w = kernel_->bus().find(phys);
-  if (w) w->dev->mmio_write(phys - w->base, value, width);
+  const twin::BusWindow* w = kernel_->bus().find(phys);
+  if (w) kernel_->bus().write(*w, phys - w->base, value, width);
 }
 
 bool Board::reg_read(const std::string& name, std::uint32_t* value) {

@@ -2,8 +2,8 @@
 // the bus, the board's platform devices and the outside world. Tests and the
 // tavrel-sim console both boot boards through this class.
 #pragma once
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include <cstdint>
 #include <functional>
@@ -22,7 +22,7 @@ namespace board {
 class BoardDevices;
 
 struct BoardOptions {
-  sim::Options sim;  // sim.bus_cost charges SROM_BC4/5 access times to FPGA and DM9000 accesses
+  twin::Options sim;  // sim.bus_cost charges SROM_BC4/5 access times to FPGA and DM9000 accesses
   bool register_devices = true;  // false: no platform devices at all
 };
 
@@ -32,10 +32,10 @@ class Board {
   ~Board();
   Board(const Board&) = delete;
 
-  sim::Kernel& kernel() { return *kernel_; }
+  twin::Kernel& kernel() { return *kernel_; }
   // The console's own process (insmod, rmmod, open... run as this process).
-  sim::Process& console() { return *console_; }
-  sim::Process& spawn(const std::string& name) { return kernel_->spawn(name); }
+  twin::Process& console() { return *console_; }
+  twin::Process& spawn(const std::string& name) { return kernel_->spawn(name); }
 
   hw::s3c6410::Gpio& gpio();
   hw::s3c6410::Srom& srom();
@@ -53,9 +53,9 @@ class Board {
   int rmmod(const std::string& name, std::string* err = nullptr);
 
   // Virtual time.
-  void run_for(sim::ns_t dt) { kernel_->run_for(dt); }
-  bool run_until(const std::function<bool()>& pred, sim::ns_t max_ns = -1) { return kernel_->run_until(pred, max_ns); }
-  sim::ns_t now() const { return kernel_->now(); }
+  void run_for(twin::ns_t dt) { kernel_->run_for(dt); }
+  bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns = -1) { return kernel_->run_until(pred, max_ns); }
+  twin::ns_t now() const { return kernel_->now(); }
 
   // Register access by name ("GPNDAT", "SROM_BC4", "EINT0PEND") through the
   // SoC's physical addresses, as the console's `reg` does. False if unknown.
@@ -86,9 +86,9 @@ class Board {
   struct Models;
   void build_reg_names();
   std::unique_ptr<BoardDevices> devices_;  // outlives the kernel
-  std::unique_ptr<sim::Kernel> kernel_;
+  std::unique_ptr<twin::Kernel> kernel_;
   std::unique_ptr<Models> models_;
-  sim::Process* console_ = nullptr;
+  twin::Process* console_ = nullptr;
   std::map<std::string, RegInfo> reg_names_;  // by upper-case name
   std::size_t reg_names_windows_ = 0;         // bus windows seen when built
 };

@@ -3,10 +3,10 @@
 // to seed. Whatever the interleaving, no byte may be lost, duplicated or
 // reordered, and no kernel report may appear.
 #include "board/board.h"
-#include "board/testing.h"
+#include "tests/support/testing.h"
 
 #include <drivers/fpga_uart/fpga_uart.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/fs.h>
 #include <world/serial.h>
 
@@ -25,7 +25,7 @@ std::vector<std::uint8_t> pattern(std::size_t n, unsigned salt) {
   return v;
 }
 
-int configure(sim::Process& p, int fd, std::uint32_t baud) {
+int configure(twin::Process& p, int fd, std::uint32_t baud) {
   struct {
     std::uint32_t baud;
     std::uint8_t bits, parity, stop, reserved;
@@ -43,9 +43,9 @@ TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
     board::Board b(o);
     ASSERT_EQ(b.insmod("FPGA_Tavrel_uart"), 0);
     // Two readers on two ports sharing EINT18, a writer on a third port.
-    sim::Process& r0 = b.spawn("reader0");
-    sim::Process& r1 = b.spawn("reader1");
-    sim::Process& w = b.spawn("writer");
+    twin::Process& r0 = b.spawn("reader0");
+    twin::Process& r1 = b.spawn("reader1");
+    twin::Process& w = b.spawn("writer");
     const int fd0 = r0.open("/dev/FPGA_Tavrel00", O_RDWR);
     const int fd1 = r1.open("/dev/FPGA_Tavrel01", O_RDWR);
     const int fdw = w.open("/dev/FPGA_Tavrel02", O_RDWR);
@@ -66,12 +66,12 @@ TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
     const std::uint64_t b0 = r0.alloc(4096), b1 = r1.alloc(4096);
     // Reads of odd sizes, so that the ring's two-piece copies come up.
     struct Reader {
-      sim::Process& p;
+      twin::Process& p;
       int fd;
       std::uint64_t buf;
       std::size_t chunk, want;
       std::vector<std::uint8_t>& got;
-      sim::Process::Call call;
+      twin::Process::Call call;
       void poll() {
         if (!call.done()) return;
         if (call.result() > 0) {
@@ -89,7 +89,7 @@ TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
       rd0.poll();
       rd1.poll();
       return rd0.finished() && rd1.finished() && wc.done() && b.serial().peer(2).received().size() >= out.size();
-    }, sim::sec(10));
+    }, twin::sec(10));
     ASSERT_TRUE(done) << "got " << got0.size() << "/" << in0.size() << " and " << got1.size() << "/" << in1.size();
     EXPECT_EQ(got0, in0);
     EXPECT_EQ(got1, in1);

@@ -1,7 +1,7 @@
 // The tavrel-sim program: modes, exit status, seed banner.
 #include <gtest/gtest.h>
 
-#include <ksim/core.h>
+#include <kernel/core.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,7 +22,7 @@ struct SimRun {
 };
 
 bool have_module(const std::string& name) {
-  const auto m = ksim::available_modules();
+  const auto m = kernel::available_modules();
   return std::find(m.begin(), m.end(), name) != m.end();
 }
 

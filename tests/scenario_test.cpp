@@ -2,10 +2,10 @@
 // them: boot, the boot log and the nodes, scripts that touch every layer
 // (peer, line, FIFO, EINT18, handler, ring, read; write, pacing, wire), and
 // byte-identical output for one seed.
-#include "board/console.h"
-#include "board/testing.h"
+#include "cli/console.h"
+#include "tests/support/testing.h"
 
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/types.h>
 
 #include <algorithm>
@@ -19,7 +19,7 @@ using board::BoardOptions;
 using board::Console;
 
 bool have_module(const std::string& name) {
-  const auto m = ksim::available_modules();
+  const auto m = kernel::available_modules();
   return std::find(m.begin(), m.end(), name) != m.end();
 }
 
@@ -49,7 +49,7 @@ TEST_F(ScenarioTest, BootLoadsTheModulesAndMakesTheNodes) {
   ASSERT_TRUE(c.boot()) << out.str();
   std::vector<std::string> nodes;
   ksim_dev_t first = 0;
-  for (const auto& n : ksim::dev_nodes()) {
+  for (const auto& n : kernel::dev_nodes()) {
     nodes.push_back(n.path);
     if (n.path == "/dev/FPGA_Tavrel00") first = n.devt;
   }

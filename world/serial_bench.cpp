@@ -19,7 +19,7 @@ void configure(hw::fpga::Uart& u, std::uint16_t divisor) {
 }
 
 void BM_EightPortsReceiving(benchmark::State& state) {
-  sim::Kernel k;
+  twin::Kernel k;
   std::array<std::unique_ptr<hw::fpga::Uart>, 8> ports;
   std::array<hw::fpga::Uart*, 8> raw{};
   std::uint64_t drained = 0;
@@ -42,7 +42,7 @@ void BM_EightPortsReceiving(benchmark::State& state) {
   for (auto _ : state) {
     for (unsigned n = 0; n < 8; ++n) w.peer(n).send(chunk);  // one board second each
     for (int i = 0; i < 11520; ++i) ports[7]->mmio_write(0, 0x41, 2);  // FIFO-limited: most are lost
-    k.run_for(sim::sec(1));
+    k.run_for(twin::sec(1));
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["bytes_drained"] = benchmark::Counter(double(drained));

@@ -30,8 +30,8 @@
 // keeps a notice for the console.
 #pragma once
 #include <fpga/serial_line.h>
-#include <sim/kernel.h>
-#include <sim/time.h>
+#include <twin/kernel.h>
+#include <twin/time.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -52,7 +52,7 @@ class VcdRecorder {
   // Room kept for the closing note that ends a file at its limit.
   static constexpr std::uint64_t NOTE_RESERVE = 160;
 
-  explicit VcdRecorder(sim::Kernel& k);
+  explicit VcdRecorder(twin::Kernel& k);
   ~VcdRecorder();  // closes a recording (without a notice)
   VcdRecorder(const VcdRecorder&) = delete;
   VcdRecorder& operator=(const VcdRecorder&) = delete;
@@ -61,7 +61,7 @@ class VcdRecorder {
   void attach(hw::s3c6410::Gpio& gpio);
   void attach(hw::fpga::Relay& relay);
   void attach(SerialWorld& serial);
-  void attach_irqs(sim::Kernel& k);
+  void attach_irqs(twin::Kernel& k);
 
   struct SignalInfo {
     std::string name;   // "GPN9_led", "relay3", "uart0_tx"
@@ -86,7 +86,7 @@ class VcdRecorder {
   const std::string& path() const { return path_; }  // of the current or last recording
   std::uint64_t bytes_written();                      // of the current or last recording
   std::size_t recorded_signals() const { return ids_used_; }
-  sim::ns_t started_at() const { return started_; }
+  twin::ns_t started_at() const { return started_; }
   void set_limit(std::uint64_t bytes) { limit_ = bytes; }
   std::uint64_t limit() const { return limit_; }
   // Notices of recordings that ended on their own (size limit, write error);
@@ -95,7 +95,7 @@ class VcdRecorder {
 
  private:
   struct Edge {
-    sim::ns_t t;
+    twin::ns_t t;
     bool v;
   };
   struct Signal {
@@ -106,16 +106,16 @@ class VcdRecorder {
   std::size_t add_signal(std::string name, std::string scope, bool value);
   void change(std::size_t s, bool v);   // a change now
   void expand(std::size_t s, const hw::fpga::LineChar& c);
-  void settle(sim::ns_t upto);         // applies (and writes) edges due at or before upto
-  void apply(std::size_t s, sim::ns_t t, bool v);
+  void settle(twin::ns_t upto);         // applies (and writes) edges due at or before upto
+  void apply(std::size_t s, twin::ns_t t, bool v);
   void put(const std::string& text);   // counts, bounds
-  void write_time(sim::ns_t t);
+  void write_time(twin::ns_t t);
   void flush_buf();
   void end_at_limit();
   bool close(std::string* err);
   static std::string id_code(int n);
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   std::vector<SignalInfo> info_;
   std::vector<Signal> sig_;
   std::vector<std::size_t> serial_;     // signals with serial edges
@@ -128,8 +128,8 @@ class VcdRecorder {
   std::string buf_;                    // written out in blocks
   std::uint64_t bytes_ = 0;
   std::uint64_t limit_ = LIMIT_DEFAULT;
-  sim::ns_t last_time_ = -1;           // of the last "#t" written
-  sim::ns_t started_ = 0;
+  twin::ns_t last_time_ = -1;           // of the last "#t" written
+  twin::ns_t started_ = 0;
   std::size_t ids_used_ = 0;
   bool write_error_ = false;
   std::vector<std::string> notices_;

@@ -92,7 +92,6 @@
 #include <soc/srom.h>
 
 #include "fpga_ir.h"
-#include "frame.h"
 
 namespace fpga_ir {
 
@@ -217,31 +216,6 @@ static struct platform_driver irda_driver = {
         .name = "FPGA_Tavrel_irDA",
         .owner = THIS_MODULE,
     },
-};
-
-// Only the node steps of the frame are used: the module's load, probe and
-// open differ from the frame's in the points listed in its documentation.
-static int irda_no_index;
-static const struct frame::chrdev_frame irda_frame = {
-    .name = "FPGA_Tavrel_irDA",
-    .region_size = 1,
-    .first_index = 0,
-    .table_size = 0,
-    .index_base = 0,
-    .node_fmt = "FPGA_Tavrel%02d",
-    .node_arg = frame::FRAME_NODE_PDEV_ID,
-    .node_without_drvdata = true,
-    .msg_load = nullptr,
-    .msg_unload = nullptr,
-    .msg_registered = nullptr,
-    .msg_cdev_fail = nullptr,
-    .msg_release = nullptr,
-    .owner = THIS_MODULE,
-    .driver = &irda_driver,
-    .fops = &irda_fops,
-    .base_id = &devno,
-    .cls = &irda_class,
-    .cur_dev_num = &irda_no_index,
 };
 
 static iomem_ptr* irda_window(FPGA_dev_t* dev, unsigned int port) {
@@ -697,7 +671,8 @@ static int irda_probe(struct platform_device* pdev) {
     goto err_record;
   }
 
-  if (frame::frame_node_create(&irda_frame, dev->dev_id, 0, pdev)) {
+  // The node carries the platform device's id: /dev/FPGA_Tavrel11.
+  if (IS_ERR(device_create(irda_class, nullptr, dev->dev_id, nullptr, "FPGA_Tavrel%02d", pdev->id))) {
     printk("irda device file creat fail\n");
     ret = -1;
     goto err_cdev;
@@ -782,7 +757,7 @@ err_timer0:
 err_windows:
   irda_unmap_windows(dev);
 err_node:
-  frame::frame_node_destroy(&irda_frame, dev->dev_id);
+  device_destroy(irda_class, dev->dev_id);
 err_cdev:
   cdev_del(&dev->chrdev);
 err_record:
@@ -810,7 +785,7 @@ static int irda_remove(struct platform_device* pdev) {
   clk_put(dev->timer_clk);
   irda_unmap_windows(dev);
 
-  frame::frame_node_destroy(&irda_frame, dev->dev_id);
+  device_destroy(irda_class, dev->dev_id);
   cdev_del(&dev->chrdev);
   if (dev->opens) {
     // Still open: the last close frees the record.

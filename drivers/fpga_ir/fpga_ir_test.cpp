@@ -4,14 +4,14 @@
 // clock.
 #include "board/board.h"
 #include "board/devices.h"
-#include "board/testing.h"
+#include "tests/support/testing.h"
 
 #include <fpga/ir.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/fs.h>
 #include <s3c6410/gpio.h>
 #include <s3c6410/pwm.h>
-#include <sim/trace.h>
+#include <twin/trace.h>
 #include <soc/pwm.h>
 
 #include <gtest/gtest.h>
@@ -33,12 +33,12 @@ using hw::s3c6410::Port;
 
 constexpr const char* MOD = "FPGA_Tavrel_ir";
 constexpr const char* NODE = "/dev/FPGA_Tavrel11";
-constexpr sim::ns_t COUNT_NS_X1000 = 30303;  // one count is 30.303 ns
+constexpr twin::ns_t COUNT_NS_X1000 = 30303;  // one count is 30.303 ns
 constexpr std::uint32_t TCON_T0_START = 1u << 0, TCON_T0_UPDATE = 1u << 1, TCON_T0_RELOAD = 1u << 3;
 constexpr std::uint32_t TCON_T1_START = 1u << 8, TCON_T1_UPDATE = 1u << 9, TCON_T1_RELOAD = 1u << 11;
 
 // Counts at 33 MHz in an interval, as timer 1 sees it: whole counts elapsed.
-std::uint32_t counts(sim::ns_t ns) { return std::uint32_t((ns * 33) / 1000); }
+std::uint32_t counts(twin::ns_t ns) { return std::uint32_t((ns * 33) / 1000); }
 
 std::vector<std::uint8_t> stream(const std::vector<std::uint32_t>& durations) {
   std::vector<std::uint8_t> b;
@@ -67,7 +67,7 @@ class IrTest : public BoardTest {
     });
   }
   void load() { ASSERT_EQ(insmod(MOD), 0); }
-  int open_ir(sim::Process* p = nullptr) { return open(NODE, O_RDWR, p); }
+  int open_ir(twin::Process* p = nullptr) { return open(NODE, O_RDWR, p); }
   void trace_on() {
     kernel().trace().clear();
     kernel().trace().set_enabled(true);
@@ -76,8 +76,8 @@ class IrTest : public BoardTest {
   // duration but the last; after the last, high again (an odd count ends
   // with a burst: one more edge) unless `end_high` is false. N durations
   // make N + 1 edges when N is odd, N when N is even (or end_high is false).
-  void play(sim::ns_t start, const std::vector<sim::ns_t>& durations, bool end_high = true) {
-    sim::ns_t t = start;
+  void play(twin::ns_t start, const std::vector<twin::ns_t>& durations, bool end_high = true) {
+    twin::ns_t t = start;
     bool level = false;
     for (std::size_t i = 0; i < durations.size(); ++i) {
       kernel().events().at(t, [this, level] { board().gpio().drive(Port::M, 2, level); });
@@ -88,25 +88,25 @@ class IrTest : public BoardTest {
       kernel().events().at(t, [this] { board().gpio().drive(Port::M, 2, true); });
   }
   bool has_node() {
-    ksim::NodeInfo ni;
-    return ksim::vfs_stat(NODE, &ni);
+    kernel::NodeInfo ni;
+    return kernel::vfs_stat(NODE, &ni);
   }
-  std::vector<ksim::LedgerEntry> held() { return ksim::ledger_of(ksim::find_loaded(MOD)); }
+  std::vector<kernel::LedgerEntry> held() { return kernel::ledger_of(kernel::find_loaded(MOD)); }
   // Only what load took: the region, the class and the driver.
   void expect_only_load_resources() {
     for (const auto& e : held())
-      EXPECT_TRUE(e.kind == ksim::Res::ChrdevRegion || e.kind == ksim::Res::Class || e.kind == ksim::Res::Driver)
+      EXPECT_TRUE(e.kind == kernel::Res::ChrdevRegion || e.kind == kernel::Res::Class || e.kind == kernel::Res::Driver)
           << e.what;
   }
   int irq_handlers(const std::string& name) {
     int n = 0;
     for (const auto& e : held())
-      if (e.kind == ksim::Res::Irq && e.what.find(name) != std::string::npos) ++n;
+      if (e.kind == kernel::Res::Irq && e.what.find(name) != std::string::npos) ++n;
     return n;
   }
   std::uint32_t tcon() { return reg("TCON"); }
   struct Edge {
-    sim::ns_t t;
+    twin::ns_t t;
     bool level;
   };
   std::vector<Edge> gpl8;  // GPL8 pad changes
@@ -120,22 +120,22 @@ TEST_F(IrTest, LoadProbesTheDeviceWithItsMessagesAndRegisters) {
   const std::size_t mark = log_mark();
   load();
   char base[64];
-  ksim::Mapping first{};
-  for (const auto& m : ksim::mappings())
+  kernel::Mapping first{};
+  for (const auto& m : kernel::mappings())
     if (m.phys == board::pa::IR) first = m;
   ASSERT_NE(first.virt, 0u);
   std::snprintf(base, sizeof base, "irda_dev->base_addr = %08x", first.virt);
   expect_log_since(mark, {"FPGA Tavrel irDA driver", "FPGA_Tavrel_irDA initialized", base,
                           "irda_dev->irq_irda = 126;IRQ_EINT(3)= 104", "irda_dev->irq_uart = 119;IRQ_EINT(18)= 119"});
   EXPECT_TRUE(has_node());
-  ksim::NodeInfo ni;
-  ASSERT_TRUE(ksim::vfs_stat(NODE, &ni));
+  kernel::NodeInfo ni;
+  ASSERT_TRUE(kernel::vfs_stat(NODE, &ni));
   EXPECT_EQ(MINOR(ni.devt), 0u);
   EXPECT_EQ(kernel().trace().writes("SROM_BC4"), std::vector<u32>{0x00011000});
   expect_reg("SROM_BW", 0x00F1000F);
   // Eight 16-byte windows, 8 bytes apart.
   std::vector<u32> windows;
-  for (const auto& m : ksim::mappings())
+  for (const auto& m : kernel::mappings())
     if (m.owner == std::string(MOD)) {
       EXPECT_EQ(m.size, 16u);
       windows.push_back(m.phys);
@@ -151,7 +151,7 @@ TEST_F(IrTest, LoadProbesTheDeviceWithItsMessagesAndRegisters) {
   EXPECT_EQ(irq_handlers("irq 96 \"FPGA_Tavrel_irDA_timer0\""), 1);
   EXPECT_EQ(irq_handlers("irq 97 \"FPGA_Tavrel_irDA_timer1\""), 1);
   EXPECT_EQ(irq_handlers("irq 126"), 0) << "the receiver's handler comes with open";
-  EXPECT_EQ(ksim::clk_usage("timers"), 2);
+  EXPECT_EQ(kernel::clk_usage("timers"), 2);
   // The timers are not set up before the first read or write.
   EXPECT_TRUE(kernel().trace().writes("TCON").empty());
 
@@ -159,7 +159,7 @@ TEST_F(IrTest, LoadProbesTheDeviceWithItsMessagesAndRegisters) {
   ASSERT_EQ(rmmod(MOD), 0);
   expect_log_since(mark2, {"FPGA_Tavrel_irDA11 removed!"});
   EXPECT_FALSE(has_node());
-  EXPECT_EQ(ksim::clk_usage("timers"), 1);
+  EXPECT_EQ(kernel::clk_usage("timers"), 1);
   // A second load gets the same node and works the same.
   load();
   EXPECT_TRUE(has_node());
@@ -184,7 +184,7 @@ TEST_F(IrTest, FailedLoadsGiveBackWhatTheyTook) {
     kernel().faults().clear();
     expect_log_since(mark, c.log);
     EXPECT_FALSE(has_node());
-    EXPECT_EQ(ksim::find_loaded(MOD), nullptr);
+    EXPECT_EQ(kernel::find_loaded(MOD), nullptr);
   }
   // Nothing left behind (a leak would be a BUG report): a clean load works.
   load();
@@ -236,11 +236,11 @@ TEST_F(IrTest, FailedProbesGiveBackWhatTheyTook) {
     EXPECT_FALSE(has_node());
     EXPECT_EQ(board().gpio().is_output(Port::L, 8), c.gpl8_output);
     expect_only_load_resources();
-    EXPECT_EQ(ksim::clk_usage("timers"), 1);
+    EXPECT_EQ(kernel::clk_usage("timers"), 1);
     // A later bind probes cleanly.
-    auto* pdev = ksim::find_platform_device("FPGA_Tavrel_irDA.11");
+    auto* pdev = kernel::find_platform_device("FPGA_Tavrel_irDA.11");
     ASSERT_NE(pdev, nullptr);
-    EXPECT_EQ(console().call([&] { return long(ksim::device_bind(pdev)); }), 0);
+    EXPECT_EQ(console().call([&] { return long(kernel::device_bind(pdev)); }), 0);
     EXPECT_TRUE(has_node());
     ASSERT_EQ(rmmod(MOD), 0);
   }
@@ -259,8 +259,8 @@ TEST_F(IrTest, Timer0InterruptTakenLeavesAWorkingProbeWithoutCarrier) {
 
 TEST_F(IrTest, MissingResourcesFailTheProbe) {
   load();
-  auto* board_dev = ksim::find_platform_device("FPGA_Tavrel_irDA.11");
-  console().call([&] { return long(ksim::device_unbind(board_dev)); });
+  auto* board_dev = kernel::find_platform_device("FPGA_Tavrel_irDA.11");
+  console().call([&] { return long(kernel::device_unbind(board_dev)); });
   struct Case {
     const char* what;
     std::vector<std::pair<u32, u32>> mems;
@@ -278,7 +278,7 @@ TEST_F(IrTest, MissingResourcesFailTheProbe) {
     const std::size_t mark = log_mark();
     platform_device* pdev = nullptr;
     console().call([&] {
-      pdev = ksim::platform_device_create("FPGA_Tavrel_irDA", id, c.mems, c.irqs);
+      pdev = kernel::platform_device_create("FPGA_Tavrel_irDA", id, c.mems, c.irqs);
       return 0L;
     });
     ASSERT_NE(pdev, nullptr);
@@ -286,12 +286,12 @@ TEST_F(IrTest, MissingResourcesFailTheProbe) {
     ASSERT_FALSE(got.empty());
     const std::string line = "FPGA_Tavrel_irDA FPGA_Tavrel_irDA." + std::to_string(id) + ": " + c.message;
     EXPECT_NE(std::find(got.begin(), got.end(), line), got.end()) << line;
-    ksim::NodeInfo ni;
-    EXPECT_FALSE(ksim::vfs_stat(("/dev/FPGA_Tavrel" + std::to_string(id)).c_str(), &ni));
+    kernel::NodeInfo ni;
+    EXPECT_FALSE(kernel::vfs_stat(("/dev/FPGA_Tavrel" + std::to_string(id)).c_str(), &ni));
     expect_only_load_resources();
     ++id;
   }
-  EXPECT_EQ(console().call([&] { return long(ksim::device_bind(board_dev)); }), 0);
+  EXPECT_EQ(console().call([&] { return long(kernel::device_bind(board_dev)); }), 0);
   EXPECT_TRUE(has_node());
 }
 
@@ -323,7 +323,7 @@ TEST_F(IrTest, OpenSetsUpTheReceiverLineAndTheEmitterOff) {
 
 TEST_F(IrTest, ReceiverInterruptFreedExactlyOnceWhateverTheOrderOfTwoOpens) {
   load();
-  sim::Process& other = spawn("other");
+  twin::Process& other = spawn("other");
   for (int order = 0; order < 2; ++order) {
     SCOPED_TRACE(order);
     const int a = open_ir();
@@ -410,9 +410,9 @@ TEST_F(IrTest, IoctlSelectsThePortForTheNextSend) {
 
 // The durations a read learns from edges at the given intervals: the whole
 // counts of each interval (timer 1 reloaded at every edge), 24 bits kept.
-std::vector<std::uint32_t> learnt(const std::vector<sim::ns_t>& intervals) {
+std::vector<std::uint32_t> learnt(const std::vector<twin::ns_t>& intervals) {
   std::vector<std::uint32_t> d;
-  for (sim::ns_t i : intervals) d.push_back(counts(i) & 0xFFFFFF);
+  for (twin::ns_t i : intervals) d.push_back(counts(i) & 0xFFFFFF);
   return d;
 }
 
@@ -420,8 +420,8 @@ TEST_F(IrTest, ReadLearnsTheIntervalsBetweenEdgesToTheCount) {
   load();
   const int fd = open_ir();
   // An NEC frame's start and first bits, as a receiver gives them.
-  const std::vector<sim::ns_t> code = {9'000'000, 4'500'000, 562'500, 562'500, 562'500, 1'687'500, 562'500};
-  const sim::ns_t t0 = now() + sim::ms(20);
+  const std::vector<twin::ns_t> code = {9'000'000, 4'500'000, 562'500, 562'500, 562'500, 1'687'500, 562'500};
+  const twin::ns_t t0 = now() + twin::ms(20);
   play(t0, code);
   trace_on();
   const ReadResult r = read(fd, 3000);
@@ -431,10 +431,10 @@ TEST_F(IrTest, ReadLearnsTheIntervalsBetweenEdgesToTheCount) {
   EXPECT_EQ(std::vector<std::uint8_t>(r.data.begin(), r.data.begin() + 3), (std::vector<std::uint8_t>{4, 136, 40}));
   // The read ends one timer-1 period (33,000,001 counts) after the last
   // edge, plus the interrupt entry.
-  sim::ns_t last = t0;
-  for (sim::ns_t d : code) last += d;
-  EXPECT_GE(now(), last + sim::sec(1));
-  EXPECT_LT(now(), last + sim::sec(1) + sim::us(10));
+  twin::ns_t last = t0;
+  for (twin::ns_t d : code) last += d;
+  EXPECT_GE(now(), last + twin::sec(1));
+  EXPECT_LT(now(), last + twin::sec(1) + twin::us(10));
   EXPECT_EQ(tcon() & TCON_T1_START, 0u) << "timer 1 stopped at the end of the read";
   // Timer 1 was set up once (one second, auto-reload) and restarted from its
   // buffer at every edge: a stop with the manual-update bit, then a start.
@@ -455,7 +455,7 @@ TEST_F(IrTest, SetUpAndStartWriteTheTimerRegistersInOrder) {
   ASSERT_TRUE(board().reg_write("TCFG1", 0x00000F03));
   ASSERT_TRUE(board().reg_write("TCFG0", 0x00002207));
   trace_on();
-  play(now() + sim::ms(1), {sim::ms(1)});
+  play(now() + twin::ms(1), {twin::ms(1)});
   ASSERT_EQ(read(fd, 30).result, 3);
   std::vector<std::string> seq;
   for (const auto& e : kernel().trace().entries()) {
@@ -482,37 +482,37 @@ TEST_F(IrTest, ReadEdgeCases) {
   const int fd = open_ir();
   struct Case {
     const char* what;
-    std::vector<sim::ns_t> code;  // intervals; empty: no edge at all
+    std::vector<twin::ns_t> code;  // intervals; empty: no edge at all
     bool one_edge;
     std::size_t count;
     long result;
     std::vector<std::string> log;
-    sim::ns_t duration;  // of the read
+    twin::ns_t duration;  // of the read
   };
-  const std::vector<sim::ns_t> three = {sim::ms(2), sim::ms(1), sim::ms(3)};
+  const std::vector<twin::ns_t> three = {twin::ms(2), twin::ms(1), twin::ms(3)};
   const Case cases[] = {
-      {"no edge", {}, false, 300, 0, {"no data be studied"}, sim::sec(9)},
-      {"one edge", {}, true, 300, 0, {}, sim::sec(1)},
-      {"count exactly 3N", three, false, 9, 9, {}, sim::sec(1)},
-      {"count 3N - 1", three, false, 8, -EFAULT, {"user buffer too small"}, sim::sec(1)},
-      {"count 0", three, false, 0, -EFAULT, {"user buffer too small"}, sim::sec(1)},
+      {"no edge", {}, false, 300, 0, {"no data be studied"}, twin::sec(9)},
+      {"one edge", {}, true, 300, 0, {}, twin::sec(1)},
+      {"count exactly 3N", three, false, 9, 9, {}, twin::sec(1)},
+      {"count 3N - 1", three, false, 8, -EFAULT, {"user buffer too small"}, twin::sec(1)},
+      {"count 0", three, false, 0, -EFAULT, {"user buffer too small"}, twin::sec(1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const sim::ns_t start = now();
-    if (c.one_edge) kernel().events().at(start + sim::ms(5), [this] { board().gpio().drive(Port::M, 2, false); });
-    else if (!c.code.empty()) play(start + sim::ms(5), c.code);
+    const twin::ns_t start = now();
+    if (c.one_edge) kernel().events().at(start + twin::ms(5), [this] { board().gpio().drive(Port::M, 2, false); });
+    else if (!c.code.empty()) play(start + twin::ms(5), c.code);
     const std::size_t mark = log_mark();
     const ReadResult r = read(fd, c.count);
     EXPECT_EQ(r.result, c.result);
     expect_log_since(mark, c.log);
     if (c.result > 0) EXPECT_EQ(durations_of(r.data), learnt(c.code));
-    const sim::ns_t took = now() - start;
-    if (c.duration == sim::sec(9)) {
-      EXPECT_EQ(took, sim::ms(9000)) << "1800 ticks";
+    const twin::ns_t took = now() - start;
+    if (c.duration == twin::sec(9)) {
+      EXPECT_EQ(took, twin::ms(9000)) << "1800 ticks";
     } else {
       EXPECT_GT(took, c.duration);
-      EXPECT_LT(took, c.duration + sim::ms(20));
+      EXPECT_LT(took, c.duration + twin::ms(20));
     }
     board().gpio().drive(Port::M, 2, true);
   }
@@ -525,10 +525,10 @@ TEST_F(IrTest, LongCodesKeepTheFirst999Durations) {
   const int fd = open_ir();
   for (int edges : {1000, 1001}) {
     SCOPED_TRACE(edges);
-    std::vector<sim::ns_t> code;
-    for (int i = 0; i < 1001; ++i) code.push_back(sim::us(500 + 7 * (i % 50)));
+    std::vector<twin::ns_t> code;
+    for (int i = 0; i < 1001; ++i) code.push_back(twin::us(500 + 7 * (i % 50)));
     code.resize(std::size_t(edges == 1000 ? 999 : 1001));
-    play(now() + sim::ms(1), code, edges == 1000);  // 1001 edges: the line stays low
+    play(now() + twin::ms(1), code, edges == 1000);  // 1001 edges: the line stays low
     const std::size_t mark = log_mark();
     const ReadResult r = read(fd, 4000);
     ASSERT_EQ(r.result, 2997);
@@ -543,8 +543,8 @@ TEST_F(IrTest, LongCodesKeepTheFirst999Durations) {
 TEST_F(IrTest, IntervalsOf16777216CountsOrMoreLoseTheirTopBits) {
   load();
   const int fd = open_ir();
-  const std::vector<sim::ns_t> code = {sim::ms(600), sim::ms(1), sim::ms(1)};  // 19,800,000 counts, then 33,000
-  play(now() + sim::ms(1), code);
+  const std::vector<twin::ns_t> code = {twin::ms(600), twin::ms(1), twin::ms(1)};  // 19,800,000 counts, then 33,000
+  play(now() + twin::ms(1), code);
   const ReadResult r = read(fd, 30);
   ASSERT_EQ(r.result, 9);
   EXPECT_EQ(durations_of(r.data), (std::vector<std::uint32_t>{19'800'000 - 16'777'216, 33'000, 33'000}));
@@ -554,7 +554,7 @@ TEST_F(IrTest, IntervalsOf16777216CountsOrMoreLoseTheirTopBits) {
 TEST_F(IrTest, UnwritableBufferIsEfault) {
   load();
   const int fd = open_ir();
-  play(now() + sim::ms(1), {sim::ms(1), sim::ms(1)});
+  play(now() + twin::ms(1), {twin::ms(1), twin::ms(1)});
   const std::size_t mark = log_mark();
   EXPECT_EQ(console().read(fd, BAD_USER_ADDR, 100), -EFAULT);
   expect_log_since(mark, {"copy_to_user error"});
@@ -568,22 +568,22 @@ TEST_F(IrTest, UnwritableBufferIsEfault) {
 TEST_F(IrTest, ReadEndsAtASignalOrAfterNineSeconds) {
   load();
   const int fd = open_ir();
-  std::vector<sim::ns_t> busy(200, sim::ms(100));  // 20 s without a quiet second
-  play(now() + sim::ms(10), busy);
-  const sim::ns_t start = now();
+  std::vector<twin::ns_t> busy(200, twin::ms(100));  // 20 s without a quiet second
+  play(now() + twin::ms(10), busy);
+  const twin::ns_t start = now();
   const ReadResult r = read(fd, 3000);
-  EXPECT_EQ(now() - start, sim::sec(9));
+  EXPECT_EQ(now() - start, twin::sec(9));
   // Edges at 10 ms, 110 ms, ..., 8910 ms: 90 edges, 89 intervals.
   EXPECT_EQ(r.result, 3 * 89);
-  EXPECT_EQ(durations_of(r.data), learnt(std::vector<sim::ns_t>(89, sim::ms(100))));
+  EXPECT_EQ(durations_of(r.data), learnt(std::vector<twin::ns_t>(89, twin::ms(100))));
 
-  sim::Process& p = spawn("learner");
+  twin::Process& p = spawn("learner");
   const int pfd = open_ir(&p);
   const std::uint64_t buf = p.alloc(300);
   auto call = p.read_async(pfd, buf, 300);
-  run_for(sim::ms(350));  // edges at 9.01, 9.11, 9.21 and 9.31 s
+  run_for(twin::ms(350));  // edges at 9.01, 9.11, 9.21 and 9.31 s
   p.kill(SIGINT);
-  ASSERT_TRUE(call.wait(sim::ms(1)));
+  ASSERT_TRUE(call.wait(twin::ms(1)));
   EXPECT_EQ(call.result(), 3 * 3) << "the four edges seen so far";
   EXPECT_EQ(tcon() & TCON_T1_START, 0u);
   EXPECT_EQ(close(pfd, &p), 0);
@@ -598,22 +598,22 @@ TEST_F(IrTest, EdgesOutsideAReadAreIgnored) {
   // A send, then edges while nobody reads: timer 1 must stay stopped.
   ASSERT_EQ(write(fd, stream({33000, 33000, 33000})), 9);
   trace_on();
-  play(now() + sim::ms(1), {sim::ms(1), sim::ms(2), sim::ms(3)});
-  run_for(sim::ms(20));
+  play(now() + twin::ms(1), {twin::ms(1), twin::ms(2), twin::ms(3)});
+  run_for(twin::ms(20));
   for (const auto& e : kernel().trace().entries())
     EXPECT_FALSE(e.reg == "TCON" && e.write) << "TCON written at " << e.t << " in " << e.context;
   EXPECT_EQ(tcon() & (TCON_T0_START | TCON_T1_START), 0u);
   EXPECT_FALSE(board().gpio().pad_level(Port::L, 8));
   // A code, a quiet second, then more edges before the reader has copied:
   // the copy is the code that ended.
-  const std::vector<sim::ns_t> code = {sim::ms(4), sim::ms(2), sim::ms(1)};
-  const sim::ns_t t0 = now() + sim::ms(5);
+  const std::vector<twin::ns_t> code = {twin::ms(4), twin::ms(2), twin::ms(1)};
+  const twin::ns_t t0 = now() + twin::ms(5);
   play(t0, code);
-  play(t0 + sim::ms(7) + sim::sec(1) + sim::us(3), {sim::ms(1)});
+  play(t0 + twin::ms(7) + twin::sec(1) + twin::us(3), {twin::ms(1)});
   const ReadResult r = read(fd, 300);
   ASSERT_EQ(r.result, 9);
   EXPECT_EQ(durations_of(r.data), learnt(code));
-  run_for(sim::ms(10));
+  run_for(twin::ms(10));
   EXPECT_EQ(close(fd), 0);
 }
 
@@ -623,19 +623,19 @@ TEST_F(IrTest, EdgesOutsideAReadAreIgnored) {
 // run of carrier steps to its last falling edge; steps closer than 20 us
 // belong to one burst.
 struct Burst {
-  sim::ns_t start, end;
+  twin::ns_t start, end;
   int cycles;          // rising edges
-  sim::ns_t period;    // from the first to the last rising edge, per cycle
+  twin::ns_t period;    // from the first to the last rising edge, per cycle
 };
 
 class IrSendTest : public IrTest {
  protected:
   std::vector<Burst> bursts() {
     std::vector<Burst> out;
-    sim::ns_t last_rise = -1;
+    twin::ns_t last_rise = -1;
     for (const Edge& e : gpl8) {
       if (e.level) {
-        if (out.empty() || e.t - out.back().end > sim::us(20)) out.push_back({e.t, e.t, 0, 0});
+        if (out.empty() || e.t - out.back().end > twin::us(20)) out.push_back({e.t, e.t, 0, 0});
         Burst& b = out.back();
         ++b.cycles;
         if (b.cycles > 1) b.period = (e.t - b.start) / (b.cycles - 1);
@@ -654,13 +654,13 @@ TEST_F(IrSendTest, OneBurstOf297000CountsAt38kHz) {
   const int fd = open_ir();
   gpl8.clear();
   trace_on();
-  const sim::ns_t t0 = now();
+  const twin::ns_t t0 = now();
   ASSERT_EQ(write(fd, std::vector<std::uint8_t>{4, 136, 40}), 3);
   const auto b = bursts();
   ASSERT_EQ(b.size(), 1u);
   // Timer 0 interrupts every 434 counts; the first step is low (flag starts
   // at 1), so the light comes at the second.
-  const sim::ns_t step = 13'152;  // 434 counts, rounded
+  const twin::ns_t step = 13'152;  // 434 counts, rounded
   EXPECT_NEAR(double(b[0].start - t0), double(2 * step + 2000), 2.0);
   // 38,018 Hz: two steps a cycle.
   EXPECT_NEAR(double(b[0].period), 2 * 13'151.5, 1.0);
@@ -668,7 +668,7 @@ TEST_F(IrSendTest, OneBurstOf297000CountsAt38kHz) {
   // The burst ends when timer 1 runs out, 297,001 counts after the start,
   // and its handler has run: after the interrupt entry (2 us), and after a
   // timer-0 handler that came first.
-  const sim::ns_t t1_end = t0 + (297'001 * COUNT_NS_X1000 + 999) / 1000;
+  const twin::ns_t t1_end = t0 + (297'001 * COUNT_NS_X1000 + 999) / 1000;
   EXPECT_GE(b[0].end, t1_end + 2000);
   EXPECT_LE(b[0].end, t1_end + 4200);
   // 50 % duty: every high step lasts one timer-0 period.
@@ -714,8 +714,8 @@ TEST_F(IrSendTest, BurstsAndPausesFollowTheDurations) {
     trace_on();
     ASSERT_EQ(write(fd, c.bytes), long(c.bytes.size()));
     // The starts of timer 1, and the stop that ends the code.
-    std::vector<sim::ns_t> starts;
-    sim::ns_t stop = -1;
+    std::vector<twin::ns_t> starts;
+    twin::ns_t stop = -1;
     bool counting = false;
     for (const auto& e : kernel().trace().entries()) {
       if (e.reg != "TCON" || !e.write) continue;
@@ -728,7 +728,7 @@ TEST_F(IrSendTest, BurstsAndPausesFollowTheDurations) {
     ASSERT_GE(stop, 0);
     starts.push_back(stop);
     for (std::size_t k = 0; k < c.durations.size(); ++k) {
-      const sim::ns_t end = starts[k] + (sim::ns_t(c.durations[k] + 1) * COUNT_NS_X1000 + 999) / 1000;
+      const twin::ns_t end = starts[k] + (twin::ns_t(c.durations[k] + 1) * COUNT_NS_X1000 + 999) / 1000;
       EXPECT_GE(starts[k + 1], end + 2000) << "duration " << k;
       EXPECT_LE(starts[k + 1], end + 4200) << "duration " << k;
     }
@@ -777,7 +777,7 @@ TEST_F(IrSendTest, ShortLongAndUnreadableWritesSendNothing) {
       buf = BAD_USER_ADDR - 1000;
     }
     const std::size_t mark = log_mark();
-    const sim::ns_t t0 = now();
+    const twin::ns_t t0 = now();
     EXPECT_EQ(console().write(fd, buf, c.count), c.result);
     expect_log_since(mark, c.log);
     EXPECT_EQ(now(), t0) << "returns at once";
@@ -793,11 +793,11 @@ TEST_F(IrSendTest, ThreeThousandBytesSendAThousandDurations) {
   const int fd = open_ir();
   std::vector<std::uint32_t> d(1000, 3300);  // 100 us each
   gpl8.clear();
-  const sim::ns_t t0 = now();
+  const twin::ns_t t0 = now();
   ASSERT_EQ(write(fd, stream(d)), 3000);
   EXPECT_EQ(bursts().size(), 500u);
-  EXPECT_GE(now() - t0, sim::ns_t(1000 * (3301 * 30.303 + 2000)));
-  EXPECT_LE(now() - t0, sim::ns_t(1000 * (3301 * 30.303 + 4200)));
+  EXPECT_GE(now() - t0, twin::ns_t(1000 * (3301 * 30.303 + 2000)));
+  EXPECT_LE(now() - t0, twin::ns_t(1000 * (3301 * 30.303 + 4200)));
   EXPECT_EQ(close(fd), 0);
 }
 
@@ -809,34 +809,34 @@ TEST_F(IrSendTest, LongCodesAreCutAtNineSecondsOrBySignal) {
   const int fd = open_ir();
   std::vector<std::uint32_t> d(24, 16'000'000);  // 24 x 0.485 s = 11.6 s
   const std::size_t mark = log_mark();
-  const sim::ns_t t0 = now();
+  const twin::ns_t t0 = now();
   ASSERT_EQ(write(fd, stream(d)), 72);
-  EXPECT_EQ(now() - t0, sim::sec(9));
+  EXPECT_EQ(now() - t0, twin::sec(9));
   expect_log_since(mark, {"send wait done"});
   EXPECT_FALSE(board().gpio().pad_level(Port::L, 8));
   EXPECT_EQ(tcon() & (TCON_T0_START | TCON_T1_START), 0u);
-  run_for(sim::sec(3));
+  run_for(twin::sec(3));
   EXPECT_EQ(tcon() & (TCON_T0_START | TCON_T1_START), 0u) << "nothing goes on after the cut";
 
-  sim::Process& p = spawn("sender");
+  twin::Process& p = spawn("sender");
   const int pfd = open_ir(&p);
   const auto bytes = stream(d);
   const std::uint64_t buf = p.put(bytes.data(), bytes.size());
   auto call = p.write_async(pfd, buf, bytes.size());
-  run_for(sim::ms(700));
+  run_for(twin::ms(700));
   p.kill(SIGINT);
-  ASSERT_TRUE(call.wait(sim::ms(1)));
+  ASSERT_TRUE(call.wait(twin::ms(1)));
   EXPECT_EQ(call.result(), 72);
   EXPECT_FALSE(board().gpio().pad_level(Port::L, 8));
   // After a send cut short, receiver edges do not step through the rest
   // of the code.
   gpl8.clear();
-  play(now() + sim::ms(1), {sim::ms(1), sim::ms(1), sim::ms(1)});
-  run_for(sim::sec(2));
+  play(now() + twin::ms(1), {twin::ms(1), twin::ms(1), twin::ms(1)});
+  run_for(twin::sec(2));
   EXPECT_TRUE(gpl8.empty());
   EXPECT_EQ(close(pfd, &p), 0);
   // The receiver works again: a read learns.
-  play(now() + sim::ms(1), {sim::ms(2), sim::ms(1), sim::ms(2)});
+  play(now() + twin::ms(1), {twin::ms(2), twin::ms(1), twin::ms(2)});
   EXPECT_EQ(read(fd, 30).result, 9);
   EXPECT_EQ(close(fd), 0);
 }
@@ -850,9 +850,9 @@ TEST_F(IrSendTest, CarrierStepsContinueFromTheLastSend) {
   struct Case {
     std::uint32_t first;  // duration of the first send, in counts
     int steps;            // carrier steps it takes
-    sim::ns_t second_light;  // when the second send's light comes on
+    twin::ns_t second_light;  // when the second send's light comes on
   };
-  const sim::ns_t step = 13'152, entry = 2000;
+  const twin::ns_t step = 13'152, entry = 2000;
   const Case cases[] = {
       {434 * 41 - 200, 40, 2 * step + entry},  // even: ends high, the next starts low
       {434 * 40 - 200, 39, step + entry},      // odd: ends low, the next starts high
@@ -862,7 +862,7 @@ TEST_F(IrSendTest, CarrierStepsContinueFromTheLastSend) {
     load();
     const int fd = open_ir();
     gpl8.clear();
-    const sim::ns_t t0 = now();
+    const twin::ns_t t0 = now();
     ASSERT_EQ(write(fd, stream({c.first})), 3);
     ASSERT_FALSE(gpl8.empty());
     EXPECT_EQ(gpl8.front().level, true);
@@ -871,7 +871,7 @@ TEST_F(IrSendTest, CarrierStepsContinueFromTheLastSend) {
     for (const Edge& e : gpl8) rises += e.level;
     EXPECT_EQ(rises, c.steps / 2);
     gpl8.clear();
-    const sim::ns_t t1 = now();
+    const twin::ns_t t1 = now();
     ASSERT_EQ(write(fd, stream({434 * 10})), 3);
     ASSERT_FALSE(gpl8.empty());
     EXPECT_NEAR(double(gpl8.front().t - t1), double(c.second_light), 2.0);

@@ -59,7 +59,7 @@
 #include <linux/uaccess.h>
 #include <linux/wait.h>
 #include <soc/gpio.h>
-#include <soc/srom.h>
+#include <soc/bank.h>
 
 #include "fpga_uart.h"
 #include "frame.h"
@@ -110,8 +110,8 @@ MODULE_DESCRIPTION("Tavrel board FPGA serial ports");
 #define FPGA_STOP_1_5 32
 
 // Bank 4: Tacs 0, Tcos 2, Tacc 8, Tcoh 0, Tcah 2, Tacp 0, PMC 0; 16-bit bus.
-#define FPGA_SROM_BC4 0x02080200u
 #define FPGA_SROM_BANK 4
+#define FPGA_SROM_BC4 soc::srom::bc(0, 2, 8, 0, 2, 0, 0)
 
 // EINT18 on GPL10.
 #define FPGA_EINT_PIN 10
@@ -165,6 +165,8 @@ static ssize_t FPGA_write(struct file* filp, user_ptr<const char> buff, size_t c
 static unsigned int FPGA_poll(struct file* filp, poll_table* wait);
 static int FPGA_ioctl(struct inode* inode, struct file* filp, unsigned int cmd, unsigned long arg);
 static irqreturn_t FPGA_isr(int irq, void* dev_id);
+static struct device* FPGA_node_create(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx);
+static void FPGA_cdev_add_failed(struct platform_device* pdev, int err);
 
 static const struct file_operations FPGA_fops = {
     .owner = THIS_MODULE,
@@ -191,14 +193,8 @@ static const struct frame::chrdev_frame FPGA_frame = {
     .first_index = 0,
     .table_size = FPGA_DEV_NUM,
     .index_base = 0,
-    .node_fmt = "FPGA_Tavrel%02d",
-    .node_arg = frame::FRAME_NODE_INDEX,
-    .node_without_drvdata = false,
-    .msg_load = "FPGA uart%d init done.\n",
-    .msg_unload = "unregister driver FPGA_Tavrel_uart\n",
-    .msg_registered = "driver for FPGA_Tavrel.%d (%d,%d) registered\n",
-    .msg_cdev_fail = "fail to register driver for FPGA_Tavrel%d!\n",
-    .msg_release = "bye %d\n",
+    .node_create = FPGA_node_create,
+    .cdev_add_failed = FPGA_cdev_add_failed,
     .owner = THIS_MODULE,
     .driver = &FPGA_driver,
     .fops = &FPGA_fops,
@@ -226,16 +222,6 @@ static void FPGA_tx_unlock(FPGA_dev_t* Fdev) {
 }
 
 // ---- SoC set-up ----
-
-static void FPGA_bank4_setup(void) {
-  u32 bw;
-
-  writel(FPGA_SROM_BC4, S3C64XX_SROM_BC4);
-  bw = readl(S3C64XX_SROM_BW);
-  bw &= ~soc::srom::bw_mask(FPGA_SROM_BANK);
-  bw |= soc::srom::BW_DATAWIDTH << soc::srom::bw_shift(FPGA_SROM_BANK);
-  writel(bw, S3C64XX_SROM_BW);
-}
 
 // EINT0MASK is also changed by the interrupt layer when it handles a line,
 // so its read-modify-write runs with interrupts off.
@@ -278,15 +264,7 @@ static void FPGA_eint18_setup(void) {
 
 // Gives back the claim and the mappings of a record.
 static void FPGA_put_resources(FPGA_dev_t* Fdev) {
-  release_resource(Fdev->regs_claim);
-  kfree(Fdev->regs_claim);
-  Fdev->regs_claim = nullptr;
-  if (Fdev->base_addr)
-    iounmap(Fdev->base_addr);
-  if (Fdev->regs)
-    iounmap(Fdev->regs);
-  Fdev->base_addr = iomem_ptr();
-  Fdev->regs = iomem_ptr();
+  soc::srom::release_window(&Fdev->regs_claim, {&Fdev->base_addr, &Fdev->regs});
 }
 
 static void FPGA_free(FPGA_dev_t* Fdev) {
@@ -296,12 +274,20 @@ static void FPGA_free(FPGA_dev_t* Fdev) {
 
 // ---- probe and remove ----
 
+static struct device* FPGA_node_create(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx) {
+  return device_create(cls, nullptr, devt, &pdev->dev, "FPGA_Tavrel%02d", idx);
+}
+
+static void FPGA_cdev_add_failed(struct platform_device* pdev, int err) {
+  printk("fail to register driver for FPGA_Tavrel%d!\n", pdev->id);
+}
+
 static int FPGA_probe(struct platform_device* pdev) {
   FPGA_dev_t* Fdev;
   int irq;
   int ret;
 
-  FPGA_bank4_setup();
+  soc::srom::bank_setup(FPGA_SROM_BANK, FPGA_SROM_BC4, soc::srom::BW_DATAWIDTH);
 
   Fdev = frame::frame_alloc(&FPGA_frame, FPGA_devs, pdev);
   if (IS_ERR(Fdev))
@@ -364,7 +350,8 @@ static int FPGA_probe(struct platform_device* pdev) {
   }
 
   printk(KERN_DEBUG "interrupt no %d\n", irq);
-  frame::frame_registered(&FPGA_frame, int(Fdev->dev_idx), Fdev->dev_id);
+  printk("driver for FPGA_Tavrel.%d (%d,%d) registered\n", int(Fdev->dev_idx), int(MAJOR(Fdev->dev_id)),
+         int(MINOR(Fdev->dev_id)));
   return 0;
 
 err_node:
@@ -446,7 +433,9 @@ static int FPGA_close(struct inode* inode, struct file* filp) {
   enable_irq(Fdev->irq);
   kfree(buf);
 
-  frame::frame_put_release(&FPGA_frame, filp, FPGA_free);
+  int idx = frame::frame_put_release(&FPGA_frame, filp, FPGA_free);
+
+  printk("bye %d\n", idx);
   return 0;
 }
 
@@ -726,11 +715,17 @@ out:
 // ---- load and unload ----
 
 static int FPGA_init(void) {
-  return frame::frame_init(&FPGA_frame, FPGA_devs);
+  int ret = frame::frame_init(&FPGA_frame, FPGA_devs);
+
+  if (ret)
+    return ret;
+  printk("FPGA uart%d init done.\n", static_cast<int>(FPGA_base_id));
+  return 0;
 }
 
 static void FPGA_exit(void) {
   frame::frame_exit(&FPGA_frame);
+  printk("unregister driver FPGA_Tavrel_uart\n");
 }
 
 module_init(FPGA_init);

@@ -5,7 +5,7 @@
 
 namespace hw::fpga {
 
-IrPorts::IrPorts(sim::Kernel& k) : k_(k) { reset(); }
+IrPorts::IrPorts(twin::Kernel& k) : k_(k) { reset(); }
 
 // Reset: every register 0, no port selected (see ir.h). An output that was
 // on goes off, and its watchers see it.
@@ -39,37 +39,25 @@ void IrPorts::set_emitter(bool level) {
   if (selected_) notify(selected_, level);
 }
 
+// The bus passes only 8- and 16-bit accesses at register offsets.
 std::uint32_t IrPorts::mmio_read(std::uint32_t offset, unsigned width) {
-  const unsigned port = port_at(width == 1 ? offset & ~1u : offset);
-  if (!port || width > 2) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "IR: %u-bit read at offset 0x%x not implemented (reads 0)", width * 8, offset);
-    k_.model_warning(buf);
-    return 0;
-  }
+  const unsigned port = port_at(offset);
+  if (!port) return 0;
   const std::uint16_t v = regs_[port - 1];
-  return width == 1 ? (offset & 1 ? v >> 8 : v & 0xFF) : v;
+  return width == 1 ? (v & 0xFFu) : v;
 }
 
 void IrPorts::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
-  char buf[112];
-  const unsigned port = port_at(width == 1 ? offset & ~1u : offset);
-  if (!port || width > 2) {
-    std::snprintf(buf, sizeof buf, "IR: %u-bit write 0x%x at offset 0x%x not implemented (dropped)", width * 8, value,
-                  offset);
-    k_.model_warning(buf);
-    return;
-  }
-  std::uint16_t v = static_cast<std::uint16_t>(value);
-  if (width == 1)  // one byte lane of the register
-    v = (offset & 1) ? static_cast<std::uint16_t>((regs_[port - 1] & 0x00FF) | ((value & 0xFF) << 8))
-                     : static_cast<std::uint16_t>((regs_[port - 1] & 0xFF00) | (value & 0xFF));
+  const unsigned port = port_at(offset);
+  if (!port) return;
+  const std::uint16_t v = static_cast<std::uint16_t>(width == 1 ? value & 0xFFu : value & 0xFFFFu);
   regs_[port - 1] = v;
   if (v == SELECT) {
     ++selections_;
     select(port);
     return;
   }
+  char buf[112];
   std::snprintf(buf, sizeof buf, "IR: value 0x%04x written to IR_PORT%u selects nothing (only 0x00ff is modelled)", v,
                 port);
   k_.model_warning(buf);

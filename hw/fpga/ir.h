@@ -28,12 +28,15 @@
 // change of a port's output with the time, including the ones a new
 // selection makes while the emitter is on.
 //
-// Not modelled: anything else the FPGA's IR block might do. Accesses at
-// offsets without a register, and 32-bit accesses, are reported (reads 0,
-// writes dropped). 8-bit accesses at a register's offset use its low byte.
+// Accesses: 8- and 16-bit at a register's offset (access_sizes()); an 8-bit
+// access reaches the register's low byte (a write clears its upper byte, as
+// the FPGA latches the whole data bus). The bus reports and refuses others
+// (reads 0, writes dropped).
+//
+// Not modelled: anything else the FPGA's IR block might do.
 #pragma once
-#include <sim/bus.h>
-#include <sim/kernel.h>
+#include <twin/bus.h>
+#include <twin/kernel.h>
 
 #include <array>
 #include <cstdint>
@@ -43,7 +46,7 @@
 
 namespace hw::fpga {
 
-class IrPorts : public sim::MmioDevice {
+class IrPorts : public twin::MmioDevice {
  public:
   static constexpr std::uint32_t WINDOW_SIZE = 72;
   static constexpr unsigned PORTS = 8;          // numbered 1 to 8
@@ -51,7 +54,7 @@ class IrPorts : public sim::MmioDevice {
   static constexpr std::uint16_t SELECT = 0x00FF;
   using Watcher = std::function<void(unsigned port, bool level)>;
 
-  explicit IrPorts(sim::Kernel& k);
+  explicit IrPorts(twin::Kernel& k);
 
   // The emitter signal from the SoC's GPL8.
   void set_emitter(bool level);
@@ -68,6 +71,7 @@ class IrPorts : public sim::MmioDevice {
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
   std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
+  twin::AccessSizes access_sizes() const override { return {twin::ACCESS_8 | twin::ACCESS_16, twin::NAMED_REGS}; }
 
  private:
   // The port whose register sits at `offset`, or 0.
@@ -75,7 +79,7 @@ class IrPorts : public sim::MmioDevice {
   void select(unsigned port);
   void notify(unsigned port, bool level);
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   std::array<std::uint16_t, PORTS> regs_{};  // IR_PORT1..8
   unsigned selected_ = 0;                    // hidden: the routing
   bool emitter_ = false;                     // input from GPL8

@@ -11,14 +11,14 @@ namespace {
 class IrPortsTest : public ::testing::Test {
  protected:
   IrPortsTest() {
-    sim::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << "kernel report: " << r; };
+    twin::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << "kernel report: " << r; };
     ir.watch([this](unsigned port, bool level) { seen.emplace_back(port, level); });
   }
-  ~IrPortsTest() override { sim::Kernel::report_hook() = nullptr; }
+  ~IrPortsTest() override { twin::Kernel::report_hook() = nullptr; }
   static std::uint32_t off(unsigned port) { return (port - 1) * IrPorts::PORT_STRIDE; }
   void select(unsigned port) { ir.mmio_write(off(port), IrPorts::SELECT, 2); }
 
-  sim::Kernel k;
+  twin::Kernel k;
   IrPorts ir{k};
   std::vector<std::pair<unsigned, bool>> seen;
 };
@@ -50,29 +50,35 @@ TEST_F(IrPortsTest, RegistersReadBackAndOtherValuesSelectNothing) {
   EXPECT_TRUE(k.log().contains("hw: IR: value 0x0001 written to IR_PORT5 selects nothing (only 0x00ff is modelled)"));
   EXPECT_EQ(ir.mmio_read(off(5), 2), 0x0001u);
   EXPECT_EQ(ir.mmio_read(off(2), 2), 0x00FFu);
-  // Byte lanes of one register.
-  ir.mmio_write(off(6) + 1, 0x00, 1);
+  // An 8-bit write reaches the low byte.
   ir.mmio_write(off(6), 0xFF, 1);
   EXPECT_EQ(ir.selected(), 6u);
-  EXPECT_EQ(ir.mmio_read(off(6) + 1, 1), 0x00u);
+  EXPECT_EQ(ir.mmio_read(off(6), 1), 0xFFu);
   ir.reset();
   EXPECT_EQ(ir.selected(), 0u);
   EXPECT_EQ(ir.mmio_read(off(2), 2), 0u);
 }
 
+// The bus refuses what the block does not declare (8- and 16-bit accesses
+// at the registers) and says so.
 TEST_F(IrPortsTest, NamesAndUnimplementedAccesses) {
   EXPECT_EQ(ir.reg_name(0), "IR_PORT1");
   EXPECT_EQ(ir.reg_name(56), "IR_PORT8");
   EXPECT_EQ(ir.reg_name(2), "");
   EXPECT_EQ(ir.reg_name(64), "");
-  ir.mmio_write(64, 0xFF, 2);  // the end of window 8: no register
-  EXPECT_TRUE(k.log().contains("hw: IR: 16-bit write 0xff at offset 0x40 not implemented (dropped)"));
+  k.bus().attach(0x30000100, IrPorts::WINDOW_SIZE, &ir, "IR");
+  const twin::BusWindow& w = *k.bus().find(0x30000100);
+  k.bus().write(w, 64, 0xFF, 2);  // the end of window 8: no register
+  EXPECT_TRUE(k.log().contains("hw: IR: write of 0x000000ff to unimplemented offset 0x00000040"));
   EXPECT_EQ(ir.selected(), 0u);
-  EXPECT_EQ(ir.mmio_read(4, 2), 0u);
-  EXPECT_TRUE(k.log().contains("hw: IR: 16-bit read at offset 0x4 not implemented (reads 0)"));
-  ir.mmio_write(0, 0xFF, 4);
-  EXPECT_TRUE(k.log().contains("hw: IR: 32-bit write 0xff at offset 0x0 not implemented (dropped)"));
+  EXPECT_EQ(k.bus().read(w, 4, 2), 0u);
+  EXPECT_TRUE(k.log().contains("hw: IR: read of unimplemented offset 0x00000004"));
+  k.bus().write(w, 0, 0xFF, 4);
+  EXPECT_TRUE(k.log().contains("hw: IR: 32-bit write 0xff to IR_PORT1 dropped (aligned 8- and 16-bit accesses only)"));
   EXPECT_EQ(ir.selected(), 0u);
+  k.bus().write(w, 8, 0xFF, 2);
+  EXPECT_EQ(ir.selected(), 2u);
+  k.bus().detach(&ir);
 }
 
 }  // namespace

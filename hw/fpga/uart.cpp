@@ -5,7 +5,7 @@
 
 namespace hw::fpga {
 
-Uart::Uart(sim::Kernel& k, unsigned index, UartConfig cfg)
+Uart::Uart(twin::Kernel& k, unsigned index, UartConfig cfg)
     : k_(k),
       index_(index),
       cfg_(cfg),
@@ -13,8 +13,8 @@ Uart::Uart(sim::Kernel& k, unsigned index, UartConfig cfg)
       rx_fifo_(cfg.rx_fifo_depth ? cfg.rx_fifo_depth : 1),
       tx_(k.events(), cfg.tx_fifo_depth),
       rx_(k.events(), [this](const RxChar& c) { rx_deliver(c); },
-          k.options().chaos ? std::function<sim::ns_t(sim::ns_t)>([&k](sim::ns_t m) { return k.chaos_jitter(m); })
-                            : std::function<sim::ns_t(sim::ns_t)>()) {
+          k.options().chaos ? std::function<twin::ns_t(twin::ns_t)>([&k](twin::ns_t m) { return k.chaos_jitter(m); })
+                            : std::function<twin::ns_t(twin::ns_t)>()) {
   cfg_.rx_fifo_depth = rx_fifo_.size();
   tx_.set_format_source([this] { return line_format(); });
   tx_.set_output([this](const LineChar& c) { tx_out(c); });
@@ -121,13 +121,8 @@ std::uint8_t Uart::lsr_tx_bits() const {
   return v;
 }
 
+// The bus passes only 16-bit accesses at offset 0 (access_sizes()).
 std::uint32_t Uart::mmio_read(std::uint32_t offset, unsigned width) {
-  if (offset != 0 || width != 2) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%u-bit read at offset 0x%x not implemented (reads 0)", width * 8, offset);
-    warn(buf);
-    return 0;
-  }
   if (rx_count_ == 0) return 0;
   std::uint16_t e = rx_fifo_[rx_head_];
   if (++rx_head_ == rx_fifo_.size()) rx_head_ = 0;
@@ -143,13 +138,6 @@ std::uint32_t Uart::mmio_read(std::uint32_t offset, unsigned width) {
 }
 
 void Uart::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
-  if (offset != 0 || width != 2) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%u-bit write 0x%x at offset 0x%x not implemented (dropped)", width * 8,
-                  value, offset);
-    warn(buf);
-    return;
-  }
   write_reg(static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value));
 }
 

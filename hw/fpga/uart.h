@@ -58,8 +58,8 @@
 #pragma once
 #include "serial_line.h"
 
-#include <sim/bus.h>
-#include <sim/kernel.h>
+#include <twin/bus.h>
+#include <twin/kernel.h>
 
 #include <cstdint>
 #include <functional>
@@ -75,7 +75,7 @@ struct UartConfig {
   std::size_t tx_fifo_depth = 16;
   std::size_t rx_fifo_depth = 4096;
   IrqMode irq_mode = IrqMode::PulsePerByte;
-  sim::ns_t pulse_ns = 1000;
+  twin::ns_t pulse_ns = 1000;
 };
 
 struct UartStats {
@@ -90,7 +90,7 @@ struct UartStats {
   std::uint64_t irq_pulses = 0;
 };
 
-class Uart : public sim::MmioDevice, public LineSink {
+class Uart : public twin::MmioDevice, public LineSink {
  public:
   static constexpr std::uint32_t CLOCK_HZ = 460800;  // rate at divisor 1
   static constexpr std::uint32_t WINDOW_SIZE = 2;
@@ -112,7 +112,7 @@ class Uart : public sim::MmioDevice, public LineSink {
     std::uint8_t dll, dlm, ier, fcr, lcr, mcr, scr;
   };
 
-  Uart(sim::Kernel& k, unsigned index, UartConfig cfg = {});
+  Uart(twin::Kernel& k, unsigned index, UartConfig cfg = {});
   ~Uart() override;
   Uart(const Uart&) = delete;
 
@@ -148,6 +148,7 @@ class Uart : public sim::MmioDevice, public LineSink {
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
+  twin::AccessSizes access_sizes() const override { return {twin::ACCESS_16, twin::NAMED_REGS}; }
   std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
 
  private:
@@ -162,7 +163,7 @@ class Uart : public sim::MmioDevice, public LineSink {
   void update_irq();  // the one place that computes the interrupt output
   void warn(const std::string& what);
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   unsigned index_;
   UartConfig cfg_;
   std::string name_;
@@ -173,7 +174,7 @@ class Uart : public sim::MmioDevice, public LineSink {
   std::size_t rx_head_ = 0, rx_count_ = 0, rx_errored_ = 0;
   bool oe_ = false;
   bool pulse_ = false;
-  sim::EventId pulse_ev_;
+  twin::EventId pulse_ev_;
   bool irq_out_ = false;
   Transmitter tx_;
   Receiver rx_;

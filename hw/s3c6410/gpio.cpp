@@ -106,17 +106,11 @@ constexpr std::uint32_t lines_of_n(std::uint32_t pins) { return pins & 0xFFFFu; 
 constexpr std::uint32_t lines_of_l(std::uint32_t pins) { return ((pins >> 8) & 0x7Fu) << 16; }
 constexpr std::uint32_t lines_of_m(std::uint32_t pins) { return (pins & 0x1Fu) << 23; }
 
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
-
 }  // namespace
 
 // ---- helpers ----
 
-Gpio::Gpio(sim::Kernel& k) : k_(k) {
+Gpio::Gpio(twin::Kernel& k) : k_(k) {
   reset();
   for (unsigned n = 0; n < EINT_LINES; ++n) k_.set_irq_chip(IRQ_EINT0 + n, this);
 }
@@ -368,33 +362,15 @@ std::string Gpio::reg_name(std::uint32_t offset) const {
   return ri ? ri->name : std::string();
 }
 
+// The bus passes only aligned 32-bit accesses to registers of the table
+// (access_sizes()).
 std::uint32_t Gpio::mmio_read(std::uint32_t offset, unsigned width) {
-  const RegInfo* ri = reg_info(offset & ~3u);
-  if (!ri) {
-    k_.model_warning("GPIO: read of unimplemented offset " + hex(offset));
-    return 0;
-  }
-  const std::uint32_t v = read_reg(*ri);
-  if (width == 4 && (offset & 3) == 0) return v;
-  k_.model_warning("GPIO: " + std::to_string(width * 8) + "-bit read of " + ri->name +
-                   " (only 32-bit accesses are implemented)");
-  const unsigned lane = (offset & 3) * 8;
-  const std::uint32_t mask = width >= 4 ? 0xFFFFFFFFu : ((1u << (width * 8)) - 1);
-  return (v >> lane) & mask;
+  const RegInfo* ri = reg_info(offset);
+  return ri ? read_reg(*ri) : 0;
 }
 
 void Gpio::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
-  const RegInfo* ri = reg_info(offset & ~3u);
-  if (!ri) {
-    k_.model_warning("GPIO: write of " + hex(value) + " to unimplemented offset " + hex(offset));
-    return;
-  }
-  if (width != 4 || (offset & 3) != 0) {
-    k_.model_warning("GPIO: " + std::to_string(width * 8) + "-bit write to " + ri->name +
-                     " dropped (only 32-bit accesses are implemented)");
-    return;
-  }
-  write_reg(*ri, value);
+  if (const RegInfo* ri = reg_info(offset)) write_reg(*ri, value);
 }
 
 // ---- IrqChip (the irq layer's view of EINT0MASK/EINT0PEND) ----

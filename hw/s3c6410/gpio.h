@@ -44,9 +44,9 @@
 //    EINT0 priority/service registers: accesses are reported through
 //    Kernel::model_warning() and read as 0.
 //  - Drive strength and pad electrical behaviour.
-//  - Only 32-bit accesses are implemented; narrower ones are reported
-//    (a narrower read returns the matching byte lane, a narrower write is
-//    dropped).
+//  - Narrow accesses: the block takes aligned 32-bit accesses to the
+//    registers of its table (access_sizes()); the bus reports and refuses
+//    others (reads 0, writes dropped).
 //
 // Cost: every change recomputes only what it can affect, a port's 16 pads
 // at once as bit masks (a write to a port's registers, or a pin driven
@@ -54,8 +54,8 @@
 // so a carrier toggled on GPL8 at 76 kHz costs a few dozen instructions
 // per toggle.
 #pragma once
-#include <sim/bus.h>
-#include <sim/kernel.h>
+#include <twin/bus.h>
+#include <twin/kernel.h>
 
 #include <array>
 #include <cstdint>
@@ -68,13 +68,13 @@ namespace hw::s3c6410 {
 
 enum class Port { F, L, M, N };
 
-class Gpio : public sim::MmioDevice, public sim::IrqChip {
+class Gpio : public twin::MmioDevice, public twin::IrqChip {
  public:
   static constexpr std::uint32_t WINDOW_SIZE = 0x1000;
   static constexpr unsigned EINT_LINES = 28;
   static constexpr unsigned IRQ_EINT0 = 101;  // IRQ_EINT(n) = 101 + n
 
-  explicit Gpio(sim::Kernel& k);
+  explicit Gpio(twin::Kernel& k);
   ~Gpio() override;
 
   void drive(Port p, unsigned pin, bool level);  // the outside world drives the pad
@@ -98,6 +98,7 @@ class Gpio : public sim::MmioDevice, public sim::IrqChip {
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
+  twin::AccessSizes access_sizes() const override { return {twin::ACCESS_32, twin::NAMED_REGS}; }
 
   // IrqChip
   const char* chip_name() const override { return "EINT0"; }
@@ -156,7 +157,7 @@ class Gpio : public sim::MmioDevice, public sim::IrqChip {
   bool check_pin(Port p, unsigned pin, const char* what) const;
   bool irq_line(unsigned irq, const char* what, unsigned* line);
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   Regs r_{};
   std::array<Pads, 4> pads_{};
   EintMasks eint_{};

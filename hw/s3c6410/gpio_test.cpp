@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/gpio.h>
 #include <linux/interrupt.h>
-#include <sim/process.h>
+#include <twin/process.h>
 #include <soc/gpio.h>
 #include <soc/map.h>
 
@@ -21,9 +21,9 @@ namespace g = soc::gpio;
 class GpioTest : public ::testing::Test {
  protected:
   GpioTest() {
-    sim::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << "kernel report: " << r; };
+    twin::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << "kernel report: " << r; };
   }
-  ~GpioTest() override { sim::Kernel::report_hook() = nullptr; }
+  ~GpioTest() override { twin::Kernel::report_hook() = nullptr; }
 
   void write(std::uint32_t off, std::uint32_t v) { gpio.mmio_write(off, v, 4); }
   std::uint32_t read(std::uint32_t off) { return gpio.mmio_read(off, 4); }
@@ -56,7 +56,7 @@ class GpioTest : public ::testing::Test {
   }
   bool pending(unsigned line) { return read(g::EINT0PEND) & g::eint_bit(line); }
 
-  sim::Kernel k;
+  twin::Kernel k;
   Gpio gpio{k};
 };
 
@@ -264,19 +264,19 @@ irqreturn_t key_isr(int, void* cookie) {
 }
 
 TEST_F(GpioTest, HeldLevelRefiresThroughTheIrqLayer) {
-  sim::Process& p = k.spawn("test");
+  twin::Process& p = k.spawn("test");
   setup_line(2, g::EINT_HIGH_LEVEL);
   KeyIsr isr{&gpio, 0, 3};
   ASSERT_EQ(0, p.call([&] { return long(request_irq(Gpio::IRQ_EINT0 + 2, key_isr, 0, "key", &isr)); }));
   EXPECT_EQ(read(g::EINT0MASK) & 0x04, 0u) << "request_irq unmasks EINT2";
   gpio.drive(Port::N, 2, true);
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   EXPECT_EQ(isr.runs, 3);
   EXPECT_FALSE(pending(2));
   EXPECT_EQ(read(g::EINT0MASK) & 0x04, 0u) << "unmasked again after the handler";
   isr.runs_before_release = isr.runs + 1;
   rmw(g::GPNCON, g::con2_mask(2), 2u << g::con2_shift(2));  // the key still held
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   EXPECT_EQ(isr.runs, 4);
   p.call([&] { free_irq(Gpio::IRQ_EINT0 + 2, &isr); return 0L; });
   EXPECT_EQ(read(g::EINT0MASK) & 0x04, 0x04u);
@@ -455,7 +455,7 @@ TEST_F(GpioTest, IncrementalSettleMatchesAFullRecomputation) {
 // changes only its pin's field.
 TEST_F(GpioTest, KernelPinHelpersChangeOnlyTheirField) {
   k.bus().attach(soc::PA_GPIO, Gpio::WINDOW_SIZE, &gpio, "GPIO");
-  sim::Process& p = k.spawn("test");
+  twin::Process& p = k.spawn("test");
   auto call = [&](auto fn) { return p.call([&] { return long(fn()); }); };
   struct Case {
     const char* what;
@@ -488,15 +488,21 @@ TEST_F(GpioTest, KernelPinHelpersChangeOnlyTheirField) {
   k.bus().detach(&gpio);
 }
 
+// The bus refuses what the block does not declare (aligned 32-bit accesses
+// to the registers of its table) and says so.
 TEST_F(GpioTest, UnimplementedAccessesAreReported) {
-  EXPECT_EQ(read(0x000), 0u);  // GPACON: port A is not modelled
+  k.bus().attach(0x7F008000, Gpio::WINDOW_SIZE, &gpio, "GPIO");
+  const twin::BusWindow& w = *k.bus().find(0x7F008000);
+  EXPECT_EQ(k.bus().read(w, 0x000, 4), 0u);  // GPACON: port A is not modelled
   EXPECT_TRUE(k.log().contains("hw: GPIO: read of unimplemented offset 0x00000000"));
-  write(0x940, 1);
+  k.bus().write(w, 0x940, 1, 4);
   EXPECT_TRUE(k.log().contains("hw: GPIO: write of 0x00000001 to unimplemented offset 0x00000940"));
-  gpio.mmio_write(g::GPNDAT, 0xFF, 1);
+  k.bus().write(w, g::GPNDAT, 0xFF, 1);
   EXPECT_EQ(gpio.reg(g::GPNDAT), 0u);
-  EXPECT_TRUE(k.log().contains("hw: GPIO: 8-bit write to GPNDAT dropped (only 32-bit accesses are implemented)"));
-  EXPECT_EQ(gpio.mmio_read(g::GPNPUD + 1, 1), 0x55u);
+  EXPECT_TRUE(k.log().contains("hw: GPIO: 8-bit write 0xff to GPNDAT dropped (aligned 32-bit accesses only)"));
+  EXPECT_EQ(k.bus().read(w, g::GPNPUD + 1, 1), 0u);
+  EXPECT_TRUE(k.log().contains("hw: GPIO: 8-bit read of GPNPUD+1 not made (aligned 32-bit accesses only; reads 0)"));
+  EXPECT_EQ(k.bus().read(w, g::GPNPUD, 4), 0x55555555u);
   gpio.drive(Port::M, 6, true);
   EXPECT_TRUE(k.log().contains("hw: GPIO: drive on GPM6, which does not exist"));
   EXPECT_EQ(gpio.reg_name(g::EINT0PEND), "EINT0PEND");

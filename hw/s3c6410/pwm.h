@@ -59,9 +59,9 @@
 // from the current count (the part of a timer period already elapsed is
 // lost). Only 32-bit register accesses are implemented; others are reported.
 #pragma once
-#include <sim/bus.h>
-#include <sim/events.h>
-#include <sim/kernel.h>
+#include <twin/bus.h>
+#include <twin/events.h>
+#include <twin/kernel.h>
 
 #include <array>
 #include <cstdint>
@@ -70,14 +70,14 @@
 
 namespace hw::s3c6410 {
 
-class Pwm : public sim::MmioDevice, public sim::IrqChip {
+class Pwm : public twin::MmioDevice, public twin::IrqChip {
  public:
   static constexpr std::uint32_t WINDOW_SIZE = 0x1000;
   static constexpr unsigned TIMERS = 5;
   static constexpr unsigned IRQ_TIMER0 = 96;  // timer n: 96 + n
   static constexpr std::int64_t PCLK_HZ = 66'000'000;
 
-  explicit Pwm(sim::Kernel& k);
+  explicit Pwm(twin::Kernel& k);
   ~Pwm() override;
 
   std::uint32_t reg(std::uint32_t offset) const;  // register state (no side effects)
@@ -95,6 +95,7 @@ class Pwm : public sim::MmioDevice, public sim::IrqChip {
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
+  twin::AccessSizes access_sizes() const override { return {twin::ACCESS_32, twin::NAMED_REGS}; }
 
   // IrqChip
   const char* chip_name() const override { return "TIMER"; }
@@ -116,10 +117,10 @@ class Pwm : public sim::MmioDevice, public sim::IrqChip {
     std::uint32_t tcnt = 0;      // counter value at load_tick (frozen value when not counting)
     std::uint32_t tcmp = 0;      // compare register
     std::uint64_t tick_scale = 0;  // one timer period = tick_scale / PCLK_HZ ns
-    sim::ns_t epoch = 0;         // time of timer-clock tick 0
+    twin::ns_t epoch = 0;         // time of timer-clock tick 0
     std::int64_t load_tick = 0;  // tick at which tcnt was loaded
     std::int64_t event_tick = -1;
-    sim::EventId event;
+    twin::EventId event;
     bool tout = false;           // pin level last reported
     bool tclk_reported = false;  // the unmodelled TCLK selection was reported
   };
@@ -127,8 +128,8 @@ class Pwm : public sim::MmioDevice, public sim::IrqChip {
   static Reg decode(std::uint32_t offset, unsigned* timer);
 
   std::uint64_t tick_scale(unsigned n) const;
-  std::int64_t tick_at(const Counter& c, sim::ns_t t) const;
-  sim::ns_t time_of_tick(const Counter& c, std::int64_t tick) const;
+  std::int64_t tick_at(const Counter& c, twin::ns_t t) const;
+  twin::ns_t time_of_tick(const Counter& c, std::int64_t tick) const;
   std::uint32_t count_now(unsigned n) const;
   void sync_timer(unsigned n, bool load);
   void schedule(unsigned n);
@@ -138,7 +139,7 @@ class Pwm : public sim::MmioDevice, public sim::IrqChip {
   void write_reg(Reg r, unsigned n, std::uint32_t value);
   bool irq_timer(unsigned irq, const char* what, unsigned* n);
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   Regs r_{};
   std::array<Counter, TIMERS> c_{};
   std::uint32_t out_ = 0;  // hidden: levels last pushed to the irq layer

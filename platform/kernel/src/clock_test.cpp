@@ -6,9 +6,9 @@
 #include <linux/clk.h>
 #include <linux/err.h>
 #include <linux/module.h>
-#include <ksim/core.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <kernel/core.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include <string>
 #include <vector>
@@ -46,39 +46,39 @@ namespace {
 class ClockTest : public ::testing::Test {
  protected:
   int insmod(std::vector<std::string> params) {
-    return int(p.call([&] { return long(ksim::load_module("ktest_clk", params, &err)); }));
+    return int(p.call([&] { return long(kernel::load_module("ktest_clk", params, &err)); }));
   }
-  int rmmod() { return int(p.call([&] { return long(ksim::unload_module("ktest_clk", &err)); })); }
+  int rmmod() { return int(p.call([&] { return long(kernel::unload_module("ktest_clk", &err)); })); }
   // Runs fn as code of the test module.
   template <typename F>
   long as_module(F fn) {
     return p.call([&] {
-      ksim::ModuleScope scope(&ktest_clk::__this_module);
+      kernel::ModuleScope scope(&ktest_clk::__this_module);
       return long(fn());
     });
   }
   ktest::KernelReports reports;
-  sim::Kernel k;
-  sim::Process& p = k.spawn("insmod");
+  twin::Kernel k;
+  twin::Process& p = k.spawn("insmod");
   std::string err;
 };
 
 TEST_F(ClockTest, TimersClockRunsFromBootAtPclkAndCountsEnables) {
-  EXPECT_EQ(ksim::clk_usage("timers"), 1) << "held by the kernel's system timer";
+  EXPECT_EQ(kernel::clk_usage("timers"), 1) << "held by the kernel's system timer";
   struct clk* c = nullptr;
   as_module([&] { c = clk_get(nullptr, "timers"); return 0; });
   ASSERT_FALSE(IS_ERR(c));
   EXPECT_EQ(clk_get_rate(c), 66'000'000ul);
   EXPECT_EQ(as_module([&] { return clk_enable(c); }), 0);
   EXPECT_EQ(as_module([&] { return clk_enable(c); }), 0);
-  EXPECT_EQ(ksim::clk_usage("timers"), 3);
-  const auto held = ksim::ledger_of(&ktest_clk::__this_module);
+  EXPECT_EQ(kernel::clk_usage("timers"), 3);
+  const auto held = kernel::ledger_of(&ktest_clk::__this_module);
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].what, "clk_get(\"timers\") x1");
   EXPECT_EQ(held[1].what, "clk_enable(\"timers\") x2");
   as_module([&] { clk_disable(c); clk_disable(c); clk_put(c); return 0; });
-  EXPECT_EQ(ksim::clk_usage("timers"), 1);
-  EXPECT_TRUE(ksim::ledger_of(&ktest_clk::__this_module).empty());
+  EXPECT_EQ(kernel::clk_usage("timers"), 1);
+  EXPECT_TRUE(kernel::ledger_of(&ktest_clk::__this_module).empty());
 }
 
 TEST_F(ClockTest, LookupFailuresAreErrorPointers) {
@@ -90,7 +90,7 @@ TEST_F(ClockTest, LookupFailuresAreErrorPointers) {
   EXPECT_EQ(PTR_ERR(c), -ENOENT);
   EXPECT_EQ(as_module([&] { return clk_enable(c); }), -EINVAL);
   as_module([&] { clk_disable(c); return 0; });  // ignored, as the platform code does
-  EXPECT_TRUE(ksim::ledger_of(&ktest_clk::__this_module).empty());
+  EXPECT_TRUE(kernel::ledger_of(&ktest_clk::__this_module).empty());
   // The next call succeeds again.
   as_module([&] { c = clk_get(nullptr, "timers"); return 0; });
   ASSERT_FALSE(IS_ERR(c));
@@ -102,7 +102,7 @@ TEST_F(ClockTest, UnbalancedPutAndDisableAreBugs) {
   as_module([&] { c = clk_get(nullptr, "timers"); return 0; });
   as_module([&] { clk_disable(c); return 0; });
   reports.expect("unbalanced clk_disable of clock \"timers\"");
-  EXPECT_EQ(ksim::clk_usage("timers"), 1) << "the kernel's own enable is not taken away";
+  EXPECT_EQ(kernel::clk_usage("timers"), 1) << "the kernel's own enable is not taken away";
   as_module([&] { clk_put(c); clk_put(c); return 0; });
   reports.expect("clk_put of clock \"timers\", which this module does not hold");
   EXPECT_EQ(k.bug_count(), 2u);
@@ -128,7 +128,7 @@ TEST_F(ClockTest, ModuleUnloadedHoldingTheClockIsReported) {
     for (std::size_t i = 0; i < c.reports.size(); ++i)
       EXPECT_NE(reports[before + i].find(c.reports[i]), std::string::npos) << reports[before + i];
     // The reported holds are forgotten: a balanced load and unload is clean.
-    EXPECT_EQ(ksim::clk_usage("timers"), 1 + (c.hold == 2 && !c.give_back ? 1 : 0));
+    EXPECT_EQ(kernel::clk_usage("timers"), 1 + (c.hold == 2 && !c.give_back ? 1 : 0));
   }
   ASSERT_EQ(insmod({"hold=2"}), 0);
   ASSERT_EQ(rmmod(), 0);
@@ -138,7 +138,7 @@ TEST_F(ClockTest, ModuleUnloadedHoldingTheClockIsReported) {
 TEST_F(ClockTest, FailedClkGetFailsTheLoadCleanly) {
   k.faults().arm("clk_get");
   EXPECT_EQ(insmod({"hold=2"}), -ENOENT);
-  EXPECT_EQ(ksim::clk_usage("timers"), 1);
+  EXPECT_EQ(kernel::clk_usage("timers"), 1);
 }
 
 }  // namespace

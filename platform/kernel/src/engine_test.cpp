@@ -12,9 +12,9 @@
 #include <linux/timer.h>
 #include <linux/uaccess.h>
 #include <linux/wait.h>
-#include <ksim/core.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <kernel/core.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include "ktest.h"
 
@@ -29,15 +29,15 @@ class EngineTest : public ::testing::Test {
  protected:
   void expect_report(const std::string& needle) { reports.expect(needle); }
   ktest::KernelReports reports;
-  sim::Kernel k;
-  sim::Process& p = k.spawn("test");
+  twin::Kernel k;
+  twin::Process& p = k.spawn("test");
 };
 
 // A chip standing in for an interrupt controller: a request register whose
 // output is pending && !masked, recomputed in one place.
-class FakeChip : public sim::IrqChip {
+class FakeChip : public twin::IrqChip {
  public:
-  FakeChip(sim::Kernel& k, unsigned irq) : k_(k), irq_(irq) { k.set_irq_chip(irq, this); }
+  FakeChip(twin::Kernel& k, unsigned irq) : k_(k), irq_(irq) { k.set_irq_chip(irq, this); }
   const char* chip_name() const override { return "fake"; }
   void irq_mask(unsigned) override { masked = true; update(); }
   void irq_unmask(unsigned) override { masked = false; update(); }
@@ -52,21 +52,21 @@ class FakeChip : public sim::IrqChip {
   bool level = false, pending = false, masked = true;
 
  private:
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   unsigned irq_;
 };
 
 TEST_F(EngineTest, EventsRunInTimeThenInsertionOrder) {
   std::string order;
-  k.events().at(sim::ms(2), [&] { order += 'c'; });
-  k.events().at(sim::ms(1), [&] { order += 'a'; });
-  k.events().at(sim::ms(1), [&] { order += 'b'; });
-  auto dead = k.events().at(sim::ms(1), [&] { order += 'x'; });
+  k.events().at(twin::ms(2), [&] { order += 'c'; });
+  k.events().at(twin::ms(1), [&] { order += 'a'; });
+  k.events().at(twin::ms(1), [&] { order += 'b'; });
+  auto dead = k.events().at(twin::ms(1), [&] { order += 'x'; });
   EXPECT_TRUE(k.events().cancel(dead));
   EXPECT_FALSE(k.events().cancel(dead));
-  k.run_for(sim::ms(5));
+  k.run_for(twin::ms(5));
   EXPECT_EQ("abc", order);
-  EXPECT_EQ(sim::ms(5), k.now());
+  EXPECT_EQ(twin::ms(5), k.now());
 }
 
 TEST_F(EngineTest, MsleepSleepsMsecsToJiffiesPlusOneTicks) {
@@ -74,24 +74,24 @@ TEST_F(EngineTest, MsleepSleepsMsecsToJiffiesPlusOneTicks) {
   const Case cases[] = {{0, 1}, {1, 2}, {2, 2}, {5, 2}, {7, 3}, {8, 3}, {14, 4}, {100, 21}};
   for (const Case& c : cases) {
     // Start exactly on a tick boundary and 2 ms into a tick.
-    for (sim::ns_t phase : {sim::ns_t(0), sim::ms(2)}) {
-      const sim::ns_t start = (k.now() / sim::TICK_NS + 1) * sim::TICK_NS + phase;
+    for (twin::ns_t phase : {twin::ns_t(0), twin::ms(2)}) {
+      const twin::ns_t start = (k.now() / twin::TICK_NS + 1) * twin::TICK_NS + phase;
       k.run_until_time(start);
       const unsigned long j0 = jiffies;
-      sim::ns_t woke = -1;
+      twin::ns_t woke = -1;
       EXPECT_EQ(0, p.call([&] {
         msleep(c.ms);
         woke = k.now();
         return 0L;
       }));
-      EXPECT_EQ(static_cast<sim::ns_t>(j0 + c.ticks) * sim::TICK_NS, woke) << "msleep(" << c.ms << ")";
-      EXPECT_GT(woke - start, sim::ms(c.ms)) << "msleep(" << c.ms << ") too short";
+      EXPECT_EQ(static_cast<twin::ns_t>(j0 + c.ticks) * twin::TICK_NS, woke) << "msleep(" << c.ms << ")";
+      EXPECT_GT(woke - start, twin::ms(c.ms)) << "msleep(" << c.ms << ") too short";
     }
   }
 }
 
 TEST_F(EngineTest, PrintkKeepsLineSemantics) {
-  k.run_for(sim::ms(1500));
+  k.run_for(twin::ms(1500));
   p.call([] {
     printk("<5>Error %d adding x%d", -12, 11);
     printk(" and more <3>not a level\n");
@@ -130,7 +130,7 @@ TEST_F(EngineTest, LevelInterruptStillAssertedFiresAgain) {
   ASSERT_EQ(0, p.call([&] { return long(request_irq(119, count_isr, IRQF_SHARED, "a", &a)); }));
   EXPECT_FALSE(chip.masked) << "the first handler unmasks the line";
   chip.set_source(true);
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   EXPECT_EQ(3, a.runs) << "the line fires until its handler lowers the level";
   EXPECT_TRUE(a.in_irq_seen);
   EXPECT_FALSE(chip.masked) << "the flow handler unmasks after the handlers ran";
@@ -229,7 +229,7 @@ TEST_F(EngineTest, TimersFireOnTicksInSoftirqContext) {
     add_timer(&rec.t);
     return 0L;
   });
-  k.run_for(sim::sec(1));
+  k.run_for(twin::sec(1));
   EXPECT_EQ((std::vector<unsigned long>{4, 44, 84}), rec.at);
   EXPECT_TRUE(rec.softirq);
 }
@@ -239,21 +239,21 @@ TEST_F(EngineTest, WaitEventWakesOnConditionAndSignalGivesRestart) {
   init_waitqueue_head(&wq);
   int flag = 0;
   auto c = p.start([&] { return long(wait_event_interruptible(wq, flag != 0)); });
-  k.run_for(sim::ms(50));
+  k.run_for(twin::ms(50));
   EXPECT_FALSE(c.done());
-  k.events().at(k.now() + sim::ms(10), [&] {
+  k.events().at(k.now() + twin::ms(10), [&] {
     flag = 1;
     wake_up_interruptible(&wq);
   });
-  ASSERT_TRUE(c.wait(sim::sec(1)));
+  ASSERT_TRUE(c.wait(twin::sec(1)));
   EXPECT_EQ(0, c.result());
-  EXPECT_EQ(sim::ms(60), k.now());
+  EXPECT_EQ(twin::ms(60), k.now());
 
   flag = 0;
   c = p.start([&] { return long(wait_event_interruptible(wq, flag != 0)); });
-  k.run_for(sim::ms(5));
+  k.run_for(twin::ms(5));
   p.kill(SIGINT);
-  ASSERT_TRUE(c.wait(sim::sec(1)));
+  ASSERT_TRUE(c.wait(twin::sec(1)));
   EXPECT_EQ(-ERESTARTSYS, c.result());
 }
 
@@ -265,22 +265,22 @@ TEST_F(EngineTest, InterruptibleSleepOnEndsOnWakeSignalOrTimeout) {
     left = interruptible_sleep_on_timeout(&wq, 40);
     return 0L;
   });
-  ASSERT_TRUE(c.wait(sim::sec(1)));
+  ASSERT_TRUE(c.wait(twin::sec(1)));
   EXPECT_EQ(0, left);
-  EXPECT_EQ(sim::ticks(40), k.now());
+  EXPECT_EQ(twin::ticks(40), k.now());
   c = p.start([&] {
     interruptible_sleep_on(&wq);
     return 7L;
   });
-  k.run_for(sim::ms(100));
+  k.run_for(twin::ms(100));
   EXPECT_FALSE(c.done());
   p.kill(SIGTERM);
-  ASSERT_TRUE(c.wait(sim::sec(1)));
+  ASSERT_TRUE(c.wait(twin::sec(1)));
   EXPECT_EQ(7, c.result());
 }
 
 TEST_F(EngineTest, TwoTasksAlternateDeterministically) {
-  sim::Process& q = k.spawn("other");
+  twin::Process& q = k.spawn("other");
   std::string trace;
   auto a = p.start([&] {
     for (int i = 0; i < 3; ++i) { trace += 'a'; msleep(10); }
@@ -368,13 +368,13 @@ TEST_F(EngineTest, PanicHaltsTheBoard) {
     panic("test %d", 42);
     return 0L;
   });
-  c.wait(sim::sec(1));
+  c.wait(twin::sec(1));
   EXPECT_FALSE(c.done());
   EXPECT_TRUE(k.panicked());
   EXPECT_TRUE(k.log().contains("Kernel panic - not syncing: test 42"));
   expect_report("Kernel panic");
-  const sim::ns_t t = k.now();
-  k.run_for(sim::sec(1));
+  const twin::ns_t t = k.now();
+  k.run_for(twin::sec(1));
   EXPECT_EQ(t, k.now()) << "a halted board does not run";
 }
 

@@ -5,9 +5,9 @@
 #include <linux/irq.h>
 #include <linux/timer.h>
 #include <linux/wait.h>
-#include <ksim/core.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <kernel/core.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include <array>
 #include <condition_variable>
@@ -45,20 +45,20 @@ struct task_struct {
   std::vector<int> delivered;
   // A system call handed to the task.
   std::function<long()> work;
-  std::shared_ptr<sim::Process::Call::State> call;
-  sim::Process* proc = nullptr;
+  std::shared_ptr<twin::Process::Call::State> call;
+  twin::Process* proc = nullptr;
   std::binary_semaphore go{0};
   std::thread thread;
 };
 
 extern struct task_struct* current;
 
-struct sim::Process::Call::State {
+struct twin::Process::Call::State {
   bool done = false;
   long result = 0;
 };
 
-namespace ksim {
+namespace kernel {
 struct IrqAction {
   irq_handler_t handler;
   unsigned long flags;
@@ -69,7 +69,7 @@ struct IrqAction {
 };
 
 struct IrqDesc {
-  sim::IrqChip* chip = nullptr;
+  twin::IrqChip* chip = nullptr;
   IrqAction* action = nullptr;
   int depth = 1;            // disabled until the first handler is installed
   bool level = false;       // request asserted by the chip or source
@@ -85,9 +85,9 @@ struct TimerKey {
   std::uint64_t seq;
   bool operator<(const TimerKey& o) const { return expires != o.expires ? expires < o.expires : seq < o.seq; }
 };
-}  // namespace ksim
+}  // namespace kernel
 
-struct sim::Kernel::Impl {
+struct twin::Kernel::Impl {
   explicit Impl(Kernel& k) : k(k) { current = &idle; }
   Kernel& k;
   task_struct idle;
@@ -97,12 +97,12 @@ struct sim::Kernel::Impl {
   int next_pid = 1;
 
   // irq layer
-  std::array<ksim::IrqDesc, NR_IRQS> irqs;
+  std::array<kernel::IrqDesc, NR_IRQS> irqs;
   int asserted = 0;  // lines with level set
   bool softirq_pending = false;
 
   // kernel timers
-  std::map<ksim::TimerKey, timer_list*> timers;
+  std::map<kernel::TimerKey, timer_list*> timers;
   std::uint64_t timer_seq = 1;
   EventId timer_event;
   ns_t timer_event_time = -1;
@@ -114,7 +114,7 @@ struct sim::Kernel::Impl {
 
   // resource ledger
   struct LedgerKey {
-    ksim::Res kind; const void* key;
+    kernel::Res kind; const void* key;
     bool operator==(const LedgerKey& o) const { return kind == o.kind && key == o.key; }
   };
   struct LedgerHash {
@@ -122,7 +122,7 @@ struct sim::Kernel::Impl {
       return std::hash<const void*>()(k.key) ^ (std::size_t(k.kind) * 0x9e3779b97f4a7c15ull);
     }
   };
-  std::unordered_map<LedgerKey, ksim::LedgerEntry, LedgerHash> ledger;
+  std::unordered_map<LedgerKey, kernel::LedgerEntry, LedgerHash> ledger;
   std::uint64_t ledger_seq = 0;
 
   // processes
@@ -146,8 +146,8 @@ struct sim::Kernel::Impl {
   bool idle_step(ns_t limit);  // one step of the idle loop; false when nothing is due by limit
 };
 
-namespace ksim {
-sim::Kernel::Impl& KI();
+namespace kernel {
+twin::Kernel::Impl& KI();
 // irq.cpp
 void do_pending_irqs();
 void irq_update_active(unsigned irq);
@@ -157,4 +157,4 @@ void run_timer_softirq();
 void run_softirqs_if_due();
 void start_task_thread(task_struct* t);
 void stop_task(task_struct* t);
-}  // namespace ksim
+}  // namespace kernel

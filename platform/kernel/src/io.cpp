@@ -13,7 +13,7 @@
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <soc/map.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 
 #include <cstdio>
 #include <cstring>
@@ -65,30 +65,30 @@ struct IoState {
   }
 };
 
-IoState& io() { return ksim::state<IoState>(); }
+IoState& io() { return kernel::state<IoState>(); }
 
 const void* mapping_key(u32 va) { return reinterpret_cast<const void*>(uintptr_t(va)); }
 
 // One bus access at kernel virtual address `va`. Returns the value read (or
 // `value` for a write).
 u32 access(u32 va, unsigned width, bool write, u32 value) {
-  sim::Kernel& k = ksim::K();
+  twin::Kernel& k = kernel::K();
   const Window* w = io().find(va);
-  const sim::BusWindow* bw = nullptr;
+  const twin::BusWindow* bw = nullptr;
   u32 pa = 0;
   if (w) {
     pa = w->pa + (va - w->va);
     bw = k.bus().find(pa);
   }
   if (!bw) {
-    ksim::oops_paging(va, write ? "write" : "read");
+    kernel::oops_paging(va, write ? "write" : "read");
     return 0;
   }
   const u32 off = pa - bw->base;
   if (write)
-    bw->dev->mmio_write(off, value, width);
+    k.bus().write(*bw, off, value, width);
   else
-    value = bw->dev->mmio_read(off, width);
+    value = k.bus().read(*bw, off, width);
   if (k.trace().enabled()) {
     std::string reg = bw->dev->reg_name(off);
     if (reg.empty()) {
@@ -96,12 +96,12 @@ u32 access(u32 va, unsigned width, bool write, u32 value) {
       std::snprintf(hex, sizeof hex, "0x%08x", pa);
       reg = hex;
     }
-    k.trace().record(sim::TraceEntry{k.now(), ksim::context_name(), std::move(reg), pa, value, width, write});
+    k.trace().record(twin::TraceEntry{k.now(), kernel::context_name(), std::move(reg), pa, value, width, write});
   }
-  sim::ns_t cost = k.options().bus_cost ? bw->dev->access_cost_ns(off, width) : 0;
+  twin::ns_t cost = k.options().bus_cost ? bw->dev->access_cost_ns(off, width) : 0;
   cost += k.chaos_jitter(k.options().chaos_bus_jitter_ns_max);
-  if (cost > 0) ksim::spin_for(cost);
-  ksim::preempt_point();
+  if (cost > 0) kernel::spin_for(cost);
+  kernel::preempt_point();
   return value;
 }
 
@@ -155,7 +155,7 @@ void __raw_writesl(iomem_ptr a, const void* data, int count) {
 }
 
 iomem_ptr ioremap(phys_addr_t phys, size_t size) {
-  if (ksim::fail("ioremap")) return iomem_ptr();
+  if (kernel::fail("ioremap")) return iomem_ptr();
   const u64 last = u64(phys) + size - 1;
   if (!size || last > 0xFFFFFFFFull) return iomem_ptr();  // zero size or wraparound
   const u32 offset = phys & ~PAGE_MASK;
@@ -165,11 +165,11 @@ iomem_ptr ioremap(phys_addr_t phys, size_t size) {
   IoState& s = io();
   const u32 va = s.place(len);
   if (!va) return iomem_ptr();
-  ::module* owner = ksim::current_module();
+  ::module* owner = kernel::current_module();
   s.windows.emplace(va, Window{va, len, phys & PAGE_MASK, phys, u32(size), owner, false});
   char what[96];
   std::snprintf(what, sizeof what, "ioremap of %zu bytes at 0x%08x (virtual 0x%08x)", size, phys, va + offset);
-  ksim::ledger_add(ksim::Res::Mapping, mapping_key(va), owner, what);
+  kernel::ledger_add(kernel::Res::Mapping, mapping_key(va), owner, what);
   return iomem_ptr(va + offset);
 }
 
@@ -179,14 +179,14 @@ void iounmap(iomem_ptr addr) {
   const u32 va = addr.bus & PAGE_MASK;
   auto it = s.windows.find(va);
   if (it == s.windows.end() || it->second.fixed) {
-    ksim::bug("bad iounmap", "iounmap of 0x%08x, which ioremap did not return", addr.bus);
+    kernel::bug("bad iounmap", "iounmap of 0x%08x, which ioremap did not return", addr.bus);
     return;
   }
   s.windows.erase(it);
-  ksim::ledger_remove(ksim::Res::Mapping, mapping_key(va));
+  kernel::ledger_remove(kernel::Res::Mapping, mapping_key(va));
 }
 
-std::vector<ksim::Mapping> ksim::mappings() {
+std::vector<kernel::Mapping> kernel::mappings() {
   std::vector<Mapping> out;
   for (const auto& [va, w] : io().windows) {
     const u32 offset = w.req_phys - w.pa;
@@ -196,7 +196,7 @@ std::vector<ksim::Mapping> ksim::mappings() {
   return out;
 }
 
-bool ksim::virt_to_phys(u32 virt, u32* phys) {
+bool kernel::virt_to_phys(u32 virt, u32* phys) {
   const Window* w = io().find(virt);
   if (!w) return false;
   if (phys) *phys = w->pa + (virt - w->va);

@@ -1,4 +1,4 @@
-// sim::Kernel: construction and teardown of one board's kernel, per-service
+// twin::Kernel: construction and teardown of one board's kernel, per-service
 // state, processes, and the kernel log.
 #include "impl.h"
 
@@ -9,11 +9,11 @@
 #include <cstring>
 
 namespace {
-sim::Kernel* g_current = nullptr;
+twin::Kernel* g_current = nullptr;
 }
 
-namespace ksim {
-sim::Kernel& K() {
+namespace kernel {
+twin::Kernel& K() {
   if (!g_current) {
     std::fprintf(stderr, "tavrel: kernel service called with no board running\n");
     std::abort();
@@ -30,9 +30,9 @@ void* state_slot(std::type_index t, void* (*make)(), void (*destroy)(void*)) {
   I.slots.push_back({p, destroy});
   return p;
 }
-}  // namespace ksim
+}  // namespace kernel
 
-namespace sim {
+namespace twin {
 
 Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
   if (g_current) {
@@ -41,6 +41,7 @@ Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
   }
   g_current = this;
   log_.max_lines = opts.log_lines_max;
+  bus_.set_report([this](const std::string& text) { model_warning(text); });
   impl_ = std::make_unique<Impl>(*this);
   impl_->idle.is_idle = true;
   impl_->idle.pid = 0;
@@ -53,7 +54,7 @@ Kernel::~Kernel() {
   I.current = &I.idle;
   for (auto& p : I.procs) {
     if (p->task_) {
-      ksim::stop_task(p->task_);
+      kernel::stop_task(p->task_);
       delete p->task_;
       p->task_ = nullptr;
     }
@@ -62,7 +63,7 @@ Kernel::~Kernel() {
   // Handlers still installed (modules left loaded) go with the board.
   for (auto& d : I.irqs) {
     while (d.action) {
-      ksim::IrqAction* a = d.action;
+      kernel::IrqAction* a = d.action;
       d.action = a->next;
       delete a;
     }
@@ -116,7 +117,7 @@ void Kernel::reap(Process& p) {
   if (it == I.procs.end()) return;
   if (p.task_) {
     if (I.current == &I.idle) {
-      ksim::stop_task(p.task_);
+      kernel::stop_task(p.task_);
       delete p.task_;
       p.task_ = nullptr;
     }
@@ -132,7 +133,7 @@ std::vector<Process*> Kernel::processes() {
 
 std::vector<std::string> Kernel::dev_nodes() const {
   std::vector<std::string> out;
-  for (const auto& n : ksim::dev_nodes()) out.push_back(n.path);
+  for (const auto& n : kernel::dev_nodes()) out.push_back(n.path);
   return out;
 }
 
@@ -195,4 +196,4 @@ std::string KernelLog::dmesg() const {
   return out;
 }
 
-}  // namespace sim
+}  // namespace twin

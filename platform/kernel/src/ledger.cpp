@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace ksim {
+namespace kernel {
 
 const char* res_name(Res r) {
   switch (r) {
@@ -48,4 +48,4 @@ std::vector<LedgerEntry> ledger_of(::module* owner) {
   return out;
 }
 
-}  // namespace ksim
+}  // namespace kernel

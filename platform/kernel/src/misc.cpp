@@ -44,40 +44,40 @@ struct ClockState {
   // module unloaded holding them was reported and its entries dropped)
   // start again from 0.
   ClockHold& hold(const clk* c) {
-    ClockHold& h = holds[{ksim::current_module(), c}];
-    if (h.refs && !ksim::ledger_find(ksim::Res::Clock, &h)) h.refs = 0;
-    if (h.enables && !ksim::ledger_find(ksim::Res::ClockEnable, &h.enables)) h.enables = 0;
+    ClockHold& h = holds[{kernel::current_module(), c}];
+    if (h.refs && !kernel::ledger_find(kernel::Res::Clock, &h)) h.refs = 0;
+    if (h.enables && !kernel::ledger_find(kernel::Res::ClockEnable, &h.enables)) h.enables = 0;
     return h;
   }
-  static void note(ksim::Res kind, const void* key, int count, const clk* c, const char* what) {
+  static void note(kernel::Res kind, const void* key, int count, const clk* c, const char* what) {
     if (count == 0) {
-      ksim::ledger_remove(kind, key);
+      kernel::ledger_remove(kind, key);
       return;
     }
     char text[96];
     std::snprintf(text, sizeof text, "%s(\"%s\") x%d", what, c->name, count);
-    ksim::ledger_add(kind, key, ksim::current_module(), text);
+    kernel::ledger_add(kind, key, kernel::current_module(), text);
   }
 };
-ClockState& clocks() { return ksim::state<ClockState>(); }
+ClockState& clocks() { return kernel::state<ClockState>(); }
 
 // A pointer that clk_get of this board handed out, or a BUG report.
 bool valid_clk(struct clk* c, const char* fn) {
   if (!IS_ERR_OR_NULL(c) && clocks().owns(c)) return true;
-  ksim::bug(fn, "%s of %p, which clk_get did not return", fn, static_cast<void*>(c));
+  kernel::bug(fn, "%s of %p, which clk_get did not return", fn, static_cast<void*>(c));
   return false;
 }
 }  // namespace
 
 struct clk* clk_get(struct device* dev, const char* id) {
   (void)dev;  // the board's clocks are not per device
-  if (ksim::fail("clk_get")) return ERR_PTR<struct clk>(-ENOENT);
+  if (kernel::fail("clk_get")) return ERR_PTR<struct clk>(-ENOENT);
   ClockState& s = clocks();
   for (auto& c : s.clocks) {
     if (!id || std::strcmp(c.name, id) != 0) continue;
     ClockHold& h = s.hold(&c);
     ++h.refs;
-    ClockState::note(ksim::Res::Clock, &h, h.refs, &c, "clk_get");
+    ClockState::note(kernel::Res::Clock, &h, h.refs, &c, "clk_get");
     return &c;
   }
   return ERR_PTR<struct clk>(-ENOENT);
@@ -87,11 +87,11 @@ void clk_put(struct clk* c) {
   if (!valid_clk(c, "clk_put")) return;
   ClockHold& h = clocks().hold(c);
   if (h.refs == 0) {
-    ksim::bug("clk_put", "clk_put of clock \"%s\", which this module does not hold", c->name);
+    kernel::bug("clk_put", "clk_put of clock \"%s\", which this module does not hold", c->name);
     return;
   }
   --h.refs;
-  ClockState::note(ksim::Res::Clock, &h, h.refs, c, "clk_get");
+  ClockState::note(kernel::Res::Clock, &h, h.refs, c, "clk_get");
 }
 
 int clk_enable(struct clk* c) {
@@ -100,7 +100,7 @@ int clk_enable(struct clk* c) {
   ClockHold& h = clocks().hold(c);
   ++h.enables;
   ++c->usage;
-  ClockState::note(ksim::Res::ClockEnable, &h.enables, h.enables, c, "clk_enable");
+  ClockState::note(kernel::Res::ClockEnable, &h.enables, h.enables, c, "clk_enable");
   return 0;
 }
 
@@ -109,26 +109,26 @@ void clk_disable(struct clk* c) {
   if (!valid_clk(c, "clk_disable")) return;
   ClockHold& h = clocks().hold(c);
   if (h.enables == 0) {
-    ksim::bug("clk_disable", "unbalanced clk_disable of clock \"%s\" (not enabled by this module)", c->name);
+    kernel::bug("clk_disable", "unbalanced clk_disable of clock \"%s\" (not enabled by this module)", c->name);
     return;
   }
   --h.enables;
   --c->usage;
-  ClockState::note(ksim::Res::ClockEnable, &h.enables, h.enables, c, "clk_enable");
+  ClockState::note(kernel::Res::ClockEnable, &h.enables, h.enables, c, "clk_enable");
 }
 
 unsigned long clk_get_rate(struct clk* c) { return IS_ERR_OR_NULL(c) ? 0 : c->rate; }
 
-namespace ksim {
+namespace kernel {
 int clk_usage(const char* name) {
   for (const auto& c : clocks().clocks)
     if (std::strcmp(c.name, name) == 0) return c.usage;
   return -1;
 }
-}  // namespace ksim
+}  // namespace kernel
 
 void get_random_bytes(void* buf, int nbytes) {
-  auto& rng = ksim::K().rng();
+  auto& rng = kernel::K().rng();
   auto* p = static_cast<unsigned char*>(buf);
   for (int i = 0; i < nbytes; ++i) p[i] = static_cast<unsigned char>(rng());
 }

@@ -17,9 +17,9 @@
 #include <chrono>
 #include <csignal>
 
-namespace ksim {
+namespace kernel {
 
-sim::Kernel::Impl& KI() { return K().impl(); }
+twin::Kernel::Impl& KI() { return K().impl(); }
 
 Ctx context() {
   auto& I = KI();
@@ -42,7 +42,7 @@ std::string context_name() {
 task_struct* cur_task() { return KI().current; }
 int task_pid(const task_struct* t) { return t ? t->pid : -1; }
 const char* task_name(const task_struct* t) { return t ? t->comm.c_str() : "?"; }
-sim::Process* task_process(const task_struct* t) { return t ? t->proc : nullptr; }
+twin::Process* task_process(const task_struct* t) { return t ? t->proc : nullptr; }
 
 ::module* current_module() { return KI().current->cur_module; }
 
@@ -84,14 +84,14 @@ void might_sleep(const char* where) {
   }
 }
 
-void spin_for(sim::ns_t dt) {
+void spin_for(twin::ns_t dt) {
   auto& I = KI();
   auto& ev = I.k.events();
   if (dt <= 0) {
     preempt_point();
     return;
   }
-  const sim::ns_t target = ev.now() + dt;
+  const twin::ns_t target = ev.now() + dt;
   while (!I.halted && ev.run_next(target)) preempt_point();
   ev.advance_to(target);
   preempt_point();
@@ -155,11 +155,11 @@ void stop_task(task_struct* t) {
   t->thread.join();
 }
 
-}  // namespace ksim
+}  // namespace kernel
 
-using namespace ksim;
+using namespace kernel;
 
-void sim::Kernel::Impl::wake(task_struct* t) {
+void twin::Kernel::Impl::wake(task_struct* t) {
   if (t->is_idle || t->killed) return;
   t->state = TASK_RUNNING;
   if (!t->on_rq && t != current) {
@@ -168,7 +168,7 @@ void sim::Kernel::Impl::wake(task_struct* t) {
   }
 }
 
-task_struct* sim::Kernel::Impl::pick_next() {
+task_struct* twin::Kernel::Impl::pick_next() {
   while (!runq.empty()) {
     task_struct* t = runq.front();
     runq.pop_front();
@@ -178,7 +178,7 @@ task_struct* sim::Kernel::Impl::pick_next() {
   return &idle;
 }
 
-void sim::Kernel::Impl::switch_to(task_struct* next) {
+void twin::Kernel::Impl::switch_to(task_struct* next) {
   task_struct* prev = current;
   if (next == prev) {
     prev->state = TASK_RUNNING;
@@ -191,7 +191,7 @@ void sim::Kernel::Impl::switch_to(task_struct* next) {
   if (prev->killed && !prev->is_idle) throw KsimTaskExit{};
 }
 
-void sim::Kernel::Impl::run_posts() {
+void twin::Kernel::Impl::run_posts() {
   std::vector<std::function<void()>> todo;
   {
     std::lock_guard<std::mutex> g(post_mu);
@@ -205,7 +205,7 @@ void sim::Kernel::Impl::run_posts() {
 // One step of the idle loop: run posted work, interrupts and softirqs, then
 // the first runnable task, else the next event due by `limit`. Returns false
 // when there was nothing to do before `limit`.
-bool sim::Kernel::Impl::idle_step(ns_t limit) {
+bool twin::Kernel::Impl::idle_step(ns_t limit) {
   run_posts();
   if (halted) return false;
   preempt_point();
@@ -218,8 +218,7 @@ bool sim::Kernel::Impl::idle_step(ns_t limit) {
   if (k.realtime()) {
     // Hold the clock to the wall clock: wait until the event's wall time,
     // or until posted work arrives.
-    const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch()).count();
+    const auto wall_now = twin::wall_now_ns();
     const std::int64_t due = rt_wall_origin + (t - rt_virt_origin);
     if (due > wall_now) {
       k.wait_for_posts(due - wall_now);
@@ -231,14 +230,14 @@ bool sim::Kernel::Impl::idle_step(ns_t limit) {
   return true;
 }
 
-namespace sim {
+namespace twin {
 
 void Kernel::run_until_time(ns_t until) {
   auto& I = *impl_;
   if (I.current != &I.idle) {
     // Called from a task (e.g. a console command run inside a call): just
     // spin the clock.
-    ksim::spin_for(until - now());
+    kernel::spin_for(until - now());
     return;
   }
   try {
@@ -249,8 +248,7 @@ void Kernel::run_until_time(ns_t until) {
   }
   if (!I.halted) {
     if (realtime_) {
-      const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch()).count();
+      const auto wall_now = twin::wall_now_ns();
       const std::int64_t due = I.rt_wall_origin + (until - I.rt_virt_origin);
       if (due > wall_now) wait_for_posts(due - wall_now);
       I.run_posts();
@@ -302,12 +300,11 @@ void Kernel::wait_for_posts(std::int64_t wall_ns) {
 void Kernel::set_realtime(bool on) {
   auto& I = *impl_;
   realtime_ = on;
-  I.rt_wall_origin = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch()).count();
+  I.rt_wall_origin = twin::wall_now_ns();
   I.rt_virt_origin = now();
 }
 
-}  // namespace sim
+}  // namespace twin
 
 // ---- Linux scheduling API ----
 
@@ -361,14 +358,14 @@ long schedule_timeout(long timeout) {
   struct OnStackTimer {
     timer_list timer;
     ~OnStackTimer() {
-      ksim::ModuleScope core(nullptr);
+      kernel::ModuleScope core(nullptr);
       del_timer_sync(&timer);
     }
   } t;
   setup_timer(&t.timer, process_timeout, reinterpret_cast<unsigned long>(KI().current));
   t.timer.expires = expire;
   {
-    ksim::ModuleScope core(nullptr);  // the kernel's own timer, not the caller's
+    kernel::ModuleScope core(nullptr);  // the kernel's own timer, not the caller's
     add_timer(&t.timer);
   }
   schedule();
@@ -399,6 +396,6 @@ unsigned long msleep_interruptible(unsigned int msecs) {
 
 void ssleep(unsigned int secs) { msleep(secs * 1000); }
 
-void udelay(unsigned long usecs) { ksim::spin_for(static_cast<sim::ns_t>(usecs) * 1000); }
-void ndelay(unsigned long nsecs) { ksim::spin_for(static_cast<sim::ns_t>(nsecs)); }
-void mdelay(unsigned long msecs) { ksim::spin_for(static_cast<sim::ns_t>(msecs) * 1000000); }
+void udelay(unsigned long usecs) { kernel::spin_for(static_cast<twin::ns_t>(usecs) * 1000); }
+void ndelay(unsigned long nsecs) { kernel::spin_for(static_cast<twin::ns_t>(nsecs)); }
+void mdelay(unsigned long msecs) { kernel::spin_for(static_cast<twin::ns_t>(msecs) * 1000000); }

@@ -1,0 +1,144 @@
+// The tavrel-sim console: a small command language over one board. The same
+// commands run interactively, from a file and inline; with one seed they give
+// byte-identical output. The console is also a simulated process of the
+// board (open, read, write, ioctl and poll run as its system calls).
+#pragma once
+#include "board/board.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct platform_device;
+
+namespace board {
+
+// What runs the board for the console when more than the bare board is
+// there (the device bridge's programs, restarts): see cli/session.h.
+class ConsoleHost {
+ public:
+  virtual ~ConsoleHost() = default;
+  // Runs the board, serving its programs, until pred() holds or `max_ns` of
+  // virtual time pass; returns pred(). Stops early when a restart is due.
+  virtual bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns) = 0;
+  // The console's `sleep`.
+  virtual void run_for(twin::ns_t dt) = 0;
+  // A program asked for a restart that has not been carried out yet.
+  virtual bool restart_pending() const = 0;
+  // Called after every command: carries out a pending restart.
+  virtual void after_command() = 0;
+};
+
+class Console {
+ public:
+  using Args = std::vector<std::string>;  // args[0] is the command name
+  // A command: writes its output to c.out(); returns false after reporting
+  // the failure with c.fail().
+  using Handler = std::function<bool(Console& c, const Args& args)>;
+
+  struct Settings {
+    bool echo = false;   // print each command ("> cmd") before its output
+    bool show_log = true;  // print kernel log lines as they appear
+    // A system call of the console that has not returned after this much
+    // virtual time is interrupted with SIGINT.
+    twin::ns_t call_limit_ns = twin::sec(60);
+  };
+
+  Console(Board& b, std::ostream& out, Settings s);
+  Console(Board& b, std::ostream& out) : Console(b, out, Settings{}) {}
+  ~Console();
+  Console(const Console&) = delete;
+
+  // Adds (or replaces) a command; later subsystems add theirs this way.
+  // runs_board: the command runs the board (refused once it has halted).
+  void add_command(const std::string& name, const std::string& usage, const std::string& help, Handler h,
+                   bool runs_board = true);
+
+  // Runs one input line: commands separated by ';' (outside quotes), '#'
+  // starts a comment. Returns false when any of them failed.
+  bool run_line(const std::string& line);
+  // Runs every line of a script; continues after a failed command.
+  bool run_script(const std::string& text);
+  // The boot script: loads every available board module in board order,
+  // then runs the lines `then`. Its commands are echoed ("> cmd") whatever
+  // the echo setting.
+  bool boot(const std::vector<std::string>& then = {});
+
+  // True once a command failed or the board reported a BUG, oops or panic.
+  bool failed() const;
+  int exit_status() const { return failed() ? 1 : 0; }
+  // Set by the `exit` / `quit` commands.
+  bool quit_requested() const { return quit_; }
+
+  Board& board() { return *b_; }
+  // A restart: leave_board() before the board goes (calls in progress are
+  // dropped; its kernel reports still count as failures), set_board() once
+  // the new one is there.
+  void leave_board();
+  void set_board(Board& b);
+  void set_host(ConsoleHost* h) { host_ = h; }
+  ConsoleHost* host() const { return host_; }
+  std::ostream& out() { return out_; }
+  // Prints "error: <command>: <text>" and marks the run failed; returns false.
+  bool fail(const std::string& text);
+  // Prints kernel log lines not shown yet, and the halt notice after a panic.
+  void flush_log();
+
+  // Parsing helpers, shared with the commands of other subsystems.
+  static std::vector<std::string> split_commands(const std::string& line);
+  // Words separated by blanks; "..." is one word with \n \t \r \\ \" \xNN
+  // escapes. False (with *err) on an unterminated quote or bad escape.
+  // *quoted (optional) tells which words were written in quotes.
+  static bool tokenize(const std::string& text, Args* out, std::string* err, std::vector<bool>* quoted = nullptr);
+  static std::optional<long long> parse_int(const std::string& s);  // decimal, 0x hex, leading -
+  // DATA of write/send: one quoted word is text, otherwise every word is a
+  // hex byte ("31", "0x31"). Empty optional (with *err) on bad input.
+  static std::optional<std::vector<std::uint8_t>> parse_data(const Args& words, std::string* err);
+  static std::string errno_name(long err);  // 2 -> "ENOENT", else "E<n>"
+  static std::string format_bytes(const std::vector<std::uint8_t>& data);  // hex and a quoted text
+  // DATA starting at word `from` of the current command: one quoted word is
+  // its text, otherwise hex bytes.
+  std::optional<std::vector<std::uint8_t>> data_words(const Args& a, std::size_t from, std::string* err);
+  bool get_fd(const Args& a, std::size_t i, int* fd);
+  // Fails with the errno's name when r < 0.
+  bool syscall_result(const std::string& what, long r);
+  static std::string device_label(const platform_device* p);  // "FPGA_Tavrel_uart.3", "dm8000"
+  static platform_device* find_device(const std::string& label);
+  // Runs a system call of the console process with the call limit; on
+  // return *result is its value. False when it had to be interrupted and
+  // still did not return (the call stays pending).
+  bool console_call(const std::string& what, const std::function<twin::Process::Call()>& start, long* result);
+
+ private:
+  struct Command {
+    std::string usage;
+    std::string help;
+    Handler fn;
+    bool runs_board;
+  };
+  bool dispatch(const Args& args);
+  void add_builtin_commands();
+  void add_world_commands();  // serial, relay, led, key, wave (world_commands.cpp)
+  void report_pending();
+
+  Board* b_;
+  ConsoleHost* host_ = nullptr;
+  unsigned earlier_reports_ = 0;  // BUGs, oopses and panics of boards before a restart
+  std::ostream& out_;
+  Settings settings_;
+  std::map<std::string, Command> commands_;
+  std::string current_;  // command being run (error prefix)
+  std::vector<bool> quoted_;  // of the current command's words
+  std::vector<std::string> pending_log_;
+  bool failed_ = false;
+  bool quit_ = false;
+  bool halt_reported_ = false;
+  std::optional<twin::Process::Call> pending_call_;
+  std::string pending_what_;
+  std::uint64_t bugs_seen_ = 0;
+};
+
+}  // namespace board
