@@ -13,6 +13,8 @@
 #include <s3c6410/pwm.h>
 #include <s3c6410/srom.h>
 #include <soc/map.h>
+#include <world/ir_observer.h>
+#include <world/ir_remote.h>
 #include <world/key.h>
 #include <world/serial.h>
 #include <world/vcd.h>
@@ -27,7 +29,7 @@ using hw::s3c6410::Port;
 struct Board::Models {
   explicit Models(twin::Kernel& k)
       : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), ir_ports(k),
-        serial(k, uart_ptrs), key(k, gpio) {}
+        serial(k, uart_ptrs), key(k, gpio), ir_remote(k, gpio), ir_observers(k, ir_ports) {}
 
   static std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> make_uarts(twin::Kernel& k) {
     std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> u;
@@ -55,6 +57,8 @@ struct Board::Models {
   hw::fpga::IrPorts ir_ports;
   world::SerialWorld serial;
   world::ResetKey key;  // destroyed before the GPIO block it drives
+  world::IrRemote ir_remote;          // drives GPM2
+  world::IrObservers ir_observers;    // fed by ir_ports
 };
 
 Board::Board(BoardOptions opts) {
@@ -100,6 +104,11 @@ Board::Board(BoardOptions opts) {
   m.waves.attach(m.relay);
   m.waves.attach(m.serial);
   m.waves.attach_irqs(k);
+  for (unsigned n = 1; n <= world::IrObservers::PORTS; ++n) {
+    world::IrObserver& o = m.ir_observers.port(n);
+    const std::size_t wire = m.waves.add_wire("ir_port" + std::to_string(n), "ir", o.envelope());
+    o.on_envelope([this, wire](bool level) { models_->waves.set_wire(wire, level); });
+  }
 
   console_ = &k.spawn("console");
   if (opts.register_devices) console_->call([this] { return long(devices_->register_all()); });
@@ -126,6 +135,8 @@ hw::fpga::Relay& Board::relay() { return models_->relay; }
 hw::fpga::IrPorts& Board::ir_ports() { return models_->ir_ports; }
 world::SerialWorld& Board::serial() { return models_->serial; }
 world::ResetKey& Board::key() { return models_->key; }
+world::IrRemote& Board::ir_remote() { return models_->ir_remote; }
+world::IrObservers& Board::ir_observers() { return models_->ir_observers; }
 world::VcdRecorder& Board::waves() { return models_->waves; }
 
 std::vector<platform_device*> Board::devices() { return devices_->devices(); }

@@ -7,6 +7,8 @@
 #include "tests/support/testing.h"
 
 #include <fpga/ir.h>
+#include <world/ir_observer.h>
+#include <world/ir_remote.h>
 #include <kernel/core.h>
 #include <linux/fs.h>
 #include <s3c6410/gpio.h>
@@ -381,7 +383,9 @@ TEST_F(IrTest, IoctlSelectsThePortForTheNextSend) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cmd);
     const std::size_t mark = log_mark();
-    if (!first) EXPECT_EQ(ioctl(fd, c.cmd, 0), 0);
+    if (!first) {
+      EXPECT_EQ(ioctl(fd, c.cmd, 0), 0);
+    }
     first = false;
     expect_log_since(mark, c.log);
     trace_on();
@@ -506,7 +510,9 @@ TEST_F(IrTest, ReadEdgeCases) {
     const ReadResult r = read(fd, c.count);
     EXPECT_EQ(r.result, c.result);
     expect_log_since(mark, c.log);
-    if (c.result > 0) EXPECT_EQ(durations_of(r.data), learnt(c.code));
+    if (c.result > 0) {
+      EXPECT_EQ(durations_of(r.data), learnt(c.code));
+    }
     const twin::ns_t took = now() - start;
     if (c.duration == twin::sec(9)) {
       EXPECT_EQ(took, twin::ms(9000)) << "1800 ticks";
@@ -673,7 +679,9 @@ TEST_F(IrSendTest, OneBurstOf297000CountsAt38kHz) {
   EXPECT_LE(b[0].end, t1_end + 4200);
   // 50 % duty: every high step lasts one timer-0 period.
   for (std::size_t i = 1; i + 1 < gpl8.size(); ++i)
-    if (gpl8[i].level && gpl8[i].t < b[0].end - step) EXPECT_NEAR(double(gpl8[i + 1].t - gpl8[i].t), 13'151.5, 1.0);
+    if (gpl8[i].level && gpl8[i].t < b[0].end - step) {
+      EXPECT_NEAR(double(gpl8[i + 1].t - gpl8[i].t), 13'151.5, 1.0);
+    }
   EXPECT_FALSE(board().gpio().pad_level(Port::L, 8));
   EXPECT_EQ(tcon() & (TCON_T0_START | TCON_T1_START), 0u);
   EXPECT_EQ(kernel().trace().writes("TCNTB0"), (std::vector<u32>{433, 433}));
@@ -736,7 +744,9 @@ TEST_F(IrSendTest, BurstsAndPausesFollowTheDurations) {
     for (const Edge& e : gpl8) {
       std::size_t k = 0;
       while (k + 1 < starts.size() && e.t >= starts[k + 1]) ++k;
-      if (e.level) EXPECT_EQ(k % 2, 0u) << "a rising edge at " << e.t << " in duration " << k;
+      if (e.level) {
+        EXPECT_EQ(k % 2, 0u) << "a rising edge at " << e.t << " in duration " << k;
+      }
     }
     EXPECT_EQ(bursts().size(), (c.durations.size() + 1) / 2);
     EXPECT_FALSE(board().gpio().pad_level(Port::L, 8));
@@ -878,6 +888,86 @@ TEST_F(IrSendTest, CarrierStepsContinueFromTheLastSend) {
     EXPECT_EQ(close(fd), 0);
     ASSERT_EQ(rmmod(MOD), 0);
   }
+}
+
+// ---- with the world: the remote on the receiver, observers on the ports ----
+
+// An NEC frame (address 0x04, command 0x08) as mark/space microseconds.
+std::vector<std::uint32_t> nec_frame_us() {
+  std::vector<std::uint32_t> us = {9000, 4500};
+  const std::uint32_t bytes[4] = {0x04, 0xFB, 0x08, 0xF7};
+  for (std::uint32_t b : bytes)
+    for (int i = 0; i < 8; ++i) {
+      us.push_back(563);
+      us.push_back((b >> i) & 1 ? 1688 : 563);
+    }
+  us.push_back(563);
+  return us;
+}
+
+// The learnt durations are the remote's pin edges (its light edges plus the
+// receiver's delays) to within one count.
+TEST_F(IrTest, CodeFromTheRemoteIsLearntToTheCountOfItsPinEdges) {
+  load();
+  const int fd = open_ir();
+  world::IrRemote& remote = board().ir_remote();
+  remote.clear_history();
+  const auto code = nec_frame_us();
+  ASSERT_TRUE(remote.play(code));
+  const ReadResult r = read(fd, 3000);
+  ASSERT_EQ(r.result, long(3 * code.size()));
+  const auto& pin = remote.history();
+  ASSERT_EQ(pin.size(), code.size() + 1);
+  const auto learnt = durations_of(r.data);
+  for (std::size_t k = 0; k < code.size(); ++k) {
+    const std::int64_t expect = (pin[k + 1].t - pin[k].t) * 33 / 1000;
+    EXPECT_LE(std::abs(std::int64_t(learnt[k]) - expect), 1) << "duration " << k;
+    // The receiver lengthens marks by one carrier period and shortens spaces.
+    const std::int64_t light = std::int64_t(code[k]) * 33 + (k % 2 == 0 ? 26'000 * 33 / 1000 : -26'000 * 33 / 1000);
+    EXPECT_LE(std::abs(std::int64_t(learnt[k]) - light), 1) << "duration " << k;
+  }
+  EXPECT_EQ(close(fd), 0);
+}
+
+// A code played by the remote, learnt by a read, written back on port 3:
+// port 3's instrument sees its bursts and pauses, nothing reaches the
+// other ports.
+TEST_F(IrTest, LearnAndReplayOnPort3) {
+  load();
+  const int fd = open_ir();
+  const auto code = nec_frame_us();
+  ASSERT_TRUE(board().ir_remote().play(code));
+  const ReadResult r = read(fd, 3000);
+  ASSERT_EQ(r.result, long(3 * code.size()));
+  ASSERT_EQ(ioctl(fd, 3, 0), 0);
+  for (unsigned p = 1; p <= 8; ++p) board().ir_observers().port(p).take();
+  ASSERT_EQ(write(fd, r.data), r.result);
+  run_for(twin::ms(1));  // the last burst is complete 100 us after it ends
+  const auto seen = board().ir_observers().port(3).take();
+  ASSERT_EQ(seen.size(), code.size());
+  const auto learnt = durations_of(r.data);
+  for (std::size_t k = 0; k < code.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(seen[k].burst, k % 2 == 0);
+    const double sent_ns = double(learnt[k] + 1) * 30.303;
+    // A burst starts up to two carrier steps after its duration begins
+    // (timer 0 goes on from its held count, and every other step is dark)
+    // and ends with it; the pause after it is as much longer. Every
+    // duration also carries the timer-1 handler's latency (2 to 4 us).
+    const double steps = 2 * 13'152, latency = 4'200;
+    if (seen[k].burst) {
+      EXPECT_GE(double(seen[k].length), sent_ns - steps - 100);
+      EXPECT_LE(double(seen[k].length), sent_ns + latency);
+      EXPECT_NEAR(seen[k].carrier_hz, 38'018.4, 2.0);
+      EXPECT_NEAR(seen[k].duty, 0.5, 0.001);
+    } else {
+      EXPECT_GE(double(seen[k].length), sent_ns - 100);
+      EXPECT_LE(double(seen[k].length), sent_ns + steps + latency);
+    }
+  }
+  for (unsigned p = 1; p <= 8; ++p)
+    if (p != 3) EXPECT_TRUE(board().ir_observers().port(p).take().empty()) << p;
+  EXPECT_EQ(close(fd), 0);
 }
 
 }  // namespace
