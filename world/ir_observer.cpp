@@ -32,7 +32,12 @@ void IrObserver::light(bool on) {
   const twin::ns_t t = k_.now();
   if (on) {
     if (!in_burst_) {
-      if (prev_end_ >= 0) keep({false, prev_end_, t - prev_end_});
+      // A pause inside a code; a longer silence separates codes.
+      if (prev_end_ >= 0 && t - prev_end_ < CODE_GAP_NS) keep({false, prev_end_, t - prev_end_});
+      if (last_edge_ < 0 || t - last_edge_ >= CODE_GAP_NS) code_starts_.push_back(t);
+      recorder_.edge(t, true);
+      last_edge_ = t;
+      collect_codes(t);
       in_burst_ = true;
       first_rise_ = t;
       cycles_ = 0;
@@ -81,6 +86,8 @@ void IrObserver::finish_burst() {
   }
   keep(s);
   ++bursts_;
+  recorder_.edge(last_fall_, false);
+  last_edge_ = last_fall_;
   prev_end_ = last_fall_;
   in_burst_ = false;
   if (envelope_low_) {  // a burst shorter than the gap: the envelope still shows it
@@ -91,10 +98,29 @@ void IrObserver::finish_burst() {
   set_envelope(true);
 }
 
-std::vector<IrObserver::Segment> IrObserver::take() {
-  std::vector<Segment> out;
-  out.swap(segments_);
-  return out;
+void IrObserver::collect_codes(twin::ns_t now) {
+  while (auto c = recorder_.take(now)) {
+    const twin::ns_t start = code_starts_.empty() ? 0 : code_starts_.front();
+    if (!code_starts_.empty()) code_starts_.pop_front();
+    if (c->us.empty()) continue;
+    if (codes_.size() >= CODES_MAX) {
+      ++dropped_;
+      continue;
+    }
+    SeenCode seen{start, std::move(*c), std::nullopt, {}};
+    auto m = world::ir::decode(seen.code);
+    if (m) seen.message = *m;
+    else seen.why = m.error().text();
+    codes_.push_back(std::move(seen));
+  }
+}
+
+IrObserver::Report IrObserver::take() {
+  collect_codes(k_.now());
+  Report r;
+  r.segments.swap(segments_);
+  r.codes.swap(codes_);
+  return r;
 }
 
 IrObservers::IrObservers(twin::Kernel& k, hw::fpga::IrPorts& ports) {

@@ -13,7 +13,8 @@
 //    ((cycles - 1) / time), and the duty cycle over the same whole cycles
 //    (time lit before the last rising edge over that time; the last step
 //    may be cut short). A burst of one cycle (steady light) has neither;
-//  - a pause is the dark time between two bursts.
+//  - a pause is the dark time between two bursts of one code (shorter than
+//    CODE_GAP_NS, below); a longer silence separates codes and is not one.
 // take() hands out what was measured since the last take(); a burst is
 // complete BURST_GAP_NS after its last falling edge (or when the light goes
 // out for good), and the pause before it is known when it begins.
@@ -24,17 +25,27 @@
 // keeps its length exactly. The board records it as the waveform signal
 // ir_portN, which sigrok's IR decoders read like a receiver's output.
 //
-// Bounds: at most SEGMENTS_MAX segments wait for take();
+// Decoding. The bursts and pauses are also cut into codes at a dark gap of
+// CODE_GAP_NS (100 ms: longer than the gaps between the frames of a key held
+// down in every protocol of world/ir, shorter than the pause between two
+// presses) and each code is decoded with world::ir::decode(); take() gives
+// the codes complete by then with their decode, when one protocol matches.
+//
+// Bounds: at most SEGMENTS_MAX segments and CODES_MAX codes wait for take();
 // more are counted in dropped() and not kept. Events are on the board's
 // queue; destroy the observers before the kernel. Call from the board's
 // thread.
 #pragma once
 #include <twin/events.h>
+#include <world/ir/code.h>
+#include <world/ir/protocol.h>
 #include <twin/kernel.h>
 #include <twin/time.h>
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,7 +58,9 @@ namespace world {
 class IrObserver {
  public:
   static constexpr twin::ns_t BURST_GAP_NS = 100'000;
+  static constexpr twin::ns_t CODE_GAP_NS = 100'000'000;
   static constexpr std::size_t SEGMENTS_MAX = 65536;
+  static constexpr std::size_t CODES_MAX = 256;
 
   struct Segment {
     bool burst;               // else a pause
@@ -58,6 +71,17 @@ class IrObserver {
     double duty = 0;          // 0..1, bursts of two cycles or more
   };
 
+  struct SeenCode {
+    twin::ns_t start;                          // its first burst
+    world::ir::Code code;                      // bursts and pauses in microseconds
+    std::optional<world::ir::Message> message; // when a protocol matches
+    std::string why;                           // else the decoder's reason
+  };
+  struct Report {
+    std::vector<Segment> segments;
+    std::vector<SeenCode> codes;
+  };
+
   IrObserver(twin::Kernel& k, unsigned port);
   ~IrObserver();
   IrObserver(const IrObserver&) = delete;
@@ -66,8 +90,9 @@ class IrObserver {
   unsigned port() const { return port_; }
   // The port's light changes now.
   void light(bool on);
-  // What was measured since the last take(), in time order.
-  std::vector<Segment> take();
+  // What was measured since the last take(), in time order, and the codes
+  // that have ended since.
+  Report take();
   // The receiver-style envelope (true: high, no burst).
   bool envelope() const { return envelope_; }
   void on_envelope(std::function<void(bool level)> fn) { envelope_fn_ = std::move(fn); }
@@ -79,6 +104,7 @@ class IrObserver {
   void finish_burst();
   void set_envelope(bool level);
   void keep(const Segment& s);
+  void collect_codes(twin::ns_t now);  // from the recorder into codes_
 
   twin::Kernel& k_;
   unsigned port_;
@@ -95,6 +121,10 @@ class IrObserver {
   bool envelope_ = true;
   std::function<void(bool)> envelope_fn_;
   std::vector<Segment> segments_;
+  world::ir::CodeRecorder recorder_{CODE_GAP_NS};
+  std::deque<twin::ns_t> code_starts_;  // first bursts of the codes the recorder holds
+  twin::ns_t last_edge_ = -1;           // the recorder's last edge
+  std::vector<SeenCode> codes_;
   std::uint64_t bursts_ = 0;
   std::uint64_t dropped_ = 0;
 };

@@ -24,26 +24,30 @@ void IrRemote::drive(bool level) { gpio_.drive(Port::M, PIN, level); }
 
 twin::ns_t IrRemote::busy_until() const { return std::max(light_end_, k_.now()); }
 
-bool IrRemote::play(std::span<const std::uint32_t> us) {
-  if (us.empty() || us.size() > DURATIONS_MAX || codes_ >= CODES_MAX) return false;
+bool IrRemote::play(std::span<const std::uint32_t> us, std::uint32_t carrier_hz) {
+  if (us.empty() || us.size() > DURATIONS_MAX || codes_ >= CODES_MAX || carrier_hz == 0) return false;
   for (std::uint32_t d : us)
     if (d == 0 || d > DURATION_US_MAX) return false;
+  // The delays in periods of this code's carrier.
+  auto scaled = [carrier_hz](twin::ns_t ns) { return ns * twin::ns_t(CARRIER_HZ) / twin::ns_t(carrier_hz); };
+  const twin::ns_t on_delay = scaled(opts_.mark_start_delay_ns), off_delay = scaled(opts_.mark_end_delay_ns);
+  const twin::ns_t jitter = scaled(opts_.jitter_ns_max);
 
   // The light's edges on an exact time line; each pin edge follows its light
   // edge by the receiver's delay for that direction.
   twin::ns_t light = busy_until();
-  auto push = [this](twin::ns_t t, bool level) {
-    t += k_.chaos_jitter(opts_.jitter_ns_max);
+  auto push = [this, jitter](twin::ns_t t, bool level) {
+    t += k_.chaos_jitter(jitter);
     t = std::max({t, last_pin_t_ + 1, k_.now()});
     last_pin_t_ = t;
     pending_.push_back({t, level, false, {}});
   };
-  push(light + opts_.mark_start_delay_ns, false);
+  push(light + on_delay, false);
   for (std::size_t i = 0; i < us.size(); ++i) {
     light += twin::ns_t(us[i]) * 1000;
     const bool mark = i % 2 == 0;
-    if (mark) push(light + opts_.mark_end_delay_ns, true);
-    else if (i + 1 < us.size()) push(light + opts_.mark_start_delay_ns, false);
+    if (mark) push(light + off_delay, true);
+    else if (i + 1 < us.size()) push(light + on_delay, false);
   }
   pending_.back().code_end = true;
   light_end_ = light;

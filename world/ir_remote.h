@@ -10,11 +10,13 @@
 // Receiver delay. Such a module reacts to a burst after some carrier periods
 // and holds its output a little past the burst's end; its data sheets give a
 // delay of 7 to 15 periods and an output pulse of the burst's length -5 to +6
-// periods. The defaults are 9 periods (237 us) at the start of a mark and 10
-// (263 us) at its end, so a mark comes out one period (26 us) longer and a
-// space as much shorter. In chaos mode every edge is delayed by up to
-// jitter_ns_max more (default 2 periods), from the board's seeded generator;
-// edges never cross: each comes at least 1 ns after the one before.
+// periods. The defaults are 9 periods (237 us at 38 kHz) at the start of a
+// mark and 10 (263 us) at its end, so a mark comes out one period longer and
+// a space as much shorter. The options are given for a 38 kHz carrier; a
+// code that names its carrier (an encoder's) has them scaled to its periods.
+// In chaos mode every edge is delayed by up to jitter_ns_max more (default 2
+// periods), from the board's seeded generator; edges never cross: each comes
+// at least 1 ns after the one before.
 //
 // Codes queue: a code starts when the one before it has ended (after its
 // last duration, a final space included) or now, whichever is later. At most
@@ -28,6 +30,7 @@
 #include <twin/events.h>
 #include <twin/kernel.h>
 #include <twin/time.h>
+#include <world/ir/code.h>
 
 #include <cstdint>
 #include <deque>
@@ -48,6 +51,7 @@ class IrRemote {
   static constexpr std::size_t DURATIONS_MAX = 4096;
   static constexpr std::size_t CODES_MAX = 64;
   static constexpr std::uint32_t DURATION_US_MAX = 16'777'215;
+  static constexpr std::uint32_t CARRIER_HZ = 38'000;  // what the options are given for
 
   IrRemote(twin::Kernel& k, hw::s3c6410::Gpio& gpio, IrRemoteOptions opts = {});
   ~IrRemote();
@@ -57,7 +61,8 @@ class IrRemote {
   // Queues a code: mark, space, mark, ... in microseconds. False (nothing
   // queued) when it is empty, too long, has a duration of 0 or above
   // DURATION_US_MAX, or CODES_MAX codes wait already.
-  bool play(std::span<const std::uint32_t> us);
+  bool play(std::span<const std::uint32_t> us, std::uint32_t carrier_hz = CARRIER_HZ);
+  bool play(const world::ir::Code& code) { return play(code.us, code.carrier_hz.value_or(CARRIER_HZ)); }
   void cancel();  // what has not been played yet; the pad goes high
   bool playing() const { return !pending_.empty(); }
   std::size_t queued() const { return codes_; }

@@ -1,5 +1,7 @@
 #include "world/ir_remote.h"
 
+#include <world/ir/protocol.h>
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -62,6 +64,18 @@ TEST_F(IrRemoteTest, CodesQueueAfterTheOneBefore) {
   ASSERT_TRUE(remote.play(b));
   run_to(twin::ms(20));
   EXPECT_EQ(seen[4].t, twin::ms(10) + 237'000);
+}
+
+TEST_F(IrRemoteTest, EncodedCodesHaveTheDelaysInTheirCarrierPeriods) {
+  const auto rc5 = world::ir::encode({world::ir::Protocol::RC5, 5, 12});
+  ASSERT_TRUE(rc5.ok());
+  ASSERT_EQ(rc5->carrier_hz.value_or(0), 36'000u);
+  ASSERT_TRUE(remote.play(*rc5));
+  run_to(twin::sec(1));
+  ASSERT_EQ(seen.size(), rc5->us.size() + 1);
+  // 9 and 10 periods of 36 kHz.
+  EXPECT_EQ(seen[0].t, 237'000 * 38 / 36);
+  EXPECT_EQ(seen[1].t, twin::ns_t(rc5->us[0]) * 1000 + 263'000 * 38 / 36);
 }
 
 TEST_F(IrRemoteTest, RefusesBadCodesAndCancels) {

@@ -8,6 +8,7 @@
 
 #include <fpga/ir.h>
 #include <world/ir_observer.h>
+#include <world/ir/protocol.h>
 #include <world/ir_remote.h>
 #include <kernel/core.h>
 #include <linux/fs.h>
@@ -930,43 +931,62 @@ TEST_F(IrTest, CodeFromTheRemoteIsLearntToTheCountOfItsPinEdges) {
 }
 
 // A code played by the remote, learnt by a read, written back on port 3:
-// port 3's instrument sees its bursts and pauses, nothing reaches the
-// other ports.
+// port 3's instrument sees its bursts and pauses and decodes the same
+// protocol, address and command; nothing reaches the other ports.
 TEST_F(IrTest, LearnAndReplayOnPort3) {
+  namespace ir = world::ir;
   load();
   const int fd = open_ir();
-  const auto code = nec_frame_us();
-  ASSERT_TRUE(board().ir_remote().play(code));
-  const ReadResult r = read(fd, 3000);
-  ASSERT_EQ(r.result, long(3 * code.size()));
   ASSERT_EQ(ioctl(fd, 3, 0), 0);
-  for (unsigned p = 1; p <= 8; ++p) board().ir_observers().port(p).take();
-  ASSERT_EQ(write(fd, r.data), r.result);
-  run_for(twin::ms(1));  // the last burst is complete 100 us after it ends
-  const auto seen = board().ir_observers().port(3).take();
-  ASSERT_EQ(seen.size(), code.size());
-  const auto learnt = durations_of(r.data);
-  for (std::size_t k = 0; k < code.size(); ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(seen[k].burst, k % 2 == 0);
-    const double sent_ns = double(learnt[k] + 1) * 30.303;
-    // A burst starts up to two carrier steps after its duration begins
-    // (timer 0 goes on from its held count, and every other step is dark)
-    // and ends with it; the pause after it is as much longer. Every
-    // duration also carries the timer-1 handler's latency (2 to 4 us).
-    const double steps = 2 * 13'152, latency = 4'200;
-    if (seen[k].burst) {
-      EXPECT_GE(double(seen[k].length), sent_ns - steps - 100);
-      EXPECT_LE(double(seen[k].length), sent_ns + latency);
-      EXPECT_NEAR(seen[k].carrier_hz, 38'018.4, 2.0);
-      EXPECT_NEAR(seen[k].duty, 0.5, 0.001);
-    } else {
-      EXPECT_GE(double(seen[k].length), sent_ns - 100);
-      EXPECT_LE(double(seen[k].length), sent_ns + steps + latency);
+  const ir::Message cases[] = {
+      {ir::Protocol::NEC, 0x04, 0x08, false, 2},
+      {ir::Protocol::NECext, 0x1234, 0xA25D},
+      {ir::Protocol::RC5, 5, 12, true},
+      {ir::Protocol::RC6, 0x10, 0x20},
+      {ir::Protocol::SIRC, 1, 21, false, 2},
+      {ir::Protocol::SIRC15, 0x4A, 0x31, false, 2},
+      {ir::Protocol::SIRC20, 0x1A5A, 0x11, false, 2},
+      {ir::Protocol::Samsung32, 0x07, 0x02},
+  };
+  for (const ir::Message& m : cases) {
+    SCOPED_TRACE(ir::to_string(m));
+    const auto code = ir::encode(m);
+    ASSERT_TRUE(code.ok()) << code.error().text();
+    ASSERT_TRUE(board().ir_remote().play(*code));
+    const ReadResult r = read(fd, 3000);
+    ASSERT_EQ(r.result, long(3 * code->us.size()));
+    for (unsigned p = 1; p <= 8; ++p) board().ir_observers().port(p).take();
+    ASSERT_EQ(write(fd, r.data), r.result);
+    run_for(twin::ms(200));  // the code's silence ends it
+    const auto seen = board().ir_observers().port(3).take();
+    ASSERT_EQ(seen.segments.size(), code->us.size());
+    const auto learnt = durations_of(r.data);
+    for (std::size_t k = 0; k < code->us.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(seen.segments[k].burst, k % 2 == 0);
+      const double sent_ns = double(learnt[k] + 1) * 30.303;
+      // The light comes up to two carrier steps after a burst's duration
+      // begins (timer 0 goes on from its held count, and every other step is
+      // dark) and may go out one step before it ends (a dark last step); the
+      // pause after it is as much longer. Every duration also carries the
+      // timer-1 handler's latency (2 to 4 us).
+      const double steps = 3 * 13'152, latency = 4'200;
+      if (seen.segments[k].burst) {
+        EXPECT_GE(double(seen.segments[k].length), sent_ns - steps - 100);
+        EXPECT_LE(double(seen.segments[k].length), sent_ns + latency);
+        EXPECT_NEAR(seen.segments[k].carrier_hz, 38'018.4, 2.0);
+        EXPECT_NEAR(seen.segments[k].duty, 0.5, 0.001);
+      } else {
+        EXPECT_GE(double(seen.segments[k].length), sent_ns - 100);
+        EXPECT_LE(double(seen.segments[k].length), sent_ns + steps + latency);
+      }
     }
+    ASSERT_EQ(seen.codes.size(), 1u);
+    ASSERT_TRUE(seen.codes[0].message.has_value()) << seen.codes[0].why;
+    EXPECT_EQ(*seen.codes[0].message, m);
+    for (unsigned p = 1; p <= 8; ++p)
+      if (p != 3) EXPECT_TRUE(board().ir_observers().port(p).take().segments.empty()) << p;
   }
-  for (unsigned p = 1; p <= 8; ++p)
-    if (p != 3) EXPECT_TRUE(board().ir_observers().port(p).take().empty()) << p;
   EXPECT_EQ(close(fd), 0);
 }
 
