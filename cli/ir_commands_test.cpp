@@ -2,6 +2,7 @@
 // output ports saw, the waveform signals, and bad input.
 #include "cli/console.h"
 
+#include "tests/support/host.h"
 #include "tests/support/testing.h"
 
 #include <world/ir_remote.h>
@@ -165,6 +166,31 @@ TEST_F(IrCommandsTest, SeenListsBurstsPausesAndTheDecode) {
   EXPECT_NE(l[1].find(" us 38018 Hz 50 %"), std::string::npos) << l[1];
   EXPECT_NE(l[2].find(" port 2 pause "), std::string::npos) << l[2];
   EXPECT_EQ(run("ir seen"), "ir seen: nothing\n") << "each measurement is shown once";
+}
+
+// The envelope of a port, recorded as a VCD, is what sigrok's NEC decoder
+// reads as a receiver's output: the code learnt from the remote and sent on
+// port 3 decodes to its address and command.
+TEST_F(IrCommandsTest, SigrokDecodesThePortEnvelopeFromTheWaveform) {
+  if (testsupport::run_command("command -v sigrok-cli >/dev/null").status != 0) GTEST_SKIP() << "sigrok-cli is not installed";
+  ASSERT_EQ(insmod("FPGA_Tavrel_ir"), 0);
+  const std::string vcd = ::testing::TempDir() + "/ir_port3.vcd";
+  std::remove(vcd.c_str());
+  run("open /dev/FPGA_Tavrel11 rw");
+  run("ir remote nec 4 8");
+  const std::string learnt = run("read 0 3000");
+  ASSERT_EQ(learnt.rfind("read 201: ", 0), 0u) << learnt;
+  run("ioctl 0 3");
+  bool ok = false;
+  run("wave on " + vcd + " ir_port3", &ok);
+  ASSERT_TRUE(ok);
+  run("write 0 " + learnt.substr(10, 201 * 3 - 1), &ok);
+  ASSERT_TRUE(ok);
+  run("sleep 10ms; wave off");
+  const auto r = testsupport::run_command("sigrok-cli -i " + vcd + " -I vcd:downsample=1000 -P ir_nec:ir=ir_port3 -A ir_nec=fields 2>&1");
+  EXPECT_NE(r.out.find("Address: 0x04"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Command: 0x08"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Command#: 0xF7"), std::string::npos) << r.out;
 }
 
 TEST_F(IrCommandsTest, WaveSignalsIncludeTheInfraRedLines) {
