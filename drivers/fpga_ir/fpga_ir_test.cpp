@@ -7,6 +7,8 @@
 #include "tests/support/testing.h"
 
 #include <fpga/ir.h>
+#include <fpga/uart.h>
+#include <world/serial.h>
 #include <world/ir_observer.h>
 #include <world/ir/protocol.h>
 #include <world/ir_remote.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "fpga_ir.h"
+#include "fpga_uart.h"
 
 namespace {
 
@@ -108,6 +111,66 @@ class IrTest : public BoardTest {
     return n;
   }
   std::uint32_t tcon() { return reg("TCON"); }
+  // Port 0 at `baud` with a reader blocked on it and a far end sending
+  // without a pause, through a 9-second learn with no IR edge.
+  void sim_serial_case(std::uint32_t baud, std::uint64_t arrived, std::uint64_t lost) {
+    twin::Process& reader = spawn("reader" + std::to_string(baud));
+    const int sfd = open("/dev/FPGA_Tavrel00", O_RDWR, &reader);
+    ASSERT_GE(sfd, 0);
+    fpga_uart::FPGA_uart rec{baud, 8, 0, 1, 0};
+    ASSERT_EQ(reader.ioctl(sfd, fpga_uart::FPGA_IOCTL_SET_LINE, reader.put(&rec, sizeof rec)), 0);
+    world::SerialPeer& peer = board().serial().peer(0);
+    const std::vector<std::uint8_t> chunk(4096, 0x55);
+    auto feed = [&] {
+      while (peer.send_pending() < 2 * chunk.size()) peer.send(chunk);
+    };
+    // The reader takes everything until the learn starts.
+    const std::uint64_t rbuf = reader.alloc(4096);
+    std::uint64_t got = 0;
+    bool stop = false;
+    auto reading = reader.start([&] {
+      file* f = reader.fget(sfd);
+      while (!stop) {
+        const long r = kernel::vfs_read(f, user_ptr<char>(rbuf), 4096);
+        if (r < 0) return r;
+        got += std::uint64_t(r);
+      }
+      return 0L;
+    });
+    for (int i = 0; i < 5; ++i) {
+      feed();
+      run_for(twin::ms(100));
+    }
+    const hw::fpga::UartStats before = board().uart(0).stats();
+    const int ifd = open_ir();
+    twin::Process& learner = spawn("learner" + std::to_string(baud));
+    const int lfd = open_ir(&learner);
+    const std::uint64_t lbuf = learner.alloc(300);
+    auto learn = learner.read_async(lfd, lbuf, 300);
+    const twin::ns_t t0 = now();
+    while (!learn.done()) {
+      feed();
+      run_for(twin::ms(50));
+    }
+    EXPECT_EQ(learn.result(), 0);
+    EXPECT_GE(now() - t0, twin::sec(9));
+    EXPECT_LT(now() - t0, twin::sec(9) + twin::ms(1));
+    const hw::fpga::UartStats during = board().uart(0).stats();
+    EXPECT_EQ(during.rx_bytes - before.rx_bytes, arrived);
+    EXPECT_EQ(during.rx_fifo_overruns - before.rx_fifo_overruns, lost);
+    // The line is back: the reader drains the FIFO and goes on receiving.
+    const std::uint64_t got_before = got;
+    feed();
+    run_for(twin::ms(200));
+    EXPECT_GE(got - got_before, std::uint64_t(board().uart(0).config().rx_fifo_depth));
+    EXPECT_EQ(board().uart(0).stats().rx_fifo_overruns, during.rx_fifo_overruns) << "nothing more is lost";
+    stop = true;
+    reader.kill(SIGINT);
+    reading.wait(twin::sec(1));
+    EXPECT_EQ(close(lfd, &learner), 0);
+    EXPECT_EQ(close(ifd), 0);
+    EXPECT_EQ(close(sfd, &reader), 0);
+  }
   struct Edge {
     twin::ns_t t;
     bool level;
@@ -988,6 +1051,28 @@ TEST_F(IrTest, LearnAndReplayOnPort3) {
       if (p != 3) EXPECT_TRUE(board().ir_observers().port(p).take().segments.empty()) << p;
   }
   EXPECT_EQ(close(fd), 0);
+}
+
+// ---- what the serial ports lose while the IR port holds EINT18 off ----
+
+// A 9-second learn keeps the serial ports' shared line disabled: a port
+// whose far end sends without a pause keeps what its FPGA FIFO holds (4096
+// bytes) and loses the rest. At 115200 8N1 (11,520 characters a second)
+// 103,680 characters arrive in the 9 s and 99,584 are lost; at 460800
+// (46,080 a second) 414,720 arrive and 410,624 are lost. After the learn the
+// reader gets the FIFO's bytes and the line goes on.
+TEST_F(IrTest, SerialPortsLoseAllButTheFifoDuringANineSecondLearn) {
+  ASSERT_EQ(insmod("FPGA_Tavrel_uart"), 0);
+  load();
+  struct Case {
+    std::uint32_t baud;
+    std::uint64_t arrived, lost;
+  };
+  const Case cases[] = {{115200, 103'680, 99'584}, {460800, 414'720, 410'624}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.baud);
+    sim_serial_case(c.baud, c.arrived, c.lost);
+  }
 }
 
 }  // namespace
