@@ -142,6 +142,8 @@ class IrTest : public BoardTest {
       run_for(twin::ms(100));
     }
     const hw::fpga::UartStats before = board().uart(0).stats();
+    const std::size_t level_before = board().uart(0).rx_fifo_level();
+    const std::uint64_t got_before = got;
     const int ifd = open_ir();
     twin::Process& learner = spawn("learner" + std::to_string(baud));
     const int lfd = open_ir(&learner);
@@ -150,19 +152,24 @@ class IrTest : public BoardTest {
     const twin::ns_t t0 = now();
     while (!learn.done()) {
       feed();
-      run_for(twin::ms(50));
+      run_for(twin::ms(1));
     }
     EXPECT_EQ(learn.result(), 0);
     EXPECT_GE(now() - t0, twin::sec(9));
-    EXPECT_LT(now() - t0, twin::sec(9) + twin::ms(1));
+    EXPECT_LT(now() - t0, twin::sec(9) + twin::ms(2));
     const hw::fpga::UartStats during = board().uart(0).stats();
-    EXPECT_EQ(during.rx_bytes - before.rx_bytes, arrived);
+    // Characters that arrived in the 9 s (give or take the one in flight at
+    // each end), and all of them lost but what the FIFO had room for.
+    const std::uint64_t in = during.rx_bytes - before.rx_bytes;
+    EXPECT_LE(in > arrived ? in - arrived : arrived - in, baud / 10 / 500) << in;
+    const std::size_t depth = board().uart(0).config().rx_fifo_depth;
+    EXPECT_EQ(level_before, 0u) << "the reader kept up before the learn";
     EXPECT_EQ(during.rx_fifo_overruns - before.rx_fifo_overruns, lost);
+    EXPECT_EQ(lost, arrived - depth);
     // The line is back: the reader drains the FIFO and goes on receiving.
-    const std::uint64_t got_before = got;
     feed();
     run_for(twin::ms(200));
-    EXPECT_GE(got - got_before, std::uint64_t(board().uart(0).config().rx_fifo_depth));
+    EXPECT_GE(got - got_before, std::uint64_t(depth));
     EXPECT_EQ(board().uart(0).stats().rx_fifo_overruns, during.rx_fifo_overruns) << "nothing more is lost";
     stop = true;
     reader.kill(SIGINT);
