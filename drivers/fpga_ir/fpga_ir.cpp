@@ -89,6 +89,7 @@
 #include <linux/wait.h>
 #include <soc/gpio.h>
 #include <soc/pwm.h>
+#include <soc/bank.h>
 #include <soc/srom.h>
 
 #include "fpga_ir.h"
@@ -99,8 +100,8 @@ MODULE_DEFINE(FPGA_Tavrel_ir);
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("Tavrel board infra-red learn and send");
 
-// Bank 4: Tacc 1, Tcoh 1, all else 0; 16-bit bus.
-#define IRDA_SROM_BC4 0x00011000u
+// Bank 4: Tacc 1, Tcoh 1, all else 0 (0x00011000); 16-bit bus.
+#define IRDA_SROM_BC4 soc::srom::bc(0, 0, 1, 1, 0, 0, 0)
 #define IRDA_SROM_BANK 4
 
 #define IRDA_PORTS 8
@@ -625,14 +626,11 @@ static int FPGA_close(struct inode* inode, struct file* filp) {
 
 // ---- probe and remove ----
 
+// Bank 4, where the FPGA sits: Tacc 1, Tcoh 1, everything else 0; 16-bit
+// data width. The serial and relay probes write their own timing; the
+// module probed last holds.
 static void irda_bank4_setup(void) {
-  u32 bw;
-
-  writel(IRDA_SROM_BC4, S3C64XX_SROM_BC4);
-  bw = readl(S3C64XX_SROM_BW);
-  bw &= ~soc::srom::bw_mask(IRDA_SROM_BANK);
-  bw |= soc::srom::BW_DATAWIDTH << soc::srom::bw_shift(IRDA_SROM_BANK);
-  writel(bw, S3C64XX_SROM_BW);
+  soc::srom::bank_setup(IRDA_SROM_BANK, IRDA_SROM_BC4, soc::srom::BW_DATAWIDTH);
 }
 
 static void irda_unmap_windows(FPGA_dev_t* dev) {

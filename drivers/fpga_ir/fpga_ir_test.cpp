@@ -70,6 +70,7 @@ class IrTest : public BoardTest {
     board().gpio().drive(Port::M, 2, true);
     board().gpio().watch([this](Port p, unsigned pin, bool level) {
       if (p == Port::L && pin == 8) gpl8.push_back({now(), level});
+      if (p == Port::F && pin == 14 && level) ++tout0_pulses;
     });
   }
   void load() { ASSERT_EQ(insmod(MOD), 0); }
@@ -183,6 +184,7 @@ class IrTest : public BoardTest {
     bool level;
   };
   std::vector<Edge> gpl8;  // GPL8 pad changes
+  int tout0_pulses = 0;    // rising edges on GPF14
 };
 
 // ---- load, probe, remove ----
@@ -731,6 +733,7 @@ TEST_F(IrSendTest, OneBurstOf297000CountsAt38kHz) {
   const int fd = open_ir();
   gpl8.clear();
   trace_on();
+  tout0_pulses = 0;
   const twin::ns_t t0 = now();
   ASSERT_EQ(write(fd, std::vector<std::uint8_t>{4, 136, 40}), 3);
   const auto b = bursts();
@@ -764,8 +767,14 @@ TEST_F(IrSendTest, OneBurstOf297000CountsAt38kHz) {
     if (tr[i].reg == "TCON" && tr[i].write && (tr[i].value & TCON_T1_START) && !start_at) start_at = i;
   }
   EXPECT_LT(port_at, start_at);
-  // TOUT0 on GPF14 pulses once a period (TCMPB0 is 0).
+  // TOUT0 on GPF14 pulses once a timer-0 period (TCMPB0 is 0: high during
+  // the count's last clock): once per carrier step.
   EXPECT_EQ(board().gpio().pin_function(Port::F, 14), 2u);
+  int steps = 0;
+  for (const auto& e : kernel().trace().entries())
+    if (e.context == "irq" && e.reg == "GPLDAT" && e.write) ++steps;
+  EXPECT_NEAR(tout0_pulses, steps, 2);
+  EXPECT_NEAR(tout0_pulses, 297'001 / 434, 2);
   EXPECT_EQ(close(fd), 0);
 }
 
