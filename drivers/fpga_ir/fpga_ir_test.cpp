@@ -1091,4 +1091,45 @@ TEST_F(IrTest, SerialPortsLoseAllButTheFifoDuringANineSecondLearn) {
   }
 }
 
+// ---- chaos mode ----
+
+// With the remote's seeded jitter (up to 2 carrier periods an edge) and the
+// bus accesses' jitter, a code learnt and sent again still decodes to the
+// same message, seed after seed.
+class IrChaosTest : public IrTest, public ::testing::WithParamInterface<std::uint64_t> {
+ protected:
+  board::BoardOptions board_options() override {
+    board::BoardOptions o = IrTest::board_options();
+    o.sim.chaos = true;
+    o.sim.seed = GetParam();
+    return o;
+  }
+};
+
+TEST_P(IrChaosTest, LearnAndReplayDecodesUnderJitter) {
+  namespace ir = world::ir;
+  load();
+  const int fd = open_ir();
+  ASSERT_EQ(ioctl(fd, 6, 0), 0);
+  for (const ir::Message& m : {ir::Message{ir::Protocol::NEC, 0x21, 0x43}, ir::Message{ir::Protocol::RC6, 0x05, 0x0C},
+                               ir::Message{ir::Protocol::SIRC, 0x01, 0x15}}) {
+    SCOPED_TRACE(ir::to_string(m));
+    const auto code = ir::encode(m);
+    ASSERT_TRUE(code.ok());
+    ASSERT_TRUE(board().ir_remote().play(*code));
+    const ReadResult r = read(fd, 3000);
+    ASSERT_EQ(r.result, long(3 * code->us.size()));
+    board().ir_observers().port(6).take();
+    ASSERT_EQ(write(fd, r.data), r.result);
+    run_for(twin::ms(200));
+    const auto seen = board().ir_observers().port(6).take();
+    ASSERT_EQ(seen.codes.size(), 1u);
+    ASSERT_TRUE(seen.codes[0].message.has_value()) << seen.codes[0].why << " (seed " << GetParam() << ")";
+    EXPECT_EQ(*seen.codes[0].message, m);
+  }
+  EXPECT_EQ(close(fd), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, IrChaosTest, ::testing::Range<std::uint64_t>(1, 9));
+
 }  // namespace
