@@ -76,7 +76,9 @@ TEST_F(IrCommandsTest, RemoteFormsReturnAtOnceAndPlayInVirtualTime) {
     EXPECT_TRUE(remote.playing());
     run_for(twin::ms(500));
     EXPECT_FALSE(remote.playing());
-    if (c.edges) EXPECT_EQ(remote.history().size(), c.edges);
+    if (c.edges) {
+      EXPECT_EQ(remote.history().size(), c.edges);
+    }
   }
 }
 

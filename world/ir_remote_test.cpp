@@ -125,7 +125,9 @@ TEST(IrRemoteChaosTest, JitterStaysWithinItsBoundAndRepeatsFromTheSeed) {
     if (i > 0) {
       EXPECT_GT(seen[i].t, seen[i - 1].t) << "edges never cross";
       // Later than its bound only when pushed by the edge before.
-      if (seen[i].t > nominal + 52'000) EXPECT_EQ(seen[i].t, seen[i - 1].t + 1) << i;
+      if (seen[i].t > nominal + 52'000) {
+        EXPECT_EQ(seen[i].t, seen[i - 1].t + 1) << i;
+      }
     }
     if (seen[i].t != nominal) jittered = true;
     EXPECT_EQ(seen[i].level, i % 2 == 1);

@@ -1064,7 +1064,9 @@ TEST_F(IrTest, LearnAndReplayOnPort3) {
     ASSERT_TRUE(seen.codes[0].message.has_value()) << seen.codes[0].why;
     EXPECT_EQ(*seen.codes[0].message, m);
     for (unsigned p = 1; p <= 8; ++p)
-      if (p != 3) EXPECT_TRUE(board().ir_observers().port(p).take().segments.empty()) << p;
+      if (p != 3) {
+        EXPECT_TRUE(board().ir_observers().port(p).take().segments.empty()) << p;
+      }
   }
   EXPECT_EQ(close(fd), 0);
 }
