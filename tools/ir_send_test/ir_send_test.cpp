@@ -8,16 +8,22 @@
 // once the code has gone out.
 //
 // Limits (every buffer is bounded; nothing that does not fit is sent in
-// part):
+// part). Standard output always shows "open success." and then the code
+// text line (empty when there is no usable text) before any of these:
+//  - a query that SQLite cannot run (no table, not a database, locked by a
+//    writer) is reported with SQLite's message;
 //  - the code text holds at most 10239 characters; a longer stored text is
-//    refused before anything is printed or sent;
+//    not copied, and refused;
+//  - an empty code (no row with key 1, NULL values, no number in the text)
+//    is refused, and so is a text of one or two numbers, which holds no
+//    duration (the module takes no write of fewer than 3 bytes);
 //  - at most 3000 numbers (1000 durations), the most the module takes in one
 //    write; a text with more is refused;
-//  - an empty code (no row with key 1, NULL values, no number in the text)
-//    and a port answer that is not a number are refused;
-//  - a query that SQLite cannot run (no table, not a database, locked by a
-//    writer) is reported with SQLite's message.
+//  - a port answer that is not a number (or no answer) is refused.
 // Every refusal prints one line on standard error and ends with status 255.
+// A matching row's text replaces the whole text of the row before it, so
+// the last row's text is sent as stored, with no tail of a longer earlier
+// one behind it.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,8 +37,10 @@ namespace {
 
 constexpr int kQuerySize = 255;
 constexpr int kTextSize = 10240;
-// The module sends at most 3000 bytes of one write.
+// The module sends at most 3000 bytes of one write, and at least one
+// duration of 3.
 constexpr int kMaxCodeBytes = 3000;
+constexpr int kMinCodeBytes = 3;
 
 int irdaFd = -1;
 sqlite3* irdaDb;
@@ -41,7 +49,7 @@ char* pErrMsg;
 char query[kQuerySize];
 char codeText[kTextSize];
 unsigned char codeBytes[kMaxCodeBytes];
-// Set by the row callback when a matching row's text does not fit.
+// The length of the last matching row's text when it does not fit, else 0.
 size_t tooLong;
 
 // One row of "select *from tab_infrared where key=1". Each matching row
@@ -62,6 +70,8 @@ int select_callback1(void* data, int argc, char** argv, char** /*names*/) {
 }
 
 // Converts the text, asks for the port, selects it and sends the code.
+// Returns 0, -1 when the ioctl failed (errno set), -2 after a refusal
+// already reported.
 int proStrData(char* text) {
   int n = 0;
   for (char* piece = strtok(text, ";"); piece != nullptr; piece = strtok(nullptr, ";")) {
@@ -73,6 +83,10 @@ int proStrData(char* text) {
   }
   if (n == 0) {
     fprintf(stderr, "no IR code stored for key 1\n");
+    return -2;
+  }
+  if (n < kMinCodeBytes) {
+    fprintf(stderr, "code too short: %d number%s, a duration takes %d\n", n, n == 1 ? "" : "s", kMinCodeBytes);
     return -2;
   }
 
@@ -110,16 +124,17 @@ int main() {
   puts("open success.");
 
   snprintf(query, sizeof query, "select *from tab_infrared where key=%d", 1);
-  if (sqlite3_exec(irdaDb, query, select_callback1, codeText, &pErrMsg) != SQLITE_OK) {
-    fprintf(stderr, "cannot read the IR code: %s\n", pErrMsg ? pErrMsg : sqlite3_errmsg(irdaDb));
-    sqlite3_free(pErrMsg);
+  const int rc = sqlite3_exec(irdaDb, query, select_callback1, codeText, &pErrMsg);
+  puts(codeText);
+  // The rows may have been read only in part: nothing is sent.
+  if (rc != SQLITE_OK) {
+    fprintf(stderr, "cannot read the IR code: %s\n", sqlite3_errmsg(irdaDb));
     return -1;
   }
   if (tooLong) {
     fprintf(stderr, "code text too long: %zu characters, at most %d\n", tooLong, kTextSize - 1);
     return -1;
   }
-  puts(codeText);
 
   int r = proStrData(codeText);
   if (r == -1) {
