@@ -5,7 +5,8 @@
 //   ir remote nec ADDR CMD [repeats N]   an NEC frame and N repeat codes
 //   ir remote rc5 ADDR CMD               an RC5 frame (RC5X for commands 64-127)
 //   ir remote sirc BITS ADDR CMD         a Sony frame of 12, 15 or 20 bits
-//   ir remote file FILE                  a code file (its format told from it)
+//   ir remote file FILE [NAME]           a code file (its format told from it);
+//                                        NAME picks a signal of a Flipper file
 //   ir seen [PORT]                       what the ports sent since the last look
 //
 // The remote commands return at once: the code plays in virtual time, after
@@ -31,7 +32,7 @@ namespace ir = world::ir;
 
 const char* const REMOTE_USAGE =
     "usage: ir remote raw US US ... | ir remote nec ADDR CMD [repeats N] | ir remote rc5 ADDR CMD | "
-    "ir remote sirc BITS ADDR CMD | ir remote file FILE";
+    "ir remote sirc BITS ADDR CMD | ir remote file FILE [NAME]";
 
 bool parse_field(Console& c, const std::string& word, const char* what, std::uint32_t max, std::uint32_t* out) {
   auto v = Console::parse_int(word);
@@ -75,13 +76,23 @@ bool remote_code(Console& c, const Console::Args& a, ir::Code* code, std::string
     return true;
   }
   if (kind == "file") {
-    if (a.size() != 4) return c.fail("usage: ir remote file FILE");
+    if (a.size() != 4 && a.size() != 5) return c.fail("usage: ir remote file FILE [NAME]");
     std::string data;
     if (!read_file(c, a[3], &data)) return false;
-    auto r = ir::read_any(data, a[3]);
+    ir::ReadOptions o;
+    if (a.size() == 5) {
+      // Only a Flipper file holds named signals; a name given with any
+      // other file would be dropped without a word.
+      const auto f = ir::detect_format(data, a[3]);
+      if (f && *f != ir::Format::Flipper)
+        return c.fail(a[3] + ": a " + std::string(ir::format_name(*f)) +
+                      " file holds one code; NAME picks a signal of a Flipper file");
+      o.name = a[4];
+    }
+    auto r = ir::read_any(data, a[3], o);
     if (!r) return c.fail(a[3] + ": " + r.error().text());
     *code = std::move(r).value();
-    *what = a[3];
+    *what = a.size() == 5 ? a[3] + " " + a[4] : a[3];
     return true;
   }
   ir::Message m;
@@ -214,8 +225,8 @@ void Console::add_ir_commands() {
               "ir remote nec ADDR CMD [repeats N]  an NEC frame (address and command 0-255), then N repeat codes\n"
               "ir remote rc5 ADDR CMD              an RC5 frame (address 0-31, command 0-63; 64-127 as RC5X)\n"
               "ir remote sirc BITS ADDR CMD        a Sony SIRC frame of 12, 15 or 20 bits\n"
-              "ir remote file FILE                 a code file: .bin byte stream, irda.db text, counts, us, mode2,\n"
-              "                                    Pronto or Flipper (.ir)\n"
+              "ir remote file FILE [NAME]          a code file: .bin byte stream, irda.db text, counts, us, mode2,\n"
+              "                                    Pronto or Flipper (.ir: the signal NAME, else the first)\n"
               "ir seen [PORT]                      what the output ports sent since the last 'ir seen': one line per\n"
               "                                    burst and pause (us, carrier Hz, duty) and the decoded codes",
               "the IR remote and the output ports' instruments (help ir)", ir_cmd);

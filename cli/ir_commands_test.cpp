@@ -5,6 +5,8 @@
 #include "tests/support/host.h"
 #include "tests/support/testing.h"
 
+#include <world/ir/code.h>
+#include <world/ir/protocol.h>
 #include <world/ir_remote.h>
 #include <world/vcd.h>
 
@@ -118,6 +120,66 @@ TEST_F(IrCommandsTest, RemoteFilesInTheirFormats) {
   const std::string text = run("ir remote file " + dir + "/no-such-file", &ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(text, "error: ir: cannot open '" + dir + "/no-such-file'\n");
+}
+
+// A Flipper file of several signals: NAME picks one, of any protocol the
+// file holds or raw, and without NAME the first plays; what the remote puts
+// on the receiver's pin decodes to that signal. A name the file does not
+// hold, or a name with a file of one code, is refused with one error line.
+TEST_F(IrCommandsTest, RemoteFilePlaysTheNamedSignal) {
+  namespace ir = world::ir;
+  const std::string file = std::string(IR_TESTDATA) + "/remote.ir";
+  struct Case {
+    std::string name;  // "": none given
+    ir::Message message;
+  };
+  const Case cases[] = {
+      {"", {ir::Protocol::NEC, 0x04, 0x08}},
+      {"Vol_up", {ir::Protocol::NECext, 0x87EE, 0xA05D}},
+      {"Source", {ir::Protocol::Samsung32, 0x07, 0x01}},
+      {"Mute", {ir::Protocol::RC5, 0x05, 0x35}},
+      {"Teletext", {ir::Protocol::RC5X, 0x00, 0x4C}},
+      {"Menu", {ir::Protocol::RC6, 0x00, 0x0C}},
+      {"Sony_vcr", {ir::Protocol::SIRC15, 0x97, 0x2A}},
+      {"Sony_bd_1", {ir::Protocol::SIRC20, 0x093A, 0x00}},
+      {"Learnt", {ir::Protocol::NEC, 0x04, 0x08}},
+  };
+  world::IrRemote& remote = board().ir_remote();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote.clear_history();
+    bool ok = false;
+    const std::string line = "ir remote file " + file + (c.name.empty() ? "" : " " + c.name);
+    const std::string text = run(line, &ok);
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(text.rfind("ir remote: " + file + (c.name.empty() ? ":" : " " + c.name + ":"), 0), 0u) << text;
+    run_for(twin::ms(500));
+    std::vector<ir::Edge> edges;
+    for (const auto& e : remote.history()) edges.push_back({e.t, !e.level});
+    const auto played = ir::from_edges(edges);
+    ASSERT_TRUE(played.ok()) << played.error().text();
+    const auto m = ir::decode(*played);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_EQ(*m, c.message) << ir::to_string(*m);
+  }
+
+  const std::string db_file = ::testing::TempDir() + "/code.db";
+  std::ofstream(db_file) << "4;136;40;2;68;20;0;72;48";
+  const std::string refused[][2] = {
+      {"ir remote file " + file + " Nope",
+       "error: ir: " + file + ": no signal named 'Nope' (the file has 'Power', 'Vol_up', 'Source', 'Mute', "
+       "'Teletext', 'Menu', 'Sony_power', 'Sony_vcr', 'Sony_bd_1', 'Learnt')\n"},
+      {"ir remote file " + db_file + " Power",
+       "error: ir: " + db_file + ": a db file holds one code; NAME picks a signal of a Flipper file\n"},
+      {"ir remote file " + file + " Power Mute", "error: ir: usage: ir remote file FILE [NAME]\n"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r[0]);
+    bool ok = true;
+    EXPECT_EQ(run(r[0], &ok), r[1]);
+    EXPECT_FALSE(ok);
+  }
+  EXPECT_FALSE(remote.playing());
 }
 
 TEST_F(IrCommandsTest, BadFormsGiveOneErrorLine) {
