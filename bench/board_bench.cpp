@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <board/board.h>
+#include <drivers/fpga_uart/fpga_uart.h>
 #include <linux/fs.h>
 #include <kernel/core.h>
 #include <world/serial.h>
@@ -30,14 +31,9 @@ long rss_kb() {
   return kb;
 }
 
-struct LineRecord {
-  std::uint32_t baud;
-  std::uint8_t data_bits, parity, stop, reserved;
-};
-
 int configure(twin::Process& p, int fd, std::uint32_t baud) {
-  LineRecord r{baud, 8, 0, 1, 0};
-  return static_cast<int>(p.ioctl(fd, 1, p.put(&r, sizeof r)));
+  const fpga_uart::FPGA_uart r{baud, 8, 0, 1, 0};
+  return static_cast<int>(p.ioctl(fd, fpga_uart::FPGA_IOCTL_SET_LINE, p.put(&r, sizeof r)));
 }
 
 void BM_BootedBoardMemory(benchmark::State& state) {

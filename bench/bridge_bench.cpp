@@ -24,6 +24,7 @@
 
 #include "board/board.h"
 #include "bridge/server/server.h"
+#include "drivers/fpga_uart/fpga_uart.h"
 #include "world/serial.h"
 
 namespace {
@@ -81,8 +82,8 @@ void BM_BridgeOneByteRead(benchmark::State& state) {
   }
   // 115200 8N1 on port 0, from the console.
   int cfd = b.console().open("/dev/FPGA_Tavrel00", O_RDWR);
-  const std::uint8_t rec[8] = {0x00, 0xC2, 0x01, 0x00, 8, 0, 1, 0};
-  b.console().ioctl(cfd, 1, b.console().put(rec, sizeof rec));
+  const fpga_uart::FPGA_uart rec{115200, 8, 0, 1, 0};
+  b.console().ioctl(cfd, fpga_uart::FPGA_IOCTL_SET_LINE, b.console().put(&rec, sizeof rec));
   b.console().close(cfd);
 
   auto server = std::make_unique<bridge::Server>(b.kernel());

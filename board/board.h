@@ -15,8 +15,8 @@
 struct platform_device;
 
 namespace hw::s3c6410 { class Gpio; class Srom; class Pwm; }
-namespace hw::fpga { class Uart; class Relay; class UartIrqLine; }
-namespace world { class SerialPeer; class SerialWorld; class ResetKey; class VcdRecorder; }
+namespace hw::fpga { class Uart; class Relay; class UartIrqLine; class IrPorts; }
+namespace world { class SerialPeer; class SerialWorld; class ResetKey; class VcdRecorder; class IrRemote; class IrObservers; }
 
 namespace board {
 class BoardDevices;
@@ -42,8 +42,11 @@ class Board {
   hw::s3c6410::Pwm& pwm();
   hw::fpga::Uart& uart(unsigned port);   // 0..7
   hw::fpga::Relay& relay();
+  hw::fpga::IrPorts& ir_ports();         // the FPGA's IR output port selection
   world::SerialWorld& serial();          // peers of the eight lines
   world::ResetKey& key();                // the reset key on GPN2
+  world::IrRemote& ir_remote();          // a remote pointed at the IR receiver (GPM2)
+  world::IrObservers& ir_observers();    // instruments on the IR output ports
   world::VcdRecorder& waves();           // waveform (VCD) recording
 
   // Module control, run as the console process. Return the kernel's result

@@ -74,22 +74,31 @@ TEST_F(BoardDevicesTest, ResourcesMatchTheModels) {
   }
 }
 
-// Any port's interrupt output reaches GPL10, the EINT18 pad.
-TEST_F(BoardDevicesTest, UartInterruptDrivesGpl10) {
+// The ports' requests reach GPL10, the EINT18 pad, ORed: the pad is high
+// while any port with its receive interrupt on has a byte waiting.
+TEST_F(BoardDevicesTest, UartRequestsAreOredOntoGpl10) {
   std::vector<std::pair<twin::ns_t, bool>> edges;
   board().gpio().watch([&](Port p, unsigned pin, bool level) {
     if (p == Port::L && pin == 10) edges.emplace_back(now(), level);
   });
-  hw::fpga::Uart& u = board().uart(5);
   // 115200 8N1 (divisor 4), receive interrupt on: command words as a driver writes them.
-  for (std::uint32_t w : {0x0383u, 0x0004u, 0x0100u, 0x0303u, 0x0101u}) board().phys_write(pa::uart_port(5), w, 2);
+  for (unsigned port : {2u, 5u})
+    for (std::uint32_t w : {0x0383u, 0x0004u, 0x0100u, 0x0303u, 0x0101u}) board().phys_write(pa::uart_port(port), w, 2);
   board().serial().peer(5).send(std::string_view("A"));
+  board().serial().peer(2).send(std::string_view("BC"));
   run_for(twin::ms(1));
-  ASSERT_EQ(u.rx_fifo_level(), 1u);
-  ASSERT_EQ(edges.size(), 2u);
+  ASSERT_EQ(board().uart(5).rx_fifo_level(), 1u);
+  ASSERT_EQ(edges.size(), 1u);
   EXPECT_TRUE(edges[0].second);
+  // Port 5 drained: port 2 still holds the pad up until its last byte goes.
+  EXPECT_EQ(board().phys_read(pa::uart_port(5), 2) & 0xFF, std::uint32_t('A'));
+  EXPECT_TRUE(board().gpio().pad_level(Port::L, 10));
+  EXPECT_EQ(board().phys_read(pa::uart_port(2), 2) & 0xFF, std::uint32_t('B'));
+  EXPECT_TRUE(board().gpio().pad_level(Port::L, 10));
+  EXPECT_EQ(board().phys_read(pa::uart_port(2), 2) & 0xFF, std::uint32_t('C'));
+  EXPECT_FALSE(board().gpio().pad_level(Port::L, 10));
+  ASSERT_EQ(edges.size(), 2u);
   EXPECT_FALSE(edges[1].second);
-  EXPECT_EQ(edges[1].first - edges[0].first, u.config().pulse_ns);
 }
 
 class BusCostTest : public testing::BoardTest {

@@ -205,6 +205,7 @@ Console::Console(Board& b, std::ostream& out, Settings s) : b_(&b), out_(out), s
   };
   add_builtin_commands();
   add_world_commands();
+  add_ir_commands();
 }
 
 Console::~Console() {

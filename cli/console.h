@@ -169,6 +169,7 @@ class Console {
   bool dispatch(const Args& args);
   void add_builtin_commands();
   void add_world_commands();  // serial, relay, led, key, wave (world_commands.cpp)
+  void add_ir_commands();     // ir (ir_commands.cpp)
   void report_pending();
 
   Board* b_;

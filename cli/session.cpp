@@ -147,13 +147,16 @@ bool Session::restart_if_requested() {
   if (!reboot_) return false;
   const bridge::Server::RebootRequest rq = *reboot_;
   reboot_.reset();
+  // The server has already ended every board program; collect them. Their
+  // files are released on the old board now at the latest, so the release
+  // messages come before the restart line however fast the host ended them.
+  if (server_) server_->await_programs_gone(5'000'000'000);
+  programs_.reset();
+  server_.reset();
   console_->flush_log();
   const bool halt = rq.cmd != RB_AUTOBOOT;
   out_ << twin::format_timestamp(rq.t) << " reboot(" << reboot_name(rq.cmd) << ") by pid " << board_pid(rq.pid)
        << (halt ? ": the board halts; its programs end\n" : ": the board restarts\n");
-  // The server has already ended every board program; collect them.
-  programs_.reset();
-  server_.reset();
   if (halt) {
     // The board stays as it is, with nothing running on it; a program
     // command starts a new bridge.

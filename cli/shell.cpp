@@ -2,6 +2,8 @@
 
 #include <world/serial.h>
 
+#include "bridge/common/syscall_filter.h"
+
 #include <editline/readline.h>
 
 #include <algorithm>
@@ -584,6 +586,15 @@ int attach(const std::string& dir_arg, const std::string& board, const std::vect
   std::vector<std::string> store = argv;
   for (auto& a : store) args.push_back(a.data());
   args.push_back(nullptr);
+  // A board program like the console's: no system call of it reaches the
+  // host's kernel (its raw reboot fails with EPERM; libc's goes to the
+  // board through the bridge).
+  const bridge::SyscallFilter& filter = bridge::SyscallFilter::instance();
+  if (!filter.error().empty() || filter.install(false) == -2) {
+    err << "tavrel-sim: attach: no system-call filter: "
+        << (filter.error().empty() ? std::strerror(errno) : filter.error()) << "\n";
+    return 127;
+  }
   execvp(args[0], args.data());
   err << "tavrel-sim: attach: " << argv[0] << ": " << std::strerror(errno) << "\n";
   return 127;

@@ -162,7 +162,7 @@ bool serial_cmd(Console& c, const Console::Args& a) {
             << "  port rx_bytes=" << s.rx_bytes << " tx_bytes=" << s.tx_bytes
             << " rx_fifo_overruns=" << s.rx_fifo_overruns << " tx_fifo_overruns=" << s.tx_fifo_overruns
             << " framing_errors=" << s.framing_errors << " parity_errors=" << s.parity_errors
-            << " breaks=" << s.breaks << " rx_line_stopped=" << s.rx_line_stopped << " irq_pulses=" << s.irq_pulses << "\n"
+            << " breaks=" << s.breaks << " rx_line_stopped=" << s.rx_line_stopped << " irq_raises=" << s.irq_raises << "\n"
             << "  peer bytes_sent=" << p.bytes_sent << " bytes_received=" << p.bytes_received
             << " framing_errors=" << p.framing_errors << " parity_errors=" << p.parity_errors << "\n";
     return true;

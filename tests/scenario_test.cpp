@@ -136,11 +136,20 @@ TEST(ScenarioDeterminism, SameSeedSameOutput) {
       "dmesg\n"
       "time\n";
   for (bool chaos : {false, true}) {
+    SCOPED_TRACE(chaos ? "chaos" : "no chaos");
     const std::uint64_t seed = board::testing::test_seed() + 11;
-    const std::string a = run_board(script, seed, chaos);
-    const std::string b = run_board(script, seed, chaos);
-    EXPECT_EQ(a, b) << "chaos " << chaos << ", seed " << seed;
+    bool ok_a = false, ok_b = false;
+    const std::string a = run_board(script, seed, chaos, &ok_a);
+    const std::string b = run_board(script, seed, chaos, &ok_b);
+    EXPECT_TRUE(ok_a) << a;
+    EXPECT_TRUE(ok_b) << b;
+    EXPECT_EQ(a, b) << "seed " << seed;
     EXPECT_NE(a.find("> time\n"), std::string::npos);
+    EXPECT_NE(a.find("read 10: 30 31 32 33 34 35 36 37 38 39"), std::string::npos) << a;
+    // In chaos mode the seed moves the bus accesses of the trace.
+    if (chaos) {
+      EXPECT_NE(a, run_board(script, seed + 1, chaos)) << "seeds " << seed << " and " << seed + 1;
+    }
   }
 }
 

@@ -255,6 +255,12 @@ TEST_F(ShellTest, AttachRunsAHostProgramAgainstTheRunningBoard) {
   sh.send("leds");
   sh.expect("leds: GPN9=1 GPN10=1 GPN11=0\n", &at);
 
+  // An attached program runs under the board programs' system-call filter:
+  // its raw calls never reach the host's kernel.
+  auto [stf, outf] = attach(dir_, "-- " TAVREL_SYSCALL_PROBE " delete_module kexec_load reboot");
+  EXPECT_EQ(stf, 0) << outf;
+  EXPECT_EQ(outf, "delete_module -1 EPERM\nkexec_load -1 EPERM\nrebooting\nreboot -1 EPERM\n");
+
   // Not a bridge directory of this user: refused before anything runs.
   auto [st3, out3] = attach(dir_, "--dir /tmp -- true");
   EXPECT_EQ(st3, 2) << out3;
@@ -378,7 +384,7 @@ TEST_F(ShellTest, LineEditingOnATerminal) {
     sh.expect("\nfirst-line\r\n", &at);
     sh.keys("reg GPNC\t\r");
     sh.expect("GPNCON \\(0x7f008830\\) = 0x", &at);
-    sh.keys("open /dev/FPGA_Tavrel1\t\r");
+    sh.keys("open /dev/Tavrel_L\t\r");
     sh.expect("fd 0\r\n", &at);
     sh.keys("help tr\t\r");
     sh.expect("trace on\\|off\\|clear\\|show", &at);

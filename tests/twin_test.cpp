@@ -146,6 +146,23 @@ TEST_F(TwinCli, RebootRestartsTheBoardAndKeepsTheRoot) {
   EXPECT_EQ(slurp(root_ / "var/note"), "kept\n");
 }
 
+// A raw reboot system call of a statically linked program (no preload
+// library to catch it) restarts the board as libc's reboot does; the host
+// never sees it.
+TEST_F(TwinCli, RawRebootOfAStaticProgramRestartsTheBoard) {
+  const SimRun r = run(
+      "sleep 1s\n"
+      "!exec " TAVREL_SYSCALL_PROBE " reboot\n"
+      "time\n");
+  const std::string& o = r.out;
+  EXPECT_EQ(r.status, 0) << o;
+  EXPECT_NE(o.find("rebooting\n"), std::string::npos) << o;
+  EXPECT_EQ(o.find("reboot -1"), std::string::npos) << o;  // the call never returns
+  EXPECT_NE(o.find(" reboot(RB_AUTOBOOT) by pid "), std::string::npos) << o;
+  EXPECT_NE(o.find(": the board restarts\nboard restarted (1 restart)\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("> time\n[    0."), std::string::npos) << o;
+}
+
 // The whole chain: key held past the threshold, the driver's answer, the
 // daemon's restore and reboot, the board restarted with the daemon again.
 TEST_F(TwinCli, KeyHoldRestoresTheDatabaseAndRestartsTheBoard) {
@@ -286,6 +303,7 @@ TEST_F(TwinCli, LogreadShowsTheBoardsSyslog) {
 TEST_F(TwinCli, SameSeedSameOutputWithoutHostPrograms) {
   const std::string script =
       "insmod FPGA_Tavrel_uart\n"
+      "trace on\n"
       "open /dev/FPGA_Tavrel02\n"
       "ioctl 0 1 bytes 80 25 00 00 08 00 01 00\n"
       "serial 2 send \"abc\"\n"
@@ -294,12 +312,18 @@ TEST_F(TwinCli, SameSeedSameOutputWithoutHostPrograms) {
       "sleep 1s\n"
       "read 0 8\n"
       "key\n"
+      "trace show UART2\n"
       "time\n";
   if (!built("fpga_uart")) GTEST_SKIP() << "serial module not built";
   const SimRun a = run(script, "--bare --seed 7 --chaos");
   const SimRun b = run(script, "--bare --seed 7 --chaos");
   EXPECT_EQ(a.status, 0) << a.out;
   EXPECT_EQ(a.out, b.out);
+  // Another seed moves the handler's reads of the port (and the banner).
+  const SimRun c = run(script, "--bare --seed 8 --chaos");
+  EXPECT_EQ(c.status, 0) << c.out;
+  const auto reads = [](const std::string& out) { return out.substr(out.find("> trace show UART2\n")); };
+  EXPECT_NE(reads(a.out), reads(c.out)) << a.out << c.out;
   EXPECT_NE(a.out.find("read 3: 61 62 63  \"abc\"\n"), std::string::npos) << a.out;
   EXPECT_EQ(a.out.find("board root:"), std::string::npos) << a.out;  // no bridge was started
 }

@@ -51,7 +51,7 @@ VcdRecorder::~VcdRecorder() {
 
 std::size_t VcdRecorder::add_signal(std::string name, std::string scope, bool value) {
   info_.push_back({std::move(name), std::move(scope)});
-  sig_.push_back(Signal{value, {}, -1});
+  sig_.push_back(Signal{value, {}, {}, -1});
   return sig_.size() - 1;
 }
 
@@ -88,6 +88,14 @@ void VcdRecorder::attach_irqs(twin::Kernel& k) {
   });
 }
 
+std::size_t VcdRecorder::add_wire(std::string name, std::string scope, bool value) {
+  return add_signal(std::move(name), std::move(scope), value);
+}
+
+void VcdRecorder::set_wire(std::size_t wire, bool level) {
+  if (wire < sig_.size()) change(wire, level);
+}
+
 void VcdRecorder::attach(SerialWorld& serial) {
   for (unsigned n = 0; n < serial.size(); ++n) {
     SerialLine& line = serial.line(n);
@@ -98,14 +106,8 @@ void VcdRecorder::attach(SerialWorld& serial) {
     const std::size_t rx = add_signal(port + "_rx", "serial", true);
     serial_.push_back(tx);
     serial_.push_back(rx);
-    line.to_far.tap([this, tx](const hw::fpga::LineChar& c) {
-      settle(k_.now());
-      expand(tx, c);
-    });
-    line.to_board.tap([this, rx](const hw::fpga::LineChar& c) {
-      settle(k_.now());
-      expand(rx, c);
-    });
+    line.to_far.tap([this, tx](const hw::fpga::LineChar& c) { on_char(tx, c); });
+    line.to_board.tap([this, rx](const hw::fpga::LineChar& c) { on_char(rx, c); });
   }
 }
 
@@ -122,9 +124,33 @@ std::vector<std::size_t> VcdRecorder::select(const std::string& word) const {
 // ---- following the signals
 
 void VcdRecorder::change(std::size_t s, bool v) {
+  if (!file_) {
+    sig_[s].value = v;
+    return;
+  }
   const twin::ns_t now = k_.now();
   settle(now);
   apply(s, now, v);
+}
+
+// A character committed to a serial wire. Characters whose last edge (the
+// rise into the stop bits) lies before now can no longer matter: the line
+// is high after them, or a later character on the list cut them off. One
+// that starts where an earlier one starts replaces it (expand cuts the
+// rest of a character that the new one overlaps).
+void VcdRecorder::on_char(std::size_t s, const hw::fpga::LineChar& c) {
+  Signal& sg = sig_[s];
+  const twin::ns_t now = k_.now();
+  while (!sg.chars.empty()) {
+    const hw::fpga::LineChar& f = sg.chars.front();
+    if (f.start + f.fmt.halves_ns(2 * f.fmt.head_bits()) >= now) break;
+    sg.chars.pop_front();
+  }
+  while (!sg.chars.empty() && sg.chars.back().start >= c.start) sg.chars.pop_back();
+  sg.chars.push_back(c);
+  if (!file_) return;
+  settle(now);
+  expand(s, c);
 }
 
 // The edges of one character: start bit low, data bits LSB first, the
@@ -288,7 +314,15 @@ bool VcdRecorder::start(const std::string& path, const std::vector<std::string>&
     }
   }
 
+  // The serial lines' levels now and their edges to come, from the
+  // characters still on them (a line is idle high before them).
   const twin::ns_t now = k_.now();
+  for (std::size_t s : serial_) {
+    Signal& sg = sig_[s];
+    sg.pending.clear();
+    sg.value = true;
+    for (const hw::fpga::LineChar& c : sg.chars) expand(s, c);
+  }
   settle(now);
 
   // Header, scopes in the order of their first signal.

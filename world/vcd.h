@@ -13,12 +13,16 @@
 //            parity and stop bits of every character at their exact times;
 //  - irq:    the interrupt requests into the kernel's irq layer (each
 //            interrupt chip's output: EINT2 key, EINT3 DM9000, EINT18 FPGA,
-//            EINT25 IR receiver, PWM timers 0 and 1), high while requested.
+//            EINT25 IR receiver, PWM timers 0 and 1), high while requested;
+//  - wires of other sources, added with add_wire() (the IR ports'
+//            envelopes ir_port1-8, scope "ir").
 //
 // The recorder is connected to its sources once, when the board is built,
 // and follows every signal from then on, recording or not: a recording
 // starts with the true level of each signal (a character already on a
-// line included) and then writes only changes. Characters are announced
+// line included) and then writes only changes. Outside a recording it
+// keeps only the levels and the characters still on each line, and turns
+// characters into edges once a recording starts. Characters are announced
 // to a wire when they start or earlier, so serial edges may lie in the
 // future; they are kept back and written once the board's clock reaches
 // them (the file's times never go backwards). Times are the board's
@@ -62,6 +66,11 @@ class VcdRecorder {
   void attach(hw::fpga::Relay& relay);
   void attach(SerialWorld& serial);
   void attach_irqs(twin::Kernel& k);
+  // A one-bit wire of another source, at its level now; the index is for
+  // set_wire(), which records a change at the current time. Before the
+  // first start(), as the sources above.
+  std::size_t add_wire(std::string name, std::string scope, bool value);
+  void set_wire(std::size_t wire, bool level);
 
   struct SignalInfo {
     std::string name;   // "GPN9_led", "relay3", "uart0_tx"
@@ -100,11 +109,15 @@ class VcdRecorder {
   };
   struct Signal {
     bool value = false;        // level now (after the edges due so far)
-    std::deque<Edge> pending;  // serial edges not reached yet, in time order
+    std::deque<Edge> pending;  // serial edges not reached yet, in time order (while recording)
+    // Serial wires: the characters that may still have edges now or later.
+    // Outside a recording only these are kept; a recording expands them.
+    std::deque<hw::fpga::LineChar> chars;
     int id = -1;               // VCD identifier index while recorded, else -1
   };
   std::size_t add_signal(std::string name, std::string scope, bool value);
   void change(std::size_t s, bool v);   // a change now
+  void on_char(std::size_t s, const hw::fpga::LineChar& c);
   void expand(std::size_t s, const hw::fpga::LineChar& c);
   void settle(twin::ns_t upto);         // applies (and writes) edges due at or before upto
   void apply(std::size_t s, twin::ns_t t, bool v);

@@ -272,6 +272,7 @@ TEST_F(VcdTest, SerialCharactersGiveTheirBitEdgesAtTheExactTimes) {
     twin::ns_t start_after;  // recording starts this long after the send
     int initial;
     std::vector<Change> edges;  // relative to the send
+    bool earlier_recording = false;  // one recording ran from the send until the start
   } cases[] = {
       // 'A' 0x41 8E1 at 1 Mbit/s: 11 bits of 1 us; 0x80 follows back to back.
       {"8E1 two frames", 1'000'000, 8, 2, 1, std::string("A\x80", 2), 0, 1,
@@ -281,6 +282,12 @@ TEST_F(VcdTest, SerialCharactersGiveTheirBitEdgesAtTheExactTimes) {
       // 0x55 7O2 (odd parity of four ones: 1): started 2.5 bits in (data bit 1, low).
       {"started mid-character", 1'000'000, 7, 1, 2, "U", 2500, 0,
        {{us(3), 1}, {us(4), 0}, {us(5), 1}, {us(6), 0}, {us(7), 1}}},
+      // The two 8E1 frames, started in the first one's parity bit (low): the
+      // rest of it and all of the queued second one.
+      {"started with a frame queued behind", 1'000'000, 8, 2, 1, std::string("A\x80", 2), 9500, 0,
+       {{us(10), 1}, {us(11), 0}, {us(19), 1}}},
+      {"second recording with a frame queued behind", 1'000'000, 8, 2, 1, std::string("A\x80", 2), 9500, 0,
+       {{us(10), 1}, {us(11), 0}, {us(19), 1}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -295,8 +302,15 @@ TEST_F(VcdTest, SerialCharactersGiveTheirBitEdgesAtTheExactTimes) {
         r.k.run_for(twin::ms(1));
       });
     } else {
-      r.serial->peer(3).send(c.text);
-      r.k.run_for(c.start_after);
+      const auto send = [&] {
+        r.serial->peer(3).send(c.text);
+        r.k.run_for(c.start_after);
+      };
+      if (c.earlier_recording) {
+        record(r, {"uart3"}, send, "first.vcd");
+      } else {
+        send();
+      }
       d = record(r, {"uart3"}, [&] { r.k.run_for(twin::ms(1)); });
     }
     EXPECT_EQ(d.initial.at("board.serial.uart3_rx"), c.initial);
@@ -391,8 +405,8 @@ TEST_F(VcdTest, SizeLimitEndsTheRecordingWithANoteAndANotice) {
 // Same seed, same file: bouncing key contacts (seeded), relay, LEDs and
 // traffic both ways on a line.
 TEST_F(VcdTest, SameSeedGivesTheSameFile) {
-  auto run = [&](const std::string& file) {
-    Rig r(7);
+  auto run = [&](const std::string& file, std::uint64_t seed = 7) {
+    Rig r(seed);
     ResetKey key(r.k, r.gpio);
     key.set_bounce(twin::ms(2));
     r.leds_as_outputs();
@@ -409,6 +423,8 @@ TEST_F(VcdTest, SameSeedGivesTheSameFile) {
   };
   const std::string a = run("a.vcd"), b = run("b.vcd");
   EXPECT_EQ(a, b);
+  // The seed is what decides the contacts' chatter.
+  EXPECT_NE(a, run("c.vcd", 8));
   Dump d = parse_vcd(a);
   EXPECT_GE(d.changes["board.gpio.GPN2_key"].size(), 4u);  // press and release, with chatter
   EXPECT_FALSE(d.changes["board.serial.uart0_rx"].empty());

@@ -118,11 +118,14 @@ void requeue(const signalfd_siginfo& si) {
 // signal mask during the wait (ppoll/pselect give their own). `host` are
 // descriptors of the host that also end the wait (mixed poll): the twin is
 // then asked to give up the call, and its reply still comes.
-bool wait_reply(const sigset_t* mask, pollfd* host, nfds_t nhost, Reply* rep, void* pay, std::size_t cap,
+//
+// The caller has blocked every signal before it sent the request (`orig` is
+// the mask from before): a signal sent once the twin has the request must
+// reach the twin, not a handler that runs while the driver sleeps on.
+bool wait_reply(const sigset_t& orig, const sigset_t* mask, pollfd* host, nfds_t nhost, Reply* rep, void* pay, std::size_t cap,
                 std::size_t* plen, int* fd, Wait* w) {
-  sigset_t all, orig;
+  sigset_t all;
   sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &orig);
   const sigset_t* during = mask ? mask : &orig;
   sigset_t deliverable;
   sigfillset(&deliverable);
@@ -229,8 +232,14 @@ bool wait_reply(const sigset_t* mask, pollfd* host, nfds_t nhost, Reply* rep, vo
 // errno is EIO).
 bool rpc(Call& c) {
   pthread_mutex_lock(&g_lock);
-  bool ok = g_ctl >= 0 && send_msg(c.req, c.payload, c.plen) &&
-            wait_reply(c.mask, c.host, c.nhost, &c.rep, c.rpay, c.rcap, &c.rlen, &c.fd, &c.w);
+  sigset_t all, orig;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &orig);
+  bool ok = g_ctl >= 0 && send_msg(c.req, c.payload, c.plen);
+  if (ok)
+    ok = wait_reply(orig, c.mask, c.host, c.nhost, &c.rep, c.rpay, c.rcap, &c.rlen, &c.fd, &c.w);
+  else
+    pthread_sigmask(SIG_SETMASK, &orig, nullptr);
   pthread_mutex_unlock(&g_lock);
   if (!ok) errno = EIO;
   return ok;

@@ -10,6 +10,7 @@
 // which <sys/stat.h> reaches.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "tests/support/testing.h"
 #include "bridge/server/programs.h"
 #include "bridge/server/server.h"
+#include "drivers/fpga_uart/fpga_uart.h"
 #include "fpga/uart.h"
 #include "world/serial.h"
 
@@ -91,8 +93,10 @@ class BridgeTest : public board::testing::BoardTest {
   void configure(unsigned port) {
     int fd = open("/dev/FPGA_Tavrel0" + std::to_string(port), O_RDWR);
     ASSERT_GE(fd, 0);
-    std::vector<std::uint8_t> rec = {0x00, 0xC2, 0x01, 0x00, 8, 0, 1, 0};  // 115200
-    ASSERT_EQ(ioctl_buf(fd, 1, &rec), 0);
+    const fpga_uart::FPGA_uart line{115200, 8, 0, 1, 0};
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&line);
+    std::vector<std::uint8_t> rec(p, p + sizeof line);
+    ASSERT_EQ(ioctl_buf(fd, fpga_uart::FPGA_IOCTL_SET_LINE, &rec), 0);
     ASSERT_EQ(close(fd), 0);
   }
   std::string out(pid_t pid) {
@@ -544,6 +548,59 @@ print('returned')
   EXPECT_EQ(server_->syncs().size(), 1u);
   ASSERT_EQ(server_->reboots().size(), 1u);
   EXPECT_EQ(server_->reboots()[0].cmd, 0x01234567u);
+}
+
+// The system-call filter of board programs, through raw system calls of a
+// dynamically and a statically linked program (the probe makes none of them
+// unless it runs under a filter of its runner): nothing that would change
+// the host's kernel gets through, and a raw reboot is decided by the board
+// as libc's reboot is.
+const char* const kProbes[] = {TAVREL_SYSCALL_PROBE, TAVREL_SYSCALL_PROBE_STATIC};
+
+TEST_F(BridgeTest, RawCallsThatWouldChangeTheHostKernelAreRefused) {
+  for (const char* probe : kProbes) {
+    SCOPED_TRACE(probe);
+    const Program& p = run_prog({probe, "kexec_load", "kexec_file_load", "init_module", "finit_module",
+                                 "delete_module", "reboot-bad-magic", "reboot-bad-cmd", "reboot-cad-off"});
+    EXPECT_EQ(p.output,
+              "kexec_load -1 EPERM\nkexec_file_load -1 EPERM\ninit_module -1 EPERM\nfinit_module -1 EPERM\n"
+              "delete_module -1 EPERM\nreboot-bad-magic -1 EINVAL\nreboot-bad-cmd -1 EINVAL\nreboot-cad-off 0\n");
+    EXPECT_EQ(p.state(), "exit status 0");
+  }
+  EXPECT_TRUE(server_->reboots().empty());
+}
+
+// A program that cannot be executed is reported by the runner, which keeps
+// nothing of it.
+TEST_F(BridgeTest, AProgramThatCannotBeExecutedIsReported) {
+  const fs::path bad = root_ / "not-a-program";
+  fs::create_directories(root_);
+  std::ofstream(bad) << "neither ELF nor a script\n";
+  fs::permissions(bad, fs::perms(0755));
+  std::string err;
+  EXPECT_EQ(progs_->start({bad.string()}, std::nullopt, &err), -1);
+  EXPECT_EQ(err, bad.string() + ": Exec format error");
+  EXPECT_TRUE(progs_->all().empty());
+  EXPECT_TRUE(progs_->fds().empty());
+}
+
+TEST_F(BridgeTest, RawRebootRestartsTheBoardNotTheHost) {
+  for (const char* probe : kProbes) {
+    SCOPED_TRACE(probe);
+    const std::size_t before = server_->reboots().size();
+    const Program& p = run_prog({probe, "reboot"});
+    EXPECT_EQ(p.output, "rebooting\n");  // the call never returns
+    EXPECT_EQ(p.state(), "killed by signal 9 (SIGKILL)");
+    ASSERT_EQ(server_->reboots().size(), before + 1);
+    EXPECT_EQ(server_->reboots().back().cmd, 0x01234567u);
+    EXPECT_EQ(server_->reboots().back().pid, p.pid);
+  }
+  // A child inherits the filter: its raw reboot is the board's too.
+  const Program& p = run_prog({TAVREL_SYSCALL_PROBE_STATIC, "fork-reboot"});
+  EXPECT_EQ(p.output.substr(0, 16), "child rebooting\n");
+  EXPECT_EQ(p.output.find("fork-reboot"), std::string::npos) << p.output;
+  ASSERT_EQ(server_->reboots().size(), 3u);
+  EXPECT_NE(server_->reboots().back().pid, p.pid);
 }
 
 // What the console's exec, spawn, output and kill stand on: a program run

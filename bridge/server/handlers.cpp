@@ -269,24 +269,44 @@ void Server::serve_list_dev(Client& c, const Message& m) {
   reply(c, count, nullptr, names.data(), names.size());
 }
 
-void Server::reboot_request(Client& c, std::uint32_t cmd) {
+namespace {
+// What a restart command does on the board: -EINVAL, 0 (nothing), 1 (down).
+int reboot_kind(std::uint32_t cmd) {
   switch (cmd) {
     case RB_ENABLE_CAD:
     case RB_DISABLE_CAD:
-      reply(c, 0);
-      return;
+      return 0;
     case RB_AUTOBOOT:
     case RB_HALT_SYSTEM:
     case RB_POWER_OFF:
-      break;
+      return 1;
     default:
-      reply(c, -EINVAL);
-      return;
+      return -EINVAL;
   }
-  RebootRequest rq{k_.now(), c.pid, cmd};
-  reboots_.push_back(rq);
+}
+}  // namespace
+
+void Server::reboot_request(Client& c, std::uint32_t cmd) {
+  const int kind = reboot_kind(cmd);
+  if (kind <= 0) {
+    reply(c, kind);
+    return;
+  }
   std::int64_t a[3] = {1, 0, 0};  // the board goes down: the call does not return
   reply(c, 0, a);
+  go_down(c.pid, cmd);
+}
+
+int Server::reboot_from(pid_t pid, std::uint32_t cmd) {
+  const int kind = reboot_kind(cmd);
+  if (kind > 0) go_down(pid, cmd);
+  return kind;
+}
+
+void Server::go_down(pid_t pid, std::uint32_t cmd) {
+  RebootRequest rq{k_.now(), pid, cmd};
+  reboots_.push_back(rq);
+  ++activity_;
   if (on_reboot) on_reboot(rq);
   signal_all(SIGKILL);
 }

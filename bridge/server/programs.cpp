@@ -2,10 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 
 #include "bridge/server/server.h"
+#include "bridge/common/syscall_filter.h"
 
 extern char** environ;
 
@@ -43,6 +45,92 @@ const char* sig_name(int sig) {
 }
 
 bool executable(const std::string& p) { return access(p.c_str(), X_OK) == 0; }
+
+// What the child of start() reports on its socket before exec: the filter
+// is in place (with its listener's descriptor attached, if it has one), or
+// a step failed with `err`. After a report of success, end-of-file means
+// that exec succeeded; a second report, that it failed.
+struct ChildReport {
+  enum Kind : int { kConfined = 1, kFailed = 2 } kind;
+  int err;
+  int step;  // kFailed: 0 terminal, 1 directory, 2 filter, 3 exec
+};
+const char* const kSteps[] = {"terminal", "working directory", "system-call filter", "exec"};
+
+// Async-signal-safe: runs in the child between fork and exec.
+void send_report(int sock, ChildReport::Kind kind, int err, int step, int fd) {
+  ChildReport r{kind, err, step};
+  iovec iov{&r, sizeof r};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (fd >= 0) {
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  while (sendmsg(sock, &m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+// One report from the child; 0 at end-of-file, -1 on error. A passed
+// descriptor goes to *fd.
+ssize_t take_report(int sock, ChildReport* r, int* fd) {
+  iovec iov{r, sizeof *r};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  ssize_t n;
+  while ((n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(fd, CMSG_DATA(c), sizeof *fd);
+  return n;
+}
+
+// The child of start(), between fork and exec: only async-signal-safe
+// calls. Its terminal on 0, 1 and 2, the board root as working directory,
+// every signal at its default and unblocked, a process group of its own,
+// the system-call filter; then exec.
+[[noreturn]] void exec_child(int sock, int slave, const char* root, const SyscallFilter& filter, const char* path,
+                             char* const* args, char* const* envp) {
+  setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (dup2(slave, fd) < 0 || (slave == fd && fcntl(fd, F_SETFD, 0) < 0)) {
+      send_report(sock, ChildReport::kFailed, errno, 0, -1);
+      _exit(127);
+    }
+  }
+  if (chdir(root) != 0) {
+    send_report(sock, ChildReport::kFailed, errno, 1, -1);
+    _exit(127);
+  }
+  const int listener = filter.install(true);
+  if (listener == -2) {
+    send_report(sock, ChildReport::kFailed, errno, 2, -1);
+    _exit(127);
+  }
+  send_report(sock, ChildReport::kConfined, 0, 0, listener);
+  if (listener >= 0) close(listener);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(path, args, envp);
+  send_report(sock, ChildReport::kFailed, errno, 3, -1);
+  _exit(127);
+}
 
 bool parse_pid(const std::string& s, pid_t* out) {
   if (s.empty() || s.size() > 9) return false;
@@ -108,6 +196,7 @@ Programs::~Programs() {
       s_.gone(p->pid);
     }
     if (p->master >= 0) ::close(p->master);
+    if (p->listener >= 0) ::close(p->listener);
   }
 }
 
@@ -185,29 +274,58 @@ pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<
   for (auto& a : arg_store) args.push_back(a.data());
   args.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, slave, 0);
-  posix_spawn_file_actions_adddup2(&fa, slave, 1);
-  posix_spawn_file_actions_adddup2(&fa, slave, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, s_.root().c_str());
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&at, &none);
-  posix_spawnattr_setsigdefault(&at, &all);
-  posix_spawnattr_setpgroup(&at, 0);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  int r = posix_spawn(&pid, path.c_str(), &fa, &at, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  ::close(slave);
-  if (r != 0) {
-    *err = argv[0] + ": " + strerror(r);
+  // fork and exec rather than posix_spawn: the filter must be installed in
+  // the child itself. Everything the child uses is made before the fork.
+  const SyscallFilter& filter = SyscallFilter::instance();
+  if (!filter.error().empty()) {
+    *err = argv[0] + ": no system-call filter: " + filter.error();
+    ::close(slave);
     ::close(master);
+    return -1;
+  }
+  int sock[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock) < 0) {
+    *err = argv[0] + ": " + strerror(errno);
+    ::close(slave);
+    ::close(master);
+    return -1;
+  }
+  const std::string& root = s_.root();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(sock[0]);
+    exec_child(sock[1], slave, root.c_str(), filter, path.c_str(), args.data(), envp.data());
+  }
+  const int fork_errno = errno;
+  ::close(sock[1]);
+  ::close(slave);
+  if (pid < 0) {
+    *err = argv[0] + ": " + strerror(fork_errno);
+    ::close(sock[0]);
+    ::close(master);
+    return -1;
+  }
+  // The filter's report, then end-of-file at the exec (or its failure).
+  ChildReport rep{};
+  int listener = -1;
+  ssize_t n = take_report(sock[0], &rep, &listener);
+  bool started = false;
+  if (n == static_cast<ssize_t>(sizeof rep) && rep.kind == ChildReport::kConfined) {
+    int stray = -1;
+    n = take_report(sock[0], &rep, &stray);
+    if (stray >= 0) ::close(stray);
+    started = n == 0;
+  }
+  ::close(sock[0]);
+  if (!started) {
+    if (n == static_cast<ssize_t>(sizeof rep) && rep.kind == ChildReport::kFailed && rep.step >= 0 && rep.step < 4)
+      *err = argv[0] + (rep.step == 3 ? std::string() : std::string(": ") + kSteps[rep.step]) + ": " + strerror(rep.err);
+    else
+      *err = argv[0] + ": the program ended before it started";
+    if (listener >= 0) ::close(listener);
+    ::close(master);
+    int st = 0;
+    waitpid(pid, &st, 0);
     return -1;
   }
   s_.expect(pid, argv[0]);
@@ -216,6 +334,7 @@ pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<
   p->pid = pid;
   p->argv = argv;
   p->master = master;
+  p->listener = listener;
   p->input = input ? *input : std::string();
   // End of input: after a partial last line one EOF ends the line, the
   // next one is end-of-file.
@@ -229,9 +348,28 @@ pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<
 
 std::vector<int> Programs::fds() const {
   std::vector<int> out;
-  for (const auto& p : progs_)
+  for (const auto& p : progs_) {
     if (p->master >= 0) out.push_back(p->master);
+    if (p->listener >= 0) out.push_back(p->listener);
+  }
   return out;
+}
+
+// Answers the reboot calls the program's filter holds (the program's, or a
+// descendant's), and closes the listener once nobody is left under the
+// filter.
+void Programs::serve_listener(Program& p) {
+  while (p.listener >= 0) {
+    pollfd f{p.listener, POLLIN, 0};
+    if (poll(&f, 1, 0) <= 0) return;
+    if (f.revents & POLLIN) {
+      if (SyscallFilter::answer(p.listener, [this](pid_t pid, std::uint32_t cmd) { return s_.reboot_from(pid, cmd); }))
+        continue;
+    }
+    if (!(f.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+    ::close(p.listener);
+    p.listener = -1;
+  }
 }
 
 void Programs::drain(Program& p) {
@@ -257,6 +395,7 @@ void Programs::drain(Program& p) {
 
 void Programs::pump() {
   for (auto& p : progs_) {
+    serve_listener(*p);
     drain(*p);
     if (!p->exited) {
       int st = 0;

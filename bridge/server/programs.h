@@ -1,7 +1,11 @@
 // Board programs started from the console: real host processes running
 // under the device bridge, each on a terminal of its own (a pty whose
 // input is the --stdin text followed by end-of-file, echo off, output
-// unchanged), in the board root as working directory.
+// unchanged), in the board root as working directory, and under the board
+// programs' system-call filter (syscall_filter.h), installed before the
+// program is executed, so that it holds for statically linked programs
+// too. Each program's filter hands its reboot calls (and its children's)
+// to this class, which decides them as the bridge decides libc's reboot.
 //
 // The console's exec, spawn, ps, kill and output commands (cli/session.cpp)
 // are built on this class. Input text takes C escapes (\n, \t, \r, \\,
@@ -28,6 +32,7 @@ struct Program {
   bool exited = false;
   int wait_status = 0;      // as waitpid gives it, once exited
   int master = -1;          // its terminal's master side, while open
+  int listener = -1;        // its system-call filter's reboot requests, while any user is left
   std::string input;        // terminal input not yet taken by the terminal
   // "exit status N", "killed by signal N (NAME)" or "running".
   std::string state() const;
@@ -58,7 +63,8 @@ class Programs {
   // Sends a signal to a board program; 0 or -errno.
   int signal(pid_t pid, int sig);
 
-  // Drains output and collects exits (the server calls it every round).
+  // Drains output, collects exits and answers the filters' reboot requests
+  // (the server calls it every round).
   void pump();
   // The terminals pump() reads (for whoever installs the server's pump).
   std::vector<int> fds() const;
@@ -69,6 +75,7 @@ class Programs {
  private:
   Program* find_mut(pid_t pid);
   void drain(Program& p);
+  void serve_listener(Program& p);
 
   Server& s_;
   std::map<std::string, std::string> names_;

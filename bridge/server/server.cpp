@@ -682,6 +682,20 @@ void Server::signal_all(int sig) {
     if (pid != self && pid > 0 && !live_client(pid)) ::kill(pid, sig);
 }
 
+void Server::await_programs_gone(std::int64_t wall_max_ns) {
+  const std::int64_t end = twin::wall_now_ns() + wall_max_ns;
+  for (;;) {
+    collect();
+    bool left = false;
+    for (auto& c : clients_) left |= c->hello && !(c->dead && c->exited && c->runner.idle());
+    for (auto& [ino, f] : files_) left |= !f->eof;
+    const std::int64_t now = twin::wall_now_ns();
+    if (!left || now >= end) return;
+    poll_io(static_cast<int>(std::min<std::int64_t>(10, (end - now + 999'999) / 1'000'000)), -1, nullptr);
+    run_jobs();
+  }
+}
+
 std::vector<ClientInfo> Server::clients() const {
   std::vector<ClientInfo> out;
   for (auto& c : clients_)

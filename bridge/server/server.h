@@ -119,6 +119,12 @@ class Server {
   // Called on the board's thread when a program restarts (or halts) the
   // board. The server then ends every board program, as the restart would.
   std::function<void(const RebootRequest&)> on_reboot;
+  // A restart request of program `pid` that came as a raw system call
+  // (caught by the programs' system-call filter), decided as libc's reboot
+  // is: -EINVAL for an unknown command, 0 for the Ctrl-Alt-Del switches, 1
+  // when the board goes down (recorded, on_reboot called, the programs
+  // ended).
+  int reboot_from(pid_t pid, std::uint32_t cmd);
 
   std::vector<ClientInfo> clients() const;
   std::size_t open_files() const { return files_.size(); }
@@ -131,6 +137,11 @@ class Server {
 
   // Sends `sig` to every board program (host processes).
   void signal_all(int sig);
+  // After signal_all(SIGKILL): serves the board, without moving its clock,
+  // until every program has ended and given back its files, so that what
+  // their ends do in the board (a driver's release) is over before anything
+  // else happens; at most `wall_max_ns` of wall time.
+  void await_programs_gone(std::int64_t wall_max_ns);
 
  private:
   struct Job;
@@ -172,6 +183,7 @@ class Server {
   void collect();
   std::unique_ptr<twin::Process> make_process(pid_t pid, const std::string& name, bool host_memory);
   void reboot_request(Client& c, std::uint32_t cmd);
+  void go_down(pid_t pid, std::uint32_t cmd);
   void announce(pid_t pid);  // a client forked a child
   bool live_client(pid_t pid) const;
 

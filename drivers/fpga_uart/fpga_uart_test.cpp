@@ -12,6 +12,7 @@
 #include <fpga/uart.h>
 #include <kernel/core.h>
 #include <linux/fs.h>
+#include <s3c6410/gpio.h>
 #include <twin/trace.h>
 
 #include <gmock/gmock.h>
@@ -554,6 +555,12 @@ TEST_F(FpgaUartTest, WritePacesBytesAsTheLineSettingsSay) {
       {"unconfigured", 0, false, 40, {}, 0, 0},
       {"reopened after 115200: msleep(0)", 115200, true, 12, {10, 12}, 100 * twin::NS_PER_US, 5 * MS},
       {"2500 bytes at 115200", 115200, false, 2500, positions_every_chunk(2500, 11, true), 10 * MS, 15 * MS},
+      // Rates outside the table: 11 bytes a pause, the pause as long as
+      // 12 frames of 12 bits take (7 ms from 14400 up).
+      {"12 bytes at 14400", 14400, false, 12, {10, 12}, 10 * MS, 15 * MS},
+      {"12 bytes at 7200", 7200, false, 12, {10, 12}, 20 * MS, 25 * MS},
+      {"12 bytes at 300", 300, false, 12, {10, 12}, 480 * MS, 485 * MS},
+      {"12 bytes at 50", 50, false, 12, {10, 12}, 2880 * MS, 2885 * MS},
   };
   load();
   unsigned next_port = 0;
@@ -594,11 +601,56 @@ TEST_F(FpgaUartTest, WritePacesBytesAsTheLineSettingsSay) {
     // What the port put on the wire reaches the peer.
     if (c.baud && c.count) {
       ASSERT_TRUE(run_until([&] { return board().serial().peer(port).received().size() >= c.count; },
-                            10 * twin::NS_PER_S));
+                            20 * twin::NS_PER_S));
       std::string got = board().serial().peer(port).received_text();
       EXPECT_EQ(got.substr(got.size() - c.count), std::string(data.begin(), data.end()));
     }
     EXPECT_EQ(close(fd), 0);
+  }
+}
+
+// The pauses are the only flow control: at every rate the port accepts, a
+// long write at the longest frame (8 data bits, parity, 2 stop bits) and at
+// 8N1 must never find the 16-byte transmit FIFO full. 2100 bytes cross two
+// chunk boundaries, where 12 bytes go between two pauses.
+TEST_F(FpgaUartTest, PacedWriteNeverOverrunsTheTransmitFifo) {
+  const u32 rates[] = {460800, 230400, 115200, 57600, 38400, 19200, 14400, 9600, 7200, 4800, 3600,
+                       2400, 1800, 1200, 900, 600, 300, 150, 75, 50};
+  struct Frame {
+    const char* name;
+    u8 bits, parity, stop;
+  };
+  const Frame frames[] = {{"8N1", 8, 0, 1}, {"8E2", 8, 2, 2}};
+  constexpr std::size_t count = 2100;
+  load();
+  std::vector<u8> data(count);
+  for (std::size_t i = 0; i < count; ++i) data[i] = u8(i * 31 + (i >> 7));
+  unsigned next_port = 0;
+  for (const u32 baud : rates) {
+    for (const Frame& f : frames) {
+      SCOPED_TRACE(std::to_string(baud) + " " + f.name);
+      const unsigned port = next_port++ % 8;
+      const int fd = open(node(port), O_RDWR);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(set_line(fd, baud, f.bits, f.parity, f.stop), 0);
+      board().uart(port).clear_stats();
+      world::SerialPeer& peer = board().serial().peer(port);
+      peer.clear_received();
+      auto wr = console().write_async(fd, console().put(data.data(), data.size()), data.size());
+      // 2100 frames of 12 bits at 50 baud: 504 s on the line.
+      ASSERT_TRUE(wr.wait(700 * twin::NS_PER_S));
+      EXPECT_EQ(wr.result(), long(count));
+      const bool all = run_until([&] { return peer.received().size() >= count; }, 10 * twin::NS_PER_S);
+      EXPECT_EQ(board().uart(port).stats().tx_fifo_overruns, 0u);
+      ASSERT_TRUE(all) << peer.received().size() << " of " << count << " bytes on the line";
+      std::vector<u8> got;
+      for (const auto& rb : peer.received()) {
+        EXPECT_FALSE(rb.framing_error || rb.parity_error);
+        got.push_back(rb.byte);
+      }
+      EXPECT_EQ(got, data);
+      EXPECT_EQ(close(fd), 0);
+    }
   }
 }
 
@@ -745,9 +797,9 @@ TEST_F(FpgaUartRxTest, EveryOpenPortGetsItsOwnBytesOnTheSharedLine) {
 TEST_F(FpgaUartRxTest, HundredBytesTakeTwoHandlerRuns) {
   load();
   const int fd = open_rx(0);
-  // A level interrupt from the FPGA, and EINT18 held off while the bytes
-  // pile up in the FIFO (as while another driver holds the line off).
-  board().uart(0).set_irq_mode(hw::fpga::IrqMode::Level);
+  // EINT18 held off while the bytes pile up in the FIFO (as while another
+  // driver holds the line off); the FPGA's request stays up for the rest
+  // after each handler run.
   ASSERT_TRUE(board().reg_write("EINT0MASK", reg("EINT0MASK") | EINT18));
   const auto bytes = pattern(100);
   peer_send(0, bytes);
@@ -902,22 +954,41 @@ TEST_F(FpgaUartRxTest, PollWakesOnArrivalAndNeverReportsWritable) {
   EXPECT_EQ(close(fd), 0);
 }
 
+// A closed port's bytes wait in the FPGA without holding EINT18 up (its
+// handler would not drain them, and the line would fire for ever), while
+// another port goes on receiving; opening the port again brings them all
+// in at once, more than one handler run's worth.
 TEST_F(FpgaUartRxTest, BytesWaitInTheFpgaWhileThePortIsClosed) {
   load();
   int fd = open_rx(7);
+  const int other = open_rx(3);
   ASSERT_EQ(close(fd), 0);
   expect_log_line("bye 7");
-  peer_send(7, "early");
+  const auto early = pattern(100, 4);
+  const std::uint64_t irqs = kernel().irq_deliveries();
+  peer_send(7, early);
   run_until_sent(7);
-  EXPECT_EQ(board().uart(7).rx_fifo_level(), 5u);
+  EXPECT_EQ(board().uart(7).rx_fifo_level(), 100u);
+  EXPECT_FALSE(board().uart(7).irq_output());
+  EXPECT_FALSE(board().gpio().pad_level(hw::s3c6410::Port::L, 10));
+  EXPECT_EQ(kernel().irq_deliveries(), irqs);
+  peer_send(3, "on");
+  run_until_sent(3);
+  EXPECT_EQ(read(other, 8).text(), "on");
+
   fd = open(node(7), O_RDWR);
   ASSERT_GE(fd, 0);
-  // Opening does not touch the FPGA: they arrive with the next interrupt.
-  EXPECT_EQ(fionread(fd), 0);
-  peer_send(7, "!");
+  EXPECT_EQ(fionread(fd), 100);
+  EXPECT_EQ(board().uart(7).rx_fifo_level(), 0u);
+  peer_send(7, "X");
   run_until_sent(7);
-  EXPECT_EQ(read(fd, 64).text(), "early!");
+  auto want = early;
+  want.push_back('X');
+  const auto r = read(fd, 1000);
+  EXPECT_EQ(r.data, want);
+  EXPECT_EQ(fionread(fd), 0);
   EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(close(other), 0);
 }
 
 TEST_F(FpgaUartRxTest, FaultInTheReadBufferConsumesExactlyTheBytesCopied) {
@@ -974,9 +1045,14 @@ TEST_F(FpgaUartRxTest, DeviceUnboundWhileOpenIsFreedAtRelease) {
   ASSERT_NE(pdev, nullptr);
   console().call([&] { return long(kernel::device_unbind(pdev)); });
   EXPECT_FALSE(has_node(node(0)));
-  EXPECT_EQ(module_refs_irq("FPGA_UART0"), 0u);
-  // The open file still works on its record: writes reach the port.
+  // The open file still works on its record: writes reach the port, and
+  // its bytes still come in (the handler stays while the port may request
+  // the line).
+  EXPECT_EQ(module_refs_irq("FPGA_UART0"), 1u);
   EXPECT_EQ(write(fd, std::string("hi")), 2);
+  peer_send(0, "in");
+  run_until_sent(0);
+  EXPECT_EQ(read(fd, 8).text(), "in");
   // The index counter is back to 7, whose slot port 7 still holds: a
   // re-bind is refused rather than shadowing port 7's record.
   const std::size_t mark = log_mark();
@@ -985,6 +1061,11 @@ TEST_F(FpgaUartRxTest, DeviceUnboundWhileOpenIsFreedAtRelease) {
                           "FPGA_Tavrel_uart: probe of FPGA_Tavrel_uart.0 failed with error -16"});
   EXPECT_EQ(close(fd), 0);
   expect_log_line("bye 0");
+  EXPECT_EQ(module_refs_irq("FPGA_UART0"), 0u);
+  // Bytes reaching the removed port now wait without a request.
+  peer_send(0, "late");
+  run_until_sent(0);
+  EXPECT_FALSE(board().uart(0).irq_output());
   // Port 7 is untouched.
   const int fd7 = open_rx(7);
   peer_send(7, "7");

@@ -21,9 +21,7 @@ Uart::Uart(twin::Kernel& k, unsigned index, UartConfig cfg)
   reset();
 }
 
-Uart::~Uart() {
-  if (pulse_ev_) k_.events().cancel(pulse_ev_);
-}
+Uart::~Uart() = default;
 
 void Uart::warn(const std::string& what) { k_.model_warning(name_ + ": " + what); }
 
@@ -81,7 +79,6 @@ void Uart::rx_deliver(const RxChar& c) {
     ++rx_count_;
     if (err) ++rx_errored_;
   }
-  if ((r_.ier & IER_ERBFI) && cfg_.irq_mode == IrqMode::PulsePerByte) pulse();
   update_irq();
 }
 
@@ -89,27 +86,12 @@ void Uart::rx_fifo_clear() {
   rx_head_ = rx_count_ = rx_errored_ = 0;
 }
 
-void Uart::pulse() {
-  if (pulse_) return;  // merges into the pulse that is high
-  pulse_ = true;
-  ++stats_.irq_pulses;
-  pulse_ev_ = k_.events().after(cfg_.pulse_ns, [this] {
-    pulse_ev_ = {};
-    pulse_ = false;
-    update_irq();
-  });
-}
-
 void Uart::update_irq() {
-  bool out = cfg_.irq_mode == IrqMode::Level ? (r_.ier & IER_ERBFI) && rx_count_ > 0 : pulse_;
+  const bool out = (r_.ier & IER_ERBFI) && rx_count_ > 0;
   if (out == irq_out_) return;
   irq_out_ = out;
+  if (out) ++stats_.irq_raises;
   if (irq_fn_) irq_fn_(out);
-}
-
-void Uart::set_irq_mode(IrqMode m) {
-  cfg_.irq_mode = m;
-  update_irq();
 }
 
 // ---- registers ----
@@ -215,9 +197,6 @@ void Uart::reset() {
   oe_ = false;
   tx_.reset();
   rx_.reset();
-  if (pulse_ev_) k_.events().cancel(pulse_ev_);
-  pulse_ev_ = {};
-  pulse_ = false;
   clear_stats();
   update_irq();
 }

@@ -151,8 +151,10 @@ TEST_F(SmallFifoUart, FullReceiveFifoLosesTheNewestAndFlagsOverrun) {
   EXPECT_EQ(first & 0xFF, 0u);
   std::vector<std::uint8_t> rest = drain();
   EXPECT_EQ(rest, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7}));
-  // Every character pulsed, also the two that were lost.
-  EXPECT_EQ(u.stats().irq_pulses, 10u);
+  // One request from the first character on, held while the FIFO was full
+  // and until the drain emptied it.
+  EXPECT_EQ(u.stats().irq_raises, 1u);
+  EXPECT_FALSE(u.irq_output());
 }
 
 TEST_F(UartTest, FcrClearsEachFifo) {
@@ -194,42 +196,42 @@ TEST_F(UartTest, TransmitDrainsAtTheCharacterRateAndCountsOverflow) {
   EXPECT_EQ(rd(), 0u);
 }
 
-TEST_F(UartTest, InterruptOutputPulsePerByteOrLevel) {
+// The request is a level: up from the first waiting byte while ERBFI is
+// set, down with the read that empties the FIFO, with ERBFI cleared or with
+// the FIFO cleared; a read that leaves bytes behind leaves it up.
+TEST_F(UartTest, InterruptOutputIsHighWhileBytesWaitWithErbfiSet) {
   configure(4, 0x03);
+  const twin::ns_t t0 = k.now();
   send({1, 2, 3});
   k.run_for(twin::ms(1));
-  // Three 1 us pulses, one per character, each at its hand-over.
-  ASSERT_EQ(irq.size(), 6u);
-  for (unsigned i = 0; i < 3; ++i) {
-    EXPECT_TRUE(irq[2 * i].second);
-    EXPECT_FALSE(irq[2 * i + 1].second);
-    EXPECT_EQ(irq[2 * i + 1].first - irq[2 * i].first, 1000);
-  }
-  EXPECT_FALSE(u.irq_output());  // bytes waiting raise nothing by themselves
-
-  irq.clear();
-  cmd(Uart::IER, 0x00);
-  send({4});
-  k.run_for(twin::ms(1));
-  EXPECT_TRUE(irq.empty());
-  EXPECT_EQ(u.rx_fifo_level(), 4u);
-
-  // Level: high while ERBFI and a byte waits.
-  u.set_irq_mode(IrqMode::Level);
-  EXPECT_TRUE(irq.empty());
-  cmd(Uart::IER, 0x01);
   ASSERT_EQ(irq.size(), 1u);
-  EXPECT_TRUE(irq.back().second);
-  for (int i = 0; i < 3; ++i) rd();
-  EXPECT_TRUE(u.irq_output());
+  EXPECT_EQ(irq[0], (std::pair<twin::ns_t, bool>{t0 + HANDOVER_115200, true}));
   rd();
+  rd();
+  EXPECT_TRUE(u.irq_output());
+  EXPECT_EQ(rd() & 0xFF, 3u);
   EXPECT_FALSE(u.irq_output());
   ASSERT_EQ(irq.size(), 2u);
-  send({5});
+
+  // Receive interrupt off: bytes wait and raise nothing.
+  cmd(Uart::IER, 0x00);
+  send({4, 5});
   k.run_for(twin::ms(1));
-  EXPECT_TRUE(u.irq_output());
+  EXPECT_EQ(u.rx_fifo_level(), 2u);
+  EXPECT_EQ(irq.size(), 2u);
+  // On again: the waiting bytes raise the request at once.
+  cmd(Uart::IER, 0x01);
+  ASSERT_EQ(irq.size(), 3u);
+  EXPECT_TRUE(irq.back().second);
   cmd(Uart::IER, 0x00);
   EXPECT_FALSE(u.irq_output());
+  cmd(Uart::IER, 0x01);
+  EXPECT_TRUE(u.irq_output());
+  // Clearing the receive FIFO takes the request down.
+  cmd(Uart::FCR, 0x03);
+  EXPECT_FALSE(u.irq_output());
+  EXPECT_EQ(u.rx_fifo_level(), 0u);
+  EXPECT_EQ(u.stats().irq_raises, 3u);
 }
 
 TEST_F(UartTest, UndrainedPortAt115200Loses99584BytesIn9Seconds) {

@@ -11,7 +11,7 @@
 //   TAVREL_FAULT         rules, separated by commas: OP:N:ACTION
 //     OP      write, read, fsync, fdatasync, rename, renameat, unlink,
 //             open (an open-family call with O_CREAT, or an fopen whose mode
-//             creates: "w" or "a"), reboot, sync
+//             creates: "w" or "a"), reboot, sync, ioctl
 //     N       1 for the first counted call of OP, 2 for the second...
 //     ACTION  fail=ERRNO   return -1 with errno ERRNO (a name: EIO, ENOSPC...,
 //                          or a number); the call is not made
@@ -20,9 +20,9 @@
 //             short=BYTES  (read, write) make the call with at most BYTES
 //   TAVREL_FAULT_PREFIX  count only calls on paths that start with this
 //                        prefix: the path named in the call, or for read,
-//                        write, fsync and fdatasync the path the descriptor
-//                        was opened with (by this process, or by its parent
-//                        before a fork). Unset: every call counts.
+//                        write, fsync, fdatasync and ioctl the path the
+//                        descriptor was opened with (by this process, or by
+//                        its parent before a fork). Unset: every call counts.
 //   TAVREL_FAULT_LOG     a host file to which each counted call appends one
 //                        line "OP N PATH [ARG] -> RESULT", RESULT being the
 //                        return value, "-1 ENAME", "exit" or "kill".
@@ -42,6 +42,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,9 +50,9 @@
 
 namespace {
 
-enum Op { kWrite, kRead, kFsync, kFdatasync, kRename, kRenameat, kUnlink, kOpen, kReboot, kSync, kOpCount };
-const char* const kOpNames[kOpCount] = {"write",    "read",   "fsync", "fdatasync", "rename",
-                                        "renameat", "unlink", "open",  "reboot", "sync"};
+enum Op { kWrite, kRead, kFsync, kFdatasync, kRename, kRenameat, kUnlink, kOpen, kReboot, kSync, kIoctl, kOpCount };
+const char* const kOpNames[kOpCount] = {"write",  "read",   "fsync", "fdatasync", "rename", "renameat",
+                                        "unlink", "open",   "reboot", "sync",     "ioctl"};
 
 enum class Action { kNone, kFail, kExit, kKill, kShort };
 
@@ -85,7 +86,7 @@ const ErrName kErrNames[] = {
     {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EINTR", EINTR},   {"EIO", EIO},       {"EBADF", EBADF},
     {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EBUSY", EBUSY},   {"EEXIST", EEXIST},
     {"EXDEV", EXDEV},   {"EISDIR", EISDIR}, {"EINVAL", EINVAL}, {"EMFILE", EMFILE}, {"EFBIG", EFBIG},
-    {"ENOSPC", ENOSPC}, {"EROFS", EROFS},   {"EDQUOT", EDQUOT},
+    {"ENOSPC", ENOSPC}, {"EROFS", EROFS},   {"EDQUOT", EDQUOT}, {"ENODEV", ENODEV}, {"ENOTTY", ENOTTY},
 };
 
 const char* errno_name(int e) {
@@ -492,6 +493,25 @@ ssize_t read(int fd, void* buf, size_t count) {
   ssize_t r = real(fd, buf, count);
   int err = errno;
   log_result(kRead, d, path, nullptr, arg, r, err);
+  errno = err;
+  return r;
+}
+
+// The request is logged as the argument; the third argument is passed on
+// as it came (a number or a pointer).
+int ioctl(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  NEXT(ioctl);
+  const char* path = path_of(fd);
+  Decision d = decide(kIoctl, path, nullptr);
+  const long req = static_cast<long>(request & 0x7fffffffUL);
+  if (pre_act(kIoctl, d, path, nullptr, req)) return -1;
+  int r = real(fd, request, arg);
+  int err = errno;
+  log_result(kIoctl, d, path, nullptr, req, r, err);
   errno = err;
   return r;
 }

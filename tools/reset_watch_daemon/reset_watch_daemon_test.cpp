@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <gmock/gmock.h>
 #include <string>
@@ -339,10 +340,13 @@ void make_db(const fs::path& p, int rows) {
   sqlite3_close(db);
 }
 
-// The daemon ended or failed at one call of its restore, on the board: the
-// live database is the old one (with its own journal) or the backup (with
-// none), sound either way, and the board is restarted unless the daemon died.
-TEST_F(DaemonTest, StoppedDuringTheRestore) {
+// The daemon ended or failed at one call of its restore, on the board, and
+// was started again (as the restarted board does): from then on the live
+// database is the old one (with its own journal) or the backup (with none),
+// sound either way, with nothing left beside it. The restore is decided
+// once its copy is marked complete (the first rename); the board is
+// restarted unless the daemon died.
+TEST_F(DaemonTest, StoppedDuringTheRestoreThenStartedAgain) {
   ASSERT_EQ(insmod("Tavrel_uart_convert_reset"), 0);
   make_db(backup(), 120);
   make_db(root_ / "old.db", 150);
@@ -351,10 +355,12 @@ TEST_F(DaemonTest, StoppedDuringTheRestore) {
   struct Case {
     const char* rule;
     bool dies;
+    bool restored;  // after the next start
   };
-  for (const Case& c : {Case{"write:2:kill", true}, Case{"fsync:1:exit", true}, Case{"unlink:2:kill", true},
-                        Case{"rename:1:kill", true}, Case{"write:3:fail=ENOSPC", false},
-                        Case{"rename:1:fail=EIO", false}}) {
+  for (const Case& c : {Case{"write:2:kill", true, false}, Case{"fsync:1:exit", true, false},
+                        Case{"rename:1:kill", true, false}, Case{"unlink:2:kill", true, true},
+                        Case{"rename:2:kill", true, true}, Case{"write:3:fail=ENOSPC", false, false},
+                        Case{"rename:1:fail=EIO", false, false}, Case{"unlink:2:fail=EIO", false, true}}) {
     SCOPED_TRACE(c.rule);
     put(live(), old_bytes);
     put(live().string() + "-wal", journal);
@@ -364,22 +370,29 @@ TEST_F(DaemonTest, StoppedDuringTheRestore) {
     long_press(before, kLongPress + twin::sec(1));
     EXPECT_EQ(server_->reboots().size(), before + (c.dies ? 0 : 1));
     ASSERT_TRUE(server_->run_until([&] { return server_->clients().empty(); }, twin::sec(1)));
+    run_for(twin::sec(1));  // the key released
+
+    // The next start, with nothing failing.
+    unsetenv("TAVREL_FAULT");
+    const pid_t again = start_daemon();
+    ASSERT_GT(again, 0);
+    ASSERT_EQ(progs_->signal(again, SIGKILL), 0);
+    ASSERT_TRUE(server_->run_until([&] { return server_->clients().empty(); }, twin::sec(1)));
+
     const std::string bytes = slurp(live());
     const bool restored = bytes == new_bytes;
     ASSERT_TRUE(restored || bytes == old_bytes) << bytes.size() << " bytes";
-    const bool wal = fs::exists(live().string() + "-wal");
+    EXPECT_EQ(restored, c.restored);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ / "server")) names.insert(e.path().filename().string());
     if (restored) {
-      EXPECT_FALSE(wal) << "the old database's log is beside the restored one";
-    }
-    if (wal) {
+      EXPECT_EQ(names, (std::set<std::string>{"backups", "velm-config.db"}));
+    } else {
+      EXPECT_EQ(names, (std::set<std::string>{"backups", "velm-config.db", "velm-config.db-wal"}));
       EXPECT_EQ(slurp(live().string() + "-wal"), journal);
     }
     fs::remove(live().string() + "-wal");  // not a real log: SQLite would refuse it
     EXPECT_EQ(sqlite_check(live()), std::string("ok;") + (restored ? "120;" : "150;"));
-    if (!c.dies) {
-      EXPECT_FALSE(restored);
-    }
-    run_for(twin::sec(1));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "ktest.h"
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,33 @@ TEST_F(EngineTest, LevelInterruptStillAssertedFiresAgain) {
   EXPECT_FALSE(chip.masked) << "the flow handler unmasks after the handlers ran";
   p.call([&] { free_irq(119, &a); return 0L; });
   EXPECT_TRUE(chip.masked) << "the last free_irq masks the line";
+}
+
+// A source that stays requested while its handler does nothing about it:
+// the CPU takes the line again the moment each entry ends. A run still ends
+// where it was asked to (within the interrupt it is in), and once the storm
+// has gone on for 100000 deliveries it is reported.
+TEST_F(EngineTest, InterruptStormEndsWithTheRunAndIsReported) {
+  FakeChip chip(k, 119);
+  IrqRecord a{0, false, &chip, 1 << 30};
+  ASSERT_EQ(0, p.call([&] { return long(request_irq(119, count_isr, 0, "storm", &a)); }));
+  const twin::ns_t entry = k.options().irq_entry_ns;
+  ASSERT_GT(entry, 0);
+  chip.set_source(true);
+  const twin::ns_t t0 = k.now();
+  k.run_for(twin::ms(1));
+  EXPECT_GE(k.now(), t0 + twin::ms(1));
+  EXPECT_LE(k.now(), t0 + twin::ms(1) + entry);
+  EXPECT_NEAR(a.runs, twin::ms(1) / entry, 1);
+  EXPECT_TRUE(reports.empty()) << "a 1 ms storm is not reported yet";
+  // 100000 deliveries of 2 us: 200 ms, in slices as a console or bridge runs.
+  while (a.runs < 100000 && reports.empty()) k.run_for(twin::ms(10));
+  ASSERT_EQ(reports.size(), 1u);
+  expect_report("irq storm");
+  EXPECT_EQ(a.runs, 100000);
+  chip.set_source(false);
+  k.run_for(twin::ms(1));
+  p.call([&] { free_irq(119, &a); return 0L; });
 }
 
 TEST_F(EngineTest, DisableIrqLatchesAndEnableDelivers) {
@@ -293,6 +321,56 @@ TEST_F(EngineTest, TwoTasksAlternateDeterministically) {
   ASSERT_TRUE(a.wait());
   ASSERT_TRUE(b.wait());
   EXPECT_EQ("ababab", trace);
+}
+
+// A task asleep when its board ends is unwound on its own stack: the locals
+// of every frame down to the system call are destroyed, whatever the sleep.
+// The next board's tasks run on the stacks given back.
+TEST(TaskStackTest, SleepingTasksUnwindWhenTheBoardEnds) {
+  struct Guard {
+    int* n;
+    ~Guard() { ++*n; }
+  };
+  int destroyed = 0;
+  {
+    ktest::KernelReports reports;
+    twin::Kernel k;
+    wait_queue_head_t never;
+    init_waitqueue_head(&never);
+    std::vector<twin::Process::Call> calls;
+    const std::vector<std::function<void()>> sleeps = {
+        [] { set_current_state(TASK_UNINTERRUPTIBLE); schedule(); },
+        [&] { wait_event(never, false); },
+        [] { msleep(60000); },
+    };
+    for (std::size_t i = 0; i < sleeps.size(); ++i) {
+      twin::Process& p = k.spawn("sleeper" + std::to_string(i));
+      calls.push_back(p.start([&, i] {
+        Guard outer{&destroyed};
+        [&] {
+          Guard inner{&destroyed};
+          sleeps[i]();
+        }();
+        return 0L;
+      }));
+    }
+    k.run_for(twin::ms(10));
+    for (const auto& c : calls) EXPECT_FALSE(c.done());
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(destroyed, 6);
+
+  ktest::KernelReports reports;
+  twin::Kernel k;
+  std::string trace;
+  twin::Process& a = k.spawn("a");
+  twin::Process& b = k.spawn("b");
+  auto ca = a.start([&] { for (int i = 0; i < 3; ++i) { trace += 'a'; msleep(1); } return 1L; });
+  auto cb = b.start([&] { for (int i = 0; i < 3; ++i) { trace += 'b'; msleep(1); } return 2L; });
+  ASSERT_TRUE(ca.wait());
+  ASSERT_TRUE(cb.wait());
+  EXPECT_EQ(ca.result() + cb.result(), 3);
+  EXPECT_EQ(trace, "ababab");
 }
 
 // Each planted fault must give exactly one report with a recognisable text.

@@ -9,22 +9,39 @@
 #include <twin/kernel.h>
 #include <twin/process.h>
 
+#include <boost/context/fiber.hpp>
+
 #include <array>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 // Thrown through a task's stack when the task must end (board shut down or
-// panic); caught at the bottom of the task's host thread.
+// panic); caught at the bottom of the task's stack.
 struct KsimTaskExit {};
+
+namespace kernel {
+// A place where the CPU runs code: the board thread's own stack (the idle
+// task) or a fiber with a stack of its own that runs one task at a time.
+// Only the context that is running has an empty `ctx`; every other one is
+// suspended in cpu_switch (or, for a fresh fiber, at its start).
+struct CpuContext {
+  boost::context::fiber ctx;
+  task_struct* task = nullptr;  // a fiber's task, while it has one
+  // Stack bounds and switch state for the sanitizers (unused otherwise).
+  const void* stack_bottom = nullptr;
+  std::size_t stack_size = 0;
+  void* asan_fake_stack = nullptr;
+  void* tsan_fiber = nullptr;
+};
+}  // namespace kernel
 
 struct task_struct {
   int pid = 0;
@@ -33,7 +50,7 @@ struct task_struct {
   bool on_rq = false;
   bool is_idle = false;
   bool killed = false;
-  bool finished = false;  // host thread has left its loop
+  bool finished = false;  // has run and its stack has unwound for good
   // CPU state that travels with the task (thread_info).
   int hardirq = 0;
   int softirq = 0;
@@ -47,8 +64,9 @@ struct task_struct {
   std::function<long()> work;
   std::shared_ptr<twin::Process::Call::State> call;
   twin::Process* proc = nullptr;
-  std::binary_semaphore go{0};
-  std::thread thread;
+  // Where the task runs: a fiber taken from the pool when the task first
+  // runs (the idle task: the board thread's own context).
+  kernel::CpuContext* cpu = nullptr;
 };
 
 extern struct task_struct* current;
@@ -88,8 +106,12 @@ struct TimerKey {
 }  // namespace kernel
 
 struct twin::Kernel::Impl {
-  explicit Impl(Kernel& k) : k(k) { current = &idle; }
+  explicit Impl(Kernel& k) : k(k) {
+    current = &idle;
+    idle.cpu = &idle_cpu;
+  }
   Kernel& k;
+  kernel::CpuContext idle_cpu;
   task_struct idle;
   task_struct*& current = ::current;  // the CPU's current task
   std::deque<task_struct*> runq;
@@ -98,8 +120,17 @@ struct twin::Kernel::Impl {
 
   // irq layer
   std::array<kernel::IrqDesc, NR_IRQS> irqs;
-  int asserted = 0;  // lines with level set
+  int asserted = 0;  // lines with a request to deliver (IrqDesc::active)
+  std::array<std::uint64_t, (NR_IRQS + 63) / 64> active_bits{};  // the same, one bit a line
   bool softirq_pending = false;
+  // End of the current run of the idle loop: the idle task takes no new
+  // interrupt past it (the rest waits for the next run).
+  ns_t run_limit = INT64_MAX;
+  // Storm watch: deliveries of one line back to back, each begun the
+  // instant the previous one ended.
+  unsigned storm_irq = NR_IRQS;
+  ns_t storm_end = -1;
+  std::uint64_t storm_count = 0;
 
   // kernel timers
   std::map<kernel::TimerKey, timer_list*> timers;
@@ -107,9 +138,9 @@ struct twin::Kernel::Impl {
   EventId timer_event;
   ns_t timer_event_time = -1;
 
-  // per-service state
+  // per-service state: by service index, and in order of creation
   struct Slot { void* p; void (*destroy)(void*); };
-  std::unordered_map<std::type_index, std::size_t> slot_index;
+  std::vector<void*> slot_by_index;
   std::vector<Slot> slots;
 
   // resource ledger
@@ -147,7 +178,11 @@ struct twin::Kernel::Impl {
 };
 
 namespace kernel {
-twin::Kernel::Impl& KI();
+extern twin::Kernel::Impl* running_impl;  // of running_kernel
+inline twin::Kernel::Impl& KI() {
+  if (!running_impl) [[unlikely]] no_board_running();
+  return *running_impl;
+}
 // irq.cpp
 void do_pending_irqs();
 void irq_update_active(unsigned irq);
@@ -155,6 +190,9 @@ void irq_update_active(unsigned irq);
 void run_timer_softirq();
 // sched.cpp
 void run_softirqs_if_due();
-void start_task_thread(task_struct* t);
 void stop_task(task_struct* t);
+void task_main(task_struct* t);  // a task's life on its fiber; returns once unwound
+// cpu.cpp
+void cpu_switch(CpuContext* from, CpuContext* to);
+CpuContext* cpu_take_fiber(task_struct* t);
 }  // namespace kernel

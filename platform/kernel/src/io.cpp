@@ -15,6 +15,7 @@
 #include <soc/map.h>
 #include <kernel/core.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -36,8 +37,19 @@ struct Window {
   bool fixed;
 };
 
+// Decoded accesses by exact virtual address (drivers touch a few registers
+// over and over); valid while neither the mappings nor the bus change.
+struct DecodeHit {
+  u32 va = 0;
+  u32 pa = 0;
+  const twin::BusWindow* bw = nullptr;
+  std::uint64_t io_gen = 0, bus_gen = 0;
+};
+
 struct IoState {
   std::map<u32, Window> windows;  // by va
+  std::uint64_t generation = 1;   // bumped with every change of `windows`
+  std::array<DecodeHit, 64> hits{};
   IoState() {
     add_fixed(soc::VA_GPIO, soc::PA_GPIO);
     add_fixed(soc::VA_PWM, soc::PA_PWM);
@@ -73,12 +85,17 @@ const void* mapping_key(u32 va) { return reinterpret_cast<const void*>(uintptr_t
 // `value` for a write).
 u32 access(u32 va, unsigned width, bool write, u32 value) {
   twin::Kernel& k = kernel::K();
-  const Window* w = io().find(va);
+  IoState& s = io();
+  DecodeHit& h = s.hits[(va ^ (va >> 12)) % s.hits.size()];
   const twin::BusWindow* bw = nullptr;
   u32 pa = 0;
-  if (w) {
+  if (h.bw && h.va == va && h.io_gen == s.generation && h.bus_gen == k.bus().generation()) {
+    bw = h.bw;
+    pa = h.pa;
+  } else if (const Window* w = s.find(va)) {
     pa = w->pa + (va - w->va);
     bw = k.bus().find(pa);
+    if (bw) h = DecodeHit{va, pa, bw, s.generation, k.bus().generation()};
   }
   if (!bw) {
     kernel::oops_paging(va, write ? "write" : "read");
@@ -167,6 +184,7 @@ iomem_ptr ioremap(phys_addr_t phys, size_t size) {
   if (!va) return iomem_ptr();
   ::module* owner = kernel::current_module();
   s.windows.emplace(va, Window{va, len, phys & PAGE_MASK, phys, u32(size), owner, false});
+  ++s.generation;
   char what[96];
   std::snprintf(what, sizeof what, "ioremap of %zu bytes at 0x%08x (virtual 0x%08x)", size, phys, va + offset);
   kernel::ledger_add(kernel::Res::Mapping, mapping_key(va), owner, what);
@@ -183,6 +201,7 @@ void iounmap(iomem_ptr addr) {
     return;
   }
   s.windows.erase(it);
+  ++s.generation;
   kernel::ledger_remove(kernel::Res::Mapping, mapping_key(va));
 }
 

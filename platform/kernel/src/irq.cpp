@@ -42,12 +42,22 @@ void irq_update_active(unsigned irq) {
   if (now != d.active) {
     d.active = now;
     I.asserted += now ? 1 : -1;
+    I.active_bits[irq / 64] ^= std::uint64_t(1) << (irq % 64);
   }
 }
 
 namespace {
 
-bool deliverable(const IrqDesc& d) { return d.active && !d.in_progress; }
+// The lowest line with a request that is not being handled already.
+unsigned first_deliverable(const twin::Kernel::Impl& I) {
+  for (unsigned w = 0; w < I.active_bits.size(); ++w) {
+    for (std::uint64_t bits = I.active_bits[w]; bits; bits &= bits - 1) {
+      const unsigned irq = w * 64 + unsigned(__builtin_ctzll(bits));
+      if (!I.irqs[irq].in_progress) return irq;
+    }
+  }
+  return NR_IRQS;
+}
 
 void handle_level_irq(unsigned irq, IrqDesc& d) {
   auto& I = KI();
@@ -94,22 +104,39 @@ void handle_level_irq(unsigned irq, IrqDesc& d) {
 }  // namespace
 
 // Interrupt entry at a preemption point (interrupts enabled).
+//
+// A line that is requested again before its handler has returned (its
+// device re-raises it faster than the CPU can take it) is taken again at
+// once, and the CPU does nothing else: that is an interrupt storm, reported
+// once it has lasted kStormDeliveries deliveries in a row. The idle task
+// takes no new interrupt once the clock has passed the end of the current
+// run, so that a storm cannot carry the clock past what was asked for (by
+// more than the interrupt it is in).
 void do_pending_irqs() {
+  constexpr std::uint64_t kStormDeliveries = 100000;
   auto& I = KI();
   task_struct* t = I.current;
-  for (int guard = 0; guard < 100000 && I.asserted > 0 && !I.halted; ++guard) {
-    unsigned irq = NR_IRQS;
-    for (unsigned i = 0; i < NR_IRQS; ++i) {
-      if (deliverable(I.irqs[i])) {
-        irq = i;
-        break;
-      }
+  const bool bounded = t->is_idle && t->hardirq == 0 && t->softirq == 0;
+  while (I.asserted > 0 && !I.halted) {
+    const twin::ns_t now = I.k.now();
+    if (bounded && now > I.run_limit) return;
+    const unsigned irq = first_deliverable(I);
+    if (irq == NR_IRQS) break;
+    if (irq == I.storm_irq && now == I.storm_end) {
+      ++I.storm_count;
+    } else {
+      I.storm_irq = irq;
+      I.storm_count = 1;
     }
-    if (irq == NR_IRQS) return;
     t->irqs_off = true;
     handle_level_irq(irq, I.irqs[irq]);
     t->irqs_off = false;
-    if (guard == 99999) bug("irq storm", "interrupt %u keeps firing", irq);
+    I.storm_end = I.k.now();
+    if (I.storm_count >= kStormDeliveries) {
+      I.storm_count = 0;
+      bug("irq storm", "interrupt %u keeps firing", irq);
+      break;  // the line stays pending; the next preemption point goes on
+    }
   }
   run_softirqs_if_due();
 }

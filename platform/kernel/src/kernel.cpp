@@ -8,29 +8,34 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-twin::Kernel* g_current = nullptr;
-}
-
 namespace kernel {
-twin::Kernel& K() {
-  if (!g_current) {
-    std::fprintf(stderr, "tavrel: kernel service called with no board running\n");
-    std::abort();
-  }
-  return *g_current;
+twin::Kernel* running_kernel = nullptr;
+twin::Kernel::Impl* running_impl = nullptr;
+
+void no_board_running() {
+  std::fprintf(stderr, "tavrel: kernel service called with no board running\n");
+  std::abort();
 }
 
-void* state_slot(std::type_index t, void* (*make)(), void (*destroy)(void*)) {
+std::size_t state_index_new() {
+  static std::size_t next = 0;
+  return next++;
+}
+
+void* state_slot(std::size_t index, void* (*make)(), void (*destroy)(void*)) {
   auto& I = KI();
-  auto it = I.slot_index.find(t);
-  if (it != I.slot_index.end()) return I.slots[it->second].p;
+  if (index < I.slot_by_index.size() && I.slot_by_index[index]) return I.slot_by_index[index];
   void* p = make();
-  I.slot_index.emplace(t, I.slots.size());
+  if (index >= I.slot_by_index.size()) I.slot_by_index.resize(index + 1, nullptr);
+  I.slot_by_index[index] = p;
   I.slots.push_back({p, destroy});
   return p;
 }
 }  // namespace kernel
+
+namespace {
+twin::Kernel*& g_current = kernel::running_kernel;
+}
 
 namespace twin {
 
@@ -43,6 +48,7 @@ Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
   log_.max_lines = opts.log_lines_max;
   bus_.set_report([this](const std::string& text) { model_warning(text); });
   impl_ = std::make_unique<Impl>(*this);
+  kernel::running_impl = impl_.get();
   impl_->idle.is_idle = true;
   impl_->idle.pid = 0;
   impl_->idle.comm = "swapper";
@@ -70,7 +76,9 @@ Kernel::~Kernel() {
   }
   for (auto it = I.slots.rbegin(); it != I.slots.rend(); ++it) it->destroy(it->p);
   I.slots.clear();
+  I.slot_by_index.clear();
   g_current = nullptr;
+  kernel::running_impl = nullptr;
   ::current = nullptr;
 }
 

@@ -17,6 +17,8 @@ const char* res_name(Res r) {
     case Res::ChrdevRegion: return "chrdev region";
     case Res::Device: return "device";
     case Res::Driver: return "driver";
+    case Res::Clock: return "clock reference";
+    case Res::ClockEnable: return "clock enable";
   }
   return "resource";
 }

@@ -30,8 +30,7 @@ Process::Process(Kernel& k, int pid, std::string name, std::unique_ptr<UserMemor
   task_->pid = pid_;
   task_->comm = name_.substr(0, 15);
   task_->proc = this;
-  task_->state = TASK_INTERRUPTIBLE;  // in user mode
-  kernel::start_task_thread(task_);
+  task_->state = TASK_INTERRUPTIBLE;  // in user mode; gets its stack when it first runs
 }
 
 Process::~Process() {

@@ -1,12 +1,13 @@
-// The one simulated CPU: tasks on host threads under a baton, the idle loop
+// The one simulated CPU: tasks switched on the board's thread, the idle loop
 // that advances virtual time, contexts, and the preemption points.
 //
-// Exactly one host thread runs simulated code at a time: the one whose task
-// is `current`. A task gives the CPU away only by sleeping (schedule) or by
-// returning to user mode; the next task is the head of the run queue (FIFO
-// in wake-up order), or the idle task, which runs on the board's own thread
-// (the caller of Kernel::run_*). The idle task runs due events, which is the
-// only place where virtual time moves, apart from udelay-style spinning.
+// Every task runs on a fiber of its own (cpu.cpp); the one whose task is
+// `current` runs, the others are suspended. A task gives the CPU away only
+// by sleeping (schedule) or by returning to user mode; the next task is the
+// head of the run queue (FIFO in wake-up order), or the idle task, which
+// runs on the board thread's own stack (the caller of Kernel::run_*). The
+// idle task runs due events, which is the only place where virtual time
+// moves, apart from udelay-style spinning.
 #include "impl.h"
 
 #include <linux/sched.h>
@@ -19,7 +20,6 @@
 
 namespace kernel {
 
-twin::Kernel::Impl& KI() { return K().impl(); }
 
 Ctx context() {
   auto& I = KI();
@@ -97,62 +97,52 @@ void spin_for(twin::ns_t dt) {
   preempt_point();
 }
 
-void start_task_thread(task_struct* t) {
-  t->thread = std::thread([t] {
-    t->go.acquire();
-    try {
-      for (;;) {
-        if (t->killed) throw KsimTaskExit{};
-        if (t->work) {
-          auto fn = std::move(t->work);
-          t->work = nullptr;
-          long r = fn();
-          // Return to user mode: a preemption point; pending signals are
-          // taken (the in-process harness records them).
-          preempt_point();
-          if (t->sigpending) {
-            for (int s = 1; s < 64; ++s)
-              if (t->sigpending & (1ull << s)) t->delivered.push_back(s);
-            t->sigpending = 0;
-          }
-          if (t->call) {
-            t->call->result = r;
-            t->call->done = true;
-            t->call.reset();
-          }
+void task_main(task_struct* t) {
+  try {
+    for (;;) {
+      if (t->killed) throw KsimTaskExit{};
+      if (t->work) {
+        auto fn = std::move(t->work);
+        t->work = nullptr;
+        long r = fn();
+        // Return to user mode: a preemption point; pending signals are
+        // taken (the in-process harness records them).
+        preempt_point();
+        if (t->sigpending) {
+          for (int s = 1; s < 64; ++s)
+            if (t->sigpending & (1ull << s)) t->delivered.push_back(s);
+          t->sigpending = 0;
         }
-        // In user mode now: not runnable until the next system call.
-        t->state = TASK_INTERRUPTIBLE;
-        auto& I = KI();
-        task_struct* next = I.pick_next();
-        I.switch_to(next);
+        if (t->call) {
+          t->call->result = r;
+          t->call->done = true;
+          t->call.reset();
+        }
       }
-    } catch (const KsimTaskExit&) {
+      // In user mode now: not runnable until the next system call.
+      t->state = TASK_INTERRUPTIBLE;
+      auto& I = KI();
+      I.switch_to(I.pick_next());
     }
-    // Hand the CPU back to the idle task for good.
-    auto& I = KI();
-    t->finished = true;
-    I.current = &I.idle;
-    I.idle.go.release();
-  });
+  } catch (const KsimTaskExit&) {
+  }
 }
 
 void stop_task(task_struct* t) {
   auto& I = KI();
-  if (!t->thread.joinable()) return;
   t->killed = true;
-  if (t->finished) {
-    t->thread.join();
+  I.runq.erase(std::remove(I.runq.begin(), I.runq.end(), t), I.runq.end());
+  t->on_rq = false;
+  // A task that never ran has nothing on a stack; one that has ended has
+  // unwound already.
+  if (t->finished || !t->cpu) {
+    t->finished = true;
     return;
   }
   // Run it once more (from the idle task): it unwinds and hands back.
-  I.runq.erase(std::remove(I.runq.begin(), I.runq.end(), t), I.runq.end());
-  t->on_rq = false;
   task_struct* self = I.current;
   I.current = t;
-  t->go.release();
-  self->go.acquire();
-  t->thread.join();
+  cpu_switch(self->cpu, t->cpu);
 }
 
 }  // namespace kernel
@@ -184,9 +174,9 @@ void twin::Kernel::Impl::switch_to(task_struct* next) {
     prev->state = TASK_RUNNING;
     return;
   }
+  if (!next->cpu) kernel::cpu_take_fiber(next);
   current = next;
-  next->go.release();
-  prev->go.acquire();
+  kernel::cpu_switch(prev->cpu, next->cpu);
   // Resumed: whoever switched to us has set current = prev.
   if (prev->killed && !prev->is_idle) throw KsimTaskExit{};
 }
@@ -230,6 +220,17 @@ bool twin::Kernel::Impl::idle_step(ns_t limit) {
   return true;
 }
 
+namespace {
+// The end of one run of the idle loop, for the interrupt layer.
+struct RunLimit {
+  twin::Kernel::Impl& I;
+  twin::ns_t saved;
+  RunLimit(twin::Kernel::Impl& i, twin::ns_t limit) : I(i), saved(i.run_limit) { I.run_limit = limit; }
+  ~RunLimit() { I.run_limit = saved; }
+  RunLimit(const RunLimit&) = delete;
+};
+}  // namespace
+
 namespace twin {
 
 void Kernel::run_until_time(ns_t until) {
@@ -240,6 +241,7 @@ void Kernel::run_until_time(ns_t until) {
     kernel::spin_for(until - now());
     return;
   }
+  RunLimit scope(I, until);
   try {
     while (!I.halted && I.idle_step(until)) {
     }
@@ -260,6 +262,7 @@ void Kernel::run_until_time(ns_t until) {
 bool Kernel::run_until(const std::function<bool()>& pred, ns_t max_ns) {
   auto& I = *impl_;
   const ns_t limit = now() + (max_ns < 0 ? opts_.run_guard_ns : max_ns);
+  RunLimit scope(I, limit);
   try {
     while (!pred()) {
       if (I.halted) return pred();

@@ -19,7 +19,13 @@ struct poll_table_struct;
 struct platform_device;
 
 namespace kernel {
-twin::Kernel& K();  // the current board's kernel
+// The current board's kernel; no board running is a fatal error.
+extern twin::Kernel* running_kernel;
+[[noreturn]] void no_board_running();
+inline twin::Kernel& K() {
+  if (!running_kernel) [[unlikely]] no_board_running();
+  return *running_kernel;
+}
 
 // ---- CPU context ----
 enum class Ctx { Task, HardIrq, SoftIrq, Idle };
@@ -52,7 +58,7 @@ class ModuleScope {
 };
 
 // Resources a module holds; whatever is left at unload is a BUG report.
-enum class Res { Memory, Region, Mapping, Irq, Timer, Cdev, Class, ChrdevRegion, Device, Driver };
+enum class Res { Memory, Region, Mapping, Irq, Timer, Cdev, Class, ChrdevRegion, Device, Driver, Clock, ClockEnable };
 const char* res_name(Res r);
 struct LedgerEntry {
   Res kind;
@@ -73,11 +79,19 @@ void oops_paging(u32 vaddr, const char* what);
 bool fail(const char* service);  // fault injection check, counted per call
 
 // ---- per-board state of a service file ----
-// One T per Kernel, made on first use and destroyed with the Kernel.
-void* state_slot(std::type_index t, void* (*make)(), void (*destroy)(void*));
+// One T per Kernel, made on first use and destroyed with the Kernel. Each
+// service type gets a small index once per process; the lookup is an array
+// access.
+std::size_t state_index_new();
+template <typename T>
+std::size_t state_index() {
+  static const std::size_t index = state_index_new();
+  return index;
+}
+void* state_slot(std::size_t index, void* (*make)(), void (*destroy)(void*));
 template <typename T>
 T& state() {
-  return *static_cast<T*>(state_slot(typeid(T), [] { return static_cast<void*>(new T()); },
+  return *static_cast<T*>(state_slot(state_index<T>(), [] { return static_cast<void*>(new T()); },
                                      [](void* p) { delete static_cast<T*>(p); }));
 }
 
@@ -125,6 +139,10 @@ int sleep_ns(twin::ns_t ns, twin::ns_t* left);
 // ---- timers (timer.cpp) ----
 // An armed timer_list lies inside [p, p+n): kfree of such memory is a BUG.
 bool armed_timer_within(const void* p, size_t n, std::string* what);
+
+// ---- clocks (misc.cpp) ----
+// Enable count of the named clock (-1: no such clock).
+int clk_usage(const char* name);
 
 // ---- io (io.cpp) ----
 struct Mapping { u32 virt; u32 phys; u32 size; std::string owner; bool fixed; };
