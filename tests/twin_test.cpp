@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "tests/support/host.h"
@@ -329,3 +330,63 @@ TEST_F(TwinCli, SameSeedSameOutputWithoutHostPrograms) {
 }
 
 }  // namespace
+
+// A twin that is killed cannot end its programs; each of them ends at its
+// next board call instead of getting EIO for ever (a program looping on a
+// node, as the reset daemon does, would spin against a board root nobody
+// serves).
+TEST_F(TwinCli, ProgramsEndWhenTheirTwinIsKilled) {
+  if (!built("reset_key")) GTEST_SKIP() << "needs the reset-key node";
+  const fs::path pidfile = dir_ / "pid";
+  const fs::path script = dir_ / "script";
+  // A detached child, as a daemon is (a direct child of the twin would be
+  // ended by the host when the twin dies), loops on the reset-key node;
+  // its parent waits outside the board. One console line: the console
+  // turns the \n escapes into the lines of the program.
+  std::ofstream(script) << "exec /usr/bin/python3 -c \"import os, signal\\n"
+                           "open('" << pidfile.string() << ".parent', 'w').write(str(os.getpid()))\\n"
+                           "if os.fork() == 0:\\n"
+                           "    os.setsid()\\n"
+                           "    fd = os.open('/dev/Tavrel_UART_Reset', os.O_RDONLY)\\n"
+                           "    open('" << pidfile.string() << "', 'w').write(str(os.getpid()))\\n"
+                           "    while True:\\n"
+                           "        try: os.read(fd, 1)\\n"
+                           "        except OSError: pass\\n"
+                           "signal.pause()\"\n";
+  const pid_t twin = fork();
+  ASSERT_GE(twin, 0);
+  if (twin == 0) {
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    freopen("/dev/null", "w", stdout);
+    execl(TAVREL_SIM, TAVREL_SIM, "--grace", "30000", "--root", root_.c_str(), "run", script.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_t prog = 0;
+  for (int i = 0; i < 3000 && prog <= 0; ++i) {
+    std::ifstream in(pidfile);
+    if (!(in >> prog)) {
+      prog = 0;
+      usleep(10'000);
+    }
+  }
+  ASSERT_GT(prog, 0) << "the program never started";
+  kill(twin, SIGKILL);
+  waitpid(twin, nullptr, 0);
+  pid_t parent = 0;
+  std::ifstream(pidfile.string() + ".parent") >> parent;
+  // Gone, or a zombie waiting for its new parent.
+  auto gone = [](pid_t p) {
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  };
+  for (pid_t p : {prog, parent}) {
+    if (p <= 0) continue;
+    bool ended = false;
+    for (int i = 0; i < 2000 && !(ended = gone(p)); ++i) usleep(10'000);
+    if (!ended) kill(p, SIGKILL);
+    EXPECT_TRUE(ended) << "pid " << p << " outlived its twin";
+  }
+  EXPECT_GT(parent, 0);
+}
