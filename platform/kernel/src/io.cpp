@@ -14,8 +14,10 @@
 #include <linux/module.h>
 #include <soc/map.h>
 #include <ksim/core.h>
+#include <ksim/net.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -115,22 +117,32 @@ void writew(u16 v, iomem_ptr a) { access(a.bus, 2, true, v); }
 void writel(u32 v, iomem_ptr a) { access(a.bus, 4, true, v); }
 
 // The repeated forms read or write one register `count` times (a FIFO port).
-void __raw_readsb(iomem_ptr a, void* data, int count) {
+// Each read happens on the bus; only the bytes that may be stored are (see
+// ksim::check_kernel_write).
+void __raw_readsb(iomem_ptr a, void* data, int count, const char* file, int line) {
   auto* d = static_cast<u8*>(data);
-  for (int i = 0; i < count; ++i) d[i] = u8(access(a.bus, 1, false, 0));
-}
-void __raw_readsw(iomem_ptr a, void* data, int count) {
-  auto* d = static_cast<u8*>(data);
+  const std::size_t room = count > 0 ? ksim::check_kernel_write(data, std::size_t(count), "__raw_readsb", file, line) : 0;
   for (int i = 0; i < count; ++i) {
-    const u16 v = u16(access(a.bus, 2, false, 0));
-    std::memcpy(d + 2 * i, &v, 2);
+    const u8 v = u8(access(a.bus, 1, false, 0));
+    if (std::size_t(i) < room) d[i] = v;
   }
 }
-void __raw_readsl(iomem_ptr a, void* data, int count) {
+void __raw_readsw(iomem_ptr a, void* data, int count, const char* file, int line) {
   auto* d = static_cast<u8*>(data);
+  const std::size_t room = count > 0 ? ksim::check_kernel_write(data, 2 * std::size_t(count), "__raw_readsw", file, line) : 0;
+  for (int i = 0; i < count; ++i) {
+    const u16 v = u16(access(a.bus, 2, false, 0));
+    const std::size_t at = 2 * std::size_t(i);
+    if (at < room) std::memcpy(d + at, &v, std::min<std::size_t>(2, room - at));
+  }
+}
+void __raw_readsl(iomem_ptr a, void* data, int count, const char* file, int line) {
+  auto* d = static_cast<u8*>(data);
+  const std::size_t room = count > 0 ? ksim::check_kernel_write(data, 4 * std::size_t(count), "__raw_readsl", file, line) : 0;
   for (int i = 0; i < count; ++i) {
     const u32 v = access(a.bus, 4, false, 0);
-    std::memcpy(d + 4 * i, &v, 4);
+    const std::size_t at = 4 * std::size_t(i);
+    if (at < room) std::memcpy(d + at, &v, std::min<std::size_t>(4, room - at));
   }
 }
 void __raw_writesb(iomem_ptr a, const void* data, int count) {

@@ -52,7 +52,7 @@ class ModuleScope {
 };
 
 // Resources a module holds; whatever is left at unload is a BUG report.
-enum class Res { Memory, Region, Mapping, Irq, Timer, Cdev, Class, ChrdevRegion, Device, Driver };
+enum class Res { Memory, Region, Mapping, Irq, Timer, Cdev, Class, ChrdevRegion, Device, Driver, Netdev };
 const char* res_name(Res r);
 struct LedgerEntry {
   Res kind;
