@@ -5,6 +5,7 @@
 
 #include "board/devices.h"
 
+#include <dm9000/dm9000.h>
 #include <fpga/relay.h>
 #include <fpga/uart.h>
 #include <ksim/core.h>
@@ -24,8 +25,9 @@ namespace board {
 using hw::s3c6410::Port;
 
 struct Board::Models {
-  explicit Models(sim::Kernel& k)
-      : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), serial(k, uart_ptrs), key(k, gpio) {}
+  Models(sim::Kernel& k, const hw::dm9000::Config& eth)
+      : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), serial(k, uart_ptrs),
+        key(k, gpio), dm9000(k, eth) {}
 
   static std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> make_uarts(sim::Kernel& k) {
     std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> u;
@@ -52,13 +54,14 @@ struct Board::Models {
   hw::fpga::Relay relay;
   world::SerialWorld serial;
   world::ResetKey key;  // destroyed before the GPIO block it drives
+  hw::dm9000::Dm9000 dm9000;
 };
 
 Board::Board(BoardOptions opts) {
   devices_ = std::make_unique<BoardDevices>();
   kernel_ = std::make_unique<sim::Kernel>(opts.sim);
   sim::Kernel& k = *kernel_;
-  models_ = std::make_unique<Models>(k);
+  models_ = std::make_unique<Models>(k, opts.dm9000);
   Models& m = *models_;
 
   // SoC blocks at their physical bases.
@@ -79,6 +82,13 @@ Board::Board(BoardOptions opts) {
   m.gpio.drive(Port::L, 10, false);
   k.bus().attach(pa::RELAY, hw::fpga::Relay::WINDOW_SIZE, &m.relay, "FPGA");
   m.relay.set_access_cost([this] { return models_->srom.access_ns(4); });
+
+  // The DM9000 on bank 5: its INT pin (active high) on GPN3, EINT3; each
+  // access costs bank 5's cycle time from SROM_BC5.
+  k.bus().attach(pa::DM9000, m.dm9000.window_size(), &m.dm9000, "DM9000");
+  m.dm9000.set_irq_output([this](bool level) { models_->gpio.drive(Port::N, 3, level); });
+  m.gpio.drive(Port::N, 3, m.dm9000.irq_output());
+  m.dm9000.set_access_cost([this](unsigned width) { return models_->srom.transfer_ns(5, width); });
 
   // Waveforms follow the pads, relays and lines from power-on, so that a
   // recording started later begins with their true levels.
@@ -109,6 +119,7 @@ hw::s3c6410::Pwm& Board::pwm() { return models_->pwm; }
 hw::fpga::Uart& Board::uart(unsigned port) { return *models_->uarts.at(port); }
 hw::fpga::UartIrqLine& Board::uart_irq_line() { return models_->uart_irq; }
 hw::fpga::Relay& Board::relay() { return models_->relay; }
+hw::dm9000::Dm9000& Board::dm9000() { return models_->dm9000; }
 world::SerialWorld& Board::serial() { return models_->serial; }
 world::ResetKey& Board::key() { return models_->key; }
 world::VcdRecorder& Board::waves() { return models_->waves; }
