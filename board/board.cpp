@@ -14,6 +14,7 @@
 #include <s3c6410/srom.h>
 #include <soc/map.h>
 #include <world/key.h>
+#include <world/link.h>
 #include <world/serial.h>
 #include <world/vcd.h>
 
@@ -27,7 +28,7 @@ using hw::s3c6410::Port;
 struct Board::Models {
   Models(sim::Kernel& k, const hw::dm9000::Config& eth)
       : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), serial(k, uart_ptrs),
-        key(k, gpio), dm9000(k, eth) {}
+        key(k, gpio), dm9000(k, eth), link(k, dm9000) {}
 
   static std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> make_uarts(sim::Kernel& k) {
     std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> u;
@@ -55,6 +56,7 @@ struct Board::Models {
   world::SerialWorld serial;
   world::ResetKey key;  // destroyed before the GPIO block it drives
   hw::dm9000::Dm9000 dm9000;
+  world::LinkPartner link;  // destroyed before the chip it is cabled to
 };
 
 Board::Board(BoardOptions opts) {
@@ -120,6 +122,7 @@ hw::fpga::Uart& Board::uart(unsigned port) { return *models_->uarts.at(port); }
 hw::fpga::UartIrqLine& Board::uart_irq_line() { return models_->uart_irq; }
 hw::fpga::Relay& Board::relay() { return models_->relay; }
 hw::dm9000::Dm9000& Board::dm9000() { return models_->dm9000; }
+world::LinkPartner& Board::link() { return models_->link; }
 world::SerialWorld& Board::serial() { return models_->serial; }
 world::ResetKey& Board::key() { return models_->key; }
 world::VcdRecorder& Board::waves() { return models_->waves; }

@@ -17,7 +17,7 @@ struct platform_device;
 
 namespace hw::s3c6410 { class Gpio; class Srom; class Pwm; }
 namespace hw::fpga { class Uart; class Relay; class UartIrqLine; }
-namespace world { class SerialPeer; class SerialWorld; class ResetKey; class VcdRecorder; }
+namespace world { class SerialPeer; class SerialWorld; class ResetKey; class VcdRecorder; class LinkPartner; }
 
 namespace board {
 class BoardDevices;
@@ -46,6 +46,7 @@ class Board {
   hw::fpga::Uart& uart(unsigned port);   // 0..7
   hw::fpga::Relay& relay();
   hw::dm9000::Dm9000& dm9000();          // the Ethernet chip on bank 5
+  world::LinkPartner& link();            // the far end of its cable
   world::SerialWorld& serial();          // peers of the eight lines
   world::ResetKey& key();                // the reset key on GPN2
   world::VcdRecorder& waves();           // waveform (VCD) recording

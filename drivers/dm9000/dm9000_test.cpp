@@ -23,6 +23,7 @@
 #include <linux/platform_device.h>
 #include <linux/delay.h>
 #include <sim/trace.h>
+#include <world/link.h>
 
 #include <gtest/gtest.h>
 
@@ -62,10 +63,8 @@ struct Op {
   }
 };
 
-class Frames : public hw::dm9000::Medium {
- public:
-  void frame_from_chip(const hw::dm9000::WireFrame& f, sim::ns_t, sim::ns_t) override { sent.push_back(f.bytes); }
-  void link_changed(bool, hw::dm9000::LinkMode) override {}
+// What the far end of the cable received from the board.
+struct Frames {
   std::vector<Bytes> sent;
 };
 
@@ -93,8 +92,7 @@ class Dm9000Test : public BoardTest {
 
   void SetUp() override {
     BoardTest::SetUp();
-    chip().set_medium(&wire);
-    chip().phy().set_partner({true, 0x05E1});
+    board().link().on_board_frame([this](const world::LinkFrame& f) { wire.sent.push_back(f.bytes); });
   }
 
   Dm9000& chip() { return board().dm9000(); }

@@ -588,6 +588,12 @@ void Dm9000::corrupt_ready(std::uint8_t value) {
 }
 
 void Dm9000::phy_changed() {
+  const bool up = phy_.link_up();
+  if (up != link_seen_ || (up && !(phy_.mode() == mode_seen_))) {
+    link_seen_ = up;
+    mode_seen_ = phy_.mode();
+    if (medium_) medium_->link_changed(up, phy_.mode());
+  }
   // A powered PHY gives the transmitter its clock again.
   tx_start();
 }

@@ -294,6 +294,8 @@ class Dm9000 : public sim::MmioDevice {
   std::function<void(bool)> irq_fn_;
   std::function<std::int64_t(unsigned)> cost_fn_;
   Medium* medium_ = nullptr;
+  bool link_seen_ = false;  // the link as the medium was last told
+  LinkMode mode_seen_{};
   ChipStats stats_;
 };
 
