@@ -202,6 +202,11 @@ void Dm9000::update_irq() {
 // ---- memory ----
 
 std::uint32_t Dm9000::mem_word(std::uint32_t addr) const {
+  if (addr + cfg_.io_width <= SRAM_SIZE) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, &sram_[addr], cfg_.io_width);  // little-endian, as the chip's bus
+    return v;
+  }
   std::uint32_t v = 0;
   for (unsigned i = 0; i < cfg_.io_width; ++i) v |= std::uint32_t(sram_[(addr + i) % SRAM_SIZE]) << (8 * i);
   return v;
@@ -436,10 +441,12 @@ void Dm9000::tx_start() {
   const bool pad = !(r_.TCR & (second ? TCR_PAD_DIS2 : TCR_PAD_DIS1));
   const bool crc = !(r_.TCR & (second ? TCR_CRC_DIS2 : TCR_CRC_DIS1));
   tx_frame_.bytes.resize(n);
-  std::uint32_t a = tx_rd_;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    tx_frame_.bytes[i] = sram_[a];
-    a = tx_advance(a, 1);
+  const std::uint32_t limit = (r_.IMR & IMR_PAR) ? TX_AREA : SRAM_SIZE;
+  for (std::uint32_t i = 0, a = tx_rd_ % limit; i < n;) {
+    const std::uint32_t run = std::min(n - i, limit - a);  // up to the wrap
+    std::memcpy(&tx_frame_.bytes[i], &sram_[a], run);
+    i += run;
+    a = (a + run) % limit;
   }
   tx_frame_.dribble = false;
   if (pad && tx_frame_.bytes.size() < 60) tx_frame_.bytes.resize(60, 0);
@@ -634,17 +641,25 @@ void Dm9000::data_write_cycle(std::uint32_t v) {
   switch (index_) {
     case MWCMD:
     case MWCMDX: {
-      std::uint32_t a = mwr_;
-      for (unsigned i = 0; i < cfg_.io_width; ++i) {
-        if (tx_busy_ && !tx_overwrite_warned_) {
-          const std::uint32_t from = (a + TX_AREA - tx_rd_) % TX_AREA;
-          if (a < TX_AREA && from < tx_len_) {
-            warn("transmit memory written over the frame being sent");
-            tx_overwrite_warned_ = true;
-          }
+      const unsigned w = cfg_.io_width;
+      if (tx_busy_ && !tx_overwrite_warned_ && mwr_ < TX_AREA) {
+        const std::uint32_t first = (mwr_ + TX_AREA - tx_rd_) % TX_AREA;  // offsets in the frame being sent
+        const std::uint32_t last = (first + w - 1) % TX_AREA;
+        if (first < tx_len_ || last < tx_len_) {
+          warn("transmit memory written over the frame being sent");
+          tx_overwrite_warned_ = true;
         }
-        sram_[a] = std::uint8_t(v >> (8 * i));
-        a = tx_advance(a, 1);
+      }
+      const std::uint32_t limit = (r_.IMR & IMR_PAR) ? TX_AREA : SRAM_SIZE;
+      std::uint32_t a = mwr_ % limit;
+      if (a + w <= limit) {
+        std::memcpy(&sram_[a], &v, w);  // little-endian, as the chip's bus
+        a = (a + w) % limit;
+      } else {
+        for (unsigned i = 0; i < w; ++i) {
+          sram_[a] = std::uint8_t(v >> (8 * i));
+          a = (a + 1) % limit;
+        }
       }
       if (index_ == MWCMD) mwr_ = a;
       return;

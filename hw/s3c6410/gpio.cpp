@@ -197,13 +197,13 @@ void Gpio::drive(Port p, unsigned pin, bool level) {
   pad.driven |= 1u << pin;
   if (level) pad.drive_level |= 1u << pin;
   else pad.drive_level &= ~(1u << pin);
-  settle();
+  settle_pin(p, pin);
 }
 
 void Gpio::undrive(Port p, unsigned pin) {
   if (!check_pin(p, pin, "undrive")) return;
   pads_[index(p)].driven &= ~(1u << pin);
-  settle();
+  settle_pin(p, pin);
 }
 
 void Gpio::watch(Watcher w) { watchers_.push_back(std::move(w)); }
@@ -217,7 +217,12 @@ bool Gpio::line_output(unsigned n) const {
 // the pending flags (edges seen on the way, active levels), then the
 // interrupt outputs, and only then tells the watchers, so a watcher that
 // reacts by driving a pin finds the model consistent.
-void Gpio::settle() {
+void Gpio::settle() { settle_pads(nullptr, 0); }
+
+// One pad driven from outside: no other pad can have moved.
+void Gpio::settle_pin(Port only, unsigned pin) { settle_pads(&only, pin); }
+
+void Gpio::settle_pads(const Port* only, unsigned only_pin) {
   struct Change {
     Port port;
     unsigned pin;
@@ -226,31 +231,44 @@ void Gpio::settle() {
   std::array<Change, 64> changes;
   unsigned nchanges = 0;
 
-  for (Port p : ports) {
+  auto visit = [&](Port p, unsigned pin) {
     Pads& pad = pads_[index(p)];
-    for (unsigned pin = 0; pin < shape(p).pins; ++pin) {
-      const std::uint32_t bit = 1u << pin;
-      const bool old_level = pad.level & bit;
-      const bool new_level = compute_pad(p, pin);
-      if (old_level == new_level) continue;
-      if (new_level) pad.level |= bit;
-      else pad.level &= ~bit;
-      changes[nchanges++] = {p, pin, new_level};
+    const std::uint32_t bit = 1u << pin;
+    const bool old_level = pad.level & bit;
+    const bool new_level = compute_pad(p, pin);
+    if (old_level == new_level) return;
+    if (new_level) pad.level |= bit;
+    else pad.level &= ~bit;
+    changes[nchanges++] = {p, pin, new_level};
 
-      const int line = eint_line(p, pin);
-      if (line < 0) continue;
-      const EintPin ep = eint_pin(unsigned(line));
-      if (pin_function(p, pin) != ep.function) continue;
-      const std::uint32_t con = line < 16 ? r_.EINT0CON0 : r_.EINT0CON1;
-      const std::uint32_t trig = (con & g::eint_con_mask(line)) >> g::eint_con_shift(line);
-      const bool fires = (trig >> 1) == 1 ? !new_level                // 01x falling
-                         : (trig >> 1) == 2 ? new_level               // 10x rising
-                         : (trig >> 1) == 3;                          // 11x both
-      if (fires) r_.EINT0PEND |= g::eint_bit(line);
-    }
+    const int line = eint_line(p, pin);
+    if (line < 0) return;
+    const EintPin ep = eint_pin(unsigned(line));
+    if (pin_function(p, pin) != ep.function) return;
+    const std::uint32_t con = line < 16 ? r_.EINT0CON0 : r_.EINT0CON1;
+    const std::uint32_t trig = (con & g::eint_con_mask(line)) >> g::eint_con_shift(line);
+    const bool fires = (trig >> 1) == 1 ? !new_level                // 01x falling
+                       : (trig >> 1) == 2 ? new_level               // 10x rising
+                       : (trig >> 1) == 3;                          // 11x both
+    if (fires) r_.EINT0PEND |= g::eint_bit(line);
+  };
+  if (only) {
+    visit(*only, only_pin);
+  } else {
+    for (Port p : ports)
+      for (unsigned pin = 0; pin < shape(p).pins; ++pin) visit(p, pin);
   }
 
-  // Level triggers pend for as long as their level holds.
+  repend_levels();
+  update_irq();
+
+  const std::size_t nwatchers = watchers_.size();
+  for (unsigned i = 0; i < nchanges; ++i)
+    for (std::size_t w = 0; w < nwatchers; ++w) watchers_[w](changes[i].port, changes[i].pin, changes[i].level);
+}
+
+// Level triggers pend for as long as their level holds.
+void Gpio::repend_levels() {
   for (unsigned line = 0; line < EINT_LINES; ++line) {
     const EintPin ep = eint_pin(line);
     if (pin_function(ep.port, ep.pin) != ep.function) continue;
@@ -260,12 +278,6 @@ void Gpio::settle() {
     const bool level = pads_[index(ep.port)].level & (1u << ep.pin);
     if (level == (trig == g::EINT_HIGH_LEVEL)) r_.EINT0PEND |= g::eint_bit(line);
   }
-
-  update_irq();
-
-  const std::size_t nwatchers = watchers_.size();
-  for (unsigned i = 0; i < nchanges; ++i)
-    for (std::size_t w = 0; w < nwatchers; ++w) watchers_[w](changes[i].port, changes[i].pin, changes[i].level);
 }
 
 // The one function that computes the EINT outputs into the irq layer.
@@ -348,21 +360,28 @@ void Gpio::irq_mask(unsigned irq) {
   unsigned line;
   if (!irq_line(irq, "mask", &line)) return;
   r_.EINT0MASK |= g::eint_bit(line);
-  settle();
+  settle_interrupts();
 }
 
 void Gpio::irq_unmask(unsigned irq) {
   unsigned line;
   if (!irq_line(irq, "unmask", &line)) return;
   r_.EINT0MASK &= ~g::eint_bit(line);
-  settle();
+  settle_interrupts();
 }
 
 void Gpio::irq_ack(unsigned irq) {
   unsigned line;
   if (!irq_line(irq, "ack", &line)) return;
   r_.EINT0PEND &= ~g::eint_bit(line);  // the write of the line's bit alone
-  settle();
+  settle_interrupts();
+}
+
+// After a change of EINT0MASK or EINT0PEND alone: no pad moves, so only
+// the level triggers and the outputs need bringing up to date.
+void Gpio::settle_interrupts() {
+  repend_levels();
+  update_irq();
 }
 
 // ---- reset ----

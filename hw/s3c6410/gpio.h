@@ -118,6 +118,10 @@ class Gpio : public sim::MmioDevice, public sim::IrqChip {
   std::uint32_t dat_read(Port p) const;
   bool compute_pad(Port p, unsigned pin) const;
   void settle();       // pads, edges, level re-pend, outputs, watchers
+  void settle_pin(Port p, unsigned pin);  // the same after one pad's outside driver changed
+  void settle_pads(const Port* only, unsigned only_pin);
+  void settle_interrupts();  // level re-pend and outputs (pads unchanged)
+  void repend_levels();
   void update_irq();   // the one place that computes the EINT outputs
   bool check_pin(Port p, unsigned pin, const char* what) const;
   bool irq_line(unsigned irq, const char* what, unsigned* line);

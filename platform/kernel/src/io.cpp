@@ -107,6 +107,39 @@ u32 access(u32 va, unsigned width, bool write, u32 value) {
   return value;
 }
 
+// The repeated forms access one register count times. With nothing to
+// record or charge per access (no trace, no bus cost, no chaos), the
+// address is decoded once and each access goes straight to the model; the
+// preemption point after each access stays, so interrupts are taken where
+// they would be.
+template <typename F>
+void repeat(u32 va, unsigned width, bool write, int count, F each) {
+  if (count <= 0) return;
+  sim::Kernel& k = ksim::K();
+  if (k.trace().enabled() || k.options().bus_cost || k.options().chaos) {
+    for (int i = 0; i < count; ++i) each(i, [&](u32 v) { return access(va, width, write, v); });
+    return;
+  }
+  const Window* w = io().find(va);
+  const sim::BusWindow* bw = w ? k.bus().find(w->pa + (va - w->va)) : nullptr;
+  if (!bw) {
+    for (int i = 0; i < count; ++i) each(i, [&](u32 v) { return access(va, width, write, v); });  // oopses
+    return;
+  }
+  sim::MmioDevice* dev = bw->dev;
+  const u32 off = w->pa + (va - w->va) - bw->base;
+  for (int i = 0; i < count; ++i) {
+    each(i, [&](u32 v) {
+      if (write)
+        dev->mmio_write(off, v, width);
+      else
+        v = dev->mmio_read(off, width);
+      ksim::preempt_point();
+      return v;
+    });
+  }
+}
+
 }  // namespace
 
 u8 readb(iomem_ptr a) { return u8(access(a.bus, 1, false, 0)); }
@@ -122,48 +155,48 @@ void writel(u32 v, iomem_ptr a) { access(a.bus, 4, true, v); }
 void __raw_readsb(iomem_ptr a, void* data, int count, const char* file, int line) {
   auto* d = static_cast<u8*>(data);
   const std::size_t room = count > 0 ? ksim::check_kernel_write(data, std::size_t(count), "__raw_readsb", file, line) : 0;
-  for (int i = 0; i < count; ++i) {
-    const u8 v = u8(access(a.bus, 1, false, 0));
+  repeat(a.bus, 1, false, count, [&](int i, auto&& acc) {
+    const u8 v = u8(acc(0));
     if (std::size_t(i) < room) d[i] = v;
-  }
+  });
 }
 void __raw_readsw(iomem_ptr a, void* data, int count, const char* file, int line) {
   auto* d = static_cast<u8*>(data);
   const std::size_t room = count > 0 ? ksim::check_kernel_write(data, 2 * std::size_t(count), "__raw_readsw", file, line) : 0;
-  for (int i = 0; i < count; ++i) {
-    const u16 v = u16(access(a.bus, 2, false, 0));
+  repeat(a.bus, 2, false, count, [&](int i, auto&& acc) {
+    const u16 v = u16(acc(0));
     const std::size_t at = 2 * std::size_t(i);
     if (at < room) std::memcpy(d + at, &v, std::min<std::size_t>(2, room - at));
-  }
+  });
 }
 void __raw_readsl(iomem_ptr a, void* data, int count, const char* file, int line) {
   auto* d = static_cast<u8*>(data);
   const std::size_t room = count > 0 ? ksim::check_kernel_write(data, 4 * std::size_t(count), "__raw_readsl", file, line) : 0;
-  for (int i = 0; i < count; ++i) {
-    const u32 v = access(a.bus, 4, false, 0);
+  repeat(a.bus, 4, false, count, [&](int i, auto&& acc) {
+    const u32 v = acc(0);
     const std::size_t at = 4 * std::size_t(i);
     if (at < room) std::memcpy(d + at, &v, std::min<std::size_t>(4, room - at));
-  }
+  });
 }
 void __raw_writesb(iomem_ptr a, const void* data, int count) {
   const auto* d = static_cast<const u8*>(data);
-  for (int i = 0; i < count; ++i) access(a.bus, 1, true, d[i]);
+  repeat(a.bus, 1, true, count, [&](int i, auto&& acc) { acc(d[i]); });
 }
 void __raw_writesw(iomem_ptr a, const void* data, int count) {
   const auto* d = static_cast<const u8*>(data);
-  for (int i = 0; i < count; ++i) {
+  repeat(a.bus, 2, true, count, [&](int i, auto&& acc) {
     u16 v;
     std::memcpy(&v, d + 2 * i, 2);
-    access(a.bus, 2, true, v);
-  }
+    acc(v);
+  });
 }
 void __raw_writesl(iomem_ptr a, const void* data, int count) {
   const auto* d = static_cast<const u8*>(data);
-  for (int i = 0; i < count; ++i) {
+  repeat(a.bus, 4, true, count, [&](int i, auto&& acc) {
     u32 v;
     std::memcpy(&v, d + 4 * i, 4);
-    access(a.bus, 4, true, v);
-  }
+    acc(v);
+  });
 }
 
 iomem_ptr ioremap(phys_addr_t phys, size_t size) {

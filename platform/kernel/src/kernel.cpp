@@ -21,6 +21,8 @@ sim::Kernel& K() {
   return *g_current;
 }
 
+std::uint64_t kernel_epoch = 0;
+
 void* state_slot(std::type_index t, void* (*make)(), void (*destroy)(void*)) {
   auto& I = KI();
   auto it = I.slot_index.find(t);
@@ -40,6 +42,7 @@ Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
     std::abort();
   }
   g_current = this;
+  ++ksim::kernel_epoch;
   log_.max_lines = opts.log_lines_max;
   impl_ = std::make_unique<Impl>(*this);
   impl_->idle.is_idle = true;
@@ -49,6 +52,7 @@ Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
 
 Kernel::~Kernel() {
   auto& I = *impl_;
+  ++ksim::kernel_epoch;  // no cached slot survives the teardown
   // End every task from the idle task; their stacks unwind.
   I.current = &I.idle;
   for (auto& p : I.procs) {

@@ -253,18 +253,22 @@ char* print_mac(char* buf, const unsigned char* addr) {
 // ---- CRC-32 (polynomial 0x04C11DB7) ----
 
 namespace {
+// le[0] is the byte table; le[k] advances a byte through k more zero
+// bytes, so eight bytes go at once (slicing by 8).
 struct CrcTables {
-  u32 le[256];
+  u32 le[8][256];
   u32 be[256];
   CrcTables() {
     for (u32 i = 0; i < 256; ++i) {
       u32 c = i;
       for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (c & 1 ? 0xEDB88320u : 0);
-      le[i] = c;
+      le[0][i] = c;
       u32 b = i << 24;
       for (int k = 0; k < 8; ++k) b = (b << 1) ^ (b & 0x80000000u ? 0x04C11DB7u : 0);
       be[i] = b;
     }
+    for (int k = 1; k < 8; ++k)
+      for (u32 i = 0; i < 256; ++i) le[k][i] = (le[k - 1][i] >> 8) ^ le[0][le[k - 1][i] & 0xFF];
   }
 };
 const CrcTables& crc_tables() {
@@ -274,8 +278,16 @@ const CrcTables& crc_tables() {
 }  // namespace
 
 u32 crc32_le(u32 crc, unsigned char const* p, size_t len) {
-  const u32* t = crc_tables().le;
-  while (len--) crc = (crc >> 8) ^ t[(crc ^ *p++) & 0xFF];
+  const auto& t = crc_tables().le;
+  for (; len >= 8; len -= 8, p += 8) {
+    u32 lo, hi;
+    std::memcpy(&lo, p, 4);  // little-endian host
+    std::memcpy(&hi, p + 4, 4);
+    lo ^= crc;
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+          t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  }
+  while (len--) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
   return crc;
 }
 

@@ -7,6 +7,7 @@
 #include <sim/process.h>
 
 #include <any>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <typeindex>
@@ -75,10 +76,20 @@ bool fail(const char* service);  // fault injection check, counted per call
 // ---- per-board state of a service file ----
 // One T per Kernel, made on first use and destroyed with the Kernel.
 void* state_slot(std::type_index t, void* (*make)(), void (*destroy)(void*));
+// Changes whenever a kernel is made or starts going away, so that the
+// per-type cache of state() looks its slot up again (it is on the path of
+// every register access).
+extern std::uint64_t kernel_epoch;
 template <typename T>
 T& state() {
-  return *static_cast<T*>(state_slot(typeid(T), [] { return static_cast<void*>(new T()); },
-                                     [](void* p) { delete static_cast<T*>(p); }));
+  static void* slot = nullptr;
+  static std::uint64_t epoch = 0;
+  if (epoch != kernel_epoch) {
+    slot = state_slot(typeid(T), [] { return static_cast<void*>(new T()); },
+                      [](void* p) { delete static_cast<T*>(p); });
+    epoch = kernel_epoch;
+  }
+  return *static_cast<T*>(slot);
 }
 
 // ---- modules (module.cpp) ----
