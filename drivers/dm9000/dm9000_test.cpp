@@ -616,6 +616,34 @@ TEST(Dm9000SeedTest, TheAddressFollowsTheBoardSeed) {
   EXPECT_NE(a, c);
 }
 
+// With the bus-cost model each access takes bank 5's cycle time, which
+// probe sets in SROM_BC5: Tacs 0 + Tcos 2 + Tacc 4+1 + Tcoh 2 + Tcah 2 =
+// 11 HCLK cycles at 133 MHz, 83 ns; a 32-bit access on the 16-bit bank is
+// two cycles.
+class Dm9000BusCostTest : public Dm9000Test {
+ protected:
+  board::BoardOptions board_options() override {
+    board::BoardOptions o = Dm9000Test::board_options();
+    o.sim.bus_cost = true;
+    return o;
+  }
+};
+
+TEST_F(Dm9000BusCostTest, EachAccessTakesBankFivesCycleTime) {
+  load();
+  for (const auto& [width, ns] : {std::pair{1u, 83}, std::pair{2u, 83}, std::pair{4u, 165}}) {
+    SCOPED_TRACE(width);
+    const sim::ns_t t0 = now();
+    kcall([&, width = width] {
+      if (width == 1) (void)readb(db()->io_addr);
+      else if (width == 2) (void)readw(db()->io_addr);
+      else (void)readl(db()->io_addr);
+      return 0;
+    });
+    EXPECT_EQ(ns, now() - t0);
+  }
+}
+
 // ---------------------------------------------------------------- widths
 
 // A board whose dm8000 device the test declares: the layout, the data

@@ -210,6 +210,22 @@ TEST_F(ChipTest, TransmitPadsAddsTheFcsAndTakesItsWireTime) {
   EXPECT_EQ(Dm9000::NSR_TX2END, ior(Dm9000::NSR) & 0x0C);
 }
 
+TEST_F(ChipTest, WritingOverTheFrameBeingSentIsReported) {
+  link_up();
+  iow(Dm9000::IMR, 0x80);
+  const Bytes f(60, 0x5A);
+  write_tx(f);
+  send(f.size());
+  iow(Dm9000::MWRH, 0);
+  iow(Dm9000::MWRL, 0);
+  write_tx(Bytes(60, 0xA5));  // over the frame on the wire
+  EXPECT_TRUE(log_has("DM9000: transmit memory written over the frame being sent"));
+  k.run_for(us(10));
+  ASSERT_EQ(1u, wire.sent.size());
+  EXPECT_EQ(Bytes(f.begin(), f.end()), Bytes(wire.sent[0].bytes.begin(), wire.sent[0].bytes.begin() + 60))
+      << "the frame left as it was when its transmission started";
+}
+
 TEST_F(ChipTest, TransmitWithoutLinkIsLostAndWithThePhyPoweredDownWaits) {
   write_tx(Bytes(60, 1));
   send(60);
