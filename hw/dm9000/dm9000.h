@@ -16,6 +16,8 @@
 //    An access wider than the chip's bus is that many cycles, low part
 //    first. The bank's byte lanes and the SROM controller's bus width are
 //    not modelled: the bus is taken to be as wide as the strapping.
+//  - Access widths: 8, 16 and 32 bits on both ports, at the start of each
+//    port's half of the window only; other offsets are reported.
 //  - Access time: from the board (SROM_BC5) when the bus-cost model is on.
 //
 // Registers (index, reset value; "s" = also set by the software reset
