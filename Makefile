@@ -1,27 +1,49 @@
 # Entry points for a fresh Debian 12 machine: `make run` and `make test`.
+# The build is Ninja's (CMakePresets.json); `make run` builds only what it
+# runs: tavrel-sim and the board programs and preload library it starts.
+# `make check` builds and runs the whole suite under AddressSanitizer (with
+# UBSan) and under ThreadSanitizer, in build-asan/ and build-tsan/.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test check check-asan check-tsan bench clean
 
 all: build
 
 deps:
 	@bash scripts/ensure-deps.sh
 
+# A build directory made by another generator cannot be reused by Ninja:
+# it is started afresh.
 configure: deps
+	@if [ -f build/CMakeCache.txt ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$$' build/CMakeCache.txt; then \
+	  echo "build/ was made by another CMake generator; starting it afresh with Ninja"; rm -rf build; fi
 	@cmake --preset default >/dev/null
 
 build: configure
 	@cmake --build --preset default -j $(JOBS)
 
-run: build
-	@./build/board/tavrel-sim
+run: configure
+	@cmake --build --preset default -j $(JOBS) --target tavrel-sim -- --quiet
+	@./build/cli/tavrel-sim
 
 test: build
 	@ctest --preset default -j $(JOBS)
 
-bench: build
+check: check-asan check-tsan
+
+check-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS)
+
+check-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(JOBS)
+
+bench: configure
+	@cmake --build --preset default -j $(JOBS) --target tavrel-bench -- --quiet
 	@./build/bench/tavrel-bench
 
 clean:
-	rm -rf build
+	rm -rf build build-asan build-tsan

@@ -5,8 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <board/board.h>
+#include <drivers/fpga_uart/fpga_uart.h>
 #include <linux/fs.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <world/serial.h>
 
 #include <csignal>
@@ -30,14 +31,9 @@ long rss_kb() {
   return kb;
 }
 
-struct LineRecord {
-  std::uint32_t baud;
-  std::uint8_t data_bits, parity, stop, reserved;
-};
-
-int configure(sim::Process& p, int fd, std::uint32_t baud) {
-  LineRecord r{baud, 8, 0, 1, 0};
-  return static_cast<int>(p.ioctl(fd, 1, p.put(&r, sizeof r)));
+int configure(twin::Process& p, int fd, std::uint32_t baud) {
+  const fpga_uart::FPGA_uart r{baud, 8, 0, 1, 0};
+  return static_cast<int>(p.ioctl(fd, fpga_uart::FPGA_IOCTL_SET_LINE, p.put(&r, sizeof r)));
 }
 
 void BM_BootedBoardMemory(benchmark::State& state) {
@@ -45,7 +41,7 @@ void BM_BootedBoardMemory(benchmark::State& state) {
     const long before = rss_kb();
     auto b = std::make_unique<board::Board>();
     if (b->insmod("FPGA_Tavrel_uart") != 0) state.SkipWithError("insmod failed");
-    b->run_for(sim::sec(1));
+    b->run_for(twin::sec(1));
     const long after = rss_kb();
     state.counters["rss_MB"] = static_cast<double>(after) / 1024.0;
     state.counters["board_MB"] = static_cast<double>(after - before) / 1024.0;
@@ -65,13 +61,13 @@ void BM_SerialEightPorts(benchmark::State& state) {
     state.SkipWithError("insmod failed");
     return;
   }
-  std::vector<sim::Process*> procs;
+  std::vector<twin::Process*> procs;
   std::vector<int> fds;
-  std::vector<sim::Process::Call> readers;
+  std::vector<twin::Process::Call> readers;
   std::vector<std::uint64_t> got(8, 0);
   bool stop = false;
   for (unsigned n = 0; n < 8; ++n) {
-    sim::Process& p = b.spawn("reader" + std::to_string(n));
+    twin::Process& p = b.spawn("reader" + std::to_string(n));
     char path[32];
     std::snprintf(path, sizeof path, "/dev/FPGA_Tavrel%02u", n);
     const int fd = p.open(path, O_RDWR);
@@ -83,25 +79,25 @@ void BM_SerialEightPorts(benchmark::State& state) {
     fds.push_back(fd);
   }
   // The transmitter of port 7 runs in its own process.
-  sim::Process& tx = b.spawn("writer");
+  twin::Process& tx = b.spawn("writer");
   const int txfd = tx.open("/dev/FPGA_Tavrel07", O_RDWR);
   const std::string chunk(1024, 'U');
   const std::uint64_t txbuf = tx.put(chunk);
   auto writer = tx.start([&] {
     file* f = tx.fget(txfd);
     while (!stop) {
-      if (ksim::vfs_write(f, user_ptr<const char>(txbuf), chunk.size()) < 0) break;
+      if (kernel::vfs_write(f, user_ptr<const char>(txbuf), chunk.size()) < 0) break;
     }
     return 0L;
   });
   for (unsigned n = 0; n < 8; ++n) {
-    sim::Process* p = procs[n];
+    twin::Process* p = procs[n];
     const std::uint64_t buf = p->alloc(4096);
     const int fd = fds[n];
     readers.push_back(p->start([&, p, buf, fd, n] {
       file* f = p->fget(fd);
       for (;;) {
-        const long r = ksim::vfs_read(f, user_ptr<char>(buf), 4096);
+        const long r = kernel::vfs_read(f, user_ptr<char>(buf), 4096);
         if (r < 0 || stop) return r;
         got[n] += static_cast<std::uint64_t>(r);
       }
@@ -114,7 +110,7 @@ void BM_SerialEightPorts(benchmark::State& state) {
       if (peer.send_pending() < burst.size()) peer.send(burst);
     }
   };
-  const sim::ns_t slice = sim::ms(50);
+  const twin::ns_t slice = twin::ms(50);
   double board_s = 0;
   for (auto _ : state) {
     feed();
@@ -128,8 +124,8 @@ void BM_SerialEightPorts(benchmark::State& state) {
   stop = true;
   for (auto* p : procs) p->kill(SIGINT);
   tx.kill(SIGINT);
-  for (auto& r : readers) r.wait(sim::sec(1));
-  writer.wait(sim::sec(5));
+  for (auto& r : readers) r.wait(twin::sec(1));
+  writer.wait(twin::sec(5));
 }
 BENCHMARK(BM_SerialEightPorts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

@@ -23,7 +23,8 @@
 #include <unistd.h>
 
 #include "board/board.h"
-#include "bridge/server.h"
+#include "bridge/server/server.h"
+#include "drivers/fpga_uart/fpga_uart.h"
 #include "world/serial.h"
 
 namespace {
@@ -81,8 +82,8 @@ void BM_BridgeOneByteRead(benchmark::State& state) {
   }
   // 115200 8N1 on port 0, from the console.
   int cfd = b.console().open("/dev/FPGA_Tavrel00", O_RDWR);
-  const std::uint8_t rec[8] = {0x00, 0xC2, 0x01, 0x00, 8, 0, 1, 0};
-  b.console().ioctl(cfd, 1, b.console().put(rec, sizeof rec));
+  const fpga_uart::FPGA_uart rec{115200, 8, 0, 1, 0};
+  b.console().ioctl(cfd, fpga_uart::FPGA_IOCTL_SET_LINE, b.console().put(&rec, sizeof rec));
   b.console().close(cfd);
 
   auto server = std::make_unique<bridge::Server>(b.kernel());
@@ -99,13 +100,13 @@ void BM_BridgeOneByteRead(benchmark::State& state) {
   auto ask = [&](char op, int n) -> std::int64_t {
     Cmd c{op, n};
     if (::write(cmd[1], &c, sizeof c) != sizeof c) return -1;
-    while (!server->step(b.now() + sim::sec(1), 50'000'000, res[0])) {
+    while (!server->step(b.now() + twin::sec(1), 50'000'000, res[0])) {
     }
     std::int64_t dt;
     return read_full(res[0], &dt, sizeof dt) ? dt : -1;
   };
   std::int64_t opened = -1;
-  while (!server->step(b.now() + sim::sec(1), 50'000'000, res[0])) {
+  while (!server->step(b.now() + twin::sec(1), 50'000'000, res[0])) {
   }
   if (!read_full(res[0], &opened, sizeof opened) || opened < 0) {
     state.SkipWithError("the client could not open the port");
@@ -115,7 +116,7 @@ void BM_BridgeOneByteRead(benchmark::State& state) {
   }
   auto fill = [&] {
     b.serial().peer(0).send(std::string(kBatch, 'x'));
-    b.run_for(sim::ms(250));  // 2000 characters at 115200 baud
+    b.run_for(twin::ms(250));  // 2000 characters at 115200 baud
   };
 
   std::int64_t bridge_total = 0, native_total = 0, reads = 0;

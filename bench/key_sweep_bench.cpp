@@ -26,32 +26,32 @@ struct SweepResult {
   double board_s = 0;
 };
 
-SweepResult sweep(sim::ns_t bounce) {
+SweepResult sweep(twin::ns_t bounce) {
   SweepResult res;
   board::Board b;
   if (b.insmod("Tavrel_uart_convert_reset") != 0) return res;
-  sim::Process& reader = b.spawn("reader");
+  twin::Process& reader = b.spawn("reader");
   const int fd = reader.open("/dev/Tavrel_UART_Reset", O_RDONLY);
   if (fd < 0) return res;
   const std::uint64_t buf = reader.alloc(16);
   b.key().set_bounce(bounce);
-  const sim::ns_t start = b.now();
+  const twin::ns_t start = b.now();
   std::vector<bool> triggered;
   for (int step = 0; step <= 1000; ++step) {
-    const sim::ns_t hold = sim::ms(10) * step;
+    const twin::ns_t hold = twin::ms(10) * step;
     // Each press starts 1 ms into a tick, after the key has been idle long
     // enough for the detector to be back in its idle state.
-    const sim::ns_t at = (b.now() / sim::TICK_NS + 1) * sim::TICK_NS + sim::ms(1);
+    const twin::ns_t at = (b.now() / twin::TICK_NS + 1) * twin::TICK_NS + twin::ms(1);
     b.run_for(at - b.now());
     auto call = reader.read_async(fd, buf, 1);
     if (hold > 0) b.key().hold(hold);
-    b.run_for(hold + sim::ms(400));
+    b.run_for(hold + twin::ms(400));
     bool got = false;
     if (call.done()) {
       got = call.result() == 1 && reader.get(buf, 1)[0] == 0x31;
     } else {
       reader.kill(SIGINT);  // ends the sleep: the read returns '0'
-      call.wait(sim::sec(1));
+      call.wait(twin::sec(1));
     }
     triggered.push_back(got);
   }
@@ -75,7 +75,7 @@ SweepResult sweep(sim::ns_t bounce) {
 }
 
 void BM_KeyHoldSweep(benchmark::State& state) {
-  const sim::ns_t bounce = sim::ms(state.range(0));
+  const twin::ns_t bounce = twin::ms(state.range(0));
   SweepResult r;
   double wall = 0;
   for (auto _ : state) {

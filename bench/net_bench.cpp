@@ -21,8 +21,8 @@
 
 #include <board/board.h>
 #include <dm9000/dm9000.h>
-#include <ksim/core.h>
-#include <ksim/net.h>
+#include <kernel/core.h>
+#include <kernel/net.h>
 #include <linux/jiffies.h>
 #include <linux/netdevice.h>
 #include <linux/skbuff.h>
@@ -42,8 +42,8 @@ struct Gen {
   timer_list timer;
   net_device* dev = nullptr;
   world::LinkPartner* link = nullptr;
-  sim::Kernel* k = nullptr;
-  sim::ns_t t0 = 0;
+  twin::Kernel* k = nullptr;
+  twin::ns_t t0 = 0;
   double rx_rate = 0, tx_rate = 0;  // frames a second
   std::uint64_t tx_offered = 0, rx_offered = 0;
   std::vector<std::uint8_t> rx_frame;
@@ -80,12 +80,12 @@ void BM_Ethernet(benchmark::State& state) {
     state.SkipWithError("insmod failed");
     return;
   }
-  net_device* dev = ksim::netdev_by_name("eth0");
+  net_device* dev = kernel::netdev_by_name("eth0");
   if (b.console().call([&] { return long(dev_open(dev)); }) != 0) {
     state.SkipWithError("open failed");
     return;
   }
-  b.run_for(sim::sec(3));  // negotiation and the first link check
+  b.run_for(twin::sec(3));  // negotiation and the first link check
   if (!netif_carrier_ok(dev)) {
     state.SkipWithError("no carrier");
     return;
@@ -109,9 +109,9 @@ void BM_Ethernet(benchmark::State& state) {
 
   const auto chip0 = b.dm9000().stats();
   const auto link0 = link.stats();
-  const auto st0 = ksim::netdev_counters(dev);
-  const sim::ns_t start = b.now();
-  const sim::ns_t slice = sim::ms(20);
+  const auto st0 = kernel::netdev_counters(dev);
+  const twin::ns_t start = b.now();
+  const twin::ns_t slice = twin::ms(20);
   double board_s = 0;
   const double cpu0 = thread_cpu_s();
   for (auto _ : state) {
@@ -124,7 +124,7 @@ void BM_Ethernet(benchmark::State& state) {
 
   const auto chip = b.dm9000().stats();
   const auto ls = link.stats();
-  const auto st = ksim::netdev_counters(dev);
+  const auto st = kernel::netdev_counters(dev);
   const double s = double(b.now() - start) / 1e9;
   const double rx_delivered = double(st.rx_delivered - st0.rx_delivered);
   const double tx_on_wire = double(ls.rx_frames - link0.rx_frames);

@@ -6,13 +6,16 @@
 #include "board/devices.h"
 
 #include <dm9000/dm9000.h>
+#include <fpga/ir.h>
 #include <fpga/relay.h>
 #include <fpga/uart.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <s3c6410/gpio.h>
 #include <s3c6410/pwm.h>
 #include <s3c6410/srom.h>
 #include <soc/map.h>
+#include <world/ir_observer.h>
+#include <world/ir_remote.h>
 #include <world/key.h>
 #include <world/link.h>
 #include <world/serial.h>
@@ -26,11 +29,12 @@ namespace board {
 using hw::s3c6410::Port;
 
 struct Board::Models {
-  Models(sim::Kernel& k, const hw::dm9000::Config& eth)
-      : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), serial(k, uart_ptrs),
-        key(k, gpio), dm9000(k, eth), link(k, dm9000) {}
+  Models(twin::Kernel& k, const hw::dm9000::Config& eth)
+      : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), ir_ports(k),
+        serial(k, uart_ptrs), key(k, gpio), dm9000(k, eth), link(k, dm9000), ir_remote(k, gpio),
+        ir_observers(k, ir_ports) {}
 
-  static std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> make_uarts(sim::Kernel& k) {
+  static std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> make_uarts(twin::Kernel& k) {
     std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> u;
     for (unsigned n = 0; n < pa::UART_PORTS; ++n) u[n] = std::make_unique<hw::fpga::Uart>(k, n);
     return u;
@@ -53,16 +57,19 @@ struct Board::Models {
   std::array<hw::fpga::Uart*, pa::UART_PORTS> uart_ptrs;
   hw::fpga::UartIrqLine uart_irq;
   hw::fpga::Relay relay;
+  hw::fpga::IrPorts ir_ports;
   world::SerialWorld serial;
   world::ResetKey key;  // destroyed before the GPIO block it drives
   hw::dm9000::Dm9000 dm9000;
   world::LinkPartner link;  // destroyed before the chip it is cabled to
+  world::IrRemote ir_remote;          // drives GPM2
+  world::IrObservers ir_observers;    // fed by ir_ports
 };
 
 Board::Board(BoardOptions opts) {
   devices_ = std::make_unique<BoardDevices>();
-  kernel_ = std::make_unique<sim::Kernel>(opts.sim);
-  sim::Kernel& k = *kernel_;
+  kernel_ = std::make_unique<twin::Kernel>(opts.sim);
+  twin::Kernel& k = *kernel_;
   models_ = std::make_unique<Models>(k, opts.dm9000);
   Models& m = *models_;
 
@@ -71,19 +78,30 @@ Board::Board(BoardOptions opts) {
   k.bus().attach(soc::PA_SROMC, hw::s3c6410::Srom::WINDOW_SIZE, &m.srom, "SROMC");
   k.bus().attach(soc::PA_PWM, hw::s3c6410::Pwm::WINDOW_SIZE, &m.pwm, "PWM");
 
+  // The PWM outputs TOUT0/TOUT1 reach pads GPF14/GPF15 in their function 2.
+  for (unsigned n = 0; n < 2; ++n) m.gpio.function_drive(Port::F, 14 + n, 2, m.pwm.tout(n));
+  m.pwm.on_tout([this](unsigned n, bool level) { models_->gpio.function_drive(Port::F, 14 + n, 2, level); });
+
   // FPGA on bank 4: the eight ports share one interrupt pin, GPL10
   // (EINT18); each access costs bank 4's cycle time from SROM_BC4.
   m.uart_irq.set_output([this](bool level) { models_->gpio.drive(Port::L, 10, level); });
   for (unsigned n = 0; n < pa::UART_PORTS; ++n) {
     hw::fpga::Uart& u = *m.uarts[n];
-    k.bus().attach(pa::uart_port(n), hw::fpga::Uart::WINDOW_SIZE, &u, "FPGA");
+    k.bus().attach(pa::uart_port(n), hw::fpga::Uart::WINDOW_SIZE, &u, "UART" + std::to_string(n));
     m.uart_irq.attach(u);
     u.set_access_cost([this] { return models_->srom.access_ns(4); });
   }
   // The pin idles low: nothing interrupts before a port raises it.
   m.gpio.drive(Port::L, 10, false);
-  k.bus().attach(pa::RELAY, hw::fpga::Relay::WINDOW_SIZE, &m.relay, "FPGA");
+  k.bus().attach(pa::RELAY, hw::fpga::Relay::WINDOW_SIZE, &m.relay, "RELAY");
   m.relay.set_access_cost([this] { return models_->srom.access_ns(4); });
+  // The IR port selection on bank 4; the emitter signal it routes is GPL8.
+  k.bus().attach(pa::IR, pa::IR_SIZE, &m.ir_ports, "IR");
+  m.ir_ports.set_access_cost([this] { return models_->srom.access_ns(4); });
+  m.ir_ports.set_emitter(m.gpio.pad_level(Port::L, 8));
+  m.gpio.watch([this](Port p, unsigned pin, bool level) {
+    if (p == Port::L && pin == 8) models_->ir_ports.set_emitter(level);
+  });
 
   // The DM9000 on bank 5: its INT pin (active high) on GPN3, EINT3; each
   // access costs bank 5's cycle time from SROM_BC5.
@@ -98,6 +116,11 @@ Board::Board(BoardOptions opts) {
   m.waves.attach(m.relay);
   m.waves.attach(m.serial);
   m.waves.attach_irqs(k);
+  for (unsigned n = 1; n <= world::IrObservers::PORTS; ++n) {
+    world::IrObserver& o = m.ir_observers.port(n);
+    const std::size_t wire = m.waves.add_wire("ir_port" + std::to_string(n), "ir", o.envelope());
+    o.on_envelope([this, wire](bool level) { models_->waves.set_wire(wire, level); });
+  }
 
   console_ = &k.spawn("console");
   if (opts.register_devices) console_->call([this] { return long(devices_->register_all()); });
@@ -107,7 +130,7 @@ Board::~Board() {
   // Models first (they detach from the kernel they were made with), then the
   // kernel, then the device records the kernel's bus referred to.
   if (kernel_ && models_) {
-    for (const auto& [base, w] : std::map<std::uint32_t, sim::BusWindow>(kernel_->bus().windows()))
+    for (const auto& [base, w] : std::map<std::uint32_t, twin::BusWindow>(kernel_->bus().windows()))
       kernel_->bus().detach(w.dev);
   }
   models_.reset();
@@ -123,22 +146,25 @@ hw::fpga::UartIrqLine& Board::uart_irq_line() { return models_->uart_irq; }
 hw::fpga::Relay& Board::relay() { return models_->relay; }
 hw::dm9000::Dm9000& Board::dm9000() { return models_->dm9000; }
 world::LinkPartner& Board::link() { return models_->link; }
+hw::fpga::IrPorts& Board::ir_ports() { return models_->ir_ports; }
 world::SerialWorld& Board::serial() { return models_->serial; }
 world::ResetKey& Board::key() { return models_->key; }
+world::IrRemote& Board::ir_remote() { return models_->ir_remote; }
+world::IrObservers& Board::ir_observers() { return models_->ir_observers; }
 world::VcdRecorder& Board::waves() { return models_->waves; }
 
 std::vector<platform_device*> Board::devices() { return devices_->devices(); }
 
 int Board::insmod(const std::string& name, const std::vector<std::string>& params, std::string* err) {
   std::string why;
-  const long r = console_->call([&] { return long(ksim::load_module(name, params, &why)); });
+  const long r = console_->call([&] { return long(kernel::load_module(name, params, &why)); });
   if (err) *err = why;
   return static_cast<int>(r);
 }
 
 int Board::rmmod(const std::string& name, std::string* err) {
   std::string why;
-  const long r = console_->call([&] { return long(ksim::unload_module(name, &why)); });
+  const long r = console_->call([&] { return long(kernel::unload_module(name, &why)); });
   if (err) *err = why;
   return static_cast<int>(r);
 }
@@ -181,8 +207,15 @@ bool Board::reg_lookup(const std::string& name, RegInfo* out) {
   return true;
 }
 
+std::vector<std::string> Board::reg_names() {
+  build_reg_names();
+  std::vector<std::string> out;
+  for (const auto& [key, info] : reg_names_) out.push_back(info.name);
+  return out;
+}
+
 bool Board::reg_at(std::uint32_t phys, RegInfo* out) {
-  const sim::BusWindow* w = kernel_->bus().find(phys);
+  const twin::BusWindow* w = kernel_->bus().find(phys);
   if (!w) return false;
   const unsigned width = width_at(phys);
   if (phys % width) return false;
@@ -191,19 +224,19 @@ bool Board::reg_at(std::uint32_t phys, RegInfo* out) {
 }
 
 std::uint32_t Board::phys_read(std::uint32_t phys, unsigned width) {
-  const sim::BusWindow* w = kernel_->bus().find(phys);
+  const twin::BusWindow* w = kernel_->bus().find(phys);
   if (!w) return 0;
   const std::uint32_t off = phys - w->base;
   // The SoC models show their register state without read side effects.
   if (w->dev == &models_->gpio) return models_->gpio.reg(off);
   if (w->dev == &models_->srom) return models_->srom.reg(off);
   if (w->dev == &models_->pwm) return models_->pwm.reg(off);
-  return w->dev->mmio_read(off, width);
+  return kernel_->bus().read(*w, off, width);
 }
 
 void Board::phys_write(std::uint32_t phys, std::uint32_t value, unsigned width) {
-  const sim::BusWindow* w = kernel_->bus().find(phys);
-  if (w) w->dev->mmio_write(phys - w->base, value, width);
+  const twin::BusWindow* w = kernel_->bus().find(phys);
+  if (w) kernel_->bus().write(*w, phys - w->base, value, width);
 }
 
 bool Board::reg_read(const std::string& name, std::uint32_t* value) {

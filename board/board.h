@@ -3,8 +3,8 @@
 // tavrel-sim console both boot boards through this class.
 #pragma once
 #include <dm9000/dm9000.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include <cstdint>
 #include <functional>
@@ -16,14 +16,14 @@
 struct platform_device;
 
 namespace hw::s3c6410 { class Gpio; class Srom; class Pwm; }
-namespace hw::fpga { class Uart; class Relay; class UartIrqLine; }
-namespace world { class SerialPeer; class SerialWorld; class ResetKey; class VcdRecorder; class LinkPartner; }
+namespace hw::fpga { class Uart; class Relay; class UartIrqLine; class IrPorts; }
+namespace world { class SerialPeer; class SerialWorld; class ResetKey; class VcdRecorder; class IrRemote; class IrObservers; class LinkPartner; }
 
 namespace board {
 class BoardDevices;
 
 struct BoardOptions {
-  sim::Options sim;  // sim.bus_cost charges SROM_BC4/5 access times to FPGA and DM9000 accesses
+  twin::Options sim;  // sim.bus_cost charges SROM_BC4/5 access times to FPGA and DM9000 accesses
   bool register_devices = true;  // false: no platform devices at all
   // The DM9000's strapping (bus width), its EEPROM and where CMD is wired.
   hw::dm9000::Config dm9000;
@@ -35,10 +35,10 @@ class Board {
   ~Board();
   Board(const Board&) = delete;
 
-  sim::Kernel& kernel() { return *kernel_; }
+  twin::Kernel& kernel() { return *kernel_; }
   // The console's own process (insmod, rmmod, open... run as this process).
-  sim::Process& console() { return *console_; }
-  sim::Process& spawn(const std::string& name) { return kernel_->spawn(name); }
+  twin::Process& console() { return *console_; }
+  twin::Process& spawn(const std::string& name) { return kernel_->spawn(name); }
 
   hw::s3c6410::Gpio& gpio();
   hw::s3c6410::Srom& srom();
@@ -47,8 +47,11 @@ class Board {
   hw::fpga::Relay& relay();
   hw::dm9000::Dm9000& dm9000();          // the Ethernet chip on bank 5
   world::LinkPartner& link();            // the far end of its cable
+  hw::fpga::IrPorts& ir_ports();         // the FPGA's IR output port selection
   world::SerialWorld& serial();          // peers of the eight lines
   world::ResetKey& key();                // the reset key on GPN2
+  world::IrRemote& ir_remote();          // a remote pointed at the IR receiver (GPM2)
+  world::IrObservers& ir_observers();    // instruments on the IR output ports
   world::VcdRecorder& waves();           // waveform (VCD) recording
 
   // Module control, run as the console process. Return the kernel's result
@@ -57,9 +60,9 @@ class Board {
   int rmmod(const std::string& name, std::string* err = nullptr);
 
   // Virtual time.
-  void run_for(sim::ns_t dt) { kernel_->run_for(dt); }
-  bool run_until(const std::function<bool()>& pred, sim::ns_t max_ns = -1) { return kernel_->run_until(pred, max_ns); }
-  sim::ns_t now() const { return kernel_->now(); }
+  void run_for(twin::ns_t dt) { kernel_->run_for(dt); }
+  bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns = -1) { return kernel_->run_until(pred, max_ns); }
+  twin::ns_t now() const { return kernel_->now(); }
 
   // Register access by name ("GPNDAT", "SROM_BC4", "EINT0PEND") through the
   // SoC's physical addresses, as the console's `reg` does. False if unknown.
@@ -78,6 +81,7 @@ class Board {
   };
   bool reg_lookup(const std::string& name, RegInfo* out);  // case-insensitive
   bool reg_at(std::uint32_t phys, RegInfo* out);            // false outside every model
+  std::vector<std::string> reg_names();                     // every named register, sorted
   // Direct access to a model, as a debugger would: no trace entry, no bus
   // cost. Reads of the SoC blocks have no side effects; a read of an FPGA
   // port register takes a byte from its FIFO, as the hardware does.
@@ -90,9 +94,9 @@ class Board {
   struct Models;
   void build_reg_names();
   std::unique_ptr<BoardDevices> devices_;  // outlives the kernel
-  std::unique_ptr<sim::Kernel> kernel_;
+  std::unique_ptr<twin::Kernel> kernel_;
   std::unique_ptr<Models> models_;
-  sim::Process* console_ = nullptr;
+  twin::Process* console_ = nullptr;
   std::map<std::string, RegInfo> reg_names_;  // by upper-case name
   std::size_t reg_names_windows_ = 0;         // bus windows seen when built
 };

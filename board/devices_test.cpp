@@ -1,11 +1,11 @@
 #include "board/devices.h"
 
-#include "board/console.h"
-#include "board/testing.h"
+#include "cli/console.h"
+#include "tests/support/testing.h"
 
 #include <fpga/relay.h>
 #include <fpga/uart.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/io.h>
 #include <s3c6410/gpio.h>
 #include <s3c6410/srom.h>
@@ -19,7 +19,7 @@ using hw::s3c6410::Port;
 class BoardDevicesTest : public testing::BoardTest {};
 
 TEST_F(BoardDevicesTest, RegisteredInBoardOrder) {
-  EXPECT_EQ(ksim::platform_devices(), board().devices());
+  EXPECT_EQ(kernel::platform_devices(), board().devices());
   std::vector<std::string> labels;
   for (platform_device* p : board().devices()) labels.push_back(Console::device_label(p));
   const std::vector<std::string> want = {
@@ -39,7 +39,7 @@ TEST_F(BoardDevicesTest, ResourcesMatchTheModels) {
     platform_device* p = devs[n];
     ASSERT_NE(mem(p, 0), nullptr);
     ASSERT_NE(mem(p, 1), nullptr);
-    const sim::BusWindow* w = kernel().bus().find(mem(p, 0)->start);
+    const twin::BusWindow* w = kernel().bus().find(mem(p, 0)->start);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->dev, &board().uart(n));
     EXPECT_EQ(w->base, mem(p, 0)->start);
@@ -49,7 +49,7 @@ TEST_F(BoardDevicesTest, ResourcesMatchTheModels) {
   EXPECT_EQ(resource_size(mem(ir, 0)), 72u);
   EXPECT_EQ(platform_get_irq(ir, 0), 126);
   EXPECT_EQ(platform_get_irq(ir, 1), 119);
-  const sim::BusWindow* relay = kernel().bus().find(mem(devs[9], 0)->start);
+  const twin::BusWindow* relay = kernel().bus().find(mem(devs[9], 0)->start);
   ASSERT_NE(relay, nullptr);
   EXPECT_EQ(relay->dev, &board().relay());
   EXPECT_EQ(devs[10]->num_resources, 0u);
@@ -74,22 +74,31 @@ TEST_F(BoardDevicesTest, ResourcesMatchTheModels) {
   }
 }
 
-// Any port's interrupt output reaches GPL10, the EINT18 pad.
-TEST_F(BoardDevicesTest, UartInterruptDrivesGpl10) {
-  std::vector<std::pair<sim::ns_t, bool>> edges;
+// The ports' requests reach GPL10, the EINT18 pad, ORed: the pad is high
+// while any port with its receive interrupt on has a byte waiting.
+TEST_F(BoardDevicesTest, UartRequestsAreOredOntoGpl10) {
+  std::vector<std::pair<twin::ns_t, bool>> edges;
   board().gpio().watch([&](Port p, unsigned pin, bool level) {
     if (p == Port::L && pin == 10) edges.emplace_back(now(), level);
   });
-  hw::fpga::Uart& u = board().uart(5);
   // 115200 8N1 (divisor 4), receive interrupt on: command words as a driver writes them.
-  for (std::uint32_t w : {0x0383u, 0x0004u, 0x0100u, 0x0303u, 0x0101u}) board().phys_write(pa::uart_port(5), w, 2);
+  for (unsigned port : {2u, 5u})
+    for (std::uint32_t w : {0x0383u, 0x0004u, 0x0100u, 0x0303u, 0x0101u}) board().phys_write(pa::uart_port(port), w, 2);
   board().serial().peer(5).send(std::string_view("A"));
-  run_for(sim::ms(1));
-  ASSERT_EQ(u.rx_fifo_level(), 1u);
-  ASSERT_EQ(edges.size(), 2u);
+  board().serial().peer(2).send(std::string_view("BC"));
+  run_for(twin::ms(1));
+  ASSERT_EQ(board().uart(5).rx_fifo_level(), 1u);
+  ASSERT_EQ(edges.size(), 1u);
   EXPECT_TRUE(edges[0].second);
+  // Port 5 drained: port 2 still holds the pad up until its last byte goes.
+  EXPECT_EQ(board().phys_read(pa::uart_port(5), 2) & 0xFF, std::uint32_t('A'));
+  EXPECT_TRUE(board().gpio().pad_level(Port::L, 10));
+  EXPECT_EQ(board().phys_read(pa::uart_port(2), 2) & 0xFF, std::uint32_t('B'));
+  EXPECT_TRUE(board().gpio().pad_level(Port::L, 10));
+  EXPECT_EQ(board().phys_read(pa::uart_port(2), 2) & 0xFF, std::uint32_t('C'));
+  EXPECT_FALSE(board().gpio().pad_level(Port::L, 10));
+  ASSERT_EQ(edges.size(), 2u);
   EXPECT_FALSE(edges[1].second);
-  EXPECT_EQ(edges[1].first - edges[0].first, u.config().pulse_ns);
 }
 
 class BusCostTest : public testing::BoardTest {
@@ -105,12 +114,12 @@ class BusCostTest : public testing::BoardTest {
 TEST_F(BusCostTest, FpgaAccessCostsBank4Cycle) {
   for (std::uint32_t bc4 : {0x02080200u, 0x00011000u}) {
     board().reg_write("SROM_BC4", bc4);
-    const sim::ns_t cycle = board().srom().access_ns(4);
+    const twin::ns_t cycle = board().srom().access_ns(4);
     ASSERT_GT(cycle, 0);
-    sim::ns_t spent = -1;
+    twin::ns_t spent = -1;
     console().call([&]() -> long {
       iomem_ptr relay = ioremap(pa::RELAY, 2);
-      const sim::ns_t t0 = kernel().now();
+      const twin::ns_t t0 = kernel().now();
       writew(0x5a, relay);
       spent = kernel().now() - t0;
       iounmap(relay);

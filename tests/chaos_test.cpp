@@ -1,12 +1,13 @@
 // Chaos mode: bus accesses and device hand-overs take seed-drawn extra
 // time, so interrupts land at other instructions of the drivers from seed
 // to seed. Whatever the interleaving, no byte may be lost, duplicated or
-// reordered, and no kernel report may appear.
+// reordered, and no kernel report may appear; and the seeds must really
+// give different timings, or the test would prove nothing.
 #include "board/board.h"
-#include "board/testing.h"
+#include "tests/support/testing.h"
 
 #include <drivers/fpga_uart/fpga_uart.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/fs.h>
 #include <world/serial.h>
 
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,17 +27,18 @@ std::vector<std::uint8_t> pattern(std::size_t n, unsigned salt) {
   return v;
 }
 
-int configure(sim::Process& p, int fd, std::uint32_t baud) {
-  struct {
-    std::uint32_t baud;
-    std::uint8_t bits, parity, stop, reserved;
-  } r{baud, 8, 0, 1, 0};
-  return static_cast<int>(p.ioctl(fd, 1, p.put(&r, sizeof r)));
+int configure(twin::Process& p, int fd, std::uint32_t baud) {
+  const fpga_uart::FPGA_uart r{baud, 8, 0, 1, 0};
+  return static_cast<int>(p.ioctl(fd, fpga_uart::FPGA_IOCTL_SET_LINE, p.put(&r, sizeof r)));
 }
 
 TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
   board::testing::install_report_hook();
-  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+  constexpr std::uint64_t kSeeds = 12;
+  // Per seed: when each byte reached the writer's peer, and when each read
+  // returned.
+  std::set<std::vector<twin::ns_t>> timings;
+  for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
     SCOPED_TRACE("reproduce with --seed " + std::to_string(seed) + " --chaos");
     board::BoardOptions o;
     o.sim.seed = seed;
@@ -43,9 +46,9 @@ TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
     board::Board b(o);
     ASSERT_EQ(b.insmod("FPGA_Tavrel_uart"), 0);
     // Two readers on two ports sharing EINT18, a writer on a third port.
-    sim::Process& r0 = b.spawn("reader0");
-    sim::Process& r1 = b.spawn("reader1");
-    sim::Process& w = b.spawn("writer");
+    twin::Process& r0 = b.spawn("reader0");
+    twin::Process& r1 = b.spawn("reader1");
+    twin::Process& w = b.spawn("writer");
     const int fd0 = r0.open("/dev/FPGA_Tavrel00", O_RDWR);
     const int fd1 = r1.open("/dev/FPGA_Tavrel01", O_RDWR);
     const int fdw = w.open("/dev/FPGA_Tavrel02", O_RDWR);
@@ -63,17 +66,21 @@ TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
     auto wc = w.write_async(fdw, wbuf, out.size());
 
     std::vector<std::uint8_t> got0, got1;
+    std::vector<twin::ns_t> timing;
     const std::uint64_t b0 = r0.alloc(4096), b1 = r1.alloc(4096);
     // Reads of odd sizes, so that the ring's two-piece copies come up.
     struct Reader {
-      sim::Process& p;
+      twin::Process& p;
       int fd;
       std::uint64_t buf;
       std::size_t chunk, want;
       std::vector<std::uint8_t>& got;
-      sim::Process::Call call;
+      std::vector<twin::ns_t>& timing;
+      board::Board& b;
+      twin::Process::Call call;
       void poll() {
         if (!call.done()) return;
+        timing.push_back(b.now());
         if (call.result() > 0) {
           auto bytes = p.get(buf, static_cast<std::size_t>(call.result()));
           got.insert(got.end(), bytes.begin(), bytes.end());
@@ -83,13 +90,13 @@ TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
       }
       bool finished() const { return got.size() >= want && !call.st; }
     };
-    Reader rd0{r0, fd0, b0, 37, in0.size(), got0, r0.read_async(fd0, b0, 37)};
-    Reader rd1{r1, fd1, b1, 101, in1.size(), got1, r1.read_async(fd1, b1, 101)};
+    Reader rd0{r0, fd0, b0, 37, in0.size(), got0, timing, b, r0.read_async(fd0, b0, 37)};
+    Reader rd1{r1, fd1, b1, 101, in1.size(), got1, timing, b, r1.read_async(fd1, b1, 101)};
     const bool done = b.run_until([&] {
       rd0.poll();
       rd1.poll();
       return rd0.finished() && rd1.finished() && wc.done() && b.serial().peer(2).received().size() >= out.size();
-    }, sim::sec(10));
+    }, twin::sec(10));
     ASSERT_TRUE(done) << "got " << got0.size() << "/" << in0.size() << " and " << got1.size() << "/" << in1.size();
     EXPECT_EQ(got0, in0);
     EXPECT_EQ(got1, in1);
@@ -98,10 +105,13 @@ TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
     for (const auto& rb : b.serial().peer(2).received()) {
       EXPECT_FALSE(rb.framing_error || rb.parity_error);
       sent.push_back(rb.byte);
+      timing.push_back(rb.time_ns);
     }
     EXPECT_EQ(sent, out);
     EXPECT_EQ(b.kernel().bug_count() + b.kernel().oops_count(), 0u);
+    timings.insert(timing);
   }
+  EXPECT_EQ(timings.size(), kSeeds) << "seeds that gave the same timing: chaos mode varies nothing";
 }
 
 }  // namespace

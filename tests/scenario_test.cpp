@@ -2,10 +2,10 @@
 // them: boot, the boot log and the nodes, scripts that touch every layer
 // (peer, line, FIFO, EINT18, handler, ring, read; write, pacing, wire), and
 // byte-identical output for one seed.
-#include "board/console.h"
-#include "board/testing.h"
+#include "cli/console.h"
+#include "tests/support/testing.h"
 
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/types.h>
 
 #include <algorithm>
@@ -19,7 +19,7 @@ using board::BoardOptions;
 using board::Console;
 
 bool have_module(const std::string& name) {
-  const auto m = ksim::available_modules();
+  const auto m = kernel::available_modules();
   return std::find(m.begin(), m.end(), name) != m.end();
 }
 
@@ -49,7 +49,7 @@ TEST_F(ScenarioTest, BootLoadsTheModulesAndMakesTheNodes) {
   ASSERT_TRUE(c.boot()) << out.str();
   std::vector<std::string> nodes;
   ksim_dev_t first = 0;
-  for (const auto& n : ksim::dev_nodes()) {
+  for (const auto& n : kernel::dev_nodes()) {
     nodes.push_back(n.path);
     if (n.path == "/dev/FPGA_Tavrel00") first = n.devt;
   }
@@ -78,6 +78,7 @@ TEST(Scenario, SerialPortThroughTheConsole) {
       "serial 3 send \"hello\"\n"
       "sleep 5ms\n"
       "ioctl 0 FIONREAD bytes 00 00 00 00\n"
+      "ioctl 0 FIONREAD\n"
       "read 0 16\n"
       "write 0 \"ok\"\n"
       "sleep 5ms\n"
@@ -86,6 +87,8 @@ TEST(Scenario, SerialPortThroughTheConsole) {
       board::testing::test_seed(), false, &ok);
   EXPECT_TRUE(ok) << out;
   EXPECT_NE(out.find("bytes: 05 00 00 00"), std::string::npos) << out;
+  // Without a buffer of the caller's, FIONREAD gets an int of its own.
+  EXPECT_NE(out.find("> ioctl 0 FIONREAD\nioctl 0\nFIONREAD 5\n"), std::string::npos) << out;
   EXPECT_NE(out.find("read 5: 68 65 6c 6c 6f  \"hello\"\n"), std::string::npos) << out;
   EXPECT_NE(out.find("wrote 2\n"), std::string::npos) << out;
   EXPECT_NE(out.find("serial 3: peer received 2 bytes\n"), std::string::npos) << out;
@@ -133,11 +136,20 @@ TEST(ScenarioDeterminism, SameSeedSameOutput) {
       "dmesg\n"
       "time\n";
   for (bool chaos : {false, true}) {
+    SCOPED_TRACE(chaos ? "chaos" : "no chaos");
     const std::uint64_t seed = board::testing::test_seed() + 11;
-    const std::string a = run_board(script, seed, chaos);
-    const std::string b = run_board(script, seed, chaos);
-    EXPECT_EQ(a, b) << "chaos " << chaos << ", seed " << seed;
+    bool ok_a = false, ok_b = false;
+    const std::string a = run_board(script, seed, chaos, &ok_a);
+    const std::string b = run_board(script, seed, chaos, &ok_b);
+    EXPECT_TRUE(ok_a) << a;
+    EXPECT_TRUE(ok_b) << b;
+    EXPECT_EQ(a, b) << "seed " << seed;
     EXPECT_NE(a.find("> time\n"), std::string::npos);
+    EXPECT_NE(a.find("read 10: 30 31 32 33 34 35 36 37 38 39"), std::string::npos) << a;
+    // In chaos mode the seed moves the bus accesses of the trace.
+    if (chaos) {
+      EXPECT_NE(a, run_board(script, seed + 1, chaos)) << "seeds " << seed << " and " << seed + 1;
+    }
   }
 }
 

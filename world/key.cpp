@@ -8,7 +8,7 @@ namespace world {
 
 using hw::s3c6410::Port;
 
-ResetKey::ResetKey(sim::Kernel& k, hw::s3c6410::Gpio& gpio) : k_(k), gpio_(gpio) {
+ResetKey::ResetKey(twin::Kernel& k, hw::s3c6410::Gpio& gpio) : k_(k), gpio_(gpio) {
   drive(false);
 }
 
@@ -27,7 +27,7 @@ void ResetKey::release() {
   if (pressed_) edge(false);
 }
 
-void ResetKey::hold(sim::ns_t duration) {
+void ResetKey::hold(twin::ns_t duration) {
   if (duration < 0) duration = 0;
   press();
   release_ = k_.events().after(duration, [this] {
@@ -36,7 +36,7 @@ void ResetKey::hold(sim::ns_t duration) {
   });
 }
 
-void ResetKey::set_bounce(sim::ns_t duration) { bounce_ = duration > 0 ? duration : 0; }
+void ResetKey::set_bounce(twin::ns_t duration) { bounce_ = duration > 0 ? duration : 0; }
 
 void ResetKey::edge(bool level) {
   cancel_burst();
@@ -48,12 +48,12 @@ void ResetKey::edge(bool level) {
   // one back: an even number of changes at sorted times inside the window.
   auto& rng = k_.rng();
   const unsigned reversals = 1 + unsigned(rng() % BOUNCES_MAX);
-  std::vector<sim::ns_t> times(2 * reversals);
-  for (auto& t : times) t = 1 + sim::ns_t(rng() % std::uint64_t(bounce_));
+  std::vector<twin::ns_t> times(2 * reversals);
+  for (auto& t : times) t = 1 + twin::ns_t(rng() % std::uint64_t(bounce_));
   std::sort(times.begin(), times.end());
-  const sim::ns_t t0 = k_.now();
+  const twin::ns_t t0 = k_.now();
   bool away = true;
-  for (sim::ns_t t : times) {
+  for (twin::ns_t t : times) {
     const bool l = away ? !level : level;
     burst_.push_back(k_.events().at(t0 + t, [this, l] { drive(l); }));
     away = !away;

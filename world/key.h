@@ -20,9 +20,9 @@
 // its events). Call it from the thread that owns the board.
 #pragma once
 #include <hw/s3c6410/gpio.h>
-#include <sim/events.h>
-#include <sim/kernel.h>
-#include <sim/time.h>
+#include <twin/events.h>
+#include <twin/kernel.h>
+#include <twin/time.h>
 
 #include <vector>
 
@@ -35,16 +35,16 @@ class ResetKey {
   static constexpr unsigned PIN = 2;      // GPN2
   static constexpr unsigned BOUNCES_MAX = 3;  // reversals per edge, at most
 
-  ResetKey(sim::Kernel& k, hw::s3c6410::Gpio& gpio);
+  ResetKey(twin::Kernel& k, hw::s3c6410::Gpio& gpio);
   ~ResetKey();
   ResetKey(const ResetKey&) = delete;
   ResetKey& operator=(const ResetKey&) = delete;
 
   void press();                    // from now on
   void release();
-  void hold(sim::ns_t duration);   // press now, release after `duration`
-  void set_bounce(sim::ns_t duration);  // 0: clean edges (default)
-  sim::ns_t bounce() const { return bounce_; }
+  void hold(twin::ns_t duration);   // press now, release after `duration`
+  void set_bounce(twin::ns_t duration);  // 0: clean edges (default)
+  twin::ns_t bounce() const { return bounce_; }
   bool pressed() const { return pressed_; }  // the key's mechanical state
 
  private:
@@ -53,12 +53,12 @@ class ResetKey {
   void cancel_burst();
   void cancel_release();
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   hw::s3c6410::Gpio& gpio_;
   bool pressed_ = false;
-  sim::ns_t bounce_ = 0;
-  std::vector<sim::EventId> burst_;  // pending chatter of the last edge
-  sim::EventId release_;             // the end of a hold()
+  twin::ns_t bounce_ = 0;
+  std::vector<twin::EventId> burst_;  // pending chatter of the last edge
+  twin::EventId release_;             // the end of a hold()
 };
 
 }  // namespace world

@@ -12,20 +12,20 @@ namespace world {
 namespace {
 
 using hw::s3c6410::Port;
-using sim::ms;
-using Change = std::pair<sim::ns_t, bool>;  // time, new pad level
+using twin::ms;
+using Change = std::pair<twin::ns_t, bool>;  // time, new pad level
 
 class ResetKeyTest : public ::testing::Test {
  protected:
   ResetKeyTest() {
-    sim::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << "kernel report: " << r; };
+    twin::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << "kernel report: " << r; };
     gpio.watch([this](Port p, unsigned pin, bool level) {
       if (p == Port::N && pin == ResetKey::PIN) changes.push_back({k.now(), level});
     });
   }
-  ~ResetKeyTest() override { sim::Kernel::report_hook() = nullptr; }
+  ~ResetKeyTest() override { twin::Kernel::report_hook() = nullptr; }
 
-  sim::Kernel k;
+  twin::Kernel k;
   hw::s3c6410::Gpio gpio{k};
   ResetKey key{k, gpio};
   std::vector<Change> changes;
@@ -34,9 +34,9 @@ class ResetKeyTest : public ::testing::Test {
 // Steps of a scenario: at `at` ms do `op` (with `arg` ms for hold).
 enum class Op { Press, Release, Hold };
 struct Step {
-  sim::ns_t at_ms;
+  twin::ns_t at_ms;
   Op op;
-  sim::ns_t arg_ms = 0;
+  twin::ns_t arg_ms = 0;
 };
 struct CleanCase {
   const char* name;
@@ -69,7 +69,7 @@ TEST_F(ResetKeyTest, CleanEdgesFollowTheMechanicalState) {
     key.release();
     k.run_for(ms(1000));
     changes.clear();
-    const sim::ns_t t0 = k.now();
+    const twin::ns_t t0 = k.now();
     for (const auto& s : c.steps) {
       k.run_until_time(t0 + ms(s.at_ms));
       switch (s.op) {
@@ -90,7 +90,7 @@ TEST_F(ResetKeyTest, CleanEdgesFollowTheMechanicalState) {
 // Checks one edge's burst: starts at the new level at t, an even number of
 // changes of at most 2 * BOUNCES_MAX after it, all inside (t, t + B], the
 // last one back at the new level.
-void expect_burst(const std::vector<Change>& ch, sim::ns_t t, sim::ns_t b, bool level) {
+void expect_burst(const std::vector<Change>& ch, twin::ns_t t, twin::ns_t b, bool level) {
   ASSERT_FALSE(ch.empty());
   EXPECT_EQ(ch.front(), Change(t, level));
   const std::size_t chatter = ch.size() - 1;
@@ -107,7 +107,7 @@ void expect_burst(const std::vector<Change>& ch, sim::ns_t t, sim::ns_t b, bool 
 }
 
 TEST_F(ResetKeyTest, BounceChattersInsideItsWindowAndSettlesAtTheNewLevel) {
-  const sim::ns_t B = ms(8);
+  const twin::ns_t B = ms(8);
   key.set_bounce(B);
   EXPECT_EQ(key.bounce(), B);
   std::vector<unsigned> counts;
@@ -115,7 +115,7 @@ TEST_F(ResetKeyTest, BounceChattersInsideItsWindowAndSettlesAtTheNewLevel) {
     SCOPED_TRACE(i);
     for (bool level : {true, false}) {
       changes.clear();
-      const sim::ns_t t = k.now();
+      const twin::ns_t t = k.now();
       level ? key.press() : key.release();
       // The mechanical state changes at once, whatever the pad does.
       EXPECT_EQ(key.pressed(), level);
@@ -134,9 +134,9 @@ TEST_F(ResetKeyTest, BounceChattersInsideItsWindowAndSettlesAtTheNewLevel) {
 }
 
 TEST_F(ResetKeyTest, ANewEdgeCutsThePreviousBurstShort) {
-  const sim::ns_t B = ms(30);
+  const twin::ns_t B = ms(30);
   key.set_bounce(B);
-  const sim::ns_t t0 = k.now();
+  const twin::ns_t t0 = k.now();
   key.hold(ms(2));  // released well inside the press's bounce window
   k.run_for(ms(100));
   // Changes up to the release belong to the press burst; after it only the
@@ -153,9 +153,9 @@ TEST_F(ResetKeyTest, ANewEdgeCutsThePreviousBurstShort) {
 
 TEST(ResetKeySeed, SameSeedSameBounceOtherSeedOtherBounce) {
   auto waveform = [](std::uint64_t seed) {
-    sim::Options o;
+    twin::Options o;
     o.seed = seed;
-    sim::Kernel k(o);
+    twin::Kernel k(o);
     hw::s3c6410::Gpio gpio(k);
     std::vector<Change> ch;
     gpio.watch([&](Port p, unsigned pin, bool level) {

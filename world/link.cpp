@@ -13,13 +13,13 @@ namespace world {
 using hw::dm9000::frame_time_ns;
 using hw::dm9000::ifg_ns;
 
-LinkPartner::LinkPartner(sim::Kernel& k, hw::dm9000::Dm9000& chip) : k_(k), chip_(chip) {
+LinkPartner::LinkPartner(twin::Kernel& k, hw::dm9000::Dm9000& chip) : k_(k), chip_(chip) {
   chip_.set_medium(this);
   chip_.phy().set_partner({cable_, advertise_});
 }
 
 LinkPartner::~LinkPartner() {
-  for (sim::EventId* ev : {&tx_ev_, &kick_ev_, &rep_ev_})
+  for (twin::EventId* ev : {&tx_ev_, &kick_ev_, &rep_ev_})
     if (*ev) k_.events().cancel(*ev);
   capture_stop();
   replay_stop();
@@ -99,7 +99,7 @@ void LinkPartner::kick() {
     queue_.clear();
     return;
   }
-  const sim::ns_t now = k_.now();
+  const twin::ns_t now = k_.now();
   if (free_at_ > now) {
     // The interframe gap of the previous frame.
     if (!kick_ev_) kick_ev_ = k_.events().at(free_at_, [this] {
@@ -118,7 +118,7 @@ void LinkPartner::kick() {
 void LinkPartner::tx_done() {
   tx_ev_ = {};
   busy_ = false;
-  const sim::ns_t now = k_.now();
+  const twin::ns_t now = k_.now();
   free_at_ = now + ifg_ns(mode_.mbps);
   ++stats_.tx_frames;
   stats_.tx_bytes += cur_.bytes.size();
@@ -130,7 +130,7 @@ void LinkPartner::tx_done() {
 
 // ---- board -> partner ----
 
-void LinkPartner::frame_from_chip(const hw::dm9000::WireFrame& wf, sim::ns_t start, sim::ns_t end) {
+void LinkPartner::frame_from_chip(const hw::dm9000::WireFrame& wf, twin::ns_t start, twin::ns_t end) {
   ++stats_.rx_frames;
   stats_.rx_bytes += wf.bytes.size();
   LinkFrame f{start, end, true, wf.bytes};
@@ -205,8 +205,8 @@ void LinkPartner::capture(const LinkFrame& f) {
     return;
   }
   pcap_pkthdr h{};
-  h.ts.tv_sec = f.end / sim::NS_PER_S;
-  h.ts.tv_usec = f.end % sim::NS_PER_S;  // nanoseconds: the handle's precision
+  h.ts.tv_sec = f.end / twin::NS_PER_S;
+  h.ts.tv_usec = f.end % twin::NS_PER_S;  // nanoseconds: the handle's precision
   h.caplen = h.len = unsigned(n);
   pcap_dump(reinterpret_cast<u_char*>(dumper_), &h, f.bytes.data());
   ++cap_frames_;
@@ -277,10 +277,10 @@ void LinkPartner::replay_next() {
   }
   const std::size_t n = std::min<std::size_t>(h->caplen, FRAME_MAX - hw::dm9000::FCS_BYTES);
   rep_frame_.assign(data, data + n);
-  const sim::ns_t ts = sim::ns_t(h->ts.tv_sec) * sim::NS_PER_S + sim::ns_t(h->ts.tv_usec);
-  const sim::ns_t now = k_.now();
+  const twin::ns_t ts = twin::ns_t(h->ts.tv_sec) * twin::NS_PER_S + twin::ns_t(h->ts.tv_usec);
+  const twin::ns_t now = k_.now();
   const unsigned mbps = link_ ? mode_.mbps : 100;
-  const sim::ns_t dur = frame_time_ns(std::max<std::size_t>(n + hw::dm9000::FCS_BYTES, hw::dm9000::MIN_FRAME_BYTES), mbps);
+  const twin::ns_t dur = frame_time_ns(std::max<std::size_t>(n + hw::dm9000::FCS_BYTES, hw::dm9000::MIN_FRAME_BYTES), mbps);
   if (!rep_have_first_) {
     rep_have_first_ = true;
     rep_first_ts_ = ts;
@@ -288,7 +288,7 @@ void LinkPartner::replay_next() {
   }
   // Start so that the frame ends at its recorded offset; a frame that
   // would start in the past goes now (and waits for the wire if need be).
-  const sim::ns_t start = std::max(now, rep_base_ + (ts - rep_first_ts_) - dur);
+  const twin::ns_t start = std::max(now, rep_base_ + (ts - rep_first_ts_) - dur);
   rep_ev_ = k_.events().at(start, [this] { replay_send(); });
 }
 

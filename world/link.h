@@ -28,7 +28,7 @@
 #pragma once
 #include <dm9000/dm9000.h>
 #include <dm9000/ether.h>
-#include <sim/kernel.h>
+#include <twin/kernel.h>
 
 #include <cstdint>
 #include <deque>
@@ -44,7 +44,7 @@ typedef struct pcap_dumper pcap_dumper_t;
 namespace world {
 
 struct LinkFrame {
-  sim::ns_t start = 0, end = 0;
+  twin::ns_t start = 0, end = 0;
   bool from_board = false;          // board -> partner, else partner -> board
   std::vector<std::uint8_t> bytes;  // with the FCS
 };
@@ -65,7 +65,7 @@ class LinkPartner : public hw::dm9000::Medium {
   static constexpr std::uint16_t ALL_MODES = 0x05E1;
   static constexpr std::size_t MIN_DATA = 60;  // without the FCS
 
-  LinkPartner(sim::Kernel& k, hw::dm9000::Dm9000& chip);
+  LinkPartner(twin::Kernel& k, hw::dm9000::Dm9000& chip);
   ~LinkPartner() override;  // closes a capture, stops a replay
   LinkPartner(const LinkPartner&) = delete;
   LinkPartner& operator=(const LinkPartner&) = delete;
@@ -115,7 +115,7 @@ class LinkPartner : public hw::dm9000::Medium {
   std::vector<std::string> take_notices();
 
   // ---- Medium (the chip's side) ----
-  void frame_from_chip(const hw::dm9000::WireFrame& f, sim::ns_t start, sim::ns_t end) override;
+  void frame_from_chip(const hw::dm9000::WireFrame& f, twin::ns_t start, twin::ns_t end) override;
   void link_changed(bool up, hw::dm9000::LinkMode mode) override;
 
  private:
@@ -131,7 +131,7 @@ class LinkPartner : public hw::dm9000::Medium {
   void replay_send();
   void drop_queue();
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   hw::dm9000::Dm9000& chip_;
   bool cable_ = true;
   std::uint16_t advertise_ = ALL_MODES;
@@ -140,10 +140,10 @@ class LinkPartner : public hw::dm9000::Medium {
   // Transmitter (partner -> board).
   std::deque<Pending> queue_;
   bool busy_ = false;
-  sim::ns_t free_at_ = 0;
-  sim::ns_t cur_start_ = 0;
+  twin::ns_t free_at_ = 0;
+  twin::ns_t cur_start_ = 0;
   Pending cur_;
-  sim::EventId tx_ev_, kick_ev_;
+  twin::EventId tx_ev_, kick_ev_;
   std::function<std::vector<std::uint8_t>()> gen_;
   std::function<void(const LinkFrame&)> board_fn_;
   std::deque<LinkFrame> recent_;
@@ -159,9 +159,9 @@ class LinkPartner : public hw::dm9000::Medium {
   std::string rep_path_;
   std::uint64_t rep_frames_ = 0;
   bool rep_have_first_ = false;
-  sim::ns_t rep_base_ = 0, rep_first_ts_ = 0;
+  twin::ns_t rep_base_ = 0, rep_first_ts_ = 0;
   std::vector<std::uint8_t> rep_frame_;
-  sim::EventId rep_ev_;
+  twin::EventId rep_ev_;
   std::vector<std::string> notices_;
 };
 

@@ -61,7 +61,7 @@ class LinkTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::string path(const char* name) { return (dir / name).string(); }
 
-  sim::Kernel k;
+  twin::Kernel k;
   Dm9000 chip;
   world::LinkPartner partner;
   std::filesystem::path dir;
@@ -87,7 +87,7 @@ TEST_F(LinkTest, NegotiatesTheAdvertisedModesAndDropsWithTheCable) {
 
 TEST_F(LinkTest, PartnerFramesArriveAtTheirLastBitBackToBack) {
   chip_on();
-  const sim::ns_t t0 = k.now();
+  const twin::ns_t t0 = k.now();
   ASSERT_TRUE(partner.send(frame(40, 1)));  // padded to 60: 64 on the wire
   ASSERT_TRUE(partner.send(frame(100, 2)));
   ASSERT_TRUE(partner.send(frame(60, 3), true));
@@ -98,7 +98,7 @@ TEST_F(LinkTest, PartnerFramesArriveAtTheirLastBitBackToBack) {
   // The second starts after the 960 ns gap: 8 + 104 octets.
   k.run_until_time(t0 + 5760 + 960 + 8960);
   EXPECT_EQ(2u, chip.stats().rx_frames);
-  k.run_for(sim::us(20));
+  k.run_for(twin::us(20));
   EXPECT_EQ(1u, chip.stats().rx_crc) << "the bad FCS";
   ASSERT_EQ(3u, partner.recent().size());
   EXPECT_EQ(64u, partner.recent()[0].bytes.size());
@@ -107,7 +107,7 @@ TEST_F(LinkTest, PartnerFramesArriveAtTheirLastBitBackToBack) {
   // At 10 Mbit/s the same frame takes ten times as long.
   partner.set_link(true, 10, 0);
   k.run_for(chip.config().link_up_ns);
-  const sim::ns_t t1 = k.now();
+  const twin::ns_t t1 = k.now();
   partner.send(frame(60, 4));
   k.run_until_time(t1 + 57600 - 1);
   EXPECT_EQ(2u, chip.stats().rx_frames);
@@ -118,17 +118,17 @@ TEST_F(LinkTest, PartnerFramesArriveAtTheirLastBitBackToBack) {
 TEST_F(LinkTest, FramesWaitingWhenTheLinkGoesAreLost) {
   chip_on();
   for (int i = 0; i < 5; ++i) partner.send(frame(60, std::uint8_t(i)));
-  k.run_for(sim::us(7));  // the first is in, the second on the wire
+  k.run_for(twin::us(7));  // the first is in, the second on the wire
   partner.set_link(false);
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   EXPECT_EQ(1u, chip.stats().rx_frames);
   EXPECT_EQ(4u, partner.stats().tx_lost_link);
   EXPECT_EQ(0u, partner.queued());
 }
 
 // Reads a pcap with libpcap: (nanosecond stamp, bytes) of each record.
-std::vector<std::pair<sim::ns_t, Bytes>> read_pcap(const std::string& path) {
-  std::vector<std::pair<sim::ns_t, Bytes>> out;
+std::vector<std::pair<twin::ns_t, Bytes>> read_pcap(const std::string& path) {
+  std::vector<std::pair<twin::ns_t, Bytes>> out;
   char err[PCAP_ERRBUF_SIZE];
   pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, err);
   EXPECT_NE(nullptr, p) << err;
@@ -137,7 +137,7 @@ std::vector<std::pair<sim::ns_t, Bytes>> read_pcap(const std::string& path) {
   pcap_pkthdr* h;
   const u_char* d;
   while (pcap_next_ex(p, &h, &d) == 1)
-    out.push_back({sim::ns_t(h->ts.tv_sec) * sim::NS_PER_S + h->ts.tv_usec, Bytes(d, d + h->caplen)});
+    out.push_back({twin::ns_t(h->ts.tv_sec) * twin::NS_PER_S + h->ts.tv_usec, Bytes(d, d + h->caplen)});
   pcap_close(p);
   return out;
 }
@@ -149,12 +149,12 @@ TEST_F(LinkTest, CaptureHoldsBothDirectionsWithVirtualTimes) {
   ASSERT_TRUE(partner.capture_start(file, &err)) << err;
   const Bytes in = frame(70, 7);
   partner.send(in);
-  k.run_for(sim::us(20));
-  const sim::ns_t in_end = partner.recent().back().end;
+  k.run_for(twin::us(20));
+  const twin::ns_t in_end = partner.recent().back().end;
   const Bytes out = frame(80, 8);
   chip_send(out);
-  k.run_for(sim::us(20));
-  const sim::ns_t out_end = partner.recent().back().end;
+  k.run_for(twin::us(20));
+  const twin::ns_t out_end = partner.recent().back().end;
   ASSERT_TRUE(partner.capture_stop(&err)) << err;
   EXPECT_EQ(2u, partner.captured_frames());
   const auto recs = read_pcap(file);
@@ -169,10 +169,10 @@ TEST_F(LinkTest, CaptureHoldsBothDirectionsWithVirtualTimes) {
                                           "' -T fields -e frame.len -e frame.time_epoch -e eth.dst 2>/dev/null");
   ASSERT_EQ(0, r.status);
   char a[128], b[128];
-  std::snprintf(a, sizeof a, "70\t%lld.%09lld\t00:0c:29:11:22:33", (long long)(in_end / sim::NS_PER_S),
-                (long long)(in_end % sim::NS_PER_S));
-  std::snprintf(b, sizeof b, "80\t%lld.%09lld\t00:0c:29:11:22:33", (long long)(out_end / sim::NS_PER_S),
-                (long long)(out_end % sim::NS_PER_S));
+  std::snprintf(a, sizeof a, "70\t%lld.%09lld\t00:0c:29:11:22:33", (long long)(in_end / twin::NS_PER_S),
+                (long long)(in_end % twin::NS_PER_S));
+  std::snprintf(b, sizeof b, "80\t%lld.%09lld\t00:0c:29:11:22:33", (long long)(out_end / twin::NS_PER_S),
+                (long long)(out_end % twin::NS_PER_S));
   EXPECT_EQ(std::string(a) + "\n" + b + "\n", r.out);
 }
 
@@ -187,7 +187,7 @@ TEST_F(LinkTest, CaptureReplacesOnlyAPcapAndEndsAtItsLimit) {
   partner.set_capture_limit(24 + 2 * (16 + 60));
   ASSERT_TRUE(partner.capture_start(file, &err)) << err;
   for (int i = 0; i < 3; ++i) partner.send(frame(60, std::uint8_t(i)));
-  k.run_for(sim::us(50));
+  k.run_for(twin::us(50));
   EXPECT_FALSE(partner.capturing());
   const auto notes = partner.take_notices();
   ASSERT_EQ(1u, notes.size());
@@ -202,21 +202,21 @@ TEST_F(LinkTest, ReplayPlaysACaptureAtItsRecordedSpacing) {
   std::string err;
   const std::string file = path("spaced.pcap");
   ASSERT_TRUE(partner.capture_start(file, &err)) << err;
-  std::vector<sim::ns_t> gaps = {sim::us(100), sim::us(7), sim::ms(3)};
+  std::vector<twin::ns_t> gaps = {twin::us(100), twin::us(7), twin::ms(3)};
   partner.send(frame(60, 0));
   for (std::size_t i = 0; i < gaps.size(); ++i) {
     k.run_for(gaps[i]);
     partner.send(frame(60 + 10 * i, std::uint8_t(i + 1)));
   }
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   partner.capture_stop();
   const auto recs = read_pcap(file);
   ASSERT_EQ(4u, recs.size());
   const auto before = chip.stats().rx_frames;
-  std::vector<sim::ns_t> ends;
+  std::vector<twin::ns_t> ends;
   ASSERT_TRUE(partner.replay_start(file, &err)) << err;
   EXPECT_TRUE(partner.replaying());
-  k.run_for(sim::ms(10));
+  k.run_for(twin::ms(10));
   EXPECT_FALSE(partner.replaying());
   EXPECT_EQ(before + 4, chip.stats().rx_frames);
   const auto& recent = partner.recent();

@@ -45,7 +45,7 @@ std::optional<PeerSettings> PeerSettings::from_format(const LineFormat& f) {
 
 // ---- SerialPeer ----
 
-SerialPeer::SerialPeer(sim::Kernel& k, const hw::fpga::Uart& port)
+SerialPeer::SerialPeer(twin::Kernel& k, const hw::fpga::Uart& port)
     : k_(k),
       port_(port),
       tx_(k.events(), SEND_QUEUE_MAX),
@@ -126,9 +126,9 @@ std::string SerialPeer::received_text() const {
 
 // ---- SerialLine, SerialWorld ----
 
-SerialLine::SerialLine(sim::Kernel& k, hw::fpga::Uart& p) : port(p), peer(k, p) {}
+SerialLine::SerialLine(twin::Kernel& k, hw::fpga::Uart& p) : port(p), peer(k, p) {}
 
-SerialWorld::SerialWorld(sim::Kernel& k, std::span<hw::fpga::Uart* const> ports) {
+SerialWorld::SerialWorld(twin::Kernel& k, std::span<hw::fpga::Uart* const> ports) {
   for (hw::fpga::Uart* u : ports) lines_.push_back(std::make_unique<SerialLine>(k, *u));
   partner_.resize(lines_.size());
   for (unsigned n = 0; n < lines_.size(); ++n) wire_to_peer(n);

@@ -20,7 +20,7 @@
 #pragma once
 #include <fpga/serial_line.h>
 #include <fpga/uart.h>
-#include <sim/kernel.h>
+#include <twin/kernel.h>
 
 #include <array>
 #include <cstdint>
@@ -68,7 +68,7 @@ struct PeerSettings {
 };
 
 struct ReceivedByte {
-  sim::ns_t time_ns;  // when the receiver handed it over (middle of the stop bit)
+  twin::ns_t time_ns;  // when the receiver handed it over (middle of the stop bit)
   std::uint8_t byte;
   bool framing_error;
   bool parity_error;
@@ -93,7 +93,7 @@ class SerialPeer : public LineSink {
 
   // `port` is the board UART whose line this peer sits on (followed by
   // default).
-  SerialPeer(sim::Kernel& k, const hw::fpga::Uart& port);
+  SerialPeer(twin::Kernel& k, const hw::fpga::Uart& port);
   // Where the peer's transmitter is connected (nullptr: nowhere; the bytes
   // are counted in stats().sent_unconnected).
   void set_output(LineSink* out) { out_ = out; }
@@ -131,7 +131,7 @@ class SerialPeer : public LineSink {
  private:
   void received(const hw::fpga::RxChar& c);
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   const hw::fpga::Uart& port_;
   LineSink* out_ = nullptr;
   std::optional<PeerSettings> fixed_;
@@ -146,7 +146,7 @@ class SerialPeer : public LineSink {
 // the port's receiver; to_far ends in the peer, or in the other port's
 // to_board while a null-modem cable is in.
 struct SerialLine {
-  SerialLine(sim::Kernel& k, hw::fpga::Uart& port);
+  SerialLine(twin::Kernel& k, hw::fpga::Uart& port);
   hw::fpga::Uart& port;
   Wire to_far;    // the port transmits on it
   Wire to_board;  // the peer (or the cable) transmits on it
@@ -157,7 +157,7 @@ class SerialWorld {
  public:
   static constexpr unsigned PORTS = 8;
   // Wires each port to its own peer. The ports must outlive the world.
-  SerialWorld(sim::Kernel& k, std::span<hw::fpga::Uart* const> ports);
+  SerialWorld(twin::Kernel& k, std::span<hw::fpga::Uart* const> ports);
   ~SerialWorld();
   SerialWorld(const SerialWorld&) = delete;
 

@@ -1,8 +1,7 @@
 // Cost of the serial models alone: eight ports receiving back to back at
 // 460800 baud from their peers, one port transmitting at 115200, every
-// interrupt pulse drained at once the way a driver's handler would. Reports
-// board seconds per wall second (items = board seconds), for the pulse and
-// the level interrupt output.
+// interrupt request drained at once the way a driver's handler would. Reports
+// board seconds per wall second (items = board seconds).
 #include "serial.h"
 
 #include <benchmark/benchmark.h>
@@ -19,15 +18,13 @@ void configure(hw::fpga::Uart& u, std::uint16_t divisor) {
 }
 
 void BM_EightPortsReceiving(benchmark::State& state) {
-  sim::Kernel k;
+  twin::Kernel k;
   std::array<std::unique_ptr<hw::fpga::Uart>, 8> ports;
   std::array<hw::fpga::Uart*, 8> raw{};
   std::uint64_t drained = 0;
   hw::fpga::UartIrqLine line;
   for (unsigned n = 0; n < 8; ++n) {
-    hw::fpga::UartConfig cfg;
-    cfg.irq_mode = state.range(0) ? hw::fpga::IrqMode::Level : hw::fpga::IrqMode::PulsePerByte;
-    ports[n] = std::make_unique<hw::fpga::Uart>(k, n, cfg);
+    ports[n] = std::make_unique<hw::fpga::Uart>(k, n);
     raw[n] = ports[n].get();
     line.attach(*ports[n]);
     configure(*ports[n], n == 7 ? 4 : 1);
@@ -42,14 +39,13 @@ void BM_EightPortsReceiving(benchmark::State& state) {
   for (auto _ : state) {
     for (unsigned n = 0; n < 8; ++n) w.peer(n).send(chunk);  // one board second each
     for (int i = 0; i < 11520; ++i) ports[7]->mmio_write(0, 0x41, 2);  // FIFO-limited: most are lost
-    k.run_for(sim::sec(1));
+    k.run_for(twin::sec(1));
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["bytes_drained"] = benchmark::Counter(double(drained));
   state.counters["events"] = benchmark::Counter(double(k.events().executed()));
 }
-// Argument: 0 pulse per byte, 1 level.
-BENCHMARK(BM_EightPortsReceiving)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightPortsReceiving)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

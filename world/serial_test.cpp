@@ -15,7 +15,7 @@ using hw::fpga::Uart;
 class SerialWorldTest : public ::testing::Test {
  protected:
   SerialWorldTest() {
-    sim::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << r; };
+    twin::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << r; };
     for (unsigned n = 0; n < 8; ++n) {
       ports[n] = std::make_unique<Uart>(k, n);
       raw[n] = ports[n].get();
@@ -36,7 +36,7 @@ class SerialWorldTest : public ::testing::Test {
     return s;
   }
 
-  sim::Kernel k;
+  twin::Kernel k;
   std::array<std::unique_ptr<Uart>, 8> ports;
   std::array<Uart*, 8> raw{};
   std::unique_ptr<SerialWorld> w;
@@ -44,10 +44,10 @@ class SerialWorldTest : public ::testing::Test {
 
 TEST_F(SerialWorldTest, PeerFollowingThePortExchangesBytesWithTimes) {
   configure(2, 4, 0x1A);  // 115200 7E1
-  sim::ns_t t0 = k.now();
+  twin::ns_t t0 = k.now();
   EXPECT_EQ(w->peer(2).send("123"), 3u);
   board_sends(2, "ok");
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   EXPECT_EQ(drain(2), "123");
   // 7E1 is 10 bits: the peer hands a byte over 9.5 bits after its start.
   const auto& got = w->peer(2).received();
@@ -83,7 +83,7 @@ TEST_F(SerialWorldTest, PeerWithOtherSettingsSeesErrorsAndSoDoesThePort) {
     ASSERT_TRUE(p.set_settings(c.baud, c.bits, c.parity, c.stop));
     p.send("Hello");
     board_sends(0, "Hello");
-    k.run_for(sim::ms(20));
+    k.run_for(twin::ms(20));
     const hw::fpga::UartStats st = ports[0]->stats();
     EXPECT_FALSE(drain(0) == "Hello" && st.framing_errors + st.parity_errors == 0);
     EXPECT_FALSE(p.received_text() == "Hello" && p.stats().framing_errors + p.stats().parity_errors == 0);
@@ -93,7 +93,7 @@ TEST_F(SerialWorldTest, PeerWithOtherSettingsSeesErrorsAndSoDoesThePort) {
   w->peer(0).clear_received();
   w->peer(0).send("Hello");
   board_sends(0, "Hello");
-  k.run_for(sim::ms(20));
+  k.run_for(twin::ms(20));
   EXPECT_EQ(drain(0), "Hello");
   EXPECT_EQ(w->peer(0).received_text(), "Hello");
   EXPECT_FALSE(w->peer(0).set_settings(0, 8, 0, 1));
@@ -110,7 +110,7 @@ TEST_F(SerialWorldTest, NullModemBothWaysEachUartWithItsOwnSettings) {
   board_sends(1, "ping");
   board_sends(6, "pong");
   w->peer(1).send("x");  // the cable replaced the peer
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   EXPECT_EQ(drain(6), "ping");
   EXPECT_EQ(drain(1), "pong");
   EXPECT_TRUE(w->peer(1).received().empty());
@@ -123,7 +123,7 @@ TEST_F(SerialWorldTest, NullModemBothWaysEachUartWithItsOwnSettings) {
   ports[6]->clear_stats();
   board_sends(1, "ping");
   board_sends(6, "pong");
-  k.run_for(sim::ms(2));
+  k.run_for(twin::ms(2));
   for (auto [port, sent] : {std::pair{6u, "ping"}, std::pair{1u, "pong"}}) {
     const hw::fpga::UartStats st = ports[port]->stats();
     EXPECT_FALSE(drain(port) == sent && st.framing_errors + st.parity_errors == 0) << port;
@@ -132,7 +132,7 @@ TEST_F(SerialWorldTest, NullModemBothWaysEachUartWithItsOwnSettings) {
   w->disconnect(6);
   EXPECT_FALSE(w->partner(1));
   board_sends(1, "A");
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   EXPECT_EQ(w->peer(1).received_text(), "A");
   EXPECT_EQ(ports[6]->rx_fifo_level(), 0u);
   EXPECT_FALSE(w->connect(3, 3));
@@ -146,7 +146,7 @@ TEST_F(SerialWorldTest, HooksForAHostBridge) {
   std::thread t([&] { w->peer(4).post_send({'h', 'i'}); });
   t.join();
   board_sends(4, "yo");
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   EXPECT_EQ(seen, "yo");
   EXPECT_EQ(drain(4), "hi");
 }
@@ -156,7 +156,7 @@ TEST_F(SerialWorldTest, WireTapSeesEveryCharacter) {
   std::vector<LineChar> tapped;
   w->line(5).to_far.tap([&](const LineChar& c) { tapped.push_back(c); });
   board_sends(5, "\x01\x1F\x3F");  // 5 data bits: the top bits do not go out
-  k.run_for(sim::ms(5));
+  k.run_for(twin::ms(5));
   ASSERT_EQ(tapped.size(), 3u);
   EXPECT_EQ(tapped[2].value, 0x1F);
   EXPECT_EQ(tapped[1].start - tapped[0].start, 781250);

@@ -38,7 +38,7 @@ constexpr PadSignal PADS[] = {
 };
 }  // namespace
 
-VcdRecorder::VcdRecorder(sim::Kernel& k) : k_(k) {
+VcdRecorder::VcdRecorder(twin::Kernel& k) : k_(k) {
   for (auto& port : gpio_index_) std::fill(std::begin(port), std::end(port), -1);
 }
 
@@ -51,7 +51,7 @@ VcdRecorder::~VcdRecorder() {
 
 std::size_t VcdRecorder::add_signal(std::string name, std::string scope, bool value) {
   info_.push_back({std::move(name), std::move(scope)});
-  sig_.push_back(Signal{value, {}, -1});
+  sig_.push_back(Signal{value, {}, {}, -1});
   return sig_.size() - 1;
 }
 
@@ -70,13 +70,13 @@ void VcdRecorder::attach(hw::fpga::Relay& relay) {
   has_relay_ = true;
   for (unsigned n = 0; n < hw::fpga::Relay::OUTPUTS; ++n)
     add_signal("relay" + std::to_string(n), "relay", relay.output(n));
-  relay.watch([this](sim::ns_t, std::uint8_t old_state, std::uint8_t new_state) {
+  relay.watch([this](twin::ns_t, std::uint8_t old_state, std::uint8_t new_state) {
     for (unsigned n = 0; n < hw::fpga::Relay::OUTPUTS; ++n)
       if (((old_state ^ new_state) >> n) & 1u) change(relay_first_ + n, (new_state >> n) & 1u);
   });
 }
 
-void VcdRecorder::attach_irqs(sim::Kernel& k) {
+void VcdRecorder::attach_irqs(twin::Kernel& k) {
   struct Line { unsigned irq; const char* name; };
   static constexpr Line lines[] = {{103, "irq103_eint2"}, {104, "irq104_eint3"}, {119, "irq119_eint18"},
                                    {126, "irq126_eint25"}, {96, "irq96_timer0"}, {97, "irq97_timer1"}};
@@ -86,6 +86,14 @@ void VcdRecorder::attach_irqs(sim::Kernel& k) {
     for (const auto& [n, s] : map)
       if (n == irq) change(s, level);
   });
+}
+
+std::size_t VcdRecorder::add_wire(std::string name, std::string scope, bool value) {
+  return add_signal(std::move(name), std::move(scope), value);
+}
+
+void VcdRecorder::set_wire(std::size_t wire, bool level) {
+  if (wire < sig_.size()) change(wire, level);
 }
 
 void VcdRecorder::attach(SerialWorld& serial) {
@@ -98,14 +106,8 @@ void VcdRecorder::attach(SerialWorld& serial) {
     const std::size_t rx = add_signal(port + "_rx", "serial", true);
     serial_.push_back(tx);
     serial_.push_back(rx);
-    line.to_far.tap([this, tx](const hw::fpga::LineChar& c) {
-      settle(k_.now());
-      expand(tx, c);
-    });
-    line.to_board.tap([this, rx](const hw::fpga::LineChar& c) {
-      settle(k_.now());
-      expand(rx, c);
-    });
+    line.to_far.tap([this, tx](const hw::fpga::LineChar& c) { on_char(tx, c); });
+    line.to_board.tap([this, rx](const hw::fpga::LineChar& c) { on_char(rx, c); });
   }
 }
 
@@ -122,9 +124,33 @@ std::vector<std::size_t> VcdRecorder::select(const std::string& word) const {
 // ---- following the signals
 
 void VcdRecorder::change(std::size_t s, bool v) {
-  const sim::ns_t now = k_.now();
+  if (!file_) {
+    sig_[s].value = v;
+    return;
+  }
+  const twin::ns_t now = k_.now();
   settle(now);
   apply(s, now, v);
+}
+
+// A character committed to a serial wire. Characters whose last edge (the
+// rise into the stop bits) lies before now can no longer matter: the line
+// is high after them, or a later character on the list cut them off. One
+// that starts where an earlier one starts replaces it (expand cuts the
+// rest of a character that the new one overlaps).
+void VcdRecorder::on_char(std::size_t s, const hw::fpga::LineChar& c) {
+  Signal& sg = sig_[s];
+  const twin::ns_t now = k_.now();
+  while (!sg.chars.empty()) {
+    const hw::fpga::LineChar& f = sg.chars.front();
+    if (f.start + f.fmt.halves_ns(2 * f.fmt.head_bits()) >= now) break;
+    sg.chars.pop_front();
+  }
+  while (!sg.chars.empty() && sg.chars.back().start >= c.start) sg.chars.pop_back();
+  sg.chars.push_back(c);
+  if (!file_) return;
+  settle(now);
+  expand(s, c);
 }
 
 // The edges of one character: start bit low, data bits LSB first, the
@@ -134,7 +160,7 @@ void VcdRecorder::change(std::size_t s, bool v) {
 void VcdRecorder::expand(std::size_t s, const hw::fpga::LineChar& c) {
   Signal& sg = sig_[s];
   while (!sg.pending.empty() && sg.pending.back().t >= c.start) sg.pending.pop_back();
-  auto push = [&sg](sim::ns_t t, bool v) {
+  auto push = [&sg](twin::ns_t t, bool v) {
     const bool last = sg.pending.empty() ? sg.value : sg.pending.back().v;
     if (v != last) sg.pending.push_back({t, v});
   };
@@ -150,7 +176,7 @@ void VcdRecorder::expand(std::size_t s, const hw::fpga::LineChar& c) {
 
 // Applies the serial edges due at or before `upto` in time order (signals
 // in their order at equal times).
-void VcdRecorder::settle(sim::ns_t upto) {
+void VcdRecorder::settle(twin::ns_t upto) {
   for (;;) {
     std::size_t best = 0;
     bool found = false;
@@ -169,7 +195,7 @@ void VcdRecorder::settle(sim::ns_t upto) {
   }
 }
 
-void VcdRecorder::apply(std::size_t s, sim::ns_t t, bool v) {
+void VcdRecorder::apply(std::size_t s, twin::ns_t t, bool v) {
   Signal& sg = sig_[s];
   if (sg.value == v) return;
   sg.value = v;
@@ -190,7 +216,7 @@ std::string VcdRecorder::id_code(int n) {
   return s;
 }
 
-void VcdRecorder::write_time(sim::ns_t t) {
+void VcdRecorder::write_time(twin::ns_t t) {
   if (t <= last_time_) return;
   last_time_ = t;
   put("#" + std::to_string(t) + "\n");
@@ -219,7 +245,7 @@ void VcdRecorder::flush_buf() {
 }
 
 void VcdRecorder::end_at_limit() {
-  const std::string when = sim::format_timestamp(k_.now());
+  const std::string when = twin::format_timestamp(k_.now());
   const std::string note = "$comment size limit of " + std::to_string(limit_) + " bytes reached at " + when +
                            "; recording stopped $end\n";
   buf_ += note.substr(0, NOTE_RESERVE);
@@ -288,7 +314,15 @@ bool VcdRecorder::start(const std::string& path, const std::vector<std::string>&
     }
   }
 
-  const sim::ns_t now = k_.now();
+  // The serial lines' levels now and their edges to come, from the
+  // characters still on them (a line is idle high before them).
+  const twin::ns_t now = k_.now();
+  for (std::size_t s : serial_) {
+    Signal& sg = sig_[s];
+    sg.pending.clear();
+    sg.value = true;
+    for (const hw::fpga::LineChar& c : sg.chars) expand(s, c);
+  }
   settle(now);
 
   // Header, scopes in the order of their first signal.
@@ -343,7 +377,7 @@ bool VcdRecorder::stop(std::string* err) {
     if (err) *err = "not recording";
     return false;
   }
-  const sim::ns_t now = k_.now();
+  const twin::ns_t now = k_.now();
   settle(now);
   write_time(now);  // the dump covers the time up to now
   std::string why;

@@ -13,12 +13,16 @@
 //            parity and stop bits of every character at their exact times;
 //  - irq:    the interrupt requests into the kernel's irq layer (each
 //            interrupt chip's output: EINT2 key, EINT3 DM9000, EINT18 FPGA,
-//            EINT25 IR receiver, PWM timers 0 and 1), high while requested.
+//            EINT25 IR receiver, PWM timers 0 and 1), high while requested;
+//  - wires of other sources, added with add_wire() (the IR ports'
+//            envelopes ir_port1-8, scope "ir").
 //
 // The recorder is connected to its sources once, when the board is built,
 // and follows every signal from then on, recording or not: a recording
 // starts with the true level of each signal (a character already on a
-// line included) and then writes only changes. Characters are announced
+// line included) and then writes only changes. Outside a recording it
+// keeps only the levels and the characters still on each line, and turns
+// characters into edges once a recording starts. Characters are announced
 // to a wire when they start or earlier, so serial edges may lie in the
 // future; they are kept back and written once the board's clock reaches
 // them (the file's times never go backwards). Times are the board's
@@ -30,8 +34,8 @@
 // keeps a notice for the console.
 #pragma once
 #include <fpga/serial_line.h>
-#include <sim/kernel.h>
-#include <sim/time.h>
+#include <twin/kernel.h>
+#include <twin/time.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -52,7 +56,7 @@ class VcdRecorder {
   // Room kept for the closing note that ends a file at its limit.
   static constexpr std::uint64_t NOTE_RESERVE = 160;
 
-  explicit VcdRecorder(sim::Kernel& k);
+  explicit VcdRecorder(twin::Kernel& k);
   ~VcdRecorder();  // closes a recording (without a notice)
   VcdRecorder(const VcdRecorder&) = delete;
   VcdRecorder& operator=(const VcdRecorder&) = delete;
@@ -61,7 +65,12 @@ class VcdRecorder {
   void attach(hw::s3c6410::Gpio& gpio);
   void attach(hw::fpga::Relay& relay);
   void attach(SerialWorld& serial);
-  void attach_irqs(sim::Kernel& k);
+  void attach_irqs(twin::Kernel& k);
+  // A one-bit wire of another source, at its level now; the index is for
+  // set_wire(), which records a change at the current time. Before the
+  // first start(), as the sources above.
+  std::size_t add_wire(std::string name, std::string scope, bool value);
+  void set_wire(std::size_t wire, bool level);
 
   struct SignalInfo {
     std::string name;   // "GPN9_led", "relay3", "uart0_tx"
@@ -86,7 +95,7 @@ class VcdRecorder {
   const std::string& path() const { return path_; }  // of the current or last recording
   std::uint64_t bytes_written();                      // of the current or last recording
   std::size_t recorded_signals() const { return ids_used_; }
-  sim::ns_t started_at() const { return started_; }
+  twin::ns_t started_at() const { return started_; }
   void set_limit(std::uint64_t bytes) { limit_ = bytes; }
   std::uint64_t limit() const { return limit_; }
   // Notices of recordings that ended on their own (size limit, write error);
@@ -95,27 +104,31 @@ class VcdRecorder {
 
  private:
   struct Edge {
-    sim::ns_t t;
+    twin::ns_t t;
     bool v;
   };
   struct Signal {
     bool value = false;        // level now (after the edges due so far)
-    std::deque<Edge> pending;  // serial edges not reached yet, in time order
+    std::deque<Edge> pending;  // serial edges not reached yet, in time order (while recording)
+    // Serial wires: the characters that may still have edges now or later.
+    // Outside a recording only these are kept; a recording expands them.
+    std::deque<hw::fpga::LineChar> chars;
     int id = -1;               // VCD identifier index while recorded, else -1
   };
   std::size_t add_signal(std::string name, std::string scope, bool value);
   void change(std::size_t s, bool v);   // a change now
+  void on_char(std::size_t s, const hw::fpga::LineChar& c);
   void expand(std::size_t s, const hw::fpga::LineChar& c);
-  void settle(sim::ns_t upto);         // applies (and writes) edges due at or before upto
-  void apply(std::size_t s, sim::ns_t t, bool v);
+  void settle(twin::ns_t upto);         // applies (and writes) edges due at or before upto
+  void apply(std::size_t s, twin::ns_t t, bool v);
   void put(const std::string& text);   // counts, bounds
-  void write_time(sim::ns_t t);
+  void write_time(twin::ns_t t);
   void flush_buf();
   void end_at_limit();
   bool close(std::string* err);
   static std::string id_code(int n);
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   std::vector<SignalInfo> info_;
   std::vector<Signal> sig_;
   std::vector<std::size_t> serial_;     // signals with serial edges
@@ -128,8 +141,8 @@ class VcdRecorder {
   std::string buf_;                    // written out in blocks
   std::uint64_t bytes_ = 0;
   std::uint64_t limit_ = LIMIT_DEFAULT;
-  sim::ns_t last_time_ = -1;           // of the last "#t" written
-  sim::ns_t started_ = 0;
+  twin::ns_t last_time_ = -1;           // of the last "#t" written
+  twin::ns_t started_ = 0;
   std::size_t ids_used_ = 0;
   bool write_error_ = false;
   std::vector<std::string> notices_;

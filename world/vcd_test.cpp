@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using hw::s3c6410::Port;
-using sim::us;
-using Change = std::pair<sim::ns_t, int>;  // time, new value
+using twin::us;
+using Change = std::pair<twin::ns_t, int>;  // time, new value
 
 using testsupport::slurp;
 
@@ -41,7 +41,7 @@ struct Dump {
   std::vector<std::string> vars;              // scoped names in declaration order
   std::map<std::string, int> initial;         // from $dumpvars
   std::map<std::string, std::vector<Change>> changes;
-  sim::ns_t first_time = -1, last_time = -1;
+  twin::ns_t first_time = -1, last_time = -1;
   std::vector<std::string> comments;          // of the body
 };
 
@@ -99,11 +99,11 @@ Dump parse_vcd(const std::string& text) {
   EXPECT_TRUE(defs_done) << "no $enddefinitions";
   EXPECT_TRUE(scope.empty()) << "unbalanced $scope";
   bool in_dumpvars = false;
-  sim::ns_t t = -1;
+  twin::ns_t t = -1;
   while (i < tok.size()) {
     const std::string w = tok[i++];
     if (w[0] == '#') {
-      const sim::ns_t nt = std::stoll(w.substr(1));
+      const twin::ns_t nt = std::stoll(w.substr(1));
       EXPECT_GT(nt, t) << "time does not advance at " << w;
       t = nt;
       if (d.first_time < 0) d.first_time = t;
@@ -146,7 +146,7 @@ Dump parse_vcd(const std::string& text) {
 
 // The models a board has, with a recorder on them.
 struct Rig {
-  explicit Rig(std::uint64_t seed = 1) : k(sim::Options{.seed = seed}) {
+  explicit Rig(std::uint64_t seed = 1) : k(twin::Options{.seed = seed}) {
     for (unsigned n = 0; n < 8; ++n) {
       ports[n] = std::make_unique<hw::fpga::Uart>(k, n);
       raw[n] = ports[n].get();
@@ -169,7 +169,7 @@ struct Rig {
     gpio.mmio_write(g::GPNDAT, (gpio.reg(g::GPNDAT) & ~0xE00u) | bits, 4);
   }
 
-  sim::Kernel k;
+  twin::Kernel k;
   VcdRecorder rec{k};  // before the models, destroyed after them
   hw::s3c6410::Gpio gpio{k};
   hw::fpga::Relay relay{k};
@@ -181,14 +181,14 @@ struct Rig {
 class VcdTest : public ::testing::Test {
  protected:
   VcdTest() {
-    sim::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << "kernel report: " << r; };
+    twin::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << "kernel report: " << r; };
     dir = fs::path(::testing::TempDir()) /
           ("vcd_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
   ~VcdTest() override {
-    sim::Kernel::report_hook() = nullptr;
+    twin::Kernel::report_hook() = nullptr;
     fs::remove_all(dir);
   }
   Dump record(Rig& r, const std::vector<std::string>& names, const std::function<void()>& body,
@@ -207,34 +207,34 @@ class VcdTest : public ::testing::Test {
 TEST_F(VcdTest, RelayAndLedWritesChangeOnlyTheirSignalsAtTheirTimes) {
   Rig r;
   r.leds_as_outputs();
-  r.k.run_for(sim::ms(1));
+  r.k.run_for(twin::ms(1));
   const Dump d = record(r, {}, [&] {
-    r.k.run_for(sim::ms(1));
+    r.k.run_for(twin::ms(1));
     r.led_write(1u << 9 | 1u << 11);  // 2 ms
-    r.k.run_for(sim::ms(1));
+    r.k.run_for(twin::ms(1));
     r.relay.mmio_write(0, 0xA5, 2);   // 3 ms
-    r.k.run_for(sim::ms(1));
+    r.k.run_for(twin::ms(1));
     r.relay.mmio_write(0, 0x24, 2);   // 4 ms
     r.led_write(1u << 10);
-    r.k.run_for(sim::ms(1));          // stop at 5 ms
+    r.k.run_for(twin::ms(1));          // stop at 5 ms
   });
   EXPECT_EQ(d.timescale, "1ns");
   EXPECT_EQ(d.vars.size(), 10u + 8u + 16u);
   EXPECT_EQ(d.vars.front(), "board.gpio.GPN2_key");
   EXPECT_EQ(d.vars.back(), "board.serial.uart7_rx");
-  EXPECT_EQ(d.first_time, sim::ms(1));
-  EXPECT_EQ(d.last_time, sim::ms(5));
+  EXPECT_EQ(d.first_time, twin::ms(1));
+  EXPECT_EQ(d.last_time, twin::ms(5));
   for (unsigned n = 0; n < 8; ++n) EXPECT_EQ(d.initial.at("board.relay.relay" + std::to_string(n)), 0);
   for (const char* led : {"GPN9_led", "GPN10_led", "GPN11_led"}) EXPECT_EQ(d.initial.at(std::string("board.gpio.") + led), 0);
   EXPECT_EQ(d.initial.at("board.serial.uart0_tx"), 1);
   const std::map<std::string, std::vector<Change>> want = {
-      {"board.gpio.GPN9_led", {{sim::ms(2), 1}, {sim::ms(4), 0}}},
-      {"board.gpio.GPN10_led", {{sim::ms(4), 1}}},
-      {"board.gpio.GPN11_led", {{sim::ms(2), 1}, {sim::ms(4), 0}}},
-      {"board.relay.relay0", {{sim::ms(3), 1}, {sim::ms(4), 0}}},
-      {"board.relay.relay2", {{sim::ms(3), 1}}},
-      {"board.relay.relay5", {{sim::ms(3), 1}}},
-      {"board.relay.relay7", {{sim::ms(3), 1}, {sim::ms(4), 0}}},
+      {"board.gpio.GPN9_led", {{twin::ms(2), 1}, {twin::ms(4), 0}}},
+      {"board.gpio.GPN10_led", {{twin::ms(4), 1}}},
+      {"board.gpio.GPN11_led", {{twin::ms(2), 1}, {twin::ms(4), 0}}},
+      {"board.relay.relay0", {{twin::ms(3), 1}, {twin::ms(4), 0}}},
+      {"board.relay.relay2", {{twin::ms(3), 1}}},
+      {"board.relay.relay5", {{twin::ms(3), 1}}},
+      {"board.relay.relay7", {{twin::ms(3), 1}, {twin::ms(4), 0}}},
   };
   EXPECT_EQ(d.changes, want);
 }
@@ -269,9 +269,10 @@ TEST_F(VcdTest, SerialCharactersGiveTheirBitEdgesAtTheExactTimes) {
     std::uint32_t baud;
     unsigned bits, parity, stop;
     std::string text;
-    sim::ns_t start_after;  // recording starts this long after the send
+    twin::ns_t start_after;  // recording starts this long after the send
     int initial;
     std::vector<Change> edges;  // relative to the send
+    bool earlier_recording = false;  // one recording ran from the send until the start
   } cases[] = {
       // 'A' 0x41 8E1 at 1 Mbit/s: 11 bits of 1 us; 0x80 follows back to back.
       {"8E1 two frames", 1'000'000, 8, 2, 1, std::string("A\x80", 2), 0, 1,
@@ -281,23 +282,36 @@ TEST_F(VcdTest, SerialCharactersGiveTheirBitEdgesAtTheExactTimes) {
       // 0x55 7O2 (odd parity of four ones: 1): started 2.5 bits in (data bit 1, low).
       {"started mid-character", 1'000'000, 7, 1, 2, "U", 2500, 0,
        {{us(3), 1}, {us(4), 0}, {us(5), 1}, {us(6), 0}, {us(7), 1}}},
+      // The two 8E1 frames, started in the first one's parity bit (low): the
+      // rest of it and all of the queued second one.
+      {"started with a frame queued behind", 1'000'000, 8, 2, 1, std::string("A\x80", 2), 9500, 0,
+       {{us(10), 1}, {us(11), 0}, {us(19), 1}}},
+      {"second recording with a frame queued behind", 1'000'000, 8, 2, 1, std::string("A\x80", 2), 9500, 0,
+       {{us(10), 1}, {us(11), 0}, {us(19), 1}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Rig r;
     r.k.run_for(us(100));
     ASSERT_TRUE(r.serial->peer(3).set_settings(c.baud, c.bits, c.parity, c.stop));
-    const sim::ns_t t0 = r.k.now();
+    const twin::ns_t t0 = r.k.now();
     Dump d;
     if (c.start_after == 0) {
       d = record(r, {"uart3"}, [&] {
         r.serial->peer(3).send(c.text);
-        r.k.run_for(sim::ms(1));
+        r.k.run_for(twin::ms(1));
       });
     } else {
-      r.serial->peer(3).send(c.text);
-      r.k.run_for(c.start_after);
-      d = record(r, {"uart3"}, [&] { r.k.run_for(sim::ms(1)); });
+      const auto send = [&] {
+        r.serial->peer(3).send(c.text);
+        r.k.run_for(c.start_after);
+      };
+      if (c.earlier_recording) {
+        record(r, {"uart3"}, send, "first.vcd");
+      } else {
+        send();
+      }
+      d = record(r, {"uart3"}, [&] { r.k.run_for(twin::ms(1)); });
     }
     EXPECT_EQ(d.initial.at("board.serial.uart3_rx"), c.initial);
     EXPECT_EQ(d.initial.at("board.serial.uart3_tx"), 1);
@@ -313,9 +327,9 @@ TEST_F(VcdTest, SerialCharactersGiveTheirBitEdgesAtTheExactTimes) {
     for (unsigned v : {0x0383u, 0x0004u, 0x0100u, 0x0303u, 0x0207u, 0x0101u, 0x0401u}) r.ports[5]->mmio_write(0, v, 2);
     r.k.run_for(us(10));
     r.ports[5]->mmio_write(0, 'A', 2);
-    r.k.run_for(sim::ms(1));
+    r.k.run_for(twin::ms(1));
   });
-  const sim::ns_t t0 = us(10);
+  const twin::ns_t t0 = us(10);
   EXPECT_EQ(d.changes.at("board.serial.uart5_tx"),
             (std::vector<Change>{{t0, 0}, {t0 + 8680, 1}, {t0 + 17361, 0}, {t0 + 60763, 1}, {t0 + 69444, 0},
                                  {t0 + 78125, 1}}));
@@ -391,24 +405,26 @@ TEST_F(VcdTest, SizeLimitEndsTheRecordingWithANoteAndANotice) {
 // Same seed, same file: bouncing key contacts (seeded), relay, LEDs and
 // traffic both ways on a line.
 TEST_F(VcdTest, SameSeedGivesTheSameFile) {
-  auto run = [&](const std::string& file) {
-    Rig r(7);
+  auto run = [&](const std::string& file, std::uint64_t seed = 7) {
+    Rig r(seed);
     ResetKey key(r.k, r.gpio);
-    key.set_bounce(sim::ms(2));
+    key.set_bounce(twin::ms(2));
     r.leds_as_outputs();
     record(r, {}, [&] {
-      key.hold(sim::ms(30));
+      key.hold(twin::ms(30));
       r.serial->peer(0).send("ping");
       r.relay.mmio_write(0, 0x0F, 2);
-      r.k.run_for(sim::ms(10));
+      r.k.run_for(twin::ms(10));
       r.led_write(1u << 10);
       r.relay.mmio_write(0, 0xF0, 2);
-      r.k.run_for(sim::ms(40));
+      r.k.run_for(twin::ms(40));
     }, file);
     return slurp(dir / file);
   };
   const std::string a = run("a.vcd"), b = run("b.vcd");
   EXPECT_EQ(a, b);
+  // The seed is what decides the contacts' chatter.
+  EXPECT_NE(a, run("c.vcd", 8));
   Dump d = parse_vcd(a);
   EXPECT_GE(d.changes["board.gpio.GPN2_key"].size(), 4u);  // press and release, with chatter
   EXPECT_FALSE(d.changes["board.serial.uart0_rx"].empty());
@@ -419,20 +435,20 @@ TEST_F(VcdTest, InterruptRequestsAreRecorded) {
   Rig r;
   r.rec.attach_irqs(r.k);
   const Dump d = record(r, {"irq"}, [&] {
-    r.k.run_for(sim::ms(1));
+    r.k.run_for(twin::ms(1));
     // Lines with no interrupt chip in this rig (the PWM is not part of it):
     // the requests are the only thing that moves them.
     r.k.irq_set_level(96, true);   // 1 ms
-    r.k.run_for(sim::us(500));
+    r.k.run_for(twin::us(500));
     r.k.irq_set_level(96, false);  // 1.5 ms
     r.k.irq_set_level(97, true);
-    r.k.run_for(sim::ms(1));
+    r.k.run_for(twin::ms(1));
   });
   EXPECT_EQ(d.vars.size(), 6u);
   EXPECT_EQ(d.initial.at("board.irq.irq96_timer0"), 0);
   const std::map<std::string, std::vector<Change>> want = {
-      {"board.irq.irq96_timer0", {{sim::ms(1), 1}, {sim::us(1500), 0}}},
-      {"board.irq.irq97_timer1", {{sim::us(1500), 1}}},
+      {"board.irq.irq96_timer0", {{twin::ms(1), 1}, {twin::us(1500), 0}}},
+      {"board.irq.irq97_timer1", {{twin::us(1500), 1}}},
   };
   EXPECT_EQ(d.changes, want);
 }

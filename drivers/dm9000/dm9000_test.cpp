@@ -6,13 +6,13 @@
 // every failure, the interface address, suspend and resume, and unloading
 // with the interface up.
 #include "board/board.h"
-#include "board/testing.h"
+#include "tests/support/testing.h"
 #include "dm9000.h"
 
 #include <dm9000/dm9000.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <s3c6410/gpio.h>
-#include <ksim/net.h>
+#include <kernel/net.h>
 #include <linux/dm9000.h>
 #include <linux/errno.h>
 #include <linux/etherdevice.h>
@@ -22,7 +22,7 @@
 #include <linux/netdevice.h>
 #include <linux/platform_device.h>
 #include <linux/delay.h>
-#include <sim/trace.h>
+#include <twin/trace.h>
 #include <world/link.h>
 
 #include <gtest/gtest.h>
@@ -39,8 +39,8 @@ namespace {
 using board::testing::BoardTest;
 using hw::dm9000::Dm9000;
 using Bytes = std::vector<std::uint8_t>;
-using sim::ms;
-using sim::us;
+using twin::ms;
+using twin::us;
 
 constexpr const char* MOD = "dm9000_board";
 constexpr std::uint32_t INDEX_PA = 0x38000000;
@@ -96,7 +96,7 @@ class Dm9000Test : public BoardTest {
   }
 
   Dm9000& chip() { return board().dm9000(); }
-  net_device* dev() { return ksim::netdev_by_name("eth0"); }
+  net_device* dev() { return kernel::netdev_by_name("eth0"); }
   dm9000::board_info_t* db() { return static_cast<dm9000::board_info_t*>(netdev_priv(dev())); }
   template <typename F>
   long kcall(F fn) {
@@ -110,8 +110,8 @@ class Dm9000Test : public BoardTest {
     load();
     ASSERT_NE(nullptr, dev());
     ASSERT_EQ(0, up());
-    run_until([&] { return netif_carrier_ok(dev()) && chip().phy().link_up(); }, sim::sec(5));
-    run_for(sim::sec(2));
+    run_until([&] { return netif_carrier_ok(dev()) && chip().phy().link_up(); }, twin::sec(5));
+    run_for(twin::sec(2));
     ASSERT_TRUE(netif_carrier_ok(dev()));
   }
   long send(const Bytes& data) {
@@ -237,7 +237,7 @@ TEST_F(Dm9000Test, OpenProgramsTheFilterAndReportsTheLinkAsItComes) {
   // once by the initialisation, once by the stack as the interface comes up.
   EXPECT_EQ(2u, writes("MAR7").size());
   EXPECT_EQ((std::vector<std::uint32_t>{0x31, 0x31}), writes("RCR"));
-  run_for(sim::sec(2));
+  run_for(twin::sec(2));
   expect_log_since(mark, {"eth0: link down", "eth0: link up, 100Mbps, full-duplex, lpa 0x45E1"});
   EXPECT_TRUE(netif_carrier_ok(dev()));
 }
@@ -279,7 +279,7 @@ TEST_F(Dm9000Test, PhyAccessorsUseAddressOneAndRestoreTheIndexPort) {
               texts(ops()));
   }
   trace_on();
-  const sim::ns_t t0 = now();
+  const twin::ns_t t0 = now();
   kcall([&] {
     db()->mii.mdio_write(dev(), 0, MII_ADVERTISE, 0x0061);
     return 0;
@@ -305,11 +305,11 @@ TEST_F(Dm9000Test, StopShutsTheChipDown) {
   EXPECT_FALSE(chip().phy().powered());
   EXPECT_FALSE(netif_carrier_ok(dev()));
   EXPECT_FALSE(timer_pending(&db()->timer));
-  for (const auto& e : ksim::ledger_of(ksim::find_loaded(MOD))) EXPECT_NE(ksim::Res::Irq, e.kind) << e.what;
+  for (const auto& e : kernel::ledger_of(kernel::find_loaded(MOD))) EXPECT_NE(kernel::Res::Irq, e.kind) << e.what;
   // Up again: reset and initialised, the PHY negotiates anew.
   const std::size_t mark = log_mark();
   ASSERT_EQ(0, up());
-  run_for(sim::sec(2));
+  run_for(twin::sec(2));
   expect_log_since(mark, {"eth0: link down", "eth0: link up, 100Mbps, full-duplex, lpa 0x45E1"});
 }
 
@@ -318,7 +318,7 @@ TEST_F(Dm9000Test, StopShutsTheChipDown) {
 TEST_F(Dm9000Test, FramesCrossTheDriverByteForByte) {
   ready();
   std::vector<Bytes> got;
-  const int tap = ksim::net_add_rx_tap([&](const ksim::RxFrame& f) { got.push_back(f.bytes); });
+  const int tap = kernel::net_add_rx_tap([&](const kernel::RxFrame& f) { got.push_back(f.bytes); });
   const Bytes in = to_us(100);
   chip().receive({in});
   run_for(ms(1));
@@ -326,7 +326,7 @@ TEST_F(Dm9000Test, FramesCrossTheDriverByteForByte) {
   EXPECT_EQ(Bytes(in.begin(), in.end() - 4), got[0]) << "without the FCS";
   EXPECT_EQ(1ul, stats().rx_packets);
   EXPECT_EQ(104ul, stats().rx_bytes) << "rx_bytes counts the FCS";
-  ksim::net_remove_rx_tap(tap);
+  kernel::net_remove_rx_tap(tap);
   // A short frame from the stack goes out padded, with the chip's FCS.
   Bytes out = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4, 5, 6, 0x08, 0x06, 0xAA};
   ASSERT_EQ(NET_XMIT_SUCCESS, send(out));
@@ -338,7 +338,7 @@ TEST_F(Dm9000Test, FramesCrossTheDriverByteForByte) {
   EXPECT_EQ(expect, wire.sent[0]);
   EXPECT_EQ(1ul, stats().tx_packets);
   EXPECT_EQ(15ul, stats().tx_bytes) << "the frame as the stack gave it";
-  EXPECT_EQ(0u, ksim::skb_live_count());
+  EXPECT_EQ(0u, kernel::skb_live_count());
 }
 
 TEST_F(Dm9000Test, TwoFramesInTheChipTheThirdIsBusyAndTheQueuedLengthIsUsed) {
@@ -359,7 +359,7 @@ TEST_F(Dm9000Test, TwoFramesInTheChipTheThirdIsBusyAndTheQueuedLengthIsUsed) {
   // The stack holds a third in its queue; offered to the driver directly it
   // is refused without touching the chip.
   send(c);
-  EXPECT_EQ(1u, ksim::netdev_counters(dev()).txq_len);
+  EXPECT_EQ(1u, kernel::netdev_counters(dev()).txq_len);
   const std::size_t before = kernel().trace().entries().size();
   const long r = kcall([&] {
     sk_buff* skb = alloc_skb(80, GFP_KERNEL);
@@ -403,8 +403,8 @@ TEST_F(Dm9000Test, ReceiveLoopDeliversGoodFramesAndCountsBadOnes) {
       {"FOE", 0x01, 80, false, 1, 0, 0},
       {"PLE, RWTO and LCS", 0x38, 80, false, 0, 0, 0},
   };
-  std::vector<ksim::RxFrame> got;
-  const int tap = ksim::net_add_rx_tap([&](const ksim::RxFrame& f) { got.push_back(f); });
+  std::vector<kernel::RxFrame> got;
+  const int tap = kernel::net_add_rx_tap([&](const kernel::RxFrame& f) { got.push_back(f); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     got.clear();
@@ -433,8 +433,8 @@ TEST_F(Dm9000Test, ReceiveLoopDeliversGoodFramesAndCountsBadOnes) {
   int prs = 0;
   for (const auto& o : ops()) prs += !o.write && !o.index && o.reg == "ISR" && (o.value & 1);
   EXPECT_EQ(1, prs) << "the first interrupt took all five";
-  ksim::net_remove_rx_tap(tap);
-  EXPECT_EQ(0u, ksim::skb_live_count());
+  kernel::net_remove_rx_tap(tap);
+  EXPECT_EQ(0u, kernel::skb_live_count());
 }
 
 TEST_F(Dm9000Test, NoBufferForAFrameDropsItAndTheRingMovesOn) {
@@ -518,7 +518,7 @@ TEST_F(Dm9000Test, TransmitTimeoutResetsTheChipAndRestoresTheIndexPort) {
     return 0;
   });
   const std::size_t mark = log_mark();
-  run_until([&] { return !netif_queue_stopped(dev()); }, sim::sec(12));
+  run_until([&] { return !netif_queue_stopped(dev()); }, twin::sec(12));
   expect_log_since(mark, {"NETDEV WATCHDOG: eth0 (dm8000): transmit timed out"});
   EXPECT_EQ(0, db()->tx_pkt_cnt);
   EXPECT_FALSE(netif_queue_stopped(dev()));
@@ -527,7 +527,7 @@ TEST_F(Dm9000Test, TransmitTimeoutResetsTheChipAndRestoresTheIndexPort) {
   EXPECT_EQ(0x83, chip().peek(Dm9000::IMR));
   EXPECT_EQ(dev()->dev_addr[5], chip().peek(Dm9000::PAR0 + 5));
   EXPECT_EQ(0ul, stats().tx_packets) << "the frames in the chip are lost, uncounted";
-  EXPECT_EQ(1u, ksim::netdev_counters(dev()).tx_timeouts);
+  EXPECT_EQ(1u, kernel::netdev_counters(dev()).tx_timeouts);
   // Sending works again.
   chip().set_tx_stall(false);
   send(a);
@@ -546,22 +546,22 @@ TEST_F(Dm9000Test, OpenWithTheInterruptLineTakenFailsWithoutTouchingTheChip) {
 }
 
 TEST_F(Dm9000Test, SuspendAndResumeOfARunningInterface) {
-  platform_device* pdev = ksim::find_platform_device("dm8000");
+  platform_device* pdev = kernel::find_platform_device("dm8000");
   load();
   trace_on();
-  EXPECT_EQ(0, kcall([&] { return ksim::device_suspend(pdev); }));
-  EXPECT_EQ(0, kcall([&] { return ksim::device_resume(pdev); }));
+  EXPECT_EQ(0, kcall([&] { return kernel::device_suspend(pdev); }));
+  EXPECT_EQ(0, kcall([&] { return kernel::device_resume(pdev); }));
   EXPECT_TRUE(ops().empty()) << "an interface that is down: nothing";
   ASSERT_EQ(0, up());
-  run_for(sim::sec(3));
-  EXPECT_EQ(0, kcall([&] { return ksim::device_suspend(pdev); }));
+  run_for(twin::sec(3));
+  EXPECT_EQ(0, kcall([&] { return kernel::device_suspend(pdev); }));
   EXPECT_FALSE(netif_device_present(dev()));
   EXPECT_EQ(0x80, chip().peek(Dm9000::IMR));
   EXPECT_EQ(0x00, chip().peek(Dm9000::RCR));
   EXPECT_TRUE(timer_pending(&db()->timer)) << "the link timer keeps running";
   EXPECT_EQ(NET_XMIT_SUCCESS, send(to_us(60)));
   EXPECT_EQ(0ul, stats().tx_packets) << "a detached interface gets no frames";
-  EXPECT_EQ(0, kcall([&] { return ksim::device_resume(pdev); }));
+  EXPECT_EQ(0, kcall([&] { return kernel::device_resume(pdev); }));
   EXPECT_TRUE(netif_device_present(dev()));
   EXPECT_EQ(0x31, chip().peek(Dm9000::RCR));
   EXPECT_EQ(0x83, chip().peek(Dm9000::IMR));
@@ -571,11 +571,11 @@ TEST_F(Dm9000Test, UnloadWithTheInterfaceUpClosesItFirst) {
   ready();
   trace_on();
   ASSERT_EQ(0, rmmod(MOD));
-  EXPECT_EQ(nullptr, ksim::netdev_by_name("eth0"));
+  EXPECT_EQ(nullptr, kernel::netdev_by_name("eth0"));
   EXPECT_EQ(0x80, chip().peek(Dm9000::IMR));
   EXPECT_EQ(0x00, chip().peek(Dm9000::RCR));
   EXPECT_EQ(0x01, chip().peek(Dm9000::GPR));
-  for (const auto& m : ksim::mappings()) EXPECT_FALSE(m.phys == INDEX_PA || m.phys == DATA_PA) << m.owner;
+  for (const auto& m : kernel::mappings()) EXPECT_FALSE(m.phys == INDEX_PA || m.phys == DATA_PA) << m.owner;
   // The regions can be claimed again.
   EXPECT_EQ(0, kcall([&] {
     resource* r = request_mem_region(INDEX_PA, 2, "again");
@@ -608,7 +608,7 @@ TEST(Dm9000SeedTest, TheAddressFollowsTheBoardSeed) {
     o.sim.seed = seed;
     board::Board b(o);
     EXPECT_EQ(0, b.insmod(MOD));
-    net_device* d = ksim::netdev_by_name("eth0");
+    net_device* d = kernel::netdev_by_name("eth0");
     return d ? Bytes(d->dev_addr, d->dev_addr + 6) : Bytes{};
   };
   const Bytes a = mac_of(7), b = mac_of(7), c = mac_of(8);
@@ -633,7 +633,7 @@ TEST_F(Dm9000BusCostTest, EachAccessTakesBankFivesCycleTime) {
   load();
   for (const auto& [width, ns] : {std::pair{1u, 83}, std::pair{2u, 83}, std::pair{4u, 165}}) {
     SCOPED_TRACE(width);
-    const sim::ns_t t0 = now();
+    const twin::ns_t t0 = now();
     kcall([&, width = width] {
       if (width == 1) (void)readb(db()->io_addr);
       else if (width == 2) (void)readw(db()->io_addr);
@@ -717,9 +717,9 @@ TEST_P(Dm9000WidthTest, RegistersInByteCyclesAndBlocksInTheBusWidth) {
                           }()});
   EXPECT_EQ(w == 2 ? 0 : w == 4 ? 1 : 2, db()->io_mode);
   ASSERT_EQ(0, up());
-  run_for(sim::sec(3));
-  std::vector<ksim::RxFrame> got;
-  const int tap = ksim::net_add_rx_tap([&](const ksim::RxFrame& f) { got.push_back(f); });
+  run_for(twin::sec(3));
+  std::vector<kernel::RxFrame> got;
+  const int tap = kernel::net_add_rx_tap([&](const kernel::RxFrame& f) { got.push_back(f); });
   trace_on();
   chip().inject_rx(0x00, Bytes(5, 0xEE));  // RxLen 5: discarded
   // 65 bytes with the FCS: rounding of 1 (16-bit) or 3 (32-bit) bytes.
@@ -732,7 +732,7 @@ TEST_P(Dm9000WidthTest, RegistersInByteCyclesAndBlocksInTheBusWidth) {
   run_for(ms(1));
   ASSERT_EQ(1u, wire.sent.size());
   EXPECT_EQ(in, wire.sent[0]) << "a 61-byte frame needs no padding; the FCS is the same";
-  ksim::net_remove_rx_tap(tap);
+  kernel::net_remove_rx_tap(tap);
 
   const auto all = ops();
   for (const auto& o : all) {
@@ -847,13 +847,13 @@ TEST_F(Dm9000TwoResourceTest, IndexPortAsGivenAndDataPortTwoBytesOn) {
   // The 2 bytes at the index port are claimed under the interface's name.
   EXPECT_EQ(0, kcall([&] { return request_mem_region(io_.bus, 2, "x") ? -1 : 0; }));
   ASSERT_EQ(0, up());
-  run_for(sim::sec(3));
+  run_for(twin::sec(3));
   const Bytes in = to_us(70);
   std::vector<Bytes> got;
-  const int tap = ksim::net_add_rx_tap([&](const ksim::RxFrame& f) { got.push_back(f.bytes); });
+  const int tap = kernel::net_add_rx_tap([&](const kernel::RxFrame& f) { got.push_back(f.bytes); });
   chip().receive({in});
   run_for(ms(1));
-  ksim::net_remove_rx_tap(tap);
+  kernel::net_remove_rx_tap(tap);
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ(Bytes(in.begin(), in.end() - 4), got[0]);
   ASSERT_EQ(0, rmmod(MOD));
@@ -917,8 +917,8 @@ TEST_P(Dm9000ProbeFailTest, EveryFailureLogsItsLinesAndGivesEverythingBack) {
   expect_log_since(mark, lines);
   EXPECT_EQ(nullptr, pdev_.dev.driver);
   EXPECT_EQ(nullptr, platform_get_drvdata(&pdev_));
-  EXPECT_TRUE(ksim::netdevs().empty());
-  for (const auto& e : ksim::ledger_of(ksim::find_loaded(MOD))) EXPECT_EQ(ksim::Res::Driver, e.kind) << e.what;
+  EXPECT_TRUE(kernel::netdevs().empty());
+  for (const auto& e : kernel::ledger_of(kernel::find_loaded(MOD))) EXPECT_EQ(kernel::Res::Driver, e.kind) << e.what;
   ASSERT_EQ(0, rmmod(MOD));
   kcall([&] {
     iounmap(io);

@@ -21,6 +21,12 @@
 //    record, so a second open would replace the ring under the first
 //    file's reader and the two releases would free it twice. One file also
 //    means one consumer of the ring's tail.
+//  - Rates outside the pacing table (every accepted rate but 1200, 2400,
+//    4800 and 9600) send 11 bytes a pause, and the pause is long enough
+//    for 12 frames of 12 bits at that rate, at least 7 ms: 7 ms from 14400
+//    up, 20 ms at 7200, 480 ms at 300, 2880 ms at 50 baud. A fixed 7 ms
+//    would overrun the 16-byte transmit FIFO below about 9600 baud (at 300
+//    baud a 200-byte write put 25 bytes on the line).
 //  - Writes and line configurations of a port are serialised by a per-port
 //    transmit gate (tx_busy, tx_wq): a write's bytes stay together, and a
 //    configuration never changes line or pacing in the middle of a write.
@@ -32,11 +38,20 @@
 //    before the record is allocated.
 //  - A probe failing at or after the numbering gives back everything it
 //    took (node, cdev, mappings, claim, record, slot, devt, driver data);
-//    only the index stays used, as the numbering rule says.
+//    only its index stays used: cur_dev_num is not stepped back, so the
+//    next device probed gets the index after it.
+//  - EINT18 is a level request of the FPGA, up while any port with its
+//    receive interrupt enabled (IER bit 0) holds a byte. A port's receive
+//    interrupt is on only while the port is open: open turns it on, so the
+//    bytes that waited in the FPGA come in at once, release turns it off
+//    again. A closed port's bytes then wait without holding the line up,
+//    which would run the handlers for ever (a closed port's handler does
+//    not drain it).
 //  - A device removed while its node is open (unbind): remove takes the
-//    node, the cdev and the handler away, but the record, its mappings and
-//    its claim stay until the open file is released, which frees them. The
-//    open file keeps working on its own record; it receives nothing more.
+//    node and the cdev away, but the record, its mappings, its claim and
+//    its interrupt handler stay until the open file is released, which
+//    frees them. The open file keeps working on its own record, receiving
+//    included: its port must not hold EINT18 with no handler to drain it.
 #include <linux/cdev.h>
 #include <linux/delay.h>
 #include <linux/device.h>
@@ -53,13 +68,12 @@
 #include <linux/platform_device.h>
 #include <linux/poll.h>
 #include <linux/slab.h>
-#include <linux/spinlock.h>
 #include <linux/string.h>
 #include <linux/types.h>
 #include <linux/uaccess.h>
 #include <linux/wait.h>
 #include <soc/gpio.h>
-#include <soc/srom.h>
+#include <soc/bank.h>
 
 #include "fpga_uart.h"
 #include "frame.h"
@@ -104,14 +118,24 @@ MODULE_DESCRIPTION("Tavrel board FPGA serial ports");
 #define FPGA_RX_PRESENT 0xFF00u
 #define FPGA_RX_DATA 0x00FFu
 
+// Write pacing of the rates outside the pacing table: 11 bytes a pause, and
+// a pause that lasts as long as one byte more than that takes on the line
+// (the bytes between two pauses are one more than N where a 1024-byte
+// chunk ends) at the longest frame: start, 8 data, parity and 2 stop bits.
+// 7 ms is the shortest pause: msleep(7) lasts more than two ticks (10 ms),
+// which covers the rates from 14400 up.
+#define FPGA_PACE_BYTES 11
+#define FPGA_PACE_MIN_MS 7
+#define FPGA_FRAME_BITS_MAX 12
+
 // Stop codes of the settings record.
 #define FPGA_STOP_1 1
 #define FPGA_STOP_2 2
 #define FPGA_STOP_1_5 32
 
 // Bank 4: Tacs 0, Tcos 2, Tacc 8, Tcoh 0, Tcah 2, Tacp 0, PMC 0; 16-bit bus.
-#define FPGA_SROM_BC4 0x02080200u
 #define FPGA_SROM_BANK 4
+#define FPGA_SROM_BC4 soc::srom::bc(0, 2, 8, 0, 2, 0, 0)
 
 // EINT18 on GPL10.
 #define FPGA_EINT_PIN 10
@@ -126,19 +150,15 @@ typedef struct FPGA_dev {
   unsigned int read_head;   // written by the handler only
   unsigned int read_tail;   // written by read only
   unsigned int read_size;   // changed by both; read's updates under disable_irq
-  unsigned int dma_size;
   unsigned int write_char_numbers_once;
   unsigned int write_delay_times;
   struct resource* regs_claim;
-  struct resource* regs_claim2;
   iomem_ptr regs;
   iomem_ptr base_addr;  // the port register
   wait_queue_head_t wq;
   struct resource* io_res;
   struct resource* mem_res;
   unsigned int irq;
-  int wq_flag;
-  spinlock_t read_lock;
   // Transmit gate: a write or a line configuration in progress.
   int tx_busy;
   wait_queue_head_t tx_wq;
@@ -165,6 +185,8 @@ static ssize_t FPGA_write(struct file* filp, user_ptr<const char> buff, size_t c
 static unsigned int FPGA_poll(struct file* filp, poll_table* wait);
 static int FPGA_ioctl(struct inode* inode, struct file* filp, unsigned int cmd, unsigned long arg);
 static irqreturn_t FPGA_isr(int irq, void* dev_id);
+static struct device* FPGA_node_create(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx);
+static void FPGA_cdev_add_failed(struct platform_device* pdev, int err);
 
 static const struct file_operations FPGA_fops = {
     .owner = THIS_MODULE,
@@ -191,14 +213,8 @@ static const struct frame::chrdev_frame FPGA_frame = {
     .first_index = 0,
     .table_size = FPGA_DEV_NUM,
     .index_base = 0,
-    .node_fmt = "FPGA_Tavrel%02d",
-    .node_arg = frame::FRAME_NODE_INDEX,
-    .node_without_drvdata = false,
-    .msg_load = "FPGA uart%d init done.\n",
-    .msg_unload = "unregister driver FPGA_Tavrel_uart\n",
-    .msg_registered = "driver for FPGA_Tavrel.%d (%d,%d) registered\n",
-    .msg_cdev_fail = "fail to register driver for FPGA_Tavrel%d!\n",
-    .msg_release = "bye %d\n",
+    .node_create = FPGA_node_create,
+    .cdev_add_failed = FPGA_cdev_add_failed,
     .owner = THIS_MODULE,
     .driver = &FPGA_driver,
     .fops = &FPGA_fops,
@@ -226,16 +242,6 @@ static void FPGA_tx_unlock(FPGA_dev_t* Fdev) {
 }
 
 // ---- SoC set-up ----
-
-static void FPGA_bank4_setup(void) {
-  u32 bw;
-
-  writel(FPGA_SROM_BC4, S3C64XX_SROM_BC4);
-  bw = readl(S3C64XX_SROM_BW);
-  bw &= ~soc::srom::bw_mask(FPGA_SROM_BANK);
-  bw |= soc::srom::BW_DATAWIDTH << soc::srom::bw_shift(FPGA_SROM_BANK);
-  writel(bw, S3C64XX_SROM_BW);
-}
 
 // EINT0MASK is also changed by the interrupt layer when it handles a line,
 // so its read-modify-write runs with interrupts off.
@@ -276,17 +282,19 @@ static void FPGA_eint18_setup(void) {
   FPGA_eint18_mask(true);
 }
 
+// The port's receive interrupt (IER bit 0), which makes it request EINT18
+// while it holds bytes. Only ports with a handler on the line have it on.
+// Called from open and release, never during a configuration (one file per
+// port; release comes after its last ioctl), so the divisor latch is closed
+// and select 1 reaches IER.
+static void FPGA_rx_irq(FPGA_dev_t* Fdev, bool on) {
+  if (Fdev->dev_idx < FPGA_IRQ_PORTS)
+    writew(FPGA_CMD(FPGA_SEL_DLM, on ? UART_IER_RDI : 0), Fdev->base_addr);
+}
+
 // Gives back the claim and the mappings of a record.
 static void FPGA_put_resources(FPGA_dev_t* Fdev) {
-  release_resource(Fdev->regs_claim);
-  kfree(Fdev->regs_claim);
-  Fdev->regs_claim = nullptr;
-  if (Fdev->base_addr)
-    iounmap(Fdev->base_addr);
-  if (Fdev->regs)
-    iounmap(Fdev->regs);
-  Fdev->base_addr = iomem_ptr();
-  Fdev->regs = iomem_ptr();
+  soc::srom::release_window(&Fdev->regs_claim, {&Fdev->base_addr, &Fdev->regs});
 }
 
 static void FPGA_free(FPGA_dev_t* Fdev) {
@@ -296,12 +304,20 @@ static void FPGA_free(FPGA_dev_t* Fdev) {
 
 // ---- probe and remove ----
 
+static struct device* FPGA_node_create(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx) {
+  return device_create(cls, nullptr, devt, &pdev->dev, "FPGA_Tavrel%02d", idx);
+}
+
+static void FPGA_cdev_add_failed(struct platform_device* pdev, int err) {
+  printk("fail to register driver for FPGA_Tavrel%d!\n", pdev->id);
+}
+
 static int FPGA_probe(struct platform_device* pdev) {
   FPGA_dev_t* Fdev;
   int irq;
   int ret;
 
-  FPGA_bank4_setup();
+  soc::srom::bank_setup(FPGA_SROM_BANK, FPGA_SROM_BC4, soc::srom::BW_DATAWIDTH);
 
   Fdev = frame::frame_alloc(&FPGA_frame, FPGA_devs, pdev);
   if (IS_ERR(Fdev))
@@ -335,7 +351,6 @@ static int FPGA_probe(struct platform_device* pdev) {
   Fdev->regs = ioremap(Fdev->io_res->start, 1);
   printk(KERN_DEBUG "Fdev->io_res->start=%08lx\n", (unsigned long)Fdev->io_res->start);
 
-  Fdev->dma_size = Fdev->mem_res->end - Fdev->mem_res->start + 1;
   Fdev->base_addr = ioremap(Fdev->mem_res->start, 1);
   if (!Fdev->regs || !Fdev->base_addr) {
     dev_err(&pdev->dev, "cannot remap registers\n");
@@ -364,15 +379,16 @@ static int FPGA_probe(struct platform_device* pdev) {
   }
 
   printk(KERN_DEBUG "interrupt no %d\n", irq);
-  frame::frame_registered(&FPGA_frame, int(Fdev->dev_idx), Fdev->dev_id);
+  printk("driver for FPGA_Tavrel.%d (%d,%d) registered\n", int(Fdev->dev_idx), int(MAJOR(Fdev->dev_id)),
+         int(MINOR(Fdev->dev_id)));
   return 0;
 
 err_node:
   frame::frame_del(&FPGA_frame, Fdev, pdev);
 err_resources:
   FPGA_put_resources(Fdev);
-  // The driver data was set before the mappings (step 7): it must not keep
-  // pointing at the record freed below.
+  // The driver data was set before the mappings were made: it must not
+  // keep pointing at the record freed below.
   platform_set_drvdata(pdev, nullptr);
 err_free:
   frame::frame_discard(&FPGA_frame, FPGA_devs, Fdev);
@@ -384,7 +400,9 @@ static int FPGA_remove(struct platform_device* pdev) {
   if (!Fdev)
     return 0;
 
-  if (Fdev->dev_idx < FPGA_IRQ_PORTS)
+  // Still open: the handler stays for the open file (see the top of the
+  // file) and goes with its release.
+  if (Fdev->dev_idx < FPGA_IRQ_PORTS && !Fdev->opens.users)
     free_irq(Fdev->irq, Fdev);
 
   frame::frame_forget(&FPGA_frame, FPGA_devs, Fdev, pdev);
@@ -421,11 +439,13 @@ static int FPGA_open(struct inode* inode, struct file* filp) {
   Fdev->read_tail = 0;
   Fdev->read_size = 0;
   Fdev->write_delay_times = 0;
-  spin_lock_init(&Fdev->read_lock);
   // From here on the handler fills the ring.
   Fdev->read_buf = buf;
   frame::frame_get_open(Fdev);
 
+  // Bytes that waited in the FPGA while the port was closed raise EINT18
+  // now (at the unmask, for the first port opened).
+  FPGA_rx_irq(Fdev, true);
   FPGA_eint18_mask(false);
   return 0;
 
@@ -438,6 +458,8 @@ static int FPGA_close(struct inode* inode, struct file* filp) {
   FPGA_dev_t* Fdev = static_cast<FPGA_dev_t*>(filp->private_data);
   unsigned char* buf;
 
+  // First the port stops requesting the line: its handler stops draining it.
+  FPGA_rx_irq(Fdev, false);
   // disable_irq waits for a running handler, so none writes into the ring
   // once it is detached. EINT18 stays unmasked: other ports may be open.
   disable_irq(Fdev->irq);
@@ -445,8 +467,13 @@ static int FPGA_close(struct inode* inode, struct file* filp) {
   Fdev->read_buf = nullptr;
   enable_irq(Fdev->irq);
   kfree(buf);
+  // The last file of a device removed under it takes the handler away.
+  if (Fdev->opens.removed && Fdev->opens.users == 1 && Fdev->dev_idx < FPGA_IRQ_PORTS)
+    free_irq(Fdev->irq, Fdev);
 
-  frame::frame_put_release(&FPGA_frame, filp, FPGA_free);
+  int idx = frame::frame_put_release(&FPGA_frame, filp, FPGA_free);
+
+  printk("bye %d\n", idx);
   return 0;
 }
 
@@ -572,6 +599,19 @@ static void FPGA_init_uart(FPGA_dev_t* Fdev, u16 DIVLSB, u16 DIVMSB, u16 LCR) {
   }
 }
 
+// Pause length in ms for a rate outside the pacing table, so that the
+// FPGA's 16-byte transmit FIFO never overflows: msleep(D) lasts more than
+// ceil(D / 5) ticks, that is at least D ms.
+static unsigned int FPGA_pace_ms(unsigned int baud) {
+  unsigned int frames = FPGA_PACE_BYTES + 1;
+  unsigned int need = (frames * FPGA_FRAME_BITS_MAX * 1000 + baud - 1) / baud;
+
+  // msleep(FPGA_PACE_MIN_MS) lasts more than ceil(7 / 5) * 5 ms.
+  if (need <= (FPGA_PACE_MIN_MS + 4) / 5 * 5)
+    return FPGA_PACE_MIN_MS;
+  return need;
+}
+
 // Called with the transmit gate held.
 static int FPGA_set_line(FPGA_dev_t* Fdev, const struct FPGA_uart* uart) {
   unsigned int divisor;
@@ -602,8 +642,8 @@ static int FPGA_set_line(FPGA_dev_t* Fdev, const struct FPGA_uart* uart) {
     Fdev->write_delay_times = 8;
     break;
   default:
-    Fdev->write_char_numbers_once = 11;
-    Fdev->write_delay_times = 7;
+    Fdev->write_char_numbers_once = FPGA_PACE_BYTES;
+    Fdev->write_delay_times = FPGA_pace_ms(uart->baud);
     break;
   }
 
@@ -726,11 +766,17 @@ out:
 // ---- load and unload ----
 
 static int FPGA_init(void) {
-  return frame::frame_init(&FPGA_frame, FPGA_devs);
+  int ret = frame::frame_init(&FPGA_frame, FPGA_devs);
+
+  if (ret)
+    return ret;
+  printk("FPGA uart%d init done.\n", static_cast<int>(FPGA_base_id));
+  return 0;
 }
 
 static void FPGA_exit(void) {
   frame::frame_exit(&FPGA_frame);
+  printk("unregister driver FPGA_Tavrel_uart\n");
 }
 
 module_init(FPGA_init);

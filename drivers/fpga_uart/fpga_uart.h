@@ -6,9 +6,9 @@
 
 namespace fpga_uart {
 
-// ioctl commands of the serial-port nodes.
+// ioctl command of the serial-port nodes (the other one, FIONREAD, is the
+// kernel's: <linux/fs.h> on the module side, <sys/ioctl.h> in programs).
 constexpr unsigned FPGA_IOCTL_SET_LINE = 1;  // arg: user address of a FPGA_uart
-constexpr unsigned FPGA_IOCTL_FIONREAD = 0x541B;  // arg: user address of an int
 
 // Line settings, 8 bytes, little-endian.
 struct FPGA_uart {

@@ -6,13 +6,14 @@
 
 #include "board/board.h"
 #include "board/devices.h"
-#include "board/testing.h"
+#include "tests/support/testing.h"
 #include "world/serial.h"
 
 #include <fpga/uart.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/fs.h>
-#include <sim/trace.h>
+#include <s3c6410/gpio.h>
+#include <twin/trace.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
 
 constexpr const char* MOD = "FPGA_Tavrel_uart";
-constexpr sim::ns_t MS = sim::NS_PER_MS;
+constexpr twin::ns_t MS = twin::NS_PER_MS;
 constexpr u32 EINT18 = 1u << 18;
 
 std::string node(unsigned idx) {
@@ -52,14 +53,14 @@ std::string uart_reg(unsigned port) { return "UART" + std::to_string(port); }
 // with no bytes). Lengths in the same order.
 struct Pauses {
   std::vector<std::size_t> after;
-  std::vector<sim::ns_t> lengths;
+  std::vector<twin::ns_t> lengths;
 };
-Pauses find_pauses(const std::vector<sim::TraceEntry>& w, sim::ns_t t0, sim::ns_t t_end) {
-  constexpr sim::ns_t burst_max = 100 * sim::NS_PER_US;
+Pauses find_pauses(const std::vector<twin::TraceEntry>& w, twin::ns_t t0, twin::ns_t t_end) {
+  constexpr twin::ns_t burst_max = 100 * twin::NS_PER_US;
   Pauses out;
-  sim::ns_t prev = t0;
+  twin::ns_t prev = t0;
   for (std::size_t p = 0; p <= w.size(); ++p) {
-    const sim::ns_t t = p < w.size() ? w[p].t : t_end;
+    const twin::ns_t t = p < w.size() ? w[p].t : t_end;
     if (t - prev > burst_max) {
       out.after.push_back(p);
       out.lengths.push_back(t - prev);
@@ -74,8 +75,8 @@ class FpgaUartTest : public BoardTest {
   void load() { ASSERT_EQ(insmod(MOD), 0); }
 
   bool has_node(const std::string& path) {
-    ksim::NodeInfo ni;
-    return ksim::vfs_stat(path.c_str(), &ni);
+    kernel::NodeInfo ni;
+    return kernel::vfs_stat(path.c_str(), &ni);
   }
 
   // ioctl 1 with a settings record in the console's user memory.
@@ -96,8 +97,8 @@ class FpgaUartTest : public BoardTest {
   }
 
   // Writes to one port register recorded in the trace since `from`.
-  std::vector<sim::TraceEntry> port_writes(unsigned port, std::size_t from = 0) {
-    std::vector<sim::TraceEntry> out;
+  std::vector<twin::TraceEntry> port_writes(unsigned port, std::size_t from = 0) {
+    std::vector<twin::TraceEntry> out;
     const auto& all = kernel().trace().entries();
     for (std::size_t i = from; i < all.size(); ++i)
       if (all[i].write && all[i].reg == uart_reg(port)) out.push_back(all[i]);
@@ -118,20 +119,20 @@ class FpgaUartTest : public BoardTest {
   }
   // Runs until the peer's queue is empty and the last character is in.
   void run_until_sent(unsigned n) {
-    ASSERT_TRUE(run_until([&] { return board().serial().peer(n).send_pending() == 0; }, 60 * sim::NS_PER_S));
+    ASSERT_TRUE(run_until([&] { return board().serial().peer(n).send_pending() == 0; }, 60 * twin::NS_PER_S));
     run_for(MS);
   }
 
   unsigned module_refs_irq(const std::string& name) {
     unsigned n = 0;
-    for (const auto& e : ksim::ledger_of(ksim::find_loaded(MOD)))
-      if (e.kind == ksim::Res::Irq && e.what.find("\"" + name + "\"") != std::string::npos) ++n;
+    for (const auto& e : kernel::ledger_of(kernel::find_loaded(MOD)))
+      if (e.kind == kernel::Res::Irq && e.what.find("\"" + name + "\"") != std::string::npos) ++n;
     return n;
   }
   std::vector<std::string> module_irq_names() {
     std::vector<std::string> out;
-    for (const auto& e : ksim::ledger_of(ksim::find_loaded(MOD)))
-      if (e.kind == ksim::Res::Irq) out.push_back(e.what);
+    for (const auto& e : kernel::ledger_of(kernel::find_loaded(MOD)))
+      if (e.kind == kernel::Res::Irq) out.push_back(e.what);
     return out;
   }
 
@@ -140,7 +141,7 @@ class FpgaUartTest : public BoardTest {
   platform_device* add_port(int id, std::vector<std::pair<u32, u32>> mems, std::vector<int> irqs) {
     platform_device* pdev = nullptr;
     console().call([&] {
-      pdev = ksim::platform_device_create(MOD, id, mems, irqs);
+      pdev = kernel::platform_device_create(MOD, id, mems, irqs);
       return 0L;
     });
     return pdev;
@@ -159,8 +160,8 @@ TEST_F(FpgaUartTest, LoadProbesEightPortsInOrderOnOneSharedLine) {
   const std::size_t mark = log_mark();
   load();
 
-  ksim::NodeInfo ni;
-  ASSERT_TRUE(ksim::vfs_stat("/dev/FPGA_Tavrel00", &ni));
+  kernel::NodeInfo ni;
+  ASSERT_TRUE(kernel::vfs_stat("/dev/FPGA_Tavrel00", &ni));
   const unsigned major = MAJOR(ni.devt);
   std::vector<std::string> expected;
   for (unsigned i = 0; i < 8; ++i) {
@@ -172,7 +173,7 @@ TEST_F(FpgaUartTest, LoadProbesEightPortsInOrderOnOneSharedLine) {
     expected.push_back("interrupt no 119");
     expected.push_back("driver for FPGA_Tavrel." + std::to_string(i) + " (" + std::to_string(major) + "," +
                        std::to_string(i) + ") registered");
-    ASSERT_TRUE(ksim::vfs_stat(node(i).c_str(), &ni)) << node(i);
+    ASSERT_TRUE(kernel::vfs_stat(node(i).c_str(), &ni)) << node(i);
     EXPECT_EQ(ni.devt, MKDEV(major, i));
   }
   expected.push_back("FPGA uart" + std::to_string(int(MKDEV(major, 0))) + " init done.");
@@ -285,21 +286,21 @@ TEST_F(FpgaUartTest, ReloadRestartsNumbering) {
   // The board's eight ports and the run-time one, numbered from 0 again.
   for (unsigned i = 0; i <= 8; ++i) EXPECT_TRUE(has_node(node(i))) << i;
   expect_log_line("driver for FPGA_Tavrel.0 (" + [&] {
-    ksim::NodeInfo ni;
-    ksim::vfs_stat("/dev/FPGA_Tavrel00", &ni);
+    kernel::NodeInfo ni;
+    kernel::vfs_stat("/dev/FPGA_Tavrel00", &ni);
     return std::to_string(MAJOR(ni.devt));
   }() + ",0) registered");
 }
 
 TEST_F(FpgaUartTest, UnbindOfTheLastPortGivesItsIndexBack) {
   load();
-  auto* pdev = ksim::find_platform_device("FPGA_Tavrel_uart.7");
+  auto* pdev = kernel::find_platform_device("FPGA_Tavrel_uart.7");
   ASSERT_NE(pdev, nullptr);
-  console().call([&] { return long(ksim::device_unbind(pdev)); });
+  console().call([&] { return long(kernel::device_unbind(pdev)); });
   EXPECT_FALSE(has_node(node(7)));
   EXPECT_EQ(pdev->dev.devt, 0u);
   const std::size_t mark = log_mark();
-  console().call([&] { return long(ksim::device_bind(pdev)); });
+  console().call([&] { return long(kernel::device_bind(pdev)); });
   EXPECT_TRUE(has_node(node(7)));
   const auto lines = log_since(mark);
   ASSERT_FALSE(lines.empty());
@@ -386,8 +387,8 @@ TEST_F(FpgaUartBareTest, EveryProbeFailurePathGivesBackWhatItTook) {
     EXPECT_EQ(kernel().trace().writes("SROM_BC4"), std::vector<u32>{0x02080200});
     // Nothing of the failed probe is still held by the module: only the
     // region and the class of the load, and the driver.
-    for (const auto& e : ksim::ledger_of(ksim::find_loaded(MOD)))
-      EXPECT_TRUE(e.kind == ksim::Res::ChrdevRegion || e.kind == ksim::Res::Class || e.kind == ksim::Res::Driver)
+    for (const auto& e : kernel::ledger_of(kernel::find_loaded(MOD)))
+      EXPECT_TRUE(e.kind == kernel::Res::ChrdevRegion || e.kind == kernel::Res::Class || e.kind == kernel::Res::Driver)
           << e.what;
     // The next device takes index 0 again, or 1 after a numbered failure.
     ASSERT_NE(add_full_port(41, 1), nullptr);
@@ -399,7 +400,7 @@ TEST_F(FpgaUartBareTest, EveryProbeFailurePathGivesBackWhatItTook) {
     ASSERT_EQ(rmmod(MOD), 0);
     console().call([&] {
       platform_device_unregister(pdev);
-      platform_device_unregister(ksim::find_platform_device("FPGA_Tavrel_uart.41"));
+      platform_device_unregister(kernel::find_platform_device("FPGA_Tavrel_uart.41"));
       return 0L;
     });
   }
@@ -450,7 +451,7 @@ TEST_F(FpgaUartTest, LineSettingsWriteTheSevenCommandWordsWithPauses) {
     // msleep(100): more than 100 ms, at most 105 ms (plus one bus access).
     for (std::size_t i = 1; i < w.size(); ++i) {
       EXPECT_GT(w[i].t - w[i - 1].t, 100 * MS) << i;
-      EXPECT_LE(w[i].t - w[i - 1].t, 105 * MS + sim::NS_PER_US) << i;
+      EXPECT_LE(w[i].t - w[i - 1].t, 105 * MS + twin::NS_PER_US) << i;
     }
     expect_log_since(mark, {"FPGA_init_uart done."});
     // The model took the line: divisor, frame and the receive interrupt.
@@ -504,17 +505,17 @@ TEST_F(FpgaUartTest, RefusedLineSettingsLeaveThePortAlone) {
     if (c.message) printk("\n");
 
     trace_on();
-    const sim::ns_t t0 = now();
+    const twin::ns_t t0 = now();
     ASSERT_EQ(write(fd, std::string("abc")), 3);
-    const sim::ns_t t_end = now();
+    const twin::ns_t t_end = now();
     const auto w = port_writes(0);
     ASSERT_EQ(w.size(), 3u);
     EXPECT_GE(w[0].t, t0);
     const Pauses pauses = find_pauses(w, t0, t_end);
     EXPECT_EQ(pauses.after, c.pauses_after);
-    for (const sim::ns_t len : pauses.lengths) {
-      EXPECT_GT(len, sim::ms(c.pause_ms_above));
-      EXPECT_LE(len, sim::ms(c.pause_ms_at_most));
+    for (const twin::ns_t len : pauses.lengths) {
+      EXPECT_GT(len, twin::ms(c.pause_ms_above));
+      EXPECT_LE(len, twin::ms(c.pause_ms_at_most));
     }
   }
   EXPECT_EQ(close(fd), 0);
@@ -528,7 +529,7 @@ struct WriteCase {
   bool reopen;         // closed and opened again after the configuration
   std::size_t count;
   std::vector<std::size_t> pauses_after;  // byte positions (1-based over the whole write)
-  sim::ns_t pause_min, pause_max;         // each pause: > min, <= max
+  twin::ns_t pause_min, pause_max;         // each pause: > min, <= max
 };
 
 std::vector<std::size_t> positions_every_chunk(std::size_t count, std::size_t n, bool final_pause) {
@@ -552,8 +553,14 @@ TEST_F(FpgaUartTest, WritePacesBytesAsTheLineSettingsSay) {
       {"0 bytes at 115200", 115200, false, 0, {0}, 10 * MS, 15 * MS},
       {"0 bytes at 2400", 2400, false, 0, {}, 0, 0},
       {"unconfigured", 0, false, 40, {}, 0, 0},
-      {"reopened after 115200: msleep(0)", 115200, true, 12, {10, 12}, 100 * sim::NS_PER_US, 5 * MS},
+      {"reopened after 115200: msleep(0)", 115200, true, 12, {10, 12}, 100 * twin::NS_PER_US, 5 * MS},
       {"2500 bytes at 115200", 115200, false, 2500, positions_every_chunk(2500, 11, true), 10 * MS, 15 * MS},
+      // Rates outside the table: 11 bytes a pause, the pause as long as
+      // 12 frames of 12 bits take (7 ms from 14400 up).
+      {"12 bytes at 14400", 14400, false, 12, {10, 12}, 10 * MS, 15 * MS},
+      {"12 bytes at 7200", 7200, false, 12, {10, 12}, 20 * MS, 25 * MS},
+      {"12 bytes at 300", 300, false, 12, {10, 12}, 480 * MS, 485 * MS},
+      {"12 bytes at 50", 50, false, 12, {10, 12}, 2880 * MS, 2885 * MS},
   };
   load();
   unsigned next_port = 0;
@@ -576,9 +583,9 @@ TEST_F(FpgaUartTest, WritePacesBytesAsTheLineSettingsSay) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = u8('0' + i % 43);
     if (c.count == 3) data = {'1', '2', '3'};
     trace_on();
-    const sim::ns_t t0 = now();
+    const twin::ns_t t0 = now();
     EXPECT_EQ(write(fd, data), long(c.count));
-    const sim::ns_t t_end = now();
+    const twin::ns_t t_end = now();
 
     const auto w = port_writes(port);
     std::vector<u32> words;
@@ -587,18 +594,63 @@ TEST_F(FpgaUartTest, WritePacesBytesAsTheLineSettingsSay) {
     const Pauses pauses = find_pauses(w, t0, t_end);
     EXPECT_EQ(pauses.after, c.pauses_after);
     // The msleep rounding, measured between bus accesses (plus their cost).
-    for (sim::ns_t len : pauses.lengths) {
+    for (twin::ns_t len : pauses.lengths) {
       EXPECT_GT(len, c.pause_min);
-      EXPECT_LE(len, c.pause_max + sim::NS_PER_US);
+      EXPECT_LE(len, c.pause_max + twin::NS_PER_US);
     }
     // What the port put on the wire reaches the peer.
     if (c.baud && c.count) {
       ASSERT_TRUE(run_until([&] { return board().serial().peer(port).received().size() >= c.count; },
-                            10 * sim::NS_PER_S));
+                            20 * twin::NS_PER_S));
       std::string got = board().serial().peer(port).received_text();
       EXPECT_EQ(got.substr(got.size() - c.count), std::string(data.begin(), data.end()));
     }
     EXPECT_EQ(close(fd), 0);
+  }
+}
+
+// The pauses are the only flow control: at every rate the port accepts, a
+// long write at the longest frame (8 data bits, parity, 2 stop bits) and at
+// 8N1 must never find the 16-byte transmit FIFO full. 2100 bytes cross two
+// chunk boundaries, where 12 bytes go between two pauses.
+TEST_F(FpgaUartTest, PacedWriteNeverOverrunsTheTransmitFifo) {
+  const u32 rates[] = {460800, 230400, 115200, 57600, 38400, 19200, 14400, 9600, 7200, 4800, 3600,
+                       2400, 1800, 1200, 900, 600, 300, 150, 75, 50};
+  struct Frame {
+    const char* name;
+    u8 bits, parity, stop;
+  };
+  const Frame frames[] = {{"8N1", 8, 0, 1}, {"8E2", 8, 2, 2}};
+  constexpr std::size_t count = 2100;
+  load();
+  std::vector<u8> data(count);
+  for (std::size_t i = 0; i < count; ++i) data[i] = u8(i * 31 + (i >> 7));
+  unsigned next_port = 0;
+  for (const u32 baud : rates) {
+    for (const Frame& f : frames) {
+      SCOPED_TRACE(std::to_string(baud) + " " + f.name);
+      const unsigned port = next_port++ % 8;
+      const int fd = open(node(port), O_RDWR);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(set_line(fd, baud, f.bits, f.parity, f.stop), 0);
+      board().uart(port).clear_stats();
+      world::SerialPeer& peer = board().serial().peer(port);
+      peer.clear_received();
+      auto wr = console().write_async(fd, console().put(data.data(), data.size()), data.size());
+      // 2100 frames of 12 bits at 50 baud: 504 s on the line.
+      ASSERT_TRUE(wr.wait(700 * twin::NS_PER_S));
+      EXPECT_EQ(wr.result(), long(count));
+      const bool all = run_until([&] { return peer.received().size() >= count; }, 10 * twin::NS_PER_S);
+      EXPECT_EQ(board().uart(port).stats().tx_fifo_overruns, 0u);
+      ASSERT_TRUE(all) << peer.received().size() << " of " << count << " bytes on the line";
+      std::vector<u8> got;
+      for (const auto& rb : peer.received()) {
+        EXPECT_FALSE(rb.framing_error || rb.parity_error);
+        got.push_back(rb.byte);
+      }
+      EXPECT_EQ(got, data);
+      EXPECT_EQ(close(fd), 0);
+    }
   }
 }
 
@@ -618,16 +670,16 @@ TEST_F(FpgaUartTest, BadUserAddressesGiveEfault) {
   }
   // A record that runs into an unmapped page: the copy falls short.
   {
-    sim::PagedUserMemory& mem = console().paged();
+    twin::PagedUserMemory& mem = console().paged();
     const std::uint64_t page = 0x50000000;
-    mem.map_at(page, sim::PagedUserMemory::PAGE);
+    mem.map_at(page, twin::PagedUserMemory::PAGE);
     FPGA_uart rec{9600, 8, 0, 1, 0};
-    mem.poke(page + sim::PagedUserMemory::PAGE - 4, &rec, 4);
-    EXPECT_EQ(ioctl(fd, fpga_uart::FPGA_IOCTL_SET_LINE, page + sim::PagedUserMemory::PAGE - 4), -EFAULT);
+    mem.poke(page + twin::PagedUserMemory::PAGE - 4, &rec, 4);
+    EXPECT_EQ(ioctl(fd, fpga_uart::FPGA_IOCTL_SET_LINE, page + twin::PagedUserMemory::PAGE - 4), -EFAULT);
     EXPECT_TRUE(port_writes(0).empty());
     // 2000 bytes whose second chunk crosses into the unmapped page: the
     // first chunk is sent, then the copy fails.
-    const std::uint64_t start = page + sim::PagedUserMemory::PAGE - 1024 - 10;
+    const std::uint64_t start = page + twin::PagedUserMemory::PAGE - 1024 - 10;
     std::vector<u8> bytes(1034, 'x');
     mem.poke(start, bytes.data(), bytes.size());
     const std::size_t mark = log_mark();
@@ -646,12 +698,12 @@ TEST_F(FpgaUartTest, ConfigurationWaitsForAWriteInProgress) {
   ASSERT_EQ(set_line(fd, 2400), 0);
 
   // A second process shares the open file (as after fork).
-  sim::Process& other = spawn("configurer");
+  twin::Process& other = spawn("configurer");
   file* f = console().fget(fd);
   ASSERT_NE(f, nullptr);
   int other_fd = -1;
   other.call([&] {
-    ksim::fget(f);
+    kernel::fget(f);
     other_fd = other.install(f);
     return 0L;
   });
@@ -665,9 +717,9 @@ TEST_F(FpgaUartTest, ConfigurationWaitsForAWriteInProgress) {
   run_for(30 * MS);  // a few bytes and pauses in
   ASSERT_FALSE(wr.done());
   auto io = other.ioctl_async(other_fd, fpga_uart::FPGA_IOCTL_SET_LINE, rec_addr);
-  ASSERT_TRUE(wr.wait(5 * sim::NS_PER_S));
+  ASSERT_TRUE(wr.wait(5 * twin::NS_PER_S));
   EXPECT_EQ(wr.result(), 20);
-  ASSERT_TRUE(io.wait(5 * sim::NS_PER_S));
+  ASSERT_TRUE(io.wait(5 * twin::NS_PER_S));
   EXPECT_EQ(io.result(), 0);
   // All twenty data words first, then the seven command words.
   std::vector<u32> words;
@@ -745,9 +797,9 @@ TEST_F(FpgaUartRxTest, EveryOpenPortGetsItsOwnBytesOnTheSharedLine) {
 TEST_F(FpgaUartRxTest, HundredBytesTakeTwoHandlerRuns) {
   load();
   const int fd = open_rx(0);
-  // A level interrupt from the FPGA, and EINT18 held off while the bytes
-  // pile up in the FIFO (as while another driver holds the line off).
-  board().uart(0).set_irq_mode(hw::fpga::IrqMode::Level);
+  // EINT18 held off while the bytes pile up in the FIFO (as while another
+  // driver holds the line off); the FPGA's request stays up for the rest
+  // after each handler run.
   ASSERT_TRUE(board().reg_write("EINT0MASK", reg("EINT0MASK") | EINT18));
   const auto bytes = pattern(100);
   peer_send(0, bytes);
@@ -779,7 +831,7 @@ TEST_F(FpgaUartRxTest, FullRingKeepsTheOldestBytes) {
   peer_send(1, bytes);
   run_until_sent(1);
   EXPECT_EQ(fionread(fd), 4096);
-  std::vector<sim::PollFd> fds{{fd, POLLIN | POLLRDNORM | POLLOUT, 0}};
+  std::vector<twin::PollFd> fds{{fd, POLLIN | POLLRDNORM | POLLOUT, 0}};
   EXPECT_EQ(console().poll(fds, 0), 1);
   EXPECT_EQ(fds[0].revents, POLLIN | POLLRDNORM);
   // The handler still drained the port: nothing waits in the FPGA.
@@ -830,7 +882,7 @@ TEST_F(FpgaUartRxTest, BlockingAndZeroByteReads) {
   run_for(50 * MS);
   ASSERT_FALSE(rd.done());
   peer_send(3, "AB");
-  ASSERT_TRUE(rd.wait(sim::NS_PER_S));
+  ASSERT_TRUE(rd.wait(twin::NS_PER_S));
   EXPECT_EQ(rd.result(), 1);
   EXPECT_EQ(console().get(buf, 1)[0], 'A');
   run_until_sent(3);
@@ -841,7 +893,7 @@ TEST_F(FpgaUartRxTest, BlockingAndZeroByteReads) {
   run_for(50 * MS);
   ASSERT_FALSE(rd0.done());
   peer_send(3, "C");
-  ASSERT_TRUE(rd0.wait(sim::NS_PER_S));
+  ASSERT_TRUE(rd0.wait(twin::NS_PER_S));
   EXPECT_EQ(rd0.result(), 0);
   EXPECT_EQ(fionread(fd), 1);
 
@@ -851,7 +903,7 @@ TEST_F(FpgaUartRxTest, BlockingAndZeroByteReads) {
 
 TEST_F(FpgaUartRxTest, SignalEndsABlockingReadWithoutConsuming) {
   load();
-  sim::Process& reader = spawn("reader");
+  twin::Process& reader = spawn("reader");
   const int fd = open(node(4), O_RDWR, &reader);
   ASSERT_GE(fd, 0);
   const std::uint64_t buf = reader.alloc(16);
@@ -859,7 +911,7 @@ TEST_F(FpgaUartRxTest, SignalEndsABlockingReadWithoutConsuming) {
   run_for(10 * MS);
   ASSERT_FALSE(rd.done());
   reader.kill(SIGUSR1);
-  ASSERT_TRUE(rd.wait(sim::NS_PER_S));
+  ASSERT_TRUE(rd.wait(twin::NS_PER_S));
   EXPECT_TRUE(rd.result() == -ERESTARTSYS || rd.result() == -EINTR) << rd.result();
   if (!reader.exited()) reader.exit();
   run_for(MS);
@@ -884,40 +936,59 @@ TEST_F(FpgaUartRxTest, NonBlockingReadAndFionread) {
 TEST_F(FpgaUartRxTest, PollWakesOnArrivalAndNeverReportsWritable) {
   load();
   const int fd = open_rx(6);
-  std::vector<sim::PollFd> now_fds{{fd, POLLIN | POLLRDNORM | POLLOUT, 0}};
+  std::vector<twin::PollFd> now_fds{{fd, POLLIN | POLLRDNORM | POLLOUT, 0}};
   EXPECT_EQ(console().poll(now_fds, 0), 0);
   EXPECT_EQ(now_fds[0].revents, 0);
 
-  auto fds = std::make_shared<std::vector<sim::PollFd>>(std::vector<sim::PollFd>{{fd, POLLIN | POLLRDNORM | POLLOUT, 0}});
+  auto fds = std::make_shared<std::vector<twin::PollFd>>(std::vector<twin::PollFd>{{fd, POLLIN | POLLRDNORM | POLLOUT, 0}});
   auto pl = console().poll_async(fds, -1);
   run_for(200 * MS);
   ASSERT_FALSE(pl.done());
-  const sim::ns_t sent_at = now();
+  const twin::ns_t sent_at = now();
   peer_send(6, "x");
-  ASSERT_TRUE(pl.wait(sim::NS_PER_S));
+  ASSERT_TRUE(pl.wait(twin::NS_PER_S));
   EXPECT_EQ(pl.result(), 1);
   EXPECT_EQ((*fds)[0].revents, POLLIN | POLLRDNORM);
   // Woken by the byte's interrupt: within a character time and a little.
-  EXPECT_LT(now() - sent_at, 100 * sim::NS_PER_US);
+  EXPECT_LT(now() - sent_at, 100 * twin::NS_PER_US);
   EXPECT_EQ(close(fd), 0);
 }
 
+// A closed port's bytes wait in the FPGA without holding EINT18 up (its
+// handler would not drain them, and the line would fire for ever), while
+// another port goes on receiving; opening the port again brings them all
+// in at once, more than one handler run's worth.
 TEST_F(FpgaUartRxTest, BytesWaitInTheFpgaWhileThePortIsClosed) {
   load();
   int fd = open_rx(7);
+  const int other = open_rx(3);
   ASSERT_EQ(close(fd), 0);
   expect_log_line("bye 7");
-  peer_send(7, "early");
+  const auto early = pattern(100, 4);
+  const std::uint64_t irqs = kernel().irq_deliveries();
+  peer_send(7, early);
   run_until_sent(7);
-  EXPECT_EQ(board().uart(7).rx_fifo_level(), 5u);
+  EXPECT_EQ(board().uart(7).rx_fifo_level(), 100u);
+  EXPECT_FALSE(board().uart(7).irq_output());
+  EXPECT_FALSE(board().gpio().pad_level(hw::s3c6410::Port::L, 10));
+  EXPECT_EQ(kernel().irq_deliveries(), irqs);
+  peer_send(3, "on");
+  run_until_sent(3);
+  EXPECT_EQ(read(other, 8).text(), "on");
+
   fd = open(node(7), O_RDWR);
   ASSERT_GE(fd, 0);
-  // Opening does not touch the FPGA: they arrive with the next interrupt.
-  EXPECT_EQ(fionread(fd), 0);
-  peer_send(7, "!");
+  EXPECT_EQ(fionread(fd), 100);
+  EXPECT_EQ(board().uart(7).rx_fifo_level(), 0u);
+  peer_send(7, "X");
   run_until_sent(7);
-  EXPECT_EQ(read(fd, 64).text(), "early!");
+  auto want = early;
+  want.push_back('X');
+  const auto r = read(fd, 1000);
+  EXPECT_EQ(r.data, want);
+  EXPECT_EQ(fionread(fd), 0);
   EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(close(other), 0);
 }
 
 TEST_F(FpgaUartRxTest, FaultInTheReadBufferConsumesExactlyTheBytesCopied) {
@@ -927,10 +998,10 @@ TEST_F(FpgaUartRxTest, FaultInTheReadBufferConsumesExactlyTheBytesCopied) {
   peer_send(0, bytes);
   run_until_sent(0);
   ASSERT_EQ(fionread(fd), 20);
-  sim::PagedUserMemory& mem = console().paged();
+  twin::PagedUserMemory& mem = console().paged();
   const std::uint64_t page = 0x60000000;
-  mem.map_at(page, sim::PagedUserMemory::PAGE);
-  const std::uint64_t dst = page + sim::PagedUserMemory::PAGE - 8;  // 8 bytes before a hole
+  mem.map_at(page, twin::PagedUserMemory::PAGE);
+  const std::uint64_t dst = page + twin::PagedUserMemory::PAGE - 8;  // 8 bytes before a hole
   EXPECT_EQ(console().read(fd, dst, 20), -EFAULT);
   std::vector<u8> got(8);
   mem.peek(dst, got.data(), 8);
@@ -970,21 +1041,31 @@ TEST_F(FpgaUartRxTest, SecondOpenIsRefusedAndAFailedRingLeavesThePortClosed) {
 TEST_F(FpgaUartRxTest, DeviceUnboundWhileOpenIsFreedAtRelease) {
   load();
   const int fd = open_rx(0);
-  auto* pdev = ksim::find_platform_device("FPGA_Tavrel_uart.0");
+  auto* pdev = kernel::find_platform_device("FPGA_Tavrel_uart.0");
   ASSERT_NE(pdev, nullptr);
-  console().call([&] { return long(ksim::device_unbind(pdev)); });
+  console().call([&] { return long(kernel::device_unbind(pdev)); });
   EXPECT_FALSE(has_node(node(0)));
-  EXPECT_EQ(module_refs_irq("FPGA_UART0"), 0u);
-  // The open file still works on its record: writes reach the port.
+  // The open file still works on its record: writes reach the port, and
+  // its bytes still come in (the handler stays while the port may request
+  // the line).
+  EXPECT_EQ(module_refs_irq("FPGA_UART0"), 1u);
   EXPECT_EQ(write(fd, std::string("hi")), 2);
+  peer_send(0, "in");
+  run_until_sent(0);
+  EXPECT_EQ(read(fd, 8).text(), "in");
   // The index counter is back to 7, whose slot port 7 still holds: a
   // re-bind is refused rather than shadowing port 7's record.
   const std::size_t mark = log_mark();
-  console().call([&] { return long(ksim::device_bind(pdev)); });
+  console().call([&] { return long(kernel::device_bind(pdev)); });
   expect_log_since(mark, {"FPGA_Tavrel_uart FPGA_Tavrel_uart.0: device index 7 still in use",
                           "FPGA_Tavrel_uart: probe of FPGA_Tavrel_uart.0 failed with error -16"});
   EXPECT_EQ(close(fd), 0);
   expect_log_line("bye 0");
+  EXPECT_EQ(module_refs_irq("FPGA_UART0"), 0u);
+  // Bytes reaching the removed port now wait without a request.
+  peer_send(0, "late");
+  run_until_sent(0);
+  EXPECT_FALSE(board().uart(0).irq_output());
   // Port 7 is untouched.
   const int fd7 = open_rx(7);
   peer_send(7, "7");

@@ -29,8 +29,6 @@ int frame_init(const struct chrdev_frame* f) {
   if (ret)
     goto err_class;
 
-  if (f->msg_load)
-    printk(f->msg_load, static_cast<int>(*f->base_id));
   return 0;
 
 err_class:
@@ -46,8 +44,6 @@ void frame_exit(const struct chrdev_frame* f) {
   class_destroy(*f->cls);
   *f->cls = nullptr;
   unregister_chrdev_region(*f->base_id, f->region_size);
-  if (f->msg_unload)
-    printk("%s", f->msg_unload);
 }
 
 ksim_dev_t frame_devt(const struct chrdev_frame* f, int idx) {
@@ -66,27 +62,15 @@ int frame_cdev_add(const struct chrdev_frame* f, struct cdev* chrdev, ksim_dev_t
   cdev_init(chrdev, f->fops);
   chrdev->owner = f->owner;
   int ret = cdev_add(chrdev, devt, 1);
-  if (ret && f->msg_cdev_fail)
-    printk(f->msg_cdev_fail, pdev->id);
+  if (ret && f->cdev_add_failed)
+    f->cdev_add_failed(pdev, ret);
   return ret;
 }
 
 int frame_node_create(const struct chrdev_frame* f, ksim_dev_t devt, int idx,
                       struct platform_device* pdev) {
-  void* drvdata = f->node_without_drvdata ? nullptr : &pdev->dev;
-  struct device* node;
+  struct device* node = f->node_create(*f->cls, devt, pdev, idx);
 
-  switch (f->node_arg) {
-  case FRAME_NODE_INDEX:
-    node = device_create(*f->cls, nullptr, devt, drvdata, f->node_fmt, idx);
-    break;
-  case FRAME_NODE_PDEV_ID:
-    node = device_create(*f->cls, nullptr, devt, drvdata, f->node_fmt, pdev->id);
-    break;
-  default:
-    node = device_create(*f->cls, nullptr, devt, drvdata, "%s", f->node_fmt);
-    break;
-  }
   if (!node)
     return -ENOMEM;
   if (IS_ERR(node))
@@ -98,21 +82,14 @@ void frame_node_destroy(const struct chrdev_frame* f, ksim_dev_t devt) {
   device_destroy(*f->cls, devt);
 }
 
-void frame_registered(const struct chrdev_frame* f, int idx, ksim_dev_t devt) {
-  if (f->msg_registered)
-    printk(f->msg_registered, idx, int(MAJOR(devt)), int(MINOR(devt)));
-}
-
 void frame_unnumber(const struct chrdev_frame* f, struct platform_device* pdev) {
   pdev->dev.devt = 0;
   if (!f->keep_failed_index)
     *f->cur_dev_num -= 1;
 }
 
-void frame_release(const struct chrdev_frame* f, struct file* filp, int idx) {
+void frame_release(const struct chrdev_frame* f, struct file* filp) {
   filp->private_data = nullptr;
-  if (f->msg_release)
-    printk(f->msg_release, idx);
 }
 
 }  // namespace frame

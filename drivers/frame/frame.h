@@ -8,10 +8,11 @@
 // and unload undo the same steps.
 //
 // A module describes its instance of the pattern in one `struct
-// chrdev_frame` (names, sizes, node name, messages) that points at the
+// chrdev_frame` (names, sizes, how its node is made) that points at the
 // module's own module-wide variables (its base number, class, index counter),
 // and calls the frame_* helpers from its own load, probe, remove, open,
-// release and unload functions, in the order that module needs. The only
+// release and unload functions, in the order that module needs. The
+// messages stay in the module, as literal printk formats. The only
 // allocation is the record itself (frame_alloc), freed by the module's own
 // free function. The helpers never lock: the platform bus runs one driver's
 // probes and removes one at a time, and they rely on that; open and release
@@ -49,28 +50,20 @@
 
 namespace frame {
 
-// What fills the node name format.
-enum frame_node_arg {
-  FRAME_NODE_INDEX,    // the device index: "FPGA_Tavrel%02d" -> FPGA_Tavrel00
-  FRAME_NODE_PDEV_ID,  // the platform device's id: "FPGA_Tavrel%02d" -> FPGA_Tavrel11
-  FRAME_NODE_PLAIN,    // nothing: the format is the node name itself
-};
-
 struct chrdev_frame {
   const char* name;            // region, class and platform driver name
   unsigned int region_size;    // device numbers in the region (first minor 0)
   int first_index;             // what load gives cur_dev_num
   unsigned int table_size;     // slots of the module's record table
   int index_base;              // the index placed at slot 0 and at the region's first minor
-  const char* node_fmt;
-  enum frame_node_arg node_arg;
-  bool node_without_drvdata;   // the node carries no driver data (else the platform device's device)
-  // Messages, printk formats with their arguments in brackets; NULL: none.
-  const char* msg_load;        // [the region's first number, as an int]
-  const char* msg_unload;      // []
-  const char* msg_registered;  // [index, major, minor]
-  const char* msg_cdev_fail;   // [platform device id]
-  const char* msg_release;     // [index]
+  // The module's own steps that print or name something, so that their
+  // printk and device_create formats are literals the compiler checks:
+  // node_create makes the node in `cls` (device_create, no parent, the
+  // module's driver data and name) and returns device_create's result;
+  // cdev_add_failed, if set, logs the module's message for a failed
+  // cdev_add.
+  struct device* (*node_create)(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx);
+  void (*cdev_add_failed)(struct platform_device* pdev, int err);
   struct module* owner;
   struct platform_driver* driver;
   const struct file_operations* fops;
@@ -86,7 +79,8 @@ struct chrdev_frame {
 // ---- load and unload ----
 
 // cur_dev_num := first index, then region, class and driver. Returns 0 or
-// the error of the failing step, after giving back the earlier steps.
+// the error of the failing step, after giving back the earlier steps. The
+// module logs its load message itself.
 int frame_init(const struct chrdev_frame* f);
 // The same, starting from an empty record table. A module's variables are
 // not fresh at each load (a board torn down with the module loaded leaves
@@ -98,7 +92,7 @@ int frame_init(const struct chrdev_frame* f, Rec** table) {
   return frame_init(f);
 }
 // Unregisters the driver (remove runs for every bound device), destroys the
-// class, gives the region back, logs the unload message.
+// class, gives the region back; the module then logs its unload message.
 void frame_exit(const struct chrdev_frame* f);
 
 // ---- numbering ----
@@ -110,17 +104,14 @@ int frame_slot(const struct chrdev_frame* f, int idx);
 
 // ---- character device and node ----
 
-// cdev_init with the module's fops and owner, cdev_add of one number; logs
-// the module's message on failure and returns cdev_add's error.
+// cdev_init with the module's fops and owner, cdev_add of one number; on
+// failure calls the module's cdev_add_failed and returns cdev_add's error.
 int frame_cdev_add(const struct chrdev_frame* f, struct cdev* chrdev, ksim_dev_t devt,
                    struct platform_device* pdev);
-// device_create in the module's class, no parent, the platform device's
-// device as driver data (unless node_without_drvdata), named by node_fmt. Returns 0 or the error.
+// The module's node_create in the module's class. Returns 0 or the error.
 int frame_node_create(const struct chrdev_frame* f, ksim_dev_t devt, int idx,
                       struct platform_device* pdev);
 void frame_node_destroy(const struct chrdev_frame* f, ksim_dev_t devt);
-// The "probe succeeded" message.
-void frame_registered(const struct chrdev_frame* f, int idx, ksim_dev_t devt);
 
 // ---- the record table (typed by the module's record) ----
 
@@ -183,8 +174,8 @@ Rec* frame_open(const struct chrdev_frame* f, Rec* const* table, struct inode* i
 }
 
 // The frame's part of release, after the module's own steps: the file
-// forgets its record and the module's release message is logged.
-void frame_release(const struct chrdev_frame* f, struct file* filp, int idx);
+// forgets its record. The module then logs its release message.
+void frame_release(const struct chrdev_frame* f, struct file* filp);
 
 // ---- a record's lifetime ----
 //
@@ -198,14 +189,16 @@ void frame_release(const struct chrdev_frame* f, struct file* filp, int idx);
 //            (the module's own steps; on failure frame_del(...))
 //            on failure: (own resources back), frame_discard(...)
 //   open:    frame_open(...), frame_get_open(rec)
-//   release: (own steps), frame_put_release(f, filp, free_rec)
+//   release: (own steps), idx = frame_put_release(f, filp, free_rec), log
 //   remove:  rec = frame_remove_dev(...) node and cdev go
 //            (own steps), frame_forget(...), frame_put_remove(rec, free_rec)
 //
 // A device can be removed (unbound) while its node is open; the module
 // cannot be unloaded then, but the device can. Remove then takes the node
 // and the cdev away and leaves the record to the open files, which keep
-// working on it; the last release frees it. free_rec is the module's
+// working on it; the last release frees it. Remove wakes nobody: a reader
+// sleeping in the record stays asleep until a signal or its close, and the
+// module's operations see `opens.removed`. free_rec is the module's
 // function that gives back what the record holds and frees it.
 
 // Open files of a record's node.
@@ -328,16 +321,18 @@ void frame_put_remove(Rec* rec, void (*free_rec)(Rec*)) {
 
 // Release, after the module's own steps: the file's count is dropped, the
 // record freed when this was the last file of a removed device, and then
-// frame_release (the file forgets the record, the release message).
+// frame_release (the file forgets the record). Returns the record's device
+// index, for the module's release message.
 template <typename Rec>
-void frame_put_release(const struct chrdev_frame* f, struct file* filp, void (*free_rec)(Rec*)) {
+int frame_put_release(const struct chrdev_frame* f, struct file* filp, void (*free_rec)(Rec*)) {
   Rec* rec = static_cast<Rec*>(filp->private_data);
   int idx = int(rec->dev_idx);
 
   rec->opens.users -= 1;
   if (rec->opens.removed && !rec->opens.users)
     free_rec(rec);
-  frame_release(f, filp, idx);
+  frame_release(f, filp);
+  return idx;
 }
 
 }  // namespace frame

@@ -5,9 +5,9 @@
 // frame the way those modules will.
 #include "frame.h"
 
-#include "board/testing.h"
+#include "tests/support/testing.h"
 
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/fs.h>
 #include <linux/slab.h>
 
@@ -36,6 +36,12 @@ static int one_probe(struct platform_device* pdev);
 static int one_remove(struct platform_device* pdev);
 static int one_open(struct inode* inode, struct file* filp);
 static int one_close(struct inode* inode, struct file* filp);
+static struct device* one_node_create(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx) {
+  return device_create(cls, nullptr, devt, &pdev->dev, "Frame_One");
+}
+static void one_cdev_add_failed(struct platform_device* pdev, int err) {
+  printk("fail to register driver for Frame_One!\n");
+}
 
 static const struct file_operations one_fops = {
     .owner = THIS_MODULE,
@@ -55,14 +61,8 @@ static const struct frame::chrdev_frame one_frame = {
     .first_index = 1,
     .table_size = 1,
     .index_base = 1,
-    .node_fmt = "Frame_One",
-    .node_arg = frame::FRAME_NODE_PLAIN,
-    .node_without_drvdata = false,
-    .msg_load = nullptr,
-    .msg_unload = "unregister driver frame_one\n",
-    .msg_registered = "driver for Frame_One.%d (%d,%d) registered\n",
-    .msg_cdev_fail = "fail to register driver for Frame_One!\n",
-    .msg_release = "one bye %d\n",
+    .node_create = one_node_create,
+    .cdev_add_failed = one_cdev_add_failed,
     .owner = THIS_MODULE,
     .driver = &one_driver,
     .fops = &one_fops,
@@ -90,7 +90,7 @@ static int one_probe(struct platform_device* pdev) {
     cdev_del(&d->chrdev);
     goto err;
   }
-  frame::frame_registered(&one_frame, int(d->dev_idx), d->dev_id);
+  printk("driver for Frame_One.%d (%d,%d) registered\n", int(d->dev_idx), int(MAJOR(d->dev_id)), int(MINOR(d->dev_id)));
   return 0;
 err:
   platform_set_drvdata(pdev, nullptr);
@@ -118,12 +118,16 @@ static int one_open(struct inode* inode, struct file* filp) {
 
 static int one_close(struct inode* inode, struct file* filp) {
   one_dev* d = static_cast<one_dev*>(filp->private_data);
-  frame::frame_release(&one_frame, filp, int(d->dev_idx));
+  frame::frame_release(&one_frame, filp);
+  printk("one bye %d\n", int(d->dev_idx));
   return 0;
 }
 
 static int one_init() { return frame::frame_init(&one_frame, one_devs); }
-static void one_exit() { frame::frame_exit(&one_frame); }
+static void one_exit() {
+  frame::frame_exit(&one_frame);
+  printk("unregister driver frame_one\n");
+}
 module_init(one_init);
 module_exit(one_exit);
 
@@ -153,6 +157,9 @@ static int life_probe(struct platform_device* pdev);
 static int life_remove(struct platform_device* pdev);
 static int life_open(struct inode* inode, struct file* filp);
 static int life_close(struct inode* inode, struct file* filp);
+static struct device* life_node_create(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx) {
+  return device_create(cls, nullptr, devt, &pdev->dev, "Life%d", idx);
+}
 
 static const struct file_operations life_fops = {
     .owner = THIS_MODULE,
@@ -173,14 +180,8 @@ static struct frame::chrdev_frame life_frame = {
     .first_index = 0,
     .table_size = 2,
     .index_base = 0,
-    .node_fmt = "Life%d",
-    .node_arg = frame::FRAME_NODE_INDEX,
-    .node_without_drvdata = false,
-    .msg_load = nullptr,
-    .msg_unload = nullptr,
-    .msg_registered = nullptr,
-    .msg_cdev_fail = nullptr,
-    .msg_release = "life bye %d\n",
+    .node_create = life_node_create,
+    .cdev_add_failed = nullptr,
     .owner = THIS_MODULE,
     .driver = &life_driver,
     .fops = &life_fops,
@@ -225,7 +226,9 @@ static int life_open(struct inode* inode, struct file* filp) {
 }
 
 static int life_close(struct inode* inode, struct file* filp) {
-  frame::frame_put_release(&life_frame, filp, life_free);
+  int idx = frame::frame_put_release(&life_frame, filp, life_free);
+
+  printk("life bye %d\n", idx);
   return 0;
 }
 
@@ -251,7 +254,7 @@ class FrameTest : public board::testing::BoardTest {
   platform_device* add(int id) {
     platform_device* p = nullptr;
     console().call([&] {
-      p = ksim::platform_device_create("frame_one", id, {}, {});
+      p = kernel::platform_device_create("frame_one", id, {}, {});
       return 0L;
     });
     return p;
@@ -263,8 +266,8 @@ TEST_F(FrameTest, IndexOneOfAOneNumberRegionSitsAtMinorZeroAndSlotZero) {
   platform_device* pdev = add(0);
   ASSERT_NE(pdev, nullptr);
 
-  ksim::NodeInfo ni;
-  ASSERT_TRUE(ksim::vfs_stat("/dev/Frame_One", &ni));
+  kernel::NodeInfo ni;
+  ASSERT_TRUE(kernel::vfs_stat("/dev/Frame_One", &ni));
   EXPECT_EQ(MINOR(ni.devt), 0u);
   EXPECT_EQ(pdev->dev.devt, ni.devt);
   // The messages keep the index 1; the number is the region's only one.
@@ -288,7 +291,7 @@ TEST_F(FrameTest, IndexOneOfAOneNumberRegionSitsAtMinorZeroAndSlotZero) {
   ASSERT_EQ(rmmod("frame_one"), 0);
   expect_log_line("unregister driver frame_one");
   ASSERT_EQ(insmod("frame_one"), 0);
-  EXPECT_TRUE(ksim::vfs_stat("/dev/Frame_One", &ni));
+  EXPECT_TRUE(kernel::vfs_stat("/dev/Frame_One", &ni));
   EXPECT_EQ(kernel().log().count("driver for Frame_One.1 (" + std::to_string(MAJOR(ni.devt)) + ",0) registered"), 2u);
   ASSERT_EQ(rmmod("frame_one"), 0);
 }
@@ -302,17 +305,17 @@ class FrameLifeTest : public FrameTest {
   platform_device* add_life(int id) {
     platform_device* p = nullptr;
     console().call([&] {
-      p = ksim::platform_device_create("frame_life", id, {}, {});
+      p = kernel::platform_device_create("frame_life", id, {}, {});
       return 0L;
     });
     return p;
   }
   void unbind(platform_device* p) {
-    console().call([&] { return long(ksim::device_unbind(p)); });
+    console().call([&] { return long(kernel::device_unbind(p)); });
   }
   bool has_node(const char* path) {
-    ksim::NodeInfo ni;
-    return ksim::vfs_stat(path, &ni);
+    kernel::NodeInfo ni;
+    return kernel::vfs_stat(path, &ni);
   }
 };
 

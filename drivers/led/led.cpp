@@ -70,6 +70,8 @@ static int TAVREL_remove(struct platform_device* pdev);
 static int TAVREL_open(struct inode* inode, struct file* filp);
 static int TAVREL_close(struct inode* inode, struct file* filp);
 static ssize_t TAVREL_write(struct file* filp, user_ptr<const char> buff, size_t count, loff_t* offp);
+static struct device* TAVREL_node_create(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx);
+static void TAVREL_cdev_add_failed(struct platform_device* pdev, int err);
 
 static const struct file_operations FPGA_fops = {
     .owner = THIS_MODULE,
@@ -93,14 +95,8 @@ static const struct frame::chrdev_frame TAVREL_frame = {
     .first_index = TAVREL_FIRST_IDX,
     .table_size = TAVREL_DEV_NUM,
     .index_base = TAVREL_FIRST_IDX,
-    .node_fmt = "Tavrel_Led",
-    .node_arg = frame::FRAME_NODE_PLAIN,
-    .node_without_drvdata = false,
-    .msg_load = nullptr,
-    .msg_unload = "unregister driver Tavrel_Led\n",
-    .msg_registered = "driver for Tavrel_Led.%d (%d,%d) registered\n",
-    .msg_cdev_fail = "fail to register driver for Tavrel_Led!\n",
-    .msg_release = "TAVREL Led,bye %d\n",
+    .node_create = TAVREL_node_create,
+    .cdev_add_failed = TAVREL_cdev_add_failed,
     .owner = THIS_MODULE,
     .driver = &TAVREL_driver,
     .fops = &FPGA_fops,
@@ -150,6 +146,14 @@ static void TAVREL_pin_set(unsigned int pin, bool level) {
 
 // ---- probe and remove ----
 
+static struct device* TAVREL_node_create(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx) {
+  return device_create(cls, nullptr, devt, &pdev->dev, "Tavrel_Led");
+}
+
+static void TAVREL_cdev_add_failed(struct platform_device* pdev, int err) {
+  printk("fail to register driver for Tavrel_Led!\n");
+}
+
 static void TAVREL_free(TAVREL_dev_t* Tdev) {
   kfree(Tdev);
 }
@@ -172,7 +176,8 @@ static int TAVREL_probe(struct platform_device* pdev) {
   for (unsigned int i = 0; i < LED_PINS; ++i)
     TAVREL_pin_output(LED_PIN_FIRST + i);
 
-  frame::frame_registered(&TAVREL_frame, int(Tdev->dev_idx), Tdev->dev_id);
+  printk("driver for Tavrel_Led.%d (%d,%d) registered\n", int(Tdev->dev_idx), int(MAJOR(Tdev->dev_id)),
+         int(MINOR(Tdev->dev_id)));
   return 0;
 }
 
@@ -198,7 +203,9 @@ static int TAVREL_open(struct inode* inode, struct file* filp) {
 }
 
 static int TAVREL_close(struct inode* inode, struct file* filp) {
-  frame::frame_put_release(&TAVREL_frame, filp, TAVREL_free);
+  int idx = frame::frame_put_release(&TAVREL_frame, filp, TAVREL_free);
+
+  printk("TAVREL Led,bye %d\n", idx);
   return 0;
 }
 
@@ -228,6 +235,7 @@ static int TAVREL_init(void) {
 
 static void TAVREL_exit(void) {
   frame::frame_exit(&TAVREL_frame);
+  printk("unregister driver Tavrel_Led\n");
 }
 
 module_init(TAVREL_init);

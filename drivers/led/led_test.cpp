@@ -2,13 +2,13 @@
 // outputs at probe, the state table against the pads and the GPNDAT trace,
 // and every probe failure path with nothing left behind.
 #include "board/board.h"
-#include "board/testing.h"
+#include "tests/support/testing.h"
 
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/fs.h>
 #include <linux/platform_device.h>
 #include <s3c6410/gpio.h>
-#include <sim/trace.h>
+#include <twin/trace.h>
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@ class LedTest : public BoardTest {
  protected:
   void load() { ASSERT_EQ(insmod(MOD), 0); }
   bool has_node() {
-    ksim::NodeInfo ni;
-    return ksim::vfs_stat(NODE, &ni);
+    kernel::NodeInfo ni;
+    return kernel::vfs_stat(NODE, &ni);
   }
   void trace_on() {
     kernel().trace().clear();
@@ -42,9 +42,9 @@ class LedTest : public BoardTest {
     for (unsigned pin = 9; pin <= 11; ++pin) out.push_back(board().gpio().pad_level(Port::N, pin));
     return out;
   }
-  platform_device* led_device() { return ksim::find_platform_device("Tavrel_Led.0"); }
-  long bind() { return console().call([&] { return long(ksim::device_bind(led_device())); }); }
-  long unbind() { return console().call([&] { return long(ksim::device_unbind(led_device())); }); }
+  platform_device* led_device() { return kernel::find_platform_device("Tavrel_Led.0"); }
+  long bind() { return console().call([&] { return long(kernel::device_bind(led_device())); }); }
+  long unbind() { return console().call([&] { return long(kernel::device_unbind(led_device())); }); }
 };
 
 TEST_F(LedTest, ProbeNumbersIndex1AtMinor0AndMakesThePinsOutputsInOrder) {
@@ -54,8 +54,8 @@ TEST_F(LedTest, ProbeNumbersIndex1AtMinor0AndMakesThePinsOutputsInOrder) {
   trace_on();
   const std::size_t mark = log_mark();
   load();
-  ksim::NodeInfo ni;
-  ASSERT_TRUE(ksim::vfs_stat(NODE, &ni));
+  kernel::NodeInfo ni;
+  ASSERT_TRUE(kernel::vfs_stat(NODE, &ni));
   EXPECT_EQ(MINOR(ni.devt), 0u);
   expect_log_since(mark, {"driver for Tavrel_Led.1 (" + std::to_string(MAJOR(ni.devt)) + ",0) registered"});
   // One read-modify-write per pin: GPN9, then GPN10, then GPN11.
@@ -206,8 +206,8 @@ TEST_F(LedTest, EveryProbeFailureGivesBackWhatItTookAndTheIndex) {
     EXPECT_EQ(led_device()->dev.driver_data, nullptr);
     EXPECT_EQ(led_device()->dev.devt, 0u);
     EXPECT_TRUE(kernel().trace().writes("GPNCON").empty());
-    for (const auto& e : ksim::ledger_of(ksim::find_loaded(MOD)))
-      EXPECT_TRUE(e.kind == ksim::Res::ChrdevRegion || e.kind == ksim::Res::Class || e.kind == ksim::Res::Driver)
+    for (const auto& e : kernel::ledger_of(kernel::find_loaded(MOD)))
+      EXPECT_TRUE(e.kind == kernel::Res::ChrdevRegion || e.kind == kernel::Res::Class || e.kind == kernel::Res::Driver)
           << e.what;
     // The next probe gets index 1 again.
     const std::size_t mark2 = log_mark();

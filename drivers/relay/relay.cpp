@@ -33,7 +33,7 @@
 #include <linux/slab.h>
 #include <linux/types.h>
 #include <linux/uaccess.h>
-#include <soc/srom.h>
+#include <soc/bank.h>
 
 #include "frame.h"
 
@@ -47,8 +47,8 @@ MODULE_DESCRIPTION("Tavrel board relay outputs");
 #define FPGA_FIRST_IDX 19
 
 // Bank 4: Tacs 0, Tcos 2, Tacc 8, Tcoh 0, Tcah 2, Tacp 0, PMC 0; 16-bit bus.
-#define FPGA_SROM_BC4 0x02080200u
 #define FPGA_SROM_BANK 4
+#define FPGA_SROM_BC4 soc::srom::bc(0, 2, 8, 0, 2, 0, 0)
 
 typedef struct FPGA_dev {
   ksim_dev_t dev_id;
@@ -70,6 +70,8 @@ static int FPGA_remove(struct platform_device* pdev);
 static int FPGA_open(struct inode* inode, struct file* filp);
 static int FPGA_close(struct inode* inode, struct file* filp);
 static ssize_t FPGA_write(struct file* filp, user_ptr<const char> buff, size_t count, loff_t* offp);
+static struct device* FPGA_node_create(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx);
+static void FPGA_cdev_add_failed(struct platform_device* pdev, int err);
 
 static const struct file_operations FPGA_fops = {
     .owner = THIS_MODULE,
@@ -93,14 +95,8 @@ static const struct frame::chrdev_frame FPGA_frame = {
     .first_index = FPGA_FIRST_IDX,
     .table_size = FPGA_DEV_NUM,
     .index_base = 0,
-    .node_fmt = "FPGA_Tavrel%d",
-    .node_arg = frame::FRAME_NODE_INDEX,
-    .node_without_drvdata = false,
-    .msg_load = nullptr,
-    .msg_unload = "unregister driver FPGA_Tavrel_relay\n",
-    .msg_registered = "driver for FPGA_Tavrel.%d (%d,%d) registered\n",
-    .msg_cdev_fail = "fail to register driver for FPGA_Tavrel%d!\n",
-    .msg_release = "bye %d\n",
+    .node_create = FPGA_node_create,
+    .cdev_add_failed = FPGA_cdev_add_failed,
     .owner = THIS_MODULE,
     .driver = &FPGA_driver,
     .fops = &FPGA_fops,
@@ -109,24 +105,9 @@ static const struct frame::chrdev_frame FPGA_frame = {
     .cur_dev_num = &cur_dev_num,
 };
 
-static void FPGA_bank4_setup(void) {
-  u32 bw;
-
-  writel(FPGA_SROM_BC4, S3C64XX_SROM_BC4);
-  bw = readl(S3C64XX_SROM_BW);
-  bw &= ~soc::srom::bw_mask(FPGA_SROM_BANK);
-  bw |= soc::srom::BW_DATAWIDTH << soc::srom::bw_shift(FPGA_SROM_BANK);
-  writel(bw, S3C64XX_SROM_BW);
-}
-
 // Gives back the claim and the mapping of a record.
 static void FPGA_put_resources(FPGA_dev_t* Fdev) {
-  release_resource(Fdev->regs_claim);
-  kfree(Fdev->regs_claim);
-  Fdev->regs_claim = nullptr;
-  if (Fdev->base_addr)
-    iounmap(Fdev->base_addr);
-  Fdev->base_addr = iomem_ptr();
+  soc::srom::release_window(&Fdev->regs_claim, {&Fdev->base_addr});
 }
 
 static void FPGA_free(FPGA_dev_t* Fdev) {
@@ -136,12 +117,21 @@ static void FPGA_free(FPGA_dev_t* Fdev) {
 
 // ---- probe and remove ----
 
+// /dev/FPGA_Tavrel19: the index, without a leading zero.
+static struct device* FPGA_node_create(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx) {
+  return device_create(cls, nullptr, devt, &pdev->dev, "FPGA_Tavrel%d", idx);
+}
+
+static void FPGA_cdev_add_failed(struct platform_device* pdev, int err) {
+  printk("fail to register driver for FPGA_Tavrel%d!\n", pdev->id);
+}
+
 static int FPGA_probe(struct platform_device* pdev) {
   FPGA_dev_t* Fdev;
   int ret;
 
   // Bank 4 first, whatever happens next.
-  FPGA_bank4_setup();
+  soc::srom::bank_setup(FPGA_SROM_BANK, FPGA_SROM_BC4, soc::srom::BW_DATAWIDTH);
 
   Fdev = frame::frame_alloc(&FPGA_frame, FPGA_devs, pdev);
   if (IS_ERR(Fdev))
@@ -177,7 +167,8 @@ static int FPGA_probe(struct platform_device* pdev) {
   if (ret)
     goto err_resources;
 
-  frame::frame_registered(&FPGA_frame, int(Fdev->dev_idx), Fdev->dev_id);
+  printk("driver for FPGA_Tavrel.%d (%d,%d) registered\n", int(Fdev->dev_idx), int(MAJOR(Fdev->dev_id)),
+         int(MINOR(Fdev->dev_id)));
   return 0;
 
 err_resources:
@@ -211,7 +202,9 @@ static int FPGA_open(struct inode* inode, struct file* filp) {
 }
 
 static int FPGA_close(struct inode* inode, struct file* filp) {
-  frame::frame_put_release(&FPGA_frame, filp, FPGA_free);
+  int idx = frame::frame_put_release(&FPGA_frame, filp, FPGA_free);
+
+  printk("bye %d\n", idx);
   return 0;
 }
 
@@ -238,6 +231,7 @@ static int FPGA_init(void) {
 
 static void FPGA_exit(void) {
   frame::frame_exit(&FPGA_frame);
+  printk("unregister driver FPGA_Tavrel_relay\n");
 }
 
 module_init(FPGA_init);

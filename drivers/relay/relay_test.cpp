@@ -3,13 +3,13 @@
 // and every probe failure path with nothing left behind.
 #include "board/board.h"
 #include "board/devices.h"
-#include "board/testing.h"
+#include "tests/support/testing.h"
 
 #include <fpga/relay.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/fs.h>
 #include <linux/ioport.h>
-#include <sim/trace.h>
+#include <twin/trace.h>
 
 #include <gtest/gtest.h>
 
@@ -28,28 +28,28 @@ class RelayTest : public BoardTest {
  protected:
   void load() { ASSERT_EQ(insmod(MOD), 0); }
   bool has_node(const char* path) {
-    ksim::NodeInfo ni;
-    return ksim::vfs_stat(path, &ni);
+    kernel::NodeInfo ni;
+    return kernel::vfs_stat(path, &ni);
   }
   unsigned major() {
-    ksim::NodeInfo ni;
-    EXPECT_TRUE(ksim::vfs_stat(NODE, &ni));
+    kernel::NodeInfo ni;
+    EXPECT_TRUE(kernel::vfs_stat(NODE, &ni));
     return MAJOR(ni.devt);
   }
   void trace_on() {
     kernel().trace().clear();
     kernel().trace().set_enabled(true);
   }
-  std::vector<sim::TraceEntry> relay_writes() {
-    std::vector<sim::TraceEntry> out;
+  std::vector<twin::TraceEntry> relay_writes() {
+    std::vector<twin::TraceEntry> out;
     for (const auto& e : kernel().trace().entries())
       if (e.write && e.reg == "RELAY") out.push_back(e);
     return out;
   }
   // Only what load took: the region, the class and the driver.
   void expect_only_load_resources() {
-    for (const auto& e : ksim::ledger_of(ksim::find_loaded(MOD)))
-      EXPECT_TRUE(e.kind == ksim::Res::ChrdevRegion || e.kind == ksim::Res::Class || e.kind == ksim::Res::Driver)
+    for (const auto& e : kernel::ledger_of(kernel::find_loaded(MOD)))
+      EXPECT_TRUE(e.kind == kernel::Res::ChrdevRegion || e.kind == kernel::Res::Class || e.kind == kernel::Res::Driver)
           << e.what;
   }
   std::string registered_line() {
@@ -62,8 +62,8 @@ TEST_F(RelayTest, ProbeSetsUpBank4ClaimsAndNumbersFrom19WithoutTouchingTheRegist
   trace_on();
   const std::size_t mark = log_mark();
   load();
-  ksim::NodeInfo ni;
-  ASSERT_TRUE(ksim::vfs_stat(NODE, &ni));
+  kernel::NodeInfo ni;
+  ASSERT_TRUE(kernel::vfs_stat(NODE, &ni));
   EXPECT_EQ(MINOR(ni.devt), 19u);
   char start[32];
   std::snprintf(start, sizeof start, "Fdev->mem_res %x", board::pa::RELAY);
@@ -73,8 +73,8 @@ TEST_F(RelayTest, ProbeSetsUpBank4ClaimsAndNumbersFrom19WithoutTouchingTheRegist
   expect_reg("SROM_BW", 0x00F1000F);
   EXPECT_EQ(board().relay().writes(), 0u);
   bool claimed = false;
-  for (const auto& e : ksim::ledger_of(ksim::find_loaded(MOD)))
-    if (e.kind == ksim::Res::Region && e.what.find("FPGA_relay") != std::string::npos) claimed = true;
+  for (const auto& e : kernel::ledger_of(kernel::find_loaded(MOD)))
+    if (e.kind == kernel::Res::Region && e.what.find("FPGA_relay") != std::string::npos) claimed = true;
   EXPECT_TRUE(claimed);
 
   const int fd = open(NODE, O_WRONLY);
@@ -144,9 +144,9 @@ TEST_F(RelayTest, DeviceRemovedWhileOpenKeepsItsFileWorkingUntilRelease) {
   load();
   const int fd = open(NODE, O_WRONLY);
   ASSERT_GE(fd, 0);
-  auto* pdev = ksim::find_platform_device("FPGA_Tavrel_relay.1");
+  auto* pdev = kernel::find_platform_device("FPGA_Tavrel_relay.1");
   ASSERT_NE(pdev, nullptr);
-  console().call([&] { return long(ksim::device_unbind(pdev)); });
+  console().call([&] { return long(kernel::device_unbind(pdev)); });
   expect_log_line("FPGA_Tavrel_relay19 removed!");
   EXPECT_FALSE(has_node(NODE));
   EXPECT_EQ(write(fd, std::vector<u8>{0x42}), 1);
@@ -154,7 +154,7 @@ TEST_F(RelayTest, DeviceRemovedWhileOpenKeepsItsFileWorkingUntilRelease) {
   EXPECT_EQ(close(fd), 0);
   expect_only_load_resources();
   // Bound again, the device gets the same node.
-  console().call([&] { return long(ksim::device_bind(pdev)); });
+  console().call([&] { return long(kernel::device_bind(pdev)); });
   EXPECT_TRUE(has_node(NODE));
   ASSERT_EQ(rmmod(MOD), 0);
 }
@@ -184,7 +184,7 @@ class RelayBareTest : public RelayTest {
     std::vector<std::pair<u32, u32>> mems;
     if (with_mem) mems.push_back({board::pa::RELAY, board::pa::RELAY_SIZE});
     console().call([&] {
-      pdev = ksim::platform_device_create(MOD, 19, mems, {});
+      pdev = kernel::platform_device_create(MOD, 19, mems, {});
       return 0L;
     });
     return pdev;

@@ -38,9 +38,12 @@
 //  - A probe whose index has no slot (a second key device while the first
 //    is bound) fails with -ENOSPC before anything is allocated.
 //  - A device removed while its node is open (unbind): the record stays
-//    until the last open file is released, which frees it. Remove wakes the
-//    sleeping readers (they get '0'); a later read on such a file returns
-//    -ENODEV instead of sleeping on a device that can no longer wake it.
+//    until the last open file is released, which frees it. Remove does not
+//    wake the sleeping readers: a completed read means the key was held (the
+//    reset watch daemon restores the database on any), so they sleep on
+//    until a signal or their close, and then get -ENODEV. A later read on
+//    such a file returns -ENODEV at once instead of sleeping on a device
+//    that can no longer wake it.
 //  - `wait_seconds` is set to 0 at load: a module's variables outlive a
 //    board in the twin, as they would outlive an unload on the board.
 #include <linux/cdev.h>
@@ -97,9 +100,7 @@ typedef struct TAVREL_dev {
   wait_queue_head_t wq;
   unsigned int key_Status;
   struct timer_list key_timer;
-  // Open files of the node, and whether the device was removed under them.
-  int users;
-  int removed;
+  struct frame::frame_opens opens;
 } TAVREL_dev_t;
 
 static struct class_* TAVREL_class;
@@ -115,6 +116,8 @@ static int TAVREL_remove(struct platform_device* pdev);
 static int TAVREL_open(struct inode* inode, struct file* filp);
 static int TAVREL_close(struct inode* inode, struct file* filp);
 static ssize_t TAVREL_read(struct file* filp, user_ptr<char> buff, size_t count, loff_t* offp);
+static struct device* TAVREL_node_create(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx);
+static void TAVREL_cdev_add_failed(struct platform_device* pdev, int err);
 
 static const struct file_operations TAVREL_fops = {
     .owner = THIS_MODULE,
@@ -138,14 +141,8 @@ static const struct frame::chrdev_frame TAVREL_frame = {
     .first_index = TAVREL_FIRST_IDX,
     .table_size = TAVREL_DEV_NUM,
     .index_base = TAVREL_FIRST_IDX,
-    .node_fmt = "Tavrel_UART_Reset",
-    .node_arg = frame::FRAME_NODE_PLAIN,
-    .node_without_drvdata = false,
-    .msg_load = nullptr,
-    .msg_unload = "unregister driver Tavrel_UART_Convert_Reset\n",
-    .msg_registered = "driver for Tavrel_UART_Reset.%d (%d,%d) registered\n",
-    .msg_cdev_fail = "fail to register driver for Tavrel_UART_Reset!\n",
-    .msg_release = "TAVREL reset,bye %d\n",
+    .node_create = TAVREL_node_create,
+    .cdev_add_failed = TAVREL_cdev_add_failed,
     .owner = THIS_MODULE,
     .driver = &TAVREL_driver,
     .fops = &TAVREL_fops,
@@ -225,39 +222,31 @@ static void key_timer_handler(unsigned long data) {
 
 // ---- probe and remove ----
 
+static struct device* TAVREL_node_create(struct class_* cls, ksim_dev_t devt, struct platform_device* pdev, int idx) {
+  return device_create(cls, nullptr, devt, &pdev->dev, "Tavrel_UART_Reset");
+}
+
+static void TAVREL_cdev_add_failed(struct platform_device* pdev, int err) {
+  printk("fail to register driver for Tavrel_UART_Reset!\n");
+}
+
+static void TAVREL_free(TAVREL_dev_t* Tdev) {
+  kfree(Tdev);
+}
+
 static int TAVREL_probe(struct platform_device* pdev) {
   TAVREL_dev_t* Tdev;
   int ret;
 
-  ret = frame::frame_slot_check(&TAVREL_frame, TAVREL_devs);
-  if (ret) {
-    if (ret == -ENOSPC)
-      dev_err(&pdev->dev, "no free device slot\n");
-    else
-      dev_err(&pdev->dev, "device index %d still in use\n", cur_dev_num);
-    return ret;
-  }
-
-  Tdev = static_cast<TAVREL_dev_t*>(kzalloc(sizeof(*Tdev), GFP_KERNEL));
-  if (!Tdev) {
-    dev_err(&pdev->dev, "no memory for device data\n");
-    return -ENOMEM;
-  }
+  Tdev = frame::frame_alloc(&TAVREL_frame, TAVREL_devs, pdev);
+  if (IS_ERR(Tdev))
+    return static_cast<int>(PTR_ERR(Tdev));
   init_waitqueue_head(&Tdev->wq);
   setup_timer(&Tdev->key_timer, key_timer_handler, reinterpret_cast<unsigned long>(Tdev));
-  frame::frame_slot_store(&TAVREL_frame, TAVREL_devs, Tdev);
 
-  frame::frame_number(&TAVREL_frame, Tdev, pdev);
-
-  ret = frame::frame_cdev_add(&TAVREL_frame, &Tdev->chrdev, Tdev->dev_id, pdev);
+  ret = frame::frame_add(&TAVREL_frame, Tdev, pdev);
   if (ret)
-    goto err_numbered;
-
-  platform_set_drvdata(pdev, Tdev);
-
-  ret = frame::frame_node_create(&TAVREL_frame, Tdev->dev_id, int(Tdev->dev_idx), pdev);
-  if (ret)
-    goto err_cdev;
+    goto err_free;
 
   // GPN2 as EINT2 without pulls, high-level trigger (a field EINT3 shares),
   // no stale request, masked until request_irq unmasks it.
@@ -270,49 +259,33 @@ static int TAVREL_probe(struct platform_device* pdev) {
 
   ret = request_irq(TAVREL_KEY_IRQ, TAVREL_isr, IRQF_SHARED, "Tavrel_UART_Convert_Reset", Tdev);
 
-  frame::frame_registered(&TAVREL_frame, int(Tdev->dev_idx), Tdev->dev_id);
+  printk("driver for Tavrel_UART_Reset.%d (%d,%d) registered\n", int(Tdev->dev_idx), int(MAJOR(Tdev->dev_id)),
+         int(MINOR(Tdev->dev_id)));
   if (ret)
-    goto err_node;
+    goto err_frame;
   return 0;
 
   // After the numbering everything goes back, the index included.
-err_node:
-  frame::frame_node_destroy(&TAVREL_frame, Tdev->dev_id);
-err_cdev:
-  platform_set_drvdata(pdev, nullptr);
-  cdev_del(&Tdev->chrdev);
-err_numbered:
-  pdev->dev.devt = 0;
-  cur_dev_num -= 1;
-  frame::frame_slot_clear(&TAVREL_frame, TAVREL_devs, Tdev);
-  kfree(Tdev);
+err_frame:
+  frame::frame_del(&TAVREL_frame, Tdev, pdev);
+err_free:
+  frame::frame_discard(&TAVREL_frame, TAVREL_devs, Tdev);
   return ret;
 }
 
 static int TAVREL_remove(struct platform_device* pdev) {
-  TAVREL_dev_t* Tdev;
-
-  frame::frame_node_destroy(&TAVREL_frame, pdev->dev.devt);
-
-  Tdev = static_cast<TAVREL_dev_t*>(platform_get_drvdata(pdev));
+  TAVREL_dev_t* Tdev = frame::frame_remove_dev<TAVREL_dev_t>(&TAVREL_frame, pdev);
   if (!Tdev)
     return 0;
 
-  cdev_del(&Tdev->chrdev);
   free_irq(TAVREL_KEY_IRQ, Tdev);
   // With the handler gone nothing arms the timer again.
   del_timer_sync(&Tdev->key_timer);
   frame::frame_forget(&TAVREL_frame, TAVREL_devs, Tdev, pdev);
-
-  if (Tdev->users) {
-    // Still open: sleeping readers get '0' now, the last release frees
-    // the record.
-    Tdev->removed = 1;
-    Tdev->key_Status = KEY_IDLE;
-    wake_up_interruptible(&Tdev->wq);
-  } else {
-    kfree(Tdev);
-  }
+  // Still open: the last release frees the record. Its sleeping readers
+  // are not woken: no press can complete their read any more, and a wake
+  // would hand them an answer byte as if the key had been held.
+  frame::frame_put_remove(Tdev, TAVREL_free);
   printk("Tavrel_UART_Convert_Reset%d removed!\n", pdev->id);
   return 0;
 }
@@ -323,19 +296,15 @@ static int TAVREL_open(struct inode* inode, struct file* filp) {
   TAVREL_dev_t* Tdev = frame::frame_open(&TAVREL_frame, TAVREL_devs, inode, filp);
   if (!Tdev)
     return -ENODEV;
-  Tdev->users += 1;
+  frame::frame_get_open(Tdev);
   wait_seconds = 0;
   return 0;
 }
 
 static int TAVREL_close(struct inode* inode, struct file* filp) {
-  TAVREL_dev_t* Tdev = static_cast<TAVREL_dev_t*>(filp->private_data);
-  int idx = int(Tdev->dev_idx);
+  int idx = frame::frame_put_release(&TAVREL_frame, filp, TAVREL_free);
 
-  Tdev->users -= 1;
-  if (Tdev->removed && !Tdev->users)
-    kfree(Tdev);
-  frame::frame_release(&TAVREL_frame, filp, idx);
+  printk("TAVREL reset,bye %d\n", idx);
   return 0;
 }
 
@@ -350,10 +319,14 @@ static ssize_t TAVREL_read(struct file* filp, user_ptr<char> buff, size_t count,
     return -EAGAIN;
   if (count == 0)
     return 0;
-  if (Tdev->removed)
+  if (Tdev->opens.removed)
     return -ENODEV;
 
   interruptible_sleep_on(&Tdev->wq);
+  // Only a signal ends the sleep of a reader whose device was removed
+  // under it: that is no answer from the key.
+  if (Tdev->opens.removed)
+    return -ENODEV;
 
   answer = Tdev->key_Status == KEY_LONG ? 0x31 : 0x30;
   left = copy_to_user(buff, &answer, 1);
@@ -372,6 +345,7 @@ static int TAVREL_init(void) {
 
 static void TAVREL_exit(void) {
   frame::frame_exit(&TAVREL_frame);
+  printk("unregister driver Tavrel_UART_Convert_Reset\n");
 }
 
 module_init(TAVREL_init);

@@ -3,14 +3,14 @@
 // wake-ups, open and read restarting the count, a key held at load, probe
 // failures and removal with the key timer armed.
 #include "board/board.h"
-#include "board/testing.h"
+#include "tests/support/testing.h"
 #include "world/key.h"
 
-#include <ksim/core.h>
+#include <kernel/core.h>
 #include <linux/fs.h>
 #include <linux/platform_device.h>
 #include <s3c6410/gpio.h>
-#include <sim/trace.h>
+#include <twin/trace.h>
 
 #include <gtest/gtest.h>
 
@@ -24,19 +24,19 @@
 namespace {
 
 using board::testing::BoardTest;
-using sim::ms;
-using sim::ns_t;
-using sim::us;
+using twin::ms;
+using twin::ns_t;
+using twin::us;
 
 constexpr const char* MOD = "Tavrel_uart_convert_reset";
 constexpr const char* NODE = "/dev/Tavrel_UART_Reset";
 
 // A process blocked (or not) in a read of the node.
 struct Reader {
-  sim::Process* p = nullptr;
+  twin::Process* p = nullptr;
   int fd = -1;
   std::uint64_t buf = 0;
-  sim::Process::Call call;
+  twin::Process::Call call;
   void start(std::size_t n = 1) {
     buf = p->alloc(n ? n : 1);
     call = p->read_async(fd, buf, n);
@@ -50,7 +50,7 @@ struct Reader {
   int finish() {
     if (call.st && !call.done()) {
       p->kill(SIGUSR1);
-      if (!call.wait(sim::ms(1))) return -1;
+      if (!call.wait(twin::ms(1))) return -1;
     }
     return p->close(fd);
   }
@@ -71,8 +71,8 @@ class ResetKeyTest : public BoardTest {
 
   void load() { ASSERT_EQ(insmod(MOD), 0); }
   bool has_node() {
-    ksim::NodeInfo ni;
-    return ksim::vfs_stat(NODE, &ni);
+    kernel::NodeInfo ni;
+    return kernel::vfs_stat(NODE, &ni);
   }
   // Found by name: the bus id is cut to the kernel's 19 characters.
   platform_device* key_device() {
@@ -80,8 +80,8 @@ class ResetKeyTest : public BoardTest {
       if (std::string(p->name) == "Tavrel_UART_Convert_Reset") return p;
     return nullptr;
   }
-  long bind() { return console().call([&] { return long(ksim::device_bind(key_device())); }); }
-  long unbind() { return console().call([&] { return long(ksim::device_unbind(key_device())); }); }
+  long bind() { return console().call([&] { return long(kernel::device_bind(key_device())); }); }
+  long unbind() { return console().call([&] { return long(kernel::device_unbind(key_device())); }); }
   void trace_on() {
     kernel().trace().clear();
     kernel().trace().set_enabled(true);
@@ -98,7 +98,7 @@ class ResetKeyTest : public BoardTest {
   // Runs to the next tick boundary: a press there has its interrupt in
   // tick 0 of the timing table.
   ns_t align() {
-    kernel().run_until_time((now() / sim::TICK_NS + 1) * sim::TICK_NS);
+    kernel().run_until_time((now() / twin::TICK_NS + 1) * twin::TICK_NS);
     return now();
   }
   void run_to(ns_t t) { kernel().run_until_time(t); }
@@ -106,14 +106,14 @@ class ResetKeyTest : public BoardTest {
   unsigned gpn2_function() { return (reg("GPNCON") >> 4) & 3; }
   // Expiry tick of the module's armed key timer, -1 when none is armed.
   long timer_expires() {
-    for (const auto& e : ksim::ledger_of(ksim::find_loaded(MOD))) {
+    for (const auto& e : kernel::ledger_of(kernel::find_loaded(MOD))) {
       unsigned long exp;
-      if (e.kind == ksim::Res::Timer && std::sscanf(e.what.c_str(), "%*[^(](expires %lu)", &exp) == 1)
+      if (e.kind == kernel::Res::Timer && std::sscanf(e.what.c_str(), "%*[^(](expires %lu)", &exp) == 1)
         return long(exp);
     }
     return -1;
   }
-  static long tick_of(ns_t t) { return long(t / sim::TICK_NS); }
+  static long tick_of(ns_t t) { return long(t / twin::TICK_NS); }
 
   // Times (ms after t0) at which the GPN2 field of GPNCON was written with
   // `fn`, from the trace.
@@ -173,8 +173,8 @@ TEST_F(ResetKeyTest, ProbeSetsUpEint2InOrderAfterTheNodeKeepingOtherBits) {
     trace_on();
     const std::size_t mark = log_mark();
     load();
-    ksim::NodeInfo ni;
-    ASSERT_TRUE(ksim::vfs_stat(NODE, &ni));
+    kernel::NodeInfo ni;
+    ASSERT_TRUE(kernel::vfs_stat(NODE, &ni));
     EXPECT_EQ(MINOR(ni.devt), 0u);
     expect_log_since(mark, {"driver for Tavrel_UART_Reset.1 (" + std::to_string(MAJOR(ni.devt)) + ",0) registered"});
     std::vector<std::pair<std::string, u32>> writes;
@@ -187,7 +187,7 @@ TEST_F(ResetKeyTest, ProbeSetsUpEint2InOrderAfterTheNodeKeepingOtherBits) {
     EXPECT_EQ(gpn2_function(), 2u);
     EXPECT_EQ(timer_expires(), -1);
     bool irq = false;
-    for (const auto& e : ksim::ledger_of(ksim::find_loaded(MOD))) irq |= e.kind == ksim::Res::Irq;
+    for (const auto& e : kernel::ledger_of(kernel::find_loaded(MOD))) irq |= e.kind == kernel::Res::Irq;
     EXPECT_TRUE(irq);
 
     const int fd = open(NODE, O_RDONLY);
@@ -477,7 +477,10 @@ TEST_F(ResetKeyTest, RmmodWithTheKeyTimerArmedStopsItBeforeTheRecordGoes) {
   }
 }
 
-TEST_F(ResetKeyTest, UnbindWhileReadersSleepWakesThemAndKeepsTheFileUntilRelease) {
+// A completed read means the key was held: unbinding must not complete a
+// sleeping read. The reader sleeps on, the key held past a long press,
+// until a signal ends its sleep with -ENODEV.
+TEST_F(ResetKeyTest, UnbindLeavesSleepingReadersAsleepAndKeepsTheFileUntilRelease) {
   load();
   Reader r = reader("daemon");
   r.start();
@@ -487,10 +490,12 @@ TEST_F(ResetKeyTest, UnbindWhileReadersSleepWakesThemAndKeepsTheFileUntilRelease
   ASSERT_EQ(unbind(), 0);
   expect_log_line("Tavrel_UART_Convert_Reset0 removed!");
   EXPECT_FALSE(has_node());
-  ASSERT_TRUE(run_until([&] { return r.done(); }, ms(1)));
-  EXPECT_EQ(r.call.result(), 1);
-  EXPECT_EQ(r.byte(), 0x30);
   EXPECT_EQ(timer_expires(), -1);
+  run_for(twin::sec(10));
+  EXPECT_FALSE(r.done()) << "woken by the unbind with " << r.call.result();
+  r.p->kill(SIGUSR1);
+  ASSERT_TRUE(run_until([&] { return r.done(); }, ms(1)));
+  EXPECT_EQ(r.call.result(), -ENODEV);
   r.start();
   ASSERT_TRUE(r.call.wait(0));
   EXPECT_EQ(r.call.result(), -ENODEV);
@@ -533,8 +538,8 @@ TEST_F(ResetKeyTest, EveryProbeFailureGivesBackWhatItTookAndTheIndex) {
   // The device's name is its bus id, which the kernel cuts to 19 characters.
   const std::string bus = "Tavrel_UART_Convert_Reset: probe of Tavrel_UART_Convert failed with error ";
   load();
-  ksim::NodeInfo ni;
-  ASSERT_TRUE(ksim::vfs_stat(NODE, &ni));
+  kernel::NodeInfo ni;
+  ASSERT_TRUE(kernel::vfs_stat(NODE, &ni));
   const std::string registered = "driver for Tavrel_UART_Reset.1 (" + std::to_string(MAJOR(ni.devt)) + ",0) registered";
   const ProbeFailure cases[] = {
       {"kmalloc", {"Tavrel_UART_Convert_Reset Tavrel_UART_Convert: no memory for device data", bus + "-12"},
@@ -554,8 +559,8 @@ TEST_F(ResetKeyTest, EveryProbeFailureGivesBackWhatItTookAndTheIndex) {
     EXPECT_FALSE(has_node());
     EXPECT_EQ(key_device()->dev.driver_data, nullptr);
     EXPECT_EQ(key_device()->dev.devt, 0u);
-    for (const auto& e : ksim::ledger_of(ksim::find_loaded(MOD)))
-      EXPECT_TRUE(e.kind == ksim::Res::ChrdevRegion || e.kind == ksim::Res::Class || e.kind == ksim::Res::Driver)
+    for (const auto& e : kernel::ledger_of(kernel::find_loaded(MOD)))
+      EXPECT_TRUE(e.kind == kernel::Res::ChrdevRegion || e.kind == kernel::Res::Class || e.kind == kernel::Res::Driver)
           << e.what;
     // A press meets a masked line without a handler.
     key().hold(ms(50));

@@ -127,7 +127,7 @@ constexpr std::uint32_t align_up(std::uint32_t n, std::uint32_t w) { return (n +
 
 // ---- construction, reset ----
 
-Dm9000::Dm9000(sim::Kernel& k, Config cfg)
+Dm9000::Dm9000(twin::Kernel& k, Config cfg)
     : k_(k), cfg_(cfg), phy_(k, cfg.link_up_ns), eeprom_(cfg.eeprom) {
   if (cfg_.io_width != 1 && cfg_.io_width != 2 && cfg_.io_width != 4) cfg_.io_width = 2;
   if (cfg_.cmd_addr_bit > 8) cfg_.cmd_addr_bit = 2;
@@ -136,7 +136,7 @@ Dm9000::Dm9000(sim::Kernel& k, Config cfg)
 }
 
 Dm9000::~Dm9000() {
-  for (sim::EventId* ev : {&reset_ev_, &ep_ev_, &tx_ev_})
+  for (twin::EventId* ev : {&reset_ev_, &ep_ev_, &tx_ev_})
     if (*ev) k_.events().cancel(*ev);
 }
 
@@ -158,7 +158,7 @@ void Dm9000::reset_registers(bool power_on) {
   tx_rd_ = 0;
   prefetch_ = 0;
   sram_[RX_START] = 0;  // no frame waiting
-  for (sim::EventId* ev : {&ep_ev_, &tx_ev_})
+  for (twin::EventId* ev : {&ep_ev_, &tx_ev_})
     if (*ev) k_.events().cancel(*ev);
   ep_ev_ = {};
   if (tx_busy_) ++stats_.tx_aborted;
@@ -390,7 +390,7 @@ void Dm9000::epcr_write(std::uint8_t v) {
   ep_cmd_ = v & (EPCR_ERPRR | EPCR_ERPRW | EPCR_EPOS | EPCR_WEP);
   ep_addr_ = r_.EPAR;
   ep_data_ = std::uint16_t(r_.EPDRH << 8 | r_.EPDRL);
-  sim::ns_t t = (ep_cmd_ & EPCR_EPOS) ? cfg_.phy_access_ns : (cmd & EPCR_ERPRW) ? Eeprom::WRITE_NS : Eeprom::READ_NS;
+  twin::ns_t t = (ep_cmd_ & EPCR_EPOS) ? cfg_.phy_access_ns : (cmd & EPCR_ERPRW) ? Eeprom::WRITE_NS : Eeprom::READ_NS;
   ep_ev_ = k_.events().after(t, [this] { epcr_done(); });
 }
 
@@ -454,7 +454,7 @@ void Dm9000::tx_start() {
   tx_len_ = n;
   const unsigned mbps = phy_.link_up() ? phy_.mode().mbps : 10;
   tx_start_t_ = std::max(k_.now(), tx_free_at_);
-  const sim::ns_t end = tx_start_t_ + frame_time_ns(tx_frame_.bytes.size(), mbps);
+  const twin::ns_t end = tx_start_t_ + frame_time_ns(tx_frame_.bytes.size(), mbps);
   tx_busy_ = true;
   tx_overwrite_warned_ = false;
   tx_ev_ = k_.events().at(end, [this] { tx_done(); });

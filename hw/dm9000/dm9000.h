@@ -17,7 +17,9 @@
 //    first. The bank's byte lanes and the SROM controller's bus width are
 //    not modelled: the bus is taken to be as wide as the strapping.
 //  - Access widths: 8, 16 and 32 bits on both ports, at the start of each
-//    port's half of the window only; other offsets are reported.
+//    port's half of the window only (access_sizes(): the two named
+//    registers); the bus refuses and reports other offsets, and the model
+//    reports them too when it is accessed directly.
 //  - Access time: from the board (SROM_BC5) when the bus-cost model is on.
 //
 // Registers (index, reset value; "s" = also set by the software reset
@@ -105,8 +107,8 @@
 #include "ether.h"
 #include "phy.h"
 
-#include <sim/bus.h>
-#include <sim/kernel.h>
+#include <twin/bus.h>
+#include <twin/kernel.h>
 
 #include <array>
 #include <cstdint>
@@ -124,9 +126,9 @@ struct Config {
   std::uint16_t vendor_id = 0x0A46;
   std::uint16_t product_id = 0x9000;
   // From power-up, reset or cable to link (auto-negotiation).
-  sim::ns_t link_up_ns = sim::ms(1500);
+  twin::ns_t link_up_ns = twin::ms(1500);
   // One PHY register access through EPCR (the management frame).
-  sim::ns_t phy_access_ns = sim::us(12);
+  twin::ns_t phy_access_ns = twin::us(12);
 };
 
 struct ChipStats {
@@ -141,7 +143,7 @@ struct ChipStats {
   std::uint64_t rx_no_link = 0;
 };
 
-class Dm9000 : public sim::MmioDevice {
+class Dm9000 : public twin::MmioDevice {
  public:
   // Register indexes, as the datasheet names them.
   enum Index : std::uint8_t {
@@ -174,11 +176,11 @@ class Dm9000 : public sim::MmioDevice {
   static constexpr std::uint32_t TX_AREA = 0x0C00;  // 0x0000-0x0BFF
   static constexpr std::uint32_t RX_START = 0x0C00;
   static constexpr std::uint32_t RX_SIZE = SRAM_SIZE - RX_START;
-  static constexpr sim::ns_t RESET_NS = sim::us(10);  // NCR.RST reads 1 this long
+  static constexpr twin::ns_t RESET_NS = twin::us(10);  // NCR.RST reads 1 this long
   static constexpr std::size_t LONG_FRAME = 1522;
   static constexpr std::size_t WATCHDOG_FRAME = 2048;
 
-  Dm9000(sim::Kernel& k, Config cfg = {});
+  Dm9000(twin::Kernel& k, Config cfg = {});
   ~Dm9000() override;
   Dm9000(const Dm9000&) = delete;
 
@@ -227,6 +229,9 @@ class Dm9000 : public sim::MmioDevice {
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
   std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
+  twin::AccessSizes access_sizes() const override {
+    return {twin::ACCESS_8 | twin::ACCESS_16 | twin::ACCESS_32, twin::NAMED_REGS};
+  }
 
  private:
   struct Regs {
@@ -262,7 +267,7 @@ class Dm9000 : public sim::MmioDevice {
   void phy_changed();
   void update_irq();  // the one place that computes the INT pin
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   Config cfg_;
   Regs r_{};
   Phy phy_;
@@ -276,9 +281,9 @@ class Dm9000 : public sim::MmioDevice {
   std::uint32_t tx_rd_ = 0;       // start of the next frame to send
   std::uint32_t prefetch_ = 0;    // MRCMDX's prefetched word
   bool reset_busy_ = false;       // NCR.RST still reading 1
-  sim::EventId reset_ev_;
+  twin::EventId reset_ev_;
   // EEPROM/PHY command in progress.
-  sim::EventId ep_ev_;
+  twin::EventId ep_ev_;
   std::uint8_t ep_cmd_ = 0, ep_addr_ = 0;
   std::uint16_t ep_data_ = 0;
   // Transmitter.
@@ -286,10 +291,10 @@ class Dm9000 : public sim::MmioDevice {
   bool tx_waiting_ = false;       // TXREQ waiting for the PHY's power or a stall
   bool tx_stall_ = false;
   unsigned tx_index_ = 1;         // packet index of the next frame (1, 2)
-  sim::ns_t tx_free_at_ = 0;      // end of the last frame plus the gap
-  sim::EventId tx_ev_;
+  twin::ns_t tx_free_at_ = 0;      // end of the last frame plus the gap
+  twin::EventId tx_ev_;
   WireFrame tx_frame_;
-  sim::ns_t tx_start_t_ = 0;
+  twin::ns_t tx_start_t_ = 0;
   std::uint32_t tx_len_ = 0;
   bool tx_overwrite_warned_ = false;
   bool irq_out_ = false;

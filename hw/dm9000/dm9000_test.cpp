@@ -6,7 +6,7 @@
 #include "dm9000.h"
 
 #include <linux/crc32.h>
-#include <sim/kernel.h>
+#include <twin/kernel.h>
 
 #include <gtest/gtest.h>
 
@@ -18,18 +18,18 @@ namespace {
 using hw::dm9000::Dm9000;
 using hw::dm9000::Phy;
 using hw::dm9000::WireFrame;
-using sim::ms;
-using sim::us;
+using twin::ms;
+using twin::us;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Sent {
   Bytes bytes;
-  sim::ns_t start, end;
+  twin::ns_t start, end;
 };
 
 class Capture : public hw::dm9000::Medium {
  public:
-  void frame_from_chip(const WireFrame& f, sim::ns_t start, sim::ns_t end) override {
+  void frame_from_chip(const WireFrame& f, twin::ns_t start, twin::ns_t end) override {
     sent.push_back({f.bytes, start, end});
   }
   void link_changed(bool, hw::dm9000::LinkMode) override {}
@@ -113,7 +113,7 @@ class ChipTest : public ::testing::Test {
   static inline const Bytes MAC = {0x00, 0x0c, 0x29, 0x11, 0x22, 0x33};
   static inline const Bytes BCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
-  sim::Kernel k;
+  twin::Kernel k;
   Capture wire;
   Dm9000 chip;
   std::vector<bool> irq_edges;
@@ -176,7 +176,7 @@ TEST_F(ChipTest, TransmitPadsAddsTheFcsAndTakesItsWireTime) {
   iow(Dm9000::IMR, 0x83);
   const Bytes f = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};  // 15 bytes: padded to 60
   write_tx(f);
-  const sim::ns_t t0 = k.now();
+  const twin::ns_t t0 = k.now();
   send(f.size());
   EXPECT_EQ(Dm9000::TCR_TXREQ, ior(Dm9000::TCR));
   // 8 + 64 octets at 100 Mbit/s.

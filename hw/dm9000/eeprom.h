@@ -8,7 +8,7 @@
 // (control, IDs, pin settings: the chip's ID registers here are fixed), an
 // absent or blank EEPROM beyond reading what is in the image.
 #pragma once
-#include <sim/time.h>
+#include <twin/time.h>
 
 #include <array>
 #include <cstdint>
@@ -21,8 +21,8 @@ class Eeprom {
   using Image = std::array<std::uint16_t, WORDS>;
   // A 93C46 clocked at about 300 kHz: a read (start, opcode, address, 16
   // data bits) takes about 100 us; a write's programming cycle about 5 ms.
-  static constexpr sim::ns_t READ_NS = sim::us(100);
-  static constexpr sim::ns_t WRITE_NS = sim::ms(5);
+  static constexpr twin::ns_t READ_NS = twin::us(100);
+  static constexpr twin::ns_t WRITE_NS = twin::ms(5);
 
   // The board's default image: station address 00:60:6E:90:00:01 in words
   // 0-2, vendor 0x0A46 and product 0x9000 in words 4-5, the rest erased.

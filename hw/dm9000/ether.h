@@ -2,7 +2,7 @@
 // end: frames (destination address through FCS) with their wire time at
 // the link's rate, and the link's negotiated mode.
 #pragma once
-#include <sim/time.h>
+#include <twin/time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,10 +31,10 @@ constexpr unsigned IFG_BITS = 96;
 
 // Time a frame of `bytes` octets (FCS included) occupies the wire, preamble
 // included; frames are not padded by the wire.
-constexpr sim::ns_t frame_time_ns(std::size_t bytes, unsigned mbps) {
-  return sim::ns_t(PREAMBLE_BYTES + bytes) * 8 * 1000 / sim::ns_t(mbps ? mbps : 10);
+constexpr twin::ns_t frame_time_ns(std::size_t bytes, unsigned mbps) {
+  return twin::ns_t(PREAMBLE_BYTES + bytes) * 8 * 1000 / twin::ns_t(mbps ? mbps : 10);
 }
-constexpr sim::ns_t ifg_ns(unsigned mbps) { return sim::ns_t(IFG_BITS) * 1000 / sim::ns_t(mbps ? mbps : 10); }
+constexpr twin::ns_t ifg_ns(unsigned mbps) { return twin::ns_t(IFG_BITS) * 1000 / twin::ns_t(mbps ? mbps : 10); }
 
 // The FCS of `data` as it follows the data on the wire (little-endian
 // octets of the complemented CRC-32).
@@ -48,7 +48,7 @@ class Medium {
   virtual ~Medium() = default;
   // The chip put a frame on the wire: its first bit at `start`, its last
   // at `end` (called at `end`).
-  virtual void frame_from_chip(const WireFrame& f, sim::ns_t start, sim::ns_t end) = 0;
+  virtual void frame_from_chip(const WireFrame& f, twin::ns_t start, twin::ns_t end) = 0;
   // The PHY's link came up (with its negotiated mode) or went down.
   virtual void link_changed(bool up, LinkMode mode) = 0;
 };

@@ -18,7 +18,7 @@ std::string hex4(unsigned v) {
 }
 }  // namespace
 
-Phy::Phy(sim::Kernel& k, sim::ns_t link_up_ns) : k_(k), link_up_ns_(link_up_ns) { reset(); }
+Phy::Phy(twin::Kernel& k, twin::ns_t link_up_ns) : k_(k), link_up_ns_(link_up_ns) { reset(); }
 
 Phy::~Phy() {
   if (ev_) k_.events().cancel(ev_);

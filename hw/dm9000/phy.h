@@ -32,7 +32,7 @@
 #pragma once
 #include "ether.h"
 
-#include <sim/kernel.h>
+#include <twin/kernel.h>
 
 #include <array>
 #include <cstdint>
@@ -59,7 +59,7 @@ class Phy {
     std::uint16_t advertise = 0x05E1;
   };
 
-  Phy(sim::Kernel& k, sim::ns_t link_up_ns);
+  Phy(twin::Kernel& k, twin::ns_t link_up_ns);
   ~Phy();
   Phy(const Phy&) = delete;
 
@@ -85,8 +85,8 @@ class Phy {
   void link_event();     // the negotiation time has passed
   void set_link(bool up, LinkMode mode);
 
-  sim::Kernel& k_;
-  sim::ns_t link_up_ns_;
+  twin::Kernel& k_;
+  twin::ns_t link_up_ns_;
   std::array<std::uint16_t, 32> r_{};  // the registers (BMSR, ANLPAR, ANER, DSCSR computed)
   // Hidden state.
   bool pin_down_ = true;    // GPR bit 0 at power-on: powered down
@@ -94,7 +94,7 @@ class Phy {
   bool link_ = false;
   LinkMode mode_{};
   Partner partner_{};
-  sim::EventId ev_;
+  twin::EventId ev_;
   std::function<void()> link_fn_;
 };
 

@@ -5,7 +5,7 @@
 
 namespace hw::fpga {
 
-Relay::Relay(sim::Kernel& k) : k_(k) { reset(); }
+Relay::Relay(twin::Kernel& k) : k_(k) { reset(); }
 
 // Reset: 0, all relays released (see relay.h). Watchers see the change.
 void Relay::reset() { set_state(0); }
@@ -17,24 +17,11 @@ void Relay::set_state(std::uint8_t v) {
   for (const Watcher& w : watchers_) w(k_.now(), old, v);
 }
 
-std::uint32_t Relay::mmio_read(std::uint32_t offset, unsigned width) {
-  if (offset != 0 || width > 2) {
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "RELAY: %u-bit read at offset 0x%x not implemented (reads 0)", width * 8, offset);
-    k_.model_warning(buf);
-    return 0;
-  }
-  return state_;
-}
+// The bus passes only 8- and 16-bit accesses at offset 0 (access_sizes()).
+std::uint32_t Relay::mmio_read(std::uint32_t offset, unsigned width) { return state_; }
 
 void Relay::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   char buf[96];
-  if (offset != 0 || width > 2) {
-    std::snprintf(buf, sizeof buf, "RELAY: %u-bit write 0x%x at offset 0x%x not implemented (dropped)", width * 8,
-                  value, offset);
-    k_.model_warning(buf);
-    return;
-  }
   if (width == 2 && (value & 0xFF00)) {
     std::snprintf(buf, sizeof buf, "RELAY: upper byte 0x%02x of write 0x%04x ignored", (value >> 8) & 0xFF,
                   value & 0xFFFF);

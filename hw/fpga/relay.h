@@ -13,12 +13,12 @@
 // Observable outputs: state(), output(n), and watchers called on every
 // change with the virtual time, the old and the new state.
 //
-// Not modelled: relay switching time and contact bounce; accesses at other
-// offsets or 32 bits wide are reported through Kernel::model_warning()
-// (reads 0, writes dropped).
+// Not modelled: relay switching time and contact bounce. The block takes 8-
+// and 16-bit accesses at offset 0 (access_sizes()); the bus reports and
+// refuses others (reads 0, writes dropped).
 #pragma once
-#include <sim/bus.h>
-#include <sim/kernel.h>
+#include <twin/bus.h>
+#include <twin/kernel.h>
 
 #include <cstdint>
 #include <functional>
@@ -27,13 +27,13 @@
 
 namespace hw::fpga {
 
-class Relay : public sim::MmioDevice {
+class Relay : public twin::MmioDevice {
  public:
   static constexpr std::uint32_t WINDOW_SIZE = 2;
   static constexpr unsigned OUTPUTS = 8;
-  using Watcher = std::function<void(sim::ns_t t, std::uint8_t old_state, std::uint8_t new_state)>;
+  using Watcher = std::function<void(twin::ns_t t, std::uint8_t old_state, std::uint8_t new_state)>;
 
-  explicit Relay(sim::Kernel& k);
+  explicit Relay(twin::Kernel& k);
 
   std::uint8_t state() const { return state_; }
   bool output(unsigned n) const { return n < OUTPUTS && ((state_ >> n) & 1u); }
@@ -45,12 +45,13 @@ class Relay : public sim::MmioDevice {
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
+  twin::AccessSizes access_sizes() const override { return {twin::ACCESS_8 | twin::ACCESS_16, twin::NAMED_REGS}; }
   std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
 
  private:
   void set_state(std::uint8_t v);
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   std::uint8_t state_ = 0;  // the register
   std::uint64_t writes_ = 0;
   std::vector<Watcher> watchers_;

@@ -10,11 +10,11 @@ namespace hw::fpga {
 namespace {
 
 TEST(Relay, ByteWrittenIsTheStateAndWatchersSeeChanges) {
-  sim::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << r; };
-  sim::Kernel k;
+  twin::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << r; };
+  twin::Kernel k;
   Relay r(k);
-  std::vector<std::tuple<sim::ns_t, std::uint8_t, std::uint8_t>> seen;
-  r.watch([&](sim::ns_t t, std::uint8_t o, std::uint8_t n) { seen.emplace_back(t, o, n); });
+  std::vector<std::tuple<twin::ns_t, std::uint8_t, std::uint8_t>> seen;
+  r.watch([&](twin::ns_t t, std::uint8_t o, std::uint8_t n) { seen.emplace_back(t, o, n); });
   EXPECT_EQ(r.state(), 0);  // reset value
   EXPECT_EQ(r.mmio_read(0, 2), 0u);
 
@@ -24,17 +24,17 @@ TEST(Relay, ByteWrittenIsTheStateAndWatchersSeeChanges) {
   for (unsigned n = 0; n < 8; ++n) EXPECT_EQ(r.output(n), ((0xA5 >> n) & 1) != 0) << n;
   EXPECT_FALSE(r.output(8));
 
-  k.run_for(sim::ms(5));
+  k.run_for(twin::ms(5));
   r.mmio_write(0, 0x00A5, 2);  // same state: no change to report
   r.mmio_write(0, 0x0001, 2);
-  EXPECT_EQ(seen, (std::vector<std::tuple<sim::ns_t, std::uint8_t, std::uint8_t>>{{0, 0x00, 0xA5},
-                                                                                   {sim::ms(5), 0xA5, 0x01}}));
+  EXPECT_EQ(seen, (std::vector<std::tuple<twin::ns_t, std::uint8_t, std::uint8_t>>{{0, 0x00, 0xA5},
+                                                                                   {twin::ms(5), 0xA5, 0x01}}));
   EXPECT_EQ(r.writes(), 3u);
   EXPECT_EQ(r.reg_name(0), "RELAY");
 }
 
 TEST(Relay, UpperByteAndOtherAccessesAreReported) {
-  sim::Kernel k;
+  twin::Kernel k;
   Relay r(k);
   struct Case {
     std::uint32_t offset, value;
@@ -44,12 +44,14 @@ TEST(Relay, UpperByteAndOtherAccessesAreReported) {
   } cases[] = {
       {0, 0x1234, 2, 0x34, "hw: RELAY: upper byte 0x12 of write 0x1234 ignored"},
       {0, 0x56, 1, 0x56, nullptr},
-      {0, 0x78, 4, 0x56, "hw: RELAY: 32-bit write 0x78 at offset 0x0 not implemented (dropped)"},
-      {2, 0x9A, 2, 0x56, "hw: RELAY: 16-bit write 0x9a at offset 0x2 not implemented (dropped)"},
+      {0, 0x78, 4, 0x56, "hw: RELAY: 32-bit write 0x78 to RELAY dropped (aligned 8- and 16-bit accesses only)"},
+      {2, 0x9A, 2, 0x56, "hw: RELAY: write of 0x0000009a to unimplemented offset 0x00000002"},
   };
+  k.bus().attach(0x30000200, Relay::WINDOW_SIZE, &r, "RELAY");
+  const twin::BusWindow& w = *k.bus().find(0x30000200);
   for (const Case& c : cases) {
     std::size_t lines = k.log().lines().size();
-    r.mmio_write(c.offset, c.value, c.width);
+    k.bus().write(w, c.offset, c.value, c.width);
     EXPECT_EQ(r.state(), c.state);
     if (c.warning)
       EXPECT_TRUE(k.log().contains(c.warning)) << c.warning;

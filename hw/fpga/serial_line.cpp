@@ -39,11 +39,11 @@ LineFormat LineFormat::from_divisor(std::uint32_t clock_hz, std::uint32_t diviso
   return make(1'000'000'000ull * (divisor ? divisor : 1), clock_hz, data_bits, parity, stop_halves);
 }
 
-sim::ns_t LineFormat::halves_ns(std::uint64_t halves) const {
+twin::ns_t LineFormat::halves_ns(std::uint64_t halves) const {
   std::uint64_t p;
-  if (!__builtin_mul_overflow(halves, bit_num, &p)) return static_cast<sim::ns_t>(p / (2u * bit_den));
+  if (!__builtin_mul_overflow(halves, bit_num, &p)) return static_cast<twin::ns_t>(p / (2u * bit_den));
   unsigned __int128 v = static_cast<unsigned __int128>(halves) * bit_num / (2u * bit_den);
-  return static_cast<sim::ns_t>(v);
+  return static_cast<twin::ns_t>(v);
 }
 
 bool parity_bit(Parity p, std::uint8_t data) {
@@ -58,7 +58,7 @@ bool parity_bit(Parity p, std::uint8_t data) {
   return true;
 }
 
-std::uint64_t LineChar::bit_at(sim::ns_t t) const {
+std::uint64_t LineChar::bit_at(twin::ns_t t) const {
   if (t < start) return 0;
   // The bit whose start (start + floor(k * num / den)) is the last one at or
   // before t.
@@ -68,14 +68,14 @@ std::uint64_t LineChar::bit_at(sim::ns_t t) const {
   return static_cast<std::uint64_t>((static_cast<unsigned __int128>(off + 1) * fmt.bit_den - 1) / fmt.bit_num);
 }
 
-bool LineChar::level_at(sim::ns_t t) const {
+bool LineChar::level_at(twin::ns_t t) const {
   if (t < start) return true;
   return bit_level(*this, bit_at(t));
 }
 
 // ---- Transmitter ----
 
-Transmitter::Transmitter(sim::EventQueue& q, std::size_t capacity) : q_(q), capacity_(capacity) {}
+Transmitter::Transmitter(twin::EventQueue& q, std::size_t capacity) : q_(q), capacity_(capacity) {}
 
 Transmitter::~Transmitter() {
   if (done_ev_) q_.cancel(done_ev_);
@@ -106,7 +106,7 @@ void Transmitter::start_next() {
   if (shifting_ || queue_.empty()) return;
   std::optional<LineFormat> fmt = format_ ? format_() : std::nullopt;
   if (!fmt) return;  // line stopped: the queue waits
-  sim::ns_t now = q_.now();
+  twin::ns_t now = q_.now();
   if (run_end_ != now || !run_fmt_.same_rate(*fmt)) {
     run_origin_ = now;
     run_halves_ = 0;
@@ -134,7 +134,7 @@ void Transmitter::char_done() {
 
 // ---- Receiver ----
 
-Receiver::Receiver(sim::EventQueue& q, DeliverFn deliver, std::function<sim::ns_t(sim::ns_t)> jitter)
+Receiver::Receiver(twin::EventQueue& q, DeliverFn deliver, std::function<twin::ns_t(twin::ns_t)> jitter)
     : q_(q), deliver_(std::move(deliver)), jitter_(std::move(jitter)) {}
 
 Receiver::~Receiver() {
@@ -175,7 +175,7 @@ void Receiver::line_char(const LineChar& c) {
   begin_frame(c.start, fmt_->decodes(c.fmt), c.value);
 }
 
-bool Receiver::level_at(sim::ns_t t) const {
+bool Receiver::level_at(twin::ns_t t) const {
   for (const Wave& w : wave_) {
     if (t < w.c.start) return true;
     if (t < w.end) return w.c.level_at(t);
@@ -183,27 +183,27 @@ bool Receiver::level_at(sim::ns_t t) const {
   return true;  // idle line
 }
 
-std::optional<sim::ns_t> Receiver::falling_edge_after(sim::ns_t t) const {
+std::optional<twin::ns_t> Receiver::falling_edge_after(twin::ns_t t) const {
   for (const Wave& w : wave_) {
     const LineChar& c = w.c;
     if (c.start >= t) return c.start;  // the line is high before a start bit
     if (w.end <= t) continue;
     // Only bit boundaries at or after t, from the bit that holds t.
     for (std::uint64_t k = std::max<std::uint64_t>(1, c.bit_at(t)); k < c.fmt.head_bits(); ++k) {
-      sim::ns_t b = c.start + c.fmt.halves_ns(2 * k);
+      twin::ns_t b = c.start + c.fmt.halves_ns(2 * k);
       if (b >= t && bit_level(c, k - 1) && !bit_level(c, k)) return b;
     }
   }
   return std::nullopt;
 }
 
-void Receiver::prune(sim::ns_t t) {
+void Receiver::prune(twin::ns_t t) {
   while (!wave_.empty() && wave_.front().end <= t) wave_.pop_front();
 }
 
-void Receiver::go_idle_from(sim::ns_t t) {
+void Receiver::go_idle_from(twin::ns_t t) {
   prune(t);
-  std::optional<sim::ns_t> e = falling_edge_after(t);
+  std::optional<twin::ns_t> e = falling_edge_after(t);
   if (!e) return;
   // A character announced with our frame whose start bit is this edge needs
   // no sampling.
@@ -217,13 +217,13 @@ void Receiver::go_idle_from(sim::ns_t t) {
   begin_frame(*e, false, 0);
 }
 
-void Receiver::begin_frame(sim::ns_t edge, bool fast, std::uint8_t fast_value) {
+void Receiver::begin_frame(twin::ns_t edge, bool fast, std::uint8_t fast_value) {
   busy_ = true;
   fast_ = fast;
   fast_value_ = fast_value;
   edge_ = edge;
   stop_t_ = edge + fmt_->halves_ns(2 * fmt_->head_bits() + 1);
-  sim::ns_t t = stop_t_;
+  twin::ns_t t = stop_t_;
   // The hand-over happens within the 16x sampling clock's tolerance.
   if (jitter_) t += jitter_(fmt_->halves_ns(2) / 16);
   done_ev_ = q_.at(std::max(t, q_.now()), [this] { frame_done(); });
@@ -233,13 +233,13 @@ void Receiver::frame_done() {
   done_ev_ = {};
   busy_ = false;
   const LineFormat& f = *fmt_;
-  const sim::ns_t stop_t = stop_t_;
+  const twin::ns_t stop_t = stop_t_;
   RxChar r;
   if (fast_) {
     r.value = fast_value_;
   } else {
     ++sampled_;
-    sim::ns_t start_t = edge_ + f.halves_ns(1);
+    twin::ns_t start_t = edge_ + f.halves_ns(1);
     if (level_at(start_t)) {  // false start: back to looking for an edge
       go_idle_from(start_t);
       return;

@@ -24,8 +24,8 @@
 // capacitance; a receiver whose frame changes while it is inside a frame
 // abandons that frame and looks for the next falling edge.
 #pragma once
-#include <sim/events.h>
-#include <sim/time.h>
+#include <twin/events.h>
+#include <twin/time.h>
 
 #include <cstdint>
 #include <deque>
@@ -64,8 +64,8 @@ struct LineFormat {
   unsigned head_bits() const { return 1u + data_bits + (parity == Parity::None ? 0u : 1u); }
   unsigned frame_halves() const { return 2 * head_bits() + stop_halves; }
   // Time from a frame's start to the point `halves` half bits into it.
-  sim::ns_t halves_ns(std::uint64_t halves) const;
-  sim::ns_t char_ns() const { return halves_ns(frame_halves()); }
+  twin::ns_t halves_ns(std::uint64_t halves) const;
+  twin::ns_t char_ns() const { return halves_ns(frame_halves()); }
   double baud() const { return 1e9 * double(bit_den) / double(bit_num); }
 };
 
@@ -73,14 +73,14 @@ struct LineFormat {
 bool parity_bit(Parity p, std::uint8_t data);
 
 struct LineChar {
-  sim::ns_t start = 0;
+  twin::ns_t start = 0;
   LineFormat fmt;
   std::uint8_t value = 0;
-  sim::ns_t end() const { return start + fmt.char_ns(); }
+  twin::ns_t end() const { return start + fmt.char_ns(); }
   // Line level at time t within [start, end()).
-  bool level_at(sim::ns_t t) const;
+  bool level_at(twin::ns_t t) const;
   // Index of the bit on the line at time t >= start (0 start bit, 1.. data).
-  std::uint64_t bit_at(sim::ns_t t) const;
+  std::uint64_t bit_at(twin::ns_t t) const;
 };
 
 // Anything a wire ends in.
@@ -107,7 +107,7 @@ class Transmitter {
  public:
   using FormatFn = std::function<std::optional<LineFormat>()>;
   using OutFn = std::function<void(const LineChar&)>;
-  Transmitter(sim::EventQueue& q, std::size_t capacity);
+  Transmitter(twin::EventQueue& q, std::size_t capacity);
   ~Transmitter();
   Transmitter(const Transmitter&) = delete;
 
@@ -139,19 +139,19 @@ class Transmitter {
   void start_next();
   void char_done();
 
-  sim::EventQueue& q_;
+  twin::EventQueue& q_;
   std::size_t capacity_;
   FormatFn format_;
   OutFn out_;
   std::deque<std::uint8_t> queue_;
   std::size_t lookahead_ = 1;
   bool shifting_ = false;  // a character (or a batch) is on the wire
-  sim::EventId done_ev_;
+  twin::EventId done_ev_;
   // Back-to-back run: origin time, its format and half bits sent since.
-  sim::ns_t run_origin_ = 0;
+  twin::ns_t run_origin_ = 0;
   LineFormat run_fmt_;
   std::uint64_t run_halves_ = 0;
-  sim::ns_t run_end_ = -1;  // end of the last character of the run
+  twin::ns_t run_end_ = -1;  // end of the last character of the run
 };
 
 // 16550-style receiver (see the header comment).
@@ -160,7 +160,7 @@ class Receiver {
   using DeliverFn = std::function<void(const RxChar&)>;
   // jitter(max) returns extra delay in [0, max] for the hand-over (chaos
   // mode); may be empty.
-  Receiver(sim::EventQueue& q, DeliverFn deliver, std::function<sim::ns_t(sim::ns_t)> jitter = {});
+  Receiver(twin::EventQueue& q, DeliverFn deliver, std::function<twin::ns_t(twin::ns_t)> jitter = {});
   ~Receiver();
   Receiver(const Receiver&) = delete;
 
@@ -175,29 +175,29 @@ class Receiver {
   std::uint64_t sampled_frames() const { return sampled_; }
 
  private:
-  bool level_at(sim::ns_t t) const;
-  std::optional<sim::ns_t> falling_edge_after(sim::ns_t t) const;
-  void begin_frame(sim::ns_t edge, bool fast, std::uint8_t fast_value);
+  bool level_at(twin::ns_t t) const;
+  std::optional<twin::ns_t> falling_edge_after(twin::ns_t t) const;
+  void begin_frame(twin::ns_t edge, bool fast, std::uint8_t fast_value);
   void frame_done();
-  void go_idle_from(sim::ns_t t);
-  void prune(sim::ns_t t);
+  void go_idle_from(twin::ns_t t);
+  void prune(twin::ns_t t);
 
-  sim::EventQueue& q_;
+  twin::EventQueue& q_;
   DeliverFn deliver_;
-  std::function<sim::ns_t(sim::ns_t)> jitter_;
+  std::function<twin::ns_t(twin::ns_t)> jitter_;
   std::optional<LineFormat> fmt_;
   struct Wave {
     LineChar c;
-    sim::ns_t end;  // c.end(), computed once
+    twin::ns_t end;  // c.end(), computed once
   };
   std::deque<Wave> wave_;  // characters that may still be sampled
   // Frame in progress.
   bool busy_ = false;
   bool fast_ = false;
   std::uint8_t fast_value_ = 0;
-  sim::ns_t edge_ = 0;
-  sim::ns_t stop_t_ = 0;  // the stop-bit sample of the frame
-  sim::EventId done_ev_;
+  twin::ns_t edge_ = 0;
+  twin::ns_t stop_t_ = 0;  // the stop-bit sample of the frame
+  twin::EventId done_ev_;
   std::uint64_t ignored_ = 0;
   std::uint64_t sampled_ = 0;
 };

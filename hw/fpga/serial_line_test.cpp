@@ -17,7 +17,7 @@ LineFormat fmt(std::uint32_t baud, unsigned bits, Parity p, unsigned stop_halves
 TEST(LineFormat, CharacterTimes) {
   struct Case {
     LineFormat f;
-    sim::ns_t char_ns;
+    twin::ns_t char_ns;
   } cases[] = {
       // 10 bits of 1/115200 s: 86805.55 ns
       {LineFormat::from_divisor(CLK, 4, 8, Parity::None, 2), 86805},
@@ -48,9 +48,9 @@ TEST(LineFormat, LevelsOfAFrame) {
 
 // A transmitter wired to a receiver over a bare event queue.
 struct Link {
-  sim::EventQueue q;
+  twin::EventQueue q;
   Transmitter tx{q, 4096};
-  std::vector<std::pair<sim::ns_t, RxChar>> got;
+  std::vector<std::pair<twin::ns_t, RxChar>> got;
   std::vector<LineChar> sent;
   Receiver rx{q, [this](const RxChar& c) { got.push_back({q.now(), c}); }};
   Link(LineFormat txf, LineFormat rxf) {
@@ -61,7 +61,7 @@ struct Link {
     });
     rx.set_format(rxf);
   }
-  void run(sim::ns_t until) {
+  void run(twin::ns_t until) {
     while (q.run_next(until)) {
     }
     q.advance_to(until);
@@ -86,7 +86,7 @@ TEST(Transmitter, BackToBackWithoutDrift) {
   LineFormat f = LineFormat::from_divisor(CLK, 4, 8, Parity::None, 2);
   Link l(f, f);
   for (int i = 0; i < 1000; ++i) l.tx.push(static_cast<std::uint8_t>(i));
-  l.run(sim::sec(1));
+  l.run(twin::sec(1));
   ASSERT_EQ(l.sent.size(), 1000u);
   // 90 bits at 115200 are exactly 781250 ns.
   EXPECT_EQ(l.sent[9].start, 781250);
@@ -96,7 +96,7 @@ TEST(Transmitter, BackToBackWithoutDrift) {
 }
 
 TEST(Transmitter, HoldsWhileStoppedAndKeepsItsCapacity) {
-  sim::EventQueue q;
+  twin::EventQueue q;
   Transmitter tx(q, 2);
   std::optional<LineFormat> f;
   std::vector<LineChar> out;
@@ -110,7 +110,7 @@ TEST(Transmitter, HoldsWhileStoppedAndKeepsItsCapacity) {
   tx.kick();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(tx.push(3));
-  while (q.run_next(sim::sec(1))) {
+  while (q.run_next(twin::sec(1))) {
   }
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[2].value, 3);
@@ -148,7 +148,7 @@ TEST(Receiver, MismatchedFramesGiveErrorsOrWrongBytes) {
     SCOPED_TRACE(c.what);
     Link l(c.tx, c.rx);
     l.tx.push(c.sent);
-    l.run(sim::ms(5));
+    l.run(twin::ms(5));
     ASSERT_FALSE(l.got.empty());
     EXPECT_EQ(l.got[0].second.value, c.first);
     EXPECT_EQ(l.got[0].second.framing_error, c.fe);
@@ -161,7 +161,7 @@ TEST(Receiver, SlowSenderGivesBreaksAndGarbageNeverCleanBytes) {
   Link l(fmt(9600, 8, Parity::None, 2), fmt(115200, 8, Parity::None, 2));
   const std::uint8_t text[] = {'h', 'e', 'l', 'l', 'o'};
   for (std::uint8_t b : text) l.tx.push(b);
-  l.run(sim::ms(10));
+  l.run(twin::ms(10));
   ASSERT_GE(l.got.size(), 5u);
   unsigned fe = 0;
   for (auto& g : l.got) fe += g.second.framing_error;
@@ -175,14 +175,14 @@ TEST(Receiver, FormatChangeAbandonsTheFrameAndStoppedIgnores) {
   l.tx.push(0x11);
   l.run(40000);  // inside the frame
   l.rx.set_format(std::nullopt);
-  l.run(sim::ms(1));
+  l.run(twin::ms(1));
   EXPECT_TRUE(l.got.empty());
   l.tx.push(0x22);
-  l.run(sim::ms(2));
+  l.run(twin::ms(2));
   EXPECT_EQ(l.rx.ignored(), 1u);
   l.rx.set_format(f);
   l.tx.push(0x33);
-  l.run(sim::ms(3));
+  l.run(twin::ms(3));
   ASSERT_EQ(l.got.size(), 1u);
   EXPECT_EQ(l.got[0].second.value, 0x33);
 }

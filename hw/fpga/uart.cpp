@@ -5,7 +5,7 @@
 
 namespace hw::fpga {
 
-Uart::Uart(sim::Kernel& k, unsigned index, UartConfig cfg)
+Uart::Uart(twin::Kernel& k, unsigned index, UartConfig cfg)
     : k_(k),
       index_(index),
       cfg_(cfg),
@@ -13,17 +13,15 @@ Uart::Uart(sim::Kernel& k, unsigned index, UartConfig cfg)
       rx_fifo_(cfg.rx_fifo_depth ? cfg.rx_fifo_depth : 1),
       tx_(k.events(), cfg.tx_fifo_depth),
       rx_(k.events(), [this](const RxChar& c) { rx_deliver(c); },
-          k.options().chaos ? std::function<sim::ns_t(sim::ns_t)>([&k](sim::ns_t m) { return k.chaos_jitter(m); })
-                            : std::function<sim::ns_t(sim::ns_t)>()) {
+          k.options().chaos ? std::function<twin::ns_t(twin::ns_t)>([&k](twin::ns_t m) { return k.chaos_jitter(m); })
+                            : std::function<twin::ns_t(twin::ns_t)>()) {
   cfg_.rx_fifo_depth = rx_fifo_.size();
   tx_.set_format_source([this] { return line_format(); });
   tx_.set_output([this](const LineChar& c) { tx_out(c); });
   reset();
 }
 
-Uart::~Uart() {
-  if (pulse_ev_) k_.events().cancel(pulse_ev_);
-}
+Uart::~Uart() = default;
 
 void Uart::warn(const std::string& what) { k_.model_warning(name_ + ": " + what); }
 
@@ -81,7 +79,6 @@ void Uart::rx_deliver(const RxChar& c) {
     ++rx_count_;
     if (err) ++rx_errored_;
   }
-  if ((r_.ier & IER_ERBFI) && cfg_.irq_mode == IrqMode::PulsePerByte) pulse();
   update_irq();
 }
 
@@ -89,27 +86,12 @@ void Uart::rx_fifo_clear() {
   rx_head_ = rx_count_ = rx_errored_ = 0;
 }
 
-void Uart::pulse() {
-  if (pulse_) return;  // merges into the pulse that is high
-  pulse_ = true;
-  ++stats_.irq_pulses;
-  pulse_ev_ = k_.events().after(cfg_.pulse_ns, [this] {
-    pulse_ev_ = {};
-    pulse_ = false;
-    update_irq();
-  });
-}
-
 void Uart::update_irq() {
-  bool out = cfg_.irq_mode == IrqMode::Level ? (r_.ier & IER_ERBFI) && rx_count_ > 0 : pulse_;
+  const bool out = (r_.ier & IER_ERBFI) && rx_count_ > 0;
   if (out == irq_out_) return;
   irq_out_ = out;
+  if (out) ++stats_.irq_raises;
   if (irq_fn_) irq_fn_(out);
-}
-
-void Uart::set_irq_mode(IrqMode m) {
-  cfg_.irq_mode = m;
-  update_irq();
 }
 
 // ---- registers ----
@@ -121,13 +103,8 @@ std::uint8_t Uart::lsr_tx_bits() const {
   return v;
 }
 
+// The bus passes only 16-bit accesses at offset 0 (access_sizes()).
 std::uint32_t Uart::mmio_read(std::uint32_t offset, unsigned width) {
-  if (offset != 0 || width != 2) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%u-bit read at offset 0x%x not implemented (reads 0)", width * 8, offset);
-    warn(buf);
-    return 0;
-  }
   if (rx_count_ == 0) return 0;
   std::uint16_t e = rx_fifo_[rx_head_];
   if (++rx_head_ == rx_fifo_.size()) rx_head_ = 0;
@@ -143,13 +120,6 @@ std::uint32_t Uart::mmio_read(std::uint32_t offset, unsigned width) {
 }
 
 void Uart::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
-  if (offset != 0 || width != 2) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%u-bit write 0x%x at offset 0x%x not implemented (dropped)", width * 8,
-                  value, offset);
-    warn(buf);
-    return;
-  }
   write_reg(static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value));
 }
 
@@ -227,9 +197,6 @@ void Uart::reset() {
   oe_ = false;
   tx_.reset();
   rx_.reset();
-  if (pulse_ev_) k_.events().cancel(pulse_ev_);
-  pulse_ev_ = {};
-  pulse_ = false;
   clear_stats();
   update_irq();
 }

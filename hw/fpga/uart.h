@@ -34,15 +34,25 @@
 // 9 * 11520 - 4096 = 99584 bytes. FCR bit 1 clears the receive FIFO, bit 2
 // the transmit FIFO (not the shift register).
 //
-// Interrupt output (one wire per port; UartIrqLine ORs the eight onto the
-// board's EINT18 pin):
-//  - PulsePerByte (default): a pulse of pulse_ns (1 us) for every character
-//    the receiver completes while IER bit 0 (ERBFI) is set, stored or lost
-//    to overrun, so a port whose FIFO is full still interrupts. A character
-//    completing while the pulse is high merges into it. Bytes waiting in the
-//    FIFO raise nothing by themselves: a closed port's bytes wait without an
-//    interrupt storm, and are drained with the next interrupt.
-//  - Level: high while ERBFI is set and the receive FIFO holds a byte.
+// Interrupt output (one wire per port; UartIrqLine ORs the eight onto GPL10,
+// the board's EINT18 pad, a high-level line): high while IER bit 0 (ERBFI)
+// is set and the receive FIFO holds a byte (the 16550's received-data
+// condition, at a trigger level of one byte whatever FCR says). A handler
+// that takes fewer bytes than wait leaves the request up, so the interrupt
+// comes again at once for the rest. The request falls with the read that
+// empties the FIFO, with ERBFI cleared, or with FCR clearing the FIFO.
+//  - A port whose receive interrupt is off raises nothing however many
+//    bytes wait. The serial driver turns ERBFI off while a port is closed:
+//    a closed port's bytes wait without holding the shared line (which
+//    would call the handlers for ever, since none of them drains a closed
+//    port), and raise it the moment the port is opened again.
+//  - An open port's FIFO fills only while EINT18 itself is held off (masked,
+//    or disabled during an IR learn or send). Characters completed while it
+//    is full are lost and counted (rx_fifo_overruns, OE on the next read);
+//    the request stays up all the while, so when the line comes back the
+//    handlers run again and again, 64 bytes a run, until the FIFO is empty.
+//    The FIFO never stays full: what the driver's ring cannot take, the
+//    driver drops after draining it, so the request always falls.
 //
 // Reset values (power-on): IER 0, FCR 0, LCR 0, MCR 0, SCR 0, as the 16550
 // master reset gives them; the divisor latch, undefined after a 16550
@@ -58,8 +68,8 @@
 #pragma once
 #include "serial_line.h"
 
-#include <sim/bus.h>
-#include <sim/kernel.h>
+#include <twin/bus.h>
+#include <twin/kernel.h>
 
 #include <cstdint>
 #include <functional>
@@ -69,13 +79,9 @@
 
 namespace hw::fpga {
 
-enum class IrqMode { PulsePerByte, Level };
-
 struct UartConfig {
   std::size_t tx_fifo_depth = 16;
   std::size_t rx_fifo_depth = 4096;
-  IrqMode irq_mode = IrqMode::PulsePerByte;
-  sim::ns_t pulse_ns = 1000;
 };
 
 struct UartStats {
@@ -87,10 +93,10 @@ struct UartStats {
   std::uint64_t parity_errors = 0;
   std::uint64_t breaks = 0;
   std::uint64_t rx_line_stopped = 0;    // characters on the wire while the divisor was 0
-  std::uint64_t irq_pulses = 0;
+  std::uint64_t irq_raises = 0;        // rising edges of the interrupt output
 };
 
-class Uart : public sim::MmioDevice, public LineSink {
+class Uart : public twin::MmioDevice, public LineSink {
  public:
   static constexpr std::uint32_t CLOCK_HZ = 460800;  // rate at divisor 1
   static constexpr std::uint32_t WINDOW_SIZE = 2;
@@ -112,13 +118,12 @@ class Uart : public sim::MmioDevice, public LineSink {
     std::uint8_t dll, dlm, ier, fcr, lcr, mcr, scr;
   };
 
-  Uart(sim::Kernel& k, unsigned index, UartConfig cfg = {});
+  Uart(twin::Kernel& k, unsigned index, UartConfig cfg = {});
   ~Uart() override;
   Uart(const Uart&) = delete;
 
   unsigned index() const { return index_; }
   const UartConfig& config() const { return cfg_; }
-  void set_irq_mode(IrqMode m);
 
   // ---- wiring ----
   // The wire this port transmits on (nullptr: nothing listens).
@@ -148,6 +153,7 @@ class Uart : public sim::MmioDevice, public LineSink {
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
+  twin::AccessSizes access_sizes() const override { return {twin::ACCESS_16, twin::NAMED_REGS}; }
   std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
 
  private:
@@ -158,22 +164,19 @@ class Uart : public sim::MmioDevice, public LineSink {
   void rx_deliver(const RxChar& c);
   void tx_out(const LineChar& c);
   void rx_fifo_clear();
-  void pulse();
   void update_irq();  // the one place that computes the interrupt output
   void warn(const std::string& what);
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   unsigned index_;
   UartConfig cfg_;
   std::string name_;
   Regs r_{};
   std::optional<LineFormat> fmt_;  // derived from DLL/DLM/LCR
-  // Hidden state: the FIFOs, the latched overrun flag, the pulse.
+  // Hidden state: the FIFOs, the latched overrun flag.
   std::vector<std::uint16_t> rx_fifo_;  // byte | error bits (LSR positions) << 8
   std::size_t rx_head_ = 0, rx_count_ = 0, rx_errored_ = 0;
   bool oe_ = false;
-  bool pulse_ = false;
-  sim::EventId pulse_ev_;
   bool irq_out_ = false;
   Transmitter tx_;
   Receiver rx_;

@@ -11,8 +11,8 @@ namespace {
 
 // 9.5 bits at 115200 (8N1): a character is handed over this long after its
 // start bit begins.
-constexpr sim::ns_t HANDOVER_115200 = 82465;
-constexpr sim::ns_t CHAR_115200 = 86805;  // 10 bits, rounded down
+constexpr twin::ns_t HANDOVER_115200 = 82465;
+constexpr twin::ns_t CHAR_115200 = 86805;  // 10 bits, rounded down
 
 struct Sink : LineSink {
   std::vector<LineChar> got;
@@ -22,7 +22,7 @@ struct Sink : LineSink {
 class UartTest : public ::testing::Test {
  protected:
   explicit UartTest(UartConfig cfg = {}) : u(k, 3, cfg) {
-    sim::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << r; };
+    twin::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << r; };
     u.set_tx_sink(&line);
     u.set_irq_output([this](bool level) { irq.push_back({k.now(), level}); });
     far.set_format_source([this] { return far_fmt; });
@@ -46,10 +46,10 @@ class UartTest : public ::testing::Test {
     return v;
   }
 
-  sim::Kernel k;
+  twin::Kernel k;
   Uart u;
   Sink line;
-  std::vector<std::pair<sim::ns_t, bool>> irq;
+  std::vector<std::pair<twin::ns_t, bool>> irq;
   // The far end of the port's receive wire.
   Transmitter far{k.events(), 1 << 20};
   std::optional<LineFormat> far_fmt = LineFormat::from_baud(115200, 8, Parity::None, 2);
@@ -63,7 +63,7 @@ TEST_F(UartTest, ConfigurationWordsSetRateAndFrame) {
     unsigned bits;
     Parity parity;
     unsigned stop_halves;
-    sim::ns_t char_ns;
+    twin::ns_t char_ns;
   } cases[] = {
       {4, 0x03, 115200, 8, Parity::None, 2, CHAR_115200},
       {48, 0x04, 9600, 5, Parity::None, 3, 781250},       // 5 data bits, 1.5 stop bits
@@ -87,7 +87,7 @@ TEST_F(UartTest, ConfigurationWordsSetRateAndFrame) {
 
 TEST_F(UartTest, ReceivedByteLandsInTheFifoAtTheMiddleOfItsStopBit) {
   configure(4, 0x03);
-  sim::ns_t t0 = k.now();
+  twin::ns_t t0 = k.now();
   send({0x41});
   k.run_until_time(t0 + HANDOVER_115200 - 1);
   EXPECT_EQ(u.rx_fifo_level(), 0u);
@@ -104,7 +104,7 @@ TEST_F(UartTest, MismatchedPeerShowsUpAsErrorsNotCleanBytes) {
   configure(4, 0x1B);  // 8E1
   far_fmt = LineFormat::from_baud(115200, 8, Parity::Odd, 2);
   send({0x41});
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   std::uint32_t w = rd();
   EXPECT_EQ(w & 0xFF, 0x41u);
   EXPECT_TRUE((w >> 8) & Uart::LSR_PE);
@@ -112,7 +112,7 @@ TEST_F(UartTest, MismatchedPeerShowsUpAsErrorsNotCleanBytes) {
 
   far_fmt = LineFormat::from_baud(9600, 8, Parity::None, 2);  // far end too slow
   send({'x', 'y'});
-  k.run_for(sim::ms(3));
+  k.run_for(twin::ms(3));
   EXPECT_GT(u.stats().framing_errors, 0u);
   std::vector<std::uint8_t> got = drain();
   EXPECT_NE(got, (std::vector<std::uint8_t>{'x', 'y'}));
@@ -122,14 +122,14 @@ TEST_F(UartTest, DivisorZeroStopsTheLine) {
   // After reset the divisor is 0: nothing is received, nothing is sent.
   send({1, 2});
   cmd(Uart::THR, 0x55);
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   EXPECT_EQ(u.rx_fifo_level(), 0u);
   EXPECT_EQ(u.stats().rx_line_stopped, 2u);
   EXPECT_TRUE(line.got.empty());
   EXPECT_EQ(u.tx_fifo_level(), 1u);
   // Once the line has a rate the held byte goes out.
   configure(4, 0x03);
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   ASSERT_EQ(line.got.size(), 1u);
   EXPECT_EQ(line.got[0].value, 0x55);
 }
@@ -142,7 +142,7 @@ class SmallFifoUart : public UartTest {
 TEST_F(SmallFifoUart, FullReceiveFifoLosesTheNewestAndFlagsOverrun) {
   configure(4, 0x03);
   send({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-  k.run_for(sim::ms(2));
+  k.run_for(twin::ms(2));
   EXPECT_EQ(u.rx_fifo_level(), 8u);
   EXPECT_EQ(u.stats().rx_fifo_overruns, 2u);
   EXPECT_EQ(u.stats().rx_bytes, 10u);
@@ -151,14 +151,16 @@ TEST_F(SmallFifoUart, FullReceiveFifoLosesTheNewestAndFlagsOverrun) {
   EXPECT_EQ(first & 0xFF, 0u);
   std::vector<std::uint8_t> rest = drain();
   EXPECT_EQ(rest, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7}));
-  // Every character pulsed, also the two that were lost.
-  EXPECT_EQ(u.stats().irq_pulses, 10u);
+  // One request from the first character on, held while the FIFO was full
+  // and until the drain emptied it.
+  EXPECT_EQ(u.stats().irq_raises, 1u);
+  EXPECT_FALSE(u.irq_output());
 }
 
 TEST_F(UartTest, FcrClearsEachFifo) {
   configure(4, 0x03);
   send({1, 2, 3});
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   EXPECT_EQ(u.rx_fifo_level(), 3u);
   for (int i = 0; i < 10; ++i) cmd(Uart::THR, 0x30 + i);
   cmd(Uart::FCR, 0x03);  // receive FIFO only
@@ -167,14 +169,14 @@ TEST_F(UartTest, FcrClearsEachFifo) {
   EXPECT_EQ(u.tx_fifo_level(), 9u);
   cmd(Uart::FCR, 0x05);  // transmit FIFO; the character being sent finishes
   EXPECT_EQ(u.tx_fifo_level(), 0u);
-  k.run_for(sim::ms(2));
+  k.run_for(twin::ms(2));
   ASSERT_EQ(line.got.size(), 1u);
   EXPECT_EQ(line.got[0].value, 0x30);
 }
 
 TEST_F(UartTest, TransmitDrainsAtTheCharacterRateAndCountsOverflow) {
   configure(4, 0x03);
-  sim::ns_t t0 = k.now();
+  twin::ns_t t0 = k.now();
   for (int i = 0; i < 20; ++i) cmd(Uart::THR, i);
   // Shift register + 16 in the FIFO.
   EXPECT_EQ(u.stats().tx_fifo_overruns, 3u);
@@ -182,54 +184,54 @@ TEST_F(UartTest, TransmitDrainsAtTheCharacterRateAndCountsOverflow) {
   EXPECT_EQ(rd(), 0u);
   k.run_until_time(t0 + 16 * CHAR_115200);
   EXPECT_EQ(line.got.size(), 16u);
-  k.run_for(sim::ms(2));
+  k.run_for(twin::ms(2));
   ASSERT_EQ(line.got.size(), 17u);
   for (unsigned i = 0; i < 17; ++i) {
     EXPECT_EQ(line.got[i].value, i);
     // k characters of 10 bits at 115200: k * 781250 / 9 ns, no drift.
-    EXPECT_EQ(line.got[i].start, t0 + static_cast<sim::ns_t>(i) * 781250 / 9) << i;
+    EXPECT_EQ(line.got[i].start, t0 + static_cast<twin::ns_t>(i) * 781250 / 9) << i;
   }
   EXPECT_EQ(u.stats().tx_bytes, 17u);
   // With the transmitter done, a read of an empty FIFO is still 0.
   EXPECT_EQ(rd(), 0u);
 }
 
-TEST_F(UartTest, InterruptOutputPulsePerByteOrLevel) {
+// The request is a level: up from the first waiting byte while ERBFI is
+// set, down with the read that empties the FIFO, with ERBFI cleared or with
+// the FIFO cleared; a read that leaves bytes behind leaves it up.
+TEST_F(UartTest, InterruptOutputIsHighWhileBytesWaitWithErbfiSet) {
   configure(4, 0x03);
+  const twin::ns_t t0 = k.now();
   send({1, 2, 3});
-  k.run_for(sim::ms(1));
-  // Three 1 us pulses, one per character, each at its hand-over.
-  ASSERT_EQ(irq.size(), 6u);
-  for (unsigned i = 0; i < 3; ++i) {
-    EXPECT_TRUE(irq[2 * i].second);
-    EXPECT_FALSE(irq[2 * i + 1].second);
-    EXPECT_EQ(irq[2 * i + 1].first - irq[2 * i].first, 1000);
-  }
-  EXPECT_FALSE(u.irq_output());  // bytes waiting raise nothing by themselves
-
-  irq.clear();
-  cmd(Uart::IER, 0x00);
-  send({4});
-  k.run_for(sim::ms(1));
-  EXPECT_TRUE(irq.empty());
-  EXPECT_EQ(u.rx_fifo_level(), 4u);
-
-  // Level: high while ERBFI and a byte waits.
-  u.set_irq_mode(IrqMode::Level);
-  EXPECT_TRUE(irq.empty());
-  cmd(Uart::IER, 0x01);
+  k.run_for(twin::ms(1));
   ASSERT_EQ(irq.size(), 1u);
-  EXPECT_TRUE(irq.back().second);
-  for (int i = 0; i < 3; ++i) rd();
-  EXPECT_TRUE(u.irq_output());
+  EXPECT_EQ(irq[0], (std::pair<twin::ns_t, bool>{t0 + HANDOVER_115200, true}));
   rd();
+  rd();
+  EXPECT_TRUE(u.irq_output());
+  EXPECT_EQ(rd() & 0xFF, 3u);
   EXPECT_FALSE(u.irq_output());
   ASSERT_EQ(irq.size(), 2u);
-  send({5});
-  k.run_for(sim::ms(1));
-  EXPECT_TRUE(u.irq_output());
+
+  // Receive interrupt off: bytes wait and raise nothing.
+  cmd(Uart::IER, 0x00);
+  send({4, 5});
+  k.run_for(twin::ms(1));
+  EXPECT_EQ(u.rx_fifo_level(), 2u);
+  EXPECT_EQ(irq.size(), 2u);
+  // On again: the waiting bytes raise the request at once.
+  cmd(Uart::IER, 0x01);
+  ASSERT_EQ(irq.size(), 3u);
+  EXPECT_TRUE(irq.back().second);
   cmd(Uart::IER, 0x00);
   EXPECT_FALSE(u.irq_output());
+  cmd(Uart::IER, 0x01);
+  EXPECT_TRUE(u.irq_output());
+  // Clearing the receive FIFO takes the request down.
+  cmd(Uart::FCR, 0x03);
+  EXPECT_FALSE(u.irq_output());
+  EXPECT_EQ(u.rx_fifo_level(), 0u);
+  EXPECT_EQ(u.stats().irq_raises, 3u);
 }
 
 TEST_F(UartTest, UndrainedPortAt115200Loses99584BytesIn9Seconds) {
@@ -237,7 +239,7 @@ TEST_F(UartTest, UndrainedPortAt115200Loses99584BytesIn9Seconds) {
   // 4096-byte FIFO keeps the first 4096.
   configure(4, 0x03);
   for (int i = 0; i < 103680; ++i) far.push(static_cast<std::uint8_t>(i));
-  k.run_for(sim::sec(9) + sim::ms(1));
+  k.run_for(twin::sec(9) + twin::ms(1));
   EXPECT_EQ(u.stats().rx_bytes, 103680u);
   EXPECT_EQ(u.rx_fifo_level(), 4096u);
   EXPECT_EQ(u.stats().rx_fifo_overruns, 99584u);
@@ -248,7 +250,7 @@ TEST_F(UartTest, LoopbackConnectsTransmitterToReceiver) {
   cmd(Uart::MCR, 0x11);
   cmd(Uart::THR, 0x7E);
   send({0x01});  // the pin is disconnected in loopback
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   EXPECT_TRUE(line.got.empty());
   EXPECT_EQ(drain(), (std::vector<std::uint8_t>{0x7E}));
 }
@@ -259,19 +261,23 @@ TEST_F(UartTest, UnimplementedAccessesAreReported) {
     unsigned width;
     const char* warning;
   } cases[] = {
-      {0, 0x41, 1, "hw: UART3: 8-bit write 0x41 at offset 0x0 not implemented (dropped)"},
-      {2, 0x0041, 2, "hw: UART3: 16-bit write 0x41 at offset 0x2 not implemented (dropped)"},
+      {0, 0x41, 1, "hw: UART3: 8-bit write 0x41 to UART3 dropped (aligned 16-bit accesses only)"},
+      {2, 0x0041, 2, "hw: UART3: write of 0x00000041 to unimplemented offset 0x00000002"},
       {0, 0x0541, 2, "hw: UART3: write 0x41 to register select 5 not implemented (dropped)"},
       {0, 0x0340, 2, "hw: UART3: LCR break control not modelled"},
       {0, 0x0206, 2, "hw: UART3: FCR FIFO enable 0 not modelled (FIFOs stay enabled)"},
       {0, 0x0103, 2, "hw: UART3: IER bits 0x02 (transmit, line-status, modem interrupts) not modelled"},
   };
+  // Widths and offsets are the bus's to refuse (the port declares aligned
+  // 16-bit accesses to its one register).
+  k.bus().attach(0x30000030, Uart::WINDOW_SIZE, &u, "UART3");
+  const twin::BusWindow& w = *k.bus().find(0x30000030);
   for (const Case& c : cases) {
-    u.mmio_write(c.offset, c.value, c.width);
+    k.bus().write(w, c.offset, c.value, c.width);
     EXPECT_TRUE(k.log().contains(c.warning)) << c.warning;
   }
-  EXPECT_EQ(u.mmio_read(0, 4), 0u);
-  EXPECT_TRUE(k.log().contains("hw: UART3: 32-bit read at offset 0x0 not implemented (reads 0)"));
+  EXPECT_EQ(k.bus().read(w, 0, 4), 0u);
+  EXPECT_TRUE(k.log().contains("hw: UART3: 32-bit read of UART3 not made (aligned 16-bit accesses only; reads 0)"));
   EXPECT_EQ(u.reg_name(0), "UART3");
   EXPECT_EQ(u.reg_name(2), "");
   EXPECT_EQ(u.stats().tx_fifo_overruns + u.tx_fifo_level(), 0u);

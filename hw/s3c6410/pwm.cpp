@@ -35,16 +35,12 @@ constexpr std::uint32_t CSTAT_ENABLE = 0x1F;
 constexpr std::uint32_t CSTAT_STATUS_SHIFT = 5;
 
 // Reset values: S3C6410X user's manual, PWM timer register summary: TCFG0
-// 0x00000101 (both prescalers 1), everything else 0.
+// 0x00000101 (both prescalers 1); TCFG1, TCON, TCNTBn, TCMPBn, TCNTOn and
+// TINT_CSTAT 0.
 constexpr std::uint32_t TCFG0_RESET = 0x00000101;
 
 constexpr bool has_tout(unsigned n) { return n < 2; }
 
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
 }  // namespace
 
 // ---- register map ----
@@ -89,7 +85,7 @@ std::string Pwm::reg_name(std::uint32_t offset) const {
 
 // ---- helpers ----
 
-Pwm::Pwm(sim::Kernel& k) : k_(k) {
+Pwm::Pwm(twin::Kernel& k) : k_(k) {
   static_assert(p::TCNTB2 + 4 == TCMPB2 && p::TCNTB3 + 4 == TCMPB3);
   reset();
   for (unsigned n = 0; n < TIMERS; ++n) k_.set_irq_chip(IRQ_TIMER0 + n, this);
@@ -116,16 +112,16 @@ std::int64_t Pwm::timer_clock_hz(unsigned n) const {
   return s ? std::int64_t(std::uint64_t(PCLK_HZ) * 1'000'000'000ull / s) : 0;
 }
 
-std::int64_t Pwm::tick_at(const Counter& c, sim::ns_t t) const {
+std::int64_t Pwm::tick_at(const Counter& c, twin::ns_t t) const {
   if (!c.tick_scale || t <= c.epoch) return 0;
   const __int128 num = __int128(t - c.epoch) * PCLK_HZ;
   return std::int64_t(num / c.tick_scale);
 }
 
 // The first ns at or after which tick `tick` has begun.
-sim::ns_t Pwm::time_of_tick(const Counter& c, std::int64_t tick) const {
+twin::ns_t Pwm::time_of_tick(const Counter& c, std::int64_t tick) const {
   const __int128 num = __int128(tick) * c.tick_scale;
-  return c.epoch + sim::ns_t((num + PCLK_HZ - 1) / PCLK_HZ);
+  return c.epoch + twin::ns_t((num + PCLK_HZ - 1) / PCLK_HZ);
 }
 
 std::uint32_t Pwm::count_now(unsigned n) const {
@@ -248,34 +244,14 @@ std::uint32_t Pwm::reg(std::uint32_t offset) const {
   return 0;
 }
 
-std::uint32_t Pwm::mmio_read(std::uint32_t offset, unsigned width) {
-  unsigned n;
-  const Reg r = decode(offset & ~3u, &n);
-  if (r == Reg::None) {
-    k_.model_warning("PWM: read of unimplemented offset " + hex(offset));
-    return 0;
-  }
-  const std::uint32_t v = reg(offset & ~3u);
-  if (width == 4 && (offset & 3) == 0) return v;
-  k_.model_warning("PWM: " + std::to_string(width * 8) + "-bit read of " + reg_name(offset & ~3u) +
-                   " (only 32-bit accesses are implemented)");
-  const std::uint32_t mask = width >= 4 ? 0xFFFFFFFFu : ((1u << (width * 8)) - 1);
-  return (v >> ((offset & 3) * 8)) & mask;
-}
+// The bus passes only aligned 32-bit accesses to named registers
+// (access_sizes()).
+std::uint32_t Pwm::mmio_read(std::uint32_t offset, unsigned width) { return reg(offset); }
 
 void Pwm::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   unsigned n;
-  const Reg r = decode(offset & ~3u, &n);
-  if (r == Reg::None) {
-    k_.model_warning("PWM: write of " + hex(value) + " to unimplemented offset " + hex(offset));
-    return;
-  }
-  if (width != 4 || (offset & 3) != 0) {
-    k_.model_warning("PWM: " + std::to_string(width * 8) + "-bit write to " + reg_name(offset & ~3u) +
-                     " dropped (only 32-bit accesses are implemented)");
-    return;
-  }
-  write_reg(r, n, value);
+  const Reg r = decode(offset, &n);
+  if (r != Reg::None) write_reg(r, n, value);
 }
 
 void Pwm::write_reg(Reg r, unsigned n, std::uint32_t value) {
@@ -307,9 +283,12 @@ void Pwm::write_reg(Reg r, unsigned n, std::uint32_t value) {
       r_.TCMPB[n] = value;
       if (r_.TCON & tcon_bits(n).update) sync_timer(n, true);
       break;
-    case Reg::TCNTO:
-      k_.model_warning("PWM: write of " + hex(value) + " to read-only TCNTO" + std::to_string(n) + " ignored");
+    case Reg::TCNTO: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "PWM: write of 0x%08x to read-only TCNTO%u ignored", value, n);
+      k_.model_warning(buf);
       break;
+    }
     case Reg::TINT_CSTAT: {
       const std::uint32_t clear = value & (CSTAT_ENABLE << CSTAT_STATUS_SHIFT);  // write one to clear
       r_.TINT_CSTAT = ((r_.TINT_CSTAT & ~clear) & ~CSTAT_ENABLE) | (value & CSTAT_ENABLE);

@@ -18,15 +18,15 @@ constexpr std::uint32_t T1_START = 1u << 8, T1_UPDATE = 1u << 9, T1_RELOAD = 1u 
 class PwmTest : public ::testing::Test {
  protected:
   PwmTest() {
-    sim::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << "kernel report: " << r; };
+    twin::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << "kernel report: " << r; };
   }
-  ~PwmTest() override { sim::Kernel::report_hook() = nullptr; }
+  ~PwmTest() override { twin::Kernel::report_hook() = nullptr; }
 
   void write(std::uint32_t off, std::uint32_t v) { pwm.mmio_write(off, v, 4); }
   std::uint32_t read(std::uint32_t off) { return pwm.mmio_read(off, 4); }
   // Runs the model's own events up to absolute time t (the irq layer is not
   // run, so the outputs stay as the model computes them).
-  void run_to(sim::ns_t t) {
+  void run_to(twin::ns_t t) {
     while (k.events().run_next(t)) {
     }
     k.events().advance_to(t);
@@ -46,7 +46,7 @@ class PwmTest : public ::testing::Test {
   }
   bool status(unsigned n) { return read(p::TINT_CSTAT) & (1u << (5 + n)); }
 
-  sim::Kernel k;
+  twin::Kernel k;
   Pwm pwm{k};
 };
 
@@ -131,24 +131,65 @@ TEST_F(PwmTest, OneShotStopsAtZero) {
 TEST_F(PwmTest, StopPausesAndStartContinues) {
   setup(1, 33'000'000, 0, T1_RELOAD);
   start(1);
-  run_to(sim::ms(1));
+  run_to(twin::ms(1));
   EXPECT_EQ(read(p::TCNTO1), 32'967'000u);  // 33,000 counts in 1 ms
   write(p::TCON, read(p::TCON) & ~T1_START);
-  run_to(sim::ms(5));
+  run_to(twin::ms(5));
   EXPECT_EQ(read(p::TCNTO1), 32'967'000u);
   start(1);
-  run_to(sim::ms(6));
+  run_to(twin::ms(6));
   EXPECT_EQ(read(p::TCNTO1), 32'934'000u);
   // Timer 0 set-up and start leave timer 1 counting undisturbed.
   setup(0, 1000, 0, T0_RELOAD);
   start(0);
-  run_to(sim::ms(7));
+  run_to(twin::ms(7));
   EXPECT_EQ(read(p::TCNTO1), 32'901'000u);
   // Manual update reloads while held.
   write(p::TCON, read(p::TCON) | T1_UPDATE);
   EXPECT_EQ(read(p::TCNTO1), 33'000'000u);
-  run_to(sim::ms(8));
+  run_to(twin::ms(8));
   EXPECT_EQ(read(p::TCNTO1), 33'000'000u);
+}
+
+// Stop with the manual-update bit set, then start with it cleared: the
+// count starts again from TCNTBn (a plain stop and start would continue from
+// the held count, as the test above shows).
+TEST_F(PwmTest, ManualUpdateRestartsTheCountFromTheBuffer) {
+  setup(1, 33'000'000, 0, T1_RELOAD);
+  start(1);
+  run_to(twin::ms(2));
+  ASSERT_EQ(read(p::TCNTO1), 32'934'000u);
+  write(p::TCON, (read(p::TCON) & ~T1_START) | T1_UPDATE);
+  EXPECT_EQ(read(p::TCNTO1), 33'000'000u);
+  start(1);
+  run_to(twin::ms(3));
+  EXPECT_EQ(read(p::TCNTO1), 32'967'000u);
+  // A new buffer value with the bit set while running: loaded at once, held
+  // while the bit stays set, counted from once it is cleared.
+  write(p::TCON, read(p::TCON) | T1_UPDATE);
+  write(p::TCNTB1, 1000);
+  EXPECT_EQ(read(p::TCNTO1), 1000u);
+  run_to(twin::ms(4));
+  EXPECT_EQ(read(p::TCNTO1), 1000u);
+  start(1);
+  run_to(twin::ms(4) + 10'000);  // 330 counts
+  EXPECT_EQ(read(p::TCNTO1), 670u);
+}
+
+// The carrier timer of the infra-red port: TCNTB0 = 433 at 33 MHz ends a
+// period every 434 counts (13151.5 ns), so two periods make 38,018 Hz.
+TEST_F(PwmTest, PeriodIsTheBufferPlusOneCount) {
+  std::vector<twin::ns_t> ends;
+  write(p::TINT_CSTAT, 0x01);
+  setup(0, 433, 0, T0_RELOAD);
+  start(0);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(k.events().size() > 0);
+    while (!status(0)) ASSERT_TRUE(k.events().run_next(twin::ms(1)));
+    ends.push_back(k.now());
+    write(p::TINT_CSTAT, 0x01 | (1u << 5));
+  }
+  EXPECT_EQ(ends, (std::vector<twin::ns_t>{13152, 26304, 39455, 52607}));  // no drift: ceil(k * 13151.5)
 }
 
 TEST_F(PwmTest, MaskedTimerSetsNoStatus) {
@@ -167,7 +208,7 @@ TEST_F(PwmTest, MaskedTimerSetsNoStatus) {
 }
 
 TEST_F(PwmTest, ToutFollowsCompare) {
-  std::vector<std::pair<sim::ns_t, bool>> edges;
+  std::vector<std::pair<twin::ns_t, bool>> edges;
   pwm.on_tout([&](unsigned n, bool level) {
     if (n == 0) edges.emplace_back(k.now(), level);
   });
@@ -176,7 +217,7 @@ TEST_F(PwmTest, ToutFollowsCompare) {
   EXPECT_FALSE(pwm.tout(0));
   run_to(6100);
   // High at 50 periods (1515.2 ns), low at the reload (3030.3), and again.
-  const std::vector<std::pair<sim::ns_t, bool>> expect = {
+  const std::vector<std::pair<twin::ns_t, bool>> expect = {
       {0, false}, {1516, true}, {3031, false}, {4546, true}, {6061, false}};
   EXPECT_EQ(edges, expect);
   write(p::TCON, read(p::TCON) | T0_INVERT);
@@ -184,7 +225,8 @@ TEST_F(PwmTest, ToutFollowsCompare) {
 }
 
 TEST_F(PwmTest, UnimplementedAccessesAreReported) {
-  EXPECT_EQ(read(0x48), 0u);
+  k.bus().attach(0x7F006000, Pwm::WINDOW_SIZE, &pwm, "PWM");
+  EXPECT_EQ(k.bus().read(*k.bus().find(0x7F006000), 0x48, 4), 0u);
   EXPECT_TRUE(k.log().contains("hw: PWM: read of unimplemented offset 0x00000048"));
   write(p::TCNTO1, 5);
   EXPECT_TRUE(k.log().contains("hw: PWM: write of 0x00000005 to read-only TCNTO1 ignored"));

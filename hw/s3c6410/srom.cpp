@@ -24,14 +24,9 @@ constexpr unsigned field(std::uint32_t v, unsigned shift, unsigned bits) {
   return (v >> shift) & ((1u << bits) - 1);
 }
 
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
 }  // namespace
 
-Srom::Srom(sim::Kernel& k) : k_(k) { reset(); }
+Srom::Srom(twin::Kernel& k) : k_(k) { reset(); }
 
 int Srom::decode(std::uint32_t offset) {
   if (offset == s::SROM_BW) return 0;
@@ -79,33 +74,14 @@ std::string Srom::reg_name(std::uint32_t offset) const {
   return "SROM_BC" + std::to_string(r - 1);
 }
 
-std::uint32_t Srom::mmio_read(std::uint32_t offset, unsigned width) {
-  const int r = decode(offset & ~3u);
-  if (r < 0) {
-    k_.model_warning("SROMC: read of unimplemented offset " + hex(offset));
-    return 0;
-  }
-  const std::uint32_t v = reg(offset & ~3u);
-  if (width == 4 && (offset & 3) == 0) return v;
-  k_.model_warning("SROMC: " + std::to_string(width * 8) + "-bit read of " + reg_name(offset & ~3u) +
-                   " (only 32-bit accesses are implemented)");
-  const std::uint32_t mask = width >= 4 ? 0xFFFFFFFFu : ((1u << (width * 8)) - 1);
-  return (v >> ((offset & 3) * 8)) & mask;
-}
+// The bus passes only aligned 32-bit accesses to named registers
+// (access_sizes()).
+std::uint32_t Srom::mmio_read(std::uint32_t offset, unsigned width) { return reg(offset); }
 
 void Srom::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
-  const int r = decode(offset & ~3u);
-  if (r < 0) {
-    k_.model_warning("SROMC: write of " + hex(value) + " to unimplemented offset " + hex(offset));
-    return;
-  }
-  if (width != 4 || (offset & 3) != 0) {
-    k_.model_warning("SROMC: " + std::to_string(width * 8) + "-bit write to " + reg_name(offset & ~3u) +
-                     " dropped (only 32-bit accesses are implemented)");
-    return;
-  }
+  const int r = decode(offset);
   if (r == 0) r_.SROM_BW = value & BW_WRITABLE;
-  else r_.SROM_BC[r - 1] = value & BC_WRITABLE;
+  else if (r > 0) r_.SROM_BC[r - 1] = value & BC_WRITABLE;
 }
 
 void Srom::reset() {

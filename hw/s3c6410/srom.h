@@ -18,24 +18,25 @@
 //    cycles).
 //
 // Not modelled: nWAIT (WaitEnable), page mode (PMC, Tacp), the boot-pin
-// strapping of bank 0's width, byte-enable signalling. Only 32-bit register
-// accesses are implemented; others are reported.
+// strapping of bank 0's width, byte-enable signalling. The block takes
+// aligned 32-bit accesses to its registers (access_sizes()); the bus reports
+// and refuses others.
 #pragma once
-#include <sim/bus.h>
-#include <sim/kernel.h>
+#include <twin/bus.h>
+#include <twin/kernel.h>
 
 #include <cstdint>
 #include <string>
 
 namespace hw::s3c6410 {
 
-class Srom : public sim::MmioDevice {
+class Srom : public twin::MmioDevice {
  public:
   static constexpr std::uint32_t WINDOW_SIZE = 0x1000;
   static constexpr unsigned BANKS = 6;
   static constexpr std::int64_t HCLK_HZ = 133'000'000;
 
-  explicit Srom(sim::Kernel& k);
+  explicit Srom(twin::Kernel& k);
 
   // Time one access cycle to bank n takes, from SROM_BCn.
   std::int64_t access_ns(unsigned bank) const;
@@ -53,6 +54,7 @@ class Srom : public sim::MmioDevice {
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
+  twin::AccessSizes access_sizes() const override { return {twin::ACCESS_32, twin::NAMED_REGS}; }
 
  private:
   struct Regs {
@@ -62,7 +64,7 @@ class Srom : public sim::MmioDevice {
   // Which register an offset names: 0 SROM_BW, 1..6 SROM_BC0..5, -1 none.
   static int decode(std::uint32_t offset);
 
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   Regs r_{};
 };
 

@@ -11,10 +11,10 @@ namespace s = soc::srom;
 class SromTest : public ::testing::Test {
  protected:
   SromTest() {
-    sim::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << "kernel report: " << r; };
+    twin::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << "kernel report: " << r; };
   }
-  ~SromTest() override { sim::Kernel::report_hook() = nullptr; }
-  sim::Kernel k;
+  ~SromTest() override { twin::Kernel::report_hook() = nullptr; }
+  twin::Kernel k;
   Srom srom{k};
 };
 
@@ -69,11 +69,13 @@ TEST_F(SromTest, DataWidthAndWideAccesses) {
 }
 
 TEST_F(SromTest, UnimplementedAccessesAreReported) {
-  EXPECT_EQ(srom.mmio_read(0x1C, 4), 0u);
+  k.bus().attach(0x70000000, Srom::WINDOW_SIZE, &srom, "SROMC");
+  const twin::BusWindow& w = *k.bus().find(0x70000000);
+  EXPECT_EQ(k.bus().read(w, 0x1C, 4), 0u);
   EXPECT_TRUE(k.log().contains("hw: SROMC: read of unimplemented offset 0x0000001c"));
-  srom.mmio_write(s::srom_bc(4), 0x1234, 2);
+  k.bus().write(w, s::srom_bc(4), 0x1234, 2);
   EXPECT_EQ(srom.reg(s::srom_bc(4)), 0x000F0000u);
-  EXPECT_TRUE(k.log().contains("hw: SROMC: 16-bit write to SROM_BC4 dropped (only 32-bit accesses are implemented)"));
+  EXPECT_TRUE(k.log().contains("hw: SROMC: 16-bit write 0x1234 to SROM_BC4 dropped (aligned 32-bit accesses only)"));
   EXPECT_EQ(srom.reg_name(s::srom_bc(5)), "SROM_BC5");
 }
 

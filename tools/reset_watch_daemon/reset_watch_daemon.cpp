@@ -6,6 +6,9 @@
 // 0 in the parent after the fork, 1 when detaching or opening the log file
 // fails. Otherwise the daemon ends with the restart of the board.
 //
+// At its start the daemon first finishes a restore that a crash cut short
+// (restore.h), whatever comes next.
+//
 // A restart request that fails (the process lacks the privilege, say)
 // returns here: the daemon then opens its log file again and waits for the
 // next press, so the next event is logged through an open stream, never
@@ -71,6 +74,10 @@ FILE* open_log() {
 }  // namespace
 
 int main() {
+  // A restore cut short by a crash or a power cut is finished (or its
+  // unfinished copy removed) before anything else runs.
+  finish_restore(kLivePath);
+
   int fd = open(device_name[1], O_RDWR);
   if (fd < 0) {
     printf("Can not Open %s device !\n", device_name[1]);

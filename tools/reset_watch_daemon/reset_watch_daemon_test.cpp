@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
+#include <gmock/gmock.h>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,11 @@
 
 #include <sqlite3.h>
 
-#include "board/testing.h"
-#include "bridge/programs.h"
-#include "bridge/server.h"
+#include <kernel/core.h>
+
+#include "tests/support/testing.h"
+#include "bridge/server/programs.h"
+#include "bridge/server/server.h"
 #include "world/key.h"
 #include "tests/support/host.h"
 
@@ -35,7 +39,7 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kRbAutoboot = 0x01234567;
 constexpr std::int64_t kEightOClock = 8 * 3600;  // board clock at power-on: 01/01/70 08:00:00
 // First wake-up of a reader: 4 ticks, then 36 periods of 40 ticks.
-constexpr sim::ns_t kLongPress = sim::ms(7220);
+constexpr twin::ns_t kLongPress = twin::ms(7220);
 
 using testsupport::slurp;
 using testsupport::put;
@@ -84,8 +88,8 @@ class DaemonTest : public board::testing::BoardTest {
     std::string err;
     const pid_t parent = progs_->start({"reset_watch_daemon"}, std::nullopt, &err);
     EXPECT_GT(parent, 0) << err;
-    const sim::ns_t t0 = now();
-    EXPECT_TRUE(progs_->wait(parent, sim::sec(1)));
+    const twin::ns_t t0 = now();
+    EXPECT_TRUE(progs_->wait(parent, twin::sec(1)));
     EXPECT_EQ(progs_->find(parent)->state(), "exit status 0");
     EXPECT_EQ(now(), t0) << "the parent must return at once";
     pid_t child = 0;
@@ -93,7 +97,7 @@ class DaemonTest : public board::testing::BoardTest {
       for (const auto& c : server_->clients())
         if (c.pid != parent && c.inside && c.op == "read") child = c.pid;
       return child != 0;
-    }, sim::sec(10)));
+    }, twin::sec(10)));
     return child;
   }
   bool blocked_in_read(pid_t pid) {
@@ -101,12 +105,12 @@ class DaemonTest : public board::testing::BoardTest {
       for (const auto& c : server_->clients())
         if (c.pid == pid && c.inside && c.op == "read") return true;
       return false;
-    }, sim::sec(10));
+    }, twin::sec(10));
   }
   // Holds the key for `hold` and serves the board until a restart is
   // requested (or `max` passes). Returns the press time.
-  sim::ns_t long_press(std::size_t reboots_before = 0, sim::ns_t max = sim::sec(10), sim::ns_t hold = sim::sec(8)) {
-    const sim::ns_t t = now();
+  twin::ns_t long_press(std::size_t reboots_before = 0, twin::ns_t max = twin::sec(10), twin::ns_t hold = twin::sec(8)) {
+    const twin::ns_t t = now();
     key_->hold(hold);
     server_->run_until([&] { return server_->reboots().size() > reboots_before; }, max);
     return t;
@@ -137,10 +141,10 @@ TEST_F(DaemonTest, WithoutTheModuleItSaysSoAndLeavesNoDaemon) {
   std::string err;
   const pid_t pid = progs_->start({"reset_watch_daemon"}, std::nullopt, &err);
   ASSERT_GT(pid, 0) << err;
-  ASSERT_TRUE(progs_->wait(pid, sim::sec(5)));
+  ASSERT_TRUE(progs_->wait(pid, twin::sec(5)));
   EXPECT_EQ(progs_->find(pid)->output, "Can not Open /dev/Tavrel_UART_Reset device !\n");
   EXPECT_EQ(progs_->find(pid)->state(), "exit status 0");
-  EXPECT_TRUE(server_->run_until([&] { return server_->clients().empty(); }, sim::sec(1)));
+  EXPECT_TRUE(server_->run_until([&] { return server_->clients().empty(); }, twin::sec(1)));
   EXPECT_TRUE(server_->syslog().empty());
   EXPECT_FALSE(fs::exists(log_file()));
 }
@@ -165,25 +169,28 @@ TEST_F(DaemonTest, LongPressRestoresAndRestarts) {
     EXPECT_EQ(r.priority, LOG_DAEMON | LOG_INFO);
   }
 
-  server_->run_for(sim::sec(2 * 3600));  // pressed at 10:00
+  server_->run_for(twin::sec(2 * 3600));  // pressed at 10:00
   EXPECT_TRUE(server_->reboots().empty());
-  const sim::ns_t pressed = long_press();
+  const twin::ns_t pressed = long_press();
   ASSERT_EQ(server_->reboots().size(), 1u);
   const auto& rq = server_->reboots()[0];
   EXPECT_EQ(rq.cmd, kRbAutoboot);
   EXPECT_EQ(rq.pid, child);
   EXPECT_GE(rq.t - pressed, kLongPress);
-  EXPECT_LT(rq.t - pressed, kLongPress + sim::ms(5));
+  EXPECT_LT(rq.t - pressed, kLongPress + twin::ms(5));
 
   EXPECT_EQ(slurp(log_file()), "interrupt retun value:\t1\t01/01/70\t08:00:00\n");
   EXPECT_TRUE(slurp(live()) == data);
   EXPECT_EQ(fs::status(live()).permissions(), fs::perms(0640));
   EXPECT_EQ(backup_reads(), (std::vector<std::string>{"1024 -> 1024", "1024 -> 1024", "1024 -> 452", "1024 -> 0"}));
+  // The rename is made durable: the directory is opened without a mode and
+  // its fsync succeeds.
+  EXPECT_THAT(slurp(calls_), ::testing::ContainsRegex("\nfsync [0-9]+ /server -> 0\n"));
   ASSERT_FALSE(server_->syncs().empty());
   EXPECT_LE(server_->syncs().back(), rq.t);
   EXPECT_GE(server_->syncs().back(), pressed + kLongPress);
   // The restart ends the daemon.
-  EXPECT_TRUE(server_->run_until([&] { return server_->clients().empty(); }, sim::sec(1)));
+  EXPECT_TRUE(server_->run_until([&] { return server_->clients().empty(); }, twin::sec(1)));
 }
 
 // The files around the restore: it never makes the live database worse.
@@ -215,13 +222,39 @@ TEST_F(DaemonTest, RestoreEdgeCases) {
     ASSERT_GT(start_daemon(), 0);
     long_press(before);
     ASSERT_EQ(server_->reboots().size(), before + 1) << "restart not requested";
-    ASSERT_TRUE(server_->run_until([&] { return server_->clients().empty(); }, sim::sec(1)));
+    ASSERT_TRUE(server_->run_until([&] { return server_->clients().empty(); }, twin::sec(1)));
     ASSERT_EQ(fs::exists(live()), c.expected != nullptr);
     EXPECT_EQ(slurp(live()), c.expected);
     EXPECT_EQ(static_cast<int>(fs::status(live()).permissions()), c.mode);
-    run_for(sim::sec(1));  // the key released
+    run_for(twin::sec(1));  // the key released
   }
   umask(saved);
+}
+
+// An administrator's unbind of the key device is no long press: the daemon
+// stays in its read, the database stays as it is and the board is not
+// restarted, however long the key is then held.
+TEST_F(DaemonTest, UnbindingTheKeyDeviceNeitherRestoresNorRestarts) {
+  ASSERT_EQ(insmod("Tavrel_uart_convert_reset"), 0);
+  put(backup(), "backup");
+  put(live(), "live");
+  const pid_t child = start_daemon();
+  ASSERT_GT(child, 0);
+  // The bus id is cut to the kernel's 19 characters.
+  ASSERT_EQ(console().call([] {
+    return long(kernel::device_unbind(kernel::find_platform_device("Tavrel_UART_Convert")));
+  }), 0);
+  key_->hold(twin::sec(8));
+  server_->run_for(twin::sec(10));
+  EXPECT_TRUE(server_->reboots().empty());
+  EXPECT_EQ(slurp(live()), "live");
+  EXPECT_FALSE(fs::exists(log_file()) && slurp(log_file()).find("interrupt") != std::string::npos);
+  EXPECT_TRUE(blocked_in_read(child));
+  // Ended by a signal, it restores nothing either.
+  EXPECT_EQ(progs_->signal(child, SIGTERM), 0);
+  EXPECT_TRUE(server_->run_until([&] { return server_->clients().empty(); }, twin::sec(1)));
+  EXPECT_TRUE(server_->reboots().empty());
+  EXPECT_EQ(slurp(live()), "live");
 }
 
 // Whatever the read returned, the daemon goes on: here the node read fails.
@@ -234,7 +267,7 @@ TEST_F(DaemonTest, AnyCompletedReadRestores) {
   std::string err;
   const pid_t parent = progs_->start({"reset_watch_daemon"}, std::nullopt, &err);
   ASSERT_GT(parent, 0) << err;
-  ASSERT_TRUE(server_->run_until([&] { return !server_->reboots().empty(); }, sim::sec(5)));
+  ASSERT_TRUE(server_->run_until([&] { return !server_->reboots().empty(); }, twin::sec(5)));
   EXPECT_EQ(slurp(log_file()), "interrupt retun value:\t-1\t01/01/70\t08:00:00\n");
   EXPECT_EQ(slurp(live()), "new");
 }
@@ -248,7 +281,7 @@ TEST_F(DaemonTest, LogLineIsWrittenBeforeTheSync) {
   setenv("TAVREL_FAULT", "sync:1:kill", 1);
   const pid_t child = start_daemon();
   ASSERT_GT(child, 0);
-  long_press(0, kLongPress + sim::sec(1));
+  long_press(0, kLongPress + twin::sec(1));
   EXPECT_TRUE(server_->reboots().empty()) << "the daemon was stopped at its sync";
   EXPECT_EQ(slurp(log_file()), "interrupt retun value:\t1\t01/01/70\t08:00:00\n");
   EXPECT_EQ(slurp(live()), "new");
@@ -265,12 +298,12 @@ TEST_F(DaemonTest, RefusedRestartWaitsForTheNextPress) {
   setenv("TAVREL_FAULT", "reboot:1:fail=EPERM", 1);
   const pid_t child = start_daemon();
   ASSERT_GT(child, 0);
-  long_press(0, kLongPress + sim::sec(1), kLongPress + sim::ms(100));
+  long_press(0, kLongPress + twin::sec(1), kLongPress + twin::ms(100));
   EXPECT_TRUE(server_->reboots().empty());
   ASSERT_TRUE(blocked_in_read(child));
   EXPECT_EQ(slurp(live()), "new");
   put(live(), "changed since");
-  run_for(sim::sec(1));
+  run_for(twin::sec(1));
   long_press();
   ASSERT_EQ(server_->reboots().size(), 1u);
   EXPECT_EQ(server_->reboots()[0].pid, child);
@@ -307,10 +340,13 @@ void make_db(const fs::path& p, int rows) {
   sqlite3_close(db);
 }
 
-// The daemon ended or failed at one call of its restore, on the board: the
-// live database is the old one (with its own journal) or the backup (with
-// none), sound either way, and the board is restarted unless the daemon died.
-TEST_F(DaemonTest, StoppedDuringTheRestore) {
+// The daemon ended or failed at one call of its restore, on the board, and
+// was started again (as the restarted board does): from then on the live
+// database is the old one (with its own journal) or the backup (with none),
+// sound either way, with nothing left beside it. The restore is decided
+// once its copy is marked complete (the first rename); the board is
+// restarted unless the daemon died.
+TEST_F(DaemonTest, StoppedDuringTheRestoreThenStartedAgain) {
   ASSERT_EQ(insmod("Tavrel_uart_convert_reset"), 0);
   make_db(backup(), 120);
   make_db(root_ / "old.db", 150);
@@ -319,35 +355,44 @@ TEST_F(DaemonTest, StoppedDuringTheRestore) {
   struct Case {
     const char* rule;
     bool dies;
+    bool restored;  // after the next start
   };
-  for (const Case& c : {Case{"write:2:kill", true}, Case{"fsync:1:exit", true}, Case{"unlink:2:kill", true},
-                        Case{"rename:1:kill", true}, Case{"write:3:fail=ENOSPC", false},
-                        Case{"rename:1:fail=EIO", false}}) {
+  for (const Case& c : {Case{"write:2:kill", true, false}, Case{"fsync:1:exit", true, false},
+                        Case{"rename:1:kill", true, false}, Case{"unlink:2:kill", true, true},
+                        Case{"rename:2:kill", true, true}, Case{"write:3:fail=ENOSPC", false, false},
+                        Case{"rename:1:fail=EIO", false, false}, Case{"unlink:2:fail=EIO", false, true}}) {
     SCOPED_TRACE(c.rule);
     put(live(), old_bytes);
     put(live().string() + "-wal", journal);
     setenv("TAVREL_FAULT", c.rule, 1);
     const std::size_t before = server_->reboots().size();
     ASSERT_GT(start_daemon(), 0);
-    long_press(before, kLongPress + sim::sec(1));
+    long_press(before, kLongPress + twin::sec(1));
     EXPECT_EQ(server_->reboots().size(), before + (c.dies ? 0 : 1));
-    ASSERT_TRUE(server_->run_until([&] { return server_->clients().empty(); }, sim::sec(1)));
+    ASSERT_TRUE(server_->run_until([&] { return server_->clients().empty(); }, twin::sec(1)));
+    run_for(twin::sec(1));  // the key released
+
+    // The next start, with nothing failing.
+    unsetenv("TAVREL_FAULT");
+    const pid_t again = start_daemon();
+    ASSERT_GT(again, 0);
+    ASSERT_EQ(progs_->signal(again, SIGKILL), 0);
+    ASSERT_TRUE(server_->run_until([&] { return server_->clients().empty(); }, twin::sec(1)));
+
     const std::string bytes = slurp(live());
     const bool restored = bytes == new_bytes;
     ASSERT_TRUE(restored || bytes == old_bytes) << bytes.size() << " bytes";
-    const bool wal = fs::exists(live().string() + "-wal");
+    EXPECT_EQ(restored, c.restored);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_ / "server")) names.insert(e.path().filename().string());
     if (restored) {
-      EXPECT_FALSE(wal) << "the old database's log is beside the restored one";
-    }
-    if (wal) {
+      EXPECT_EQ(names, (std::set<std::string>{"backups", "velm-config.db"}));
+    } else {
+      EXPECT_EQ(names, (std::set<std::string>{"backups", "velm-config.db", "velm-config.db-wal"}));
       EXPECT_EQ(slurp(live().string() + "-wal"), journal);
     }
     fs::remove(live().string() + "-wal");  // not a real log: SQLite would refuse it
     EXPECT_EQ(sqlite_check(live()), std::string("ok;") + (restored ? "120;" : "150;"));
-    if (!c.dies) {
-      EXPECT_FALSE(restored);
-    }
-    run_for(sim::sec(1));
   }
 }
 

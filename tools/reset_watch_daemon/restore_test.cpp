@@ -1,8 +1,10 @@
 // The database restore as a process of its own (restore_run), stopped at
-// each of its file-system calls by the fault-injection library: whatever
-// happens, the live database is the old one or the complete backup, SQLite
-// finds it sound, and the old database's journal is never left beside the
-// restored file.
+// each of its file-system calls by the fault-injection library, and then the
+// daemon's start (restore_run --finish), itself stopped at each of its
+// calls: whatever happens, after the next complete start the live database
+// is the old one with its journal or the complete backup without one,
+// SQLite finds it sound, and no copy is left beside it.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -132,7 +134,10 @@ class RestoreTest : public ::testing::Test {
 
   // Runs the restore with `fault` rules; the library counts the calls on
   // the board directory only.
-  Outcome run(const std::string& fault = "") {
+  Outcome run(const std::string& fault = "") { return run_prog(backup().string(), fault); }
+  // Runs what the daemon does at its start.
+  Outcome finish(const std::string& fault = "") { return run_prog("--finish", fault); }
+  Outcome run_prog(const std::string& first, const std::string& fault) {
     const fs::path log = dir_ / "calls.log", err = dir_ / "stderr";
     fs::remove(log);
     std::vector<std::string> env = {std::string("LD_PRELOAD=") + TAVREL_FAULTINJECT,
@@ -144,7 +149,7 @@ class RestoreTest : public ::testing::Test {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string prog = RESTORE_RUN, src = backup().string(), dst = live().string();
+    std::string prog = RESTORE_RUN, src = first, dst = live().string();
     char* argv[] = {prog.data(), src.data(), dst.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -178,25 +183,31 @@ class RestoreTest : public ::testing::Test {
     if (kind.wal) {
       exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; UPDATE cfg SET v = 'committed-' || v");
     } else {
+      // A transaction too big for its cache: SQLite writes changed pages
+      // into the file before the commit, so the file alone is half the
+      // update; only with its journal does it roll back to the old rows.
       // synchronous=OFF writes a journal header that SQLite replays at once.
-      exec(db, "PRAGMA synchronous=OFF; BEGIN; UPDATE cfg SET v = 'uncommitted-' || v");
+      exec(db, "PRAGMA synchronous=OFF; PRAGMA cache_size=4; BEGIN; "
+               "UPDATE cfg SET v = 'uncommitted-' || v || replace(hex(zeroblob(150)), '0', 'u')");
     }
     fs::copy_file(old, fixture("old"));
     for (const char* s : kJournalSuffixes)
       if (fs::exists(old.string() + s)) fs::copy_file(old.string() + s, fixture(std::string("old") + s));
     sqlite3_close(db);
-    // What SQLite makes of the old file with and without its journal.
+    // What SQLite makes of the old file with its journal; without it, the
+    // file says something else (the fixture would not show a lost journal
+    // otherwise).
+    const DbView v = look(fixture("old"));
+    ASSERT_EQ(v.integrity, "ok");
+    old_rows_ = v.rows;
     fs::create_directories(fixture("bare"));
     fs::copy_file(fixture("old"), fixture("bare") / "old");
-    for (const fs::path& p : {fixture("old"), fixture("bare") / "old"}) {
-      const DbView v = look(p);
-      ASSERT_EQ(v.integrity, "ok");
-      old_rows_.insert(v.rows);
-    }
+    const DbView bare = look(fixture("bare") / "old");
+    ASSERT_TRUE(bare.integrity != "ok" || bare.rows != old_rows_) << kind.name;
     const DbView b = look(fixture("backup"));
     ASSERT_EQ(b.integrity, "ok");
     backup_rows_ = b.rows;
-    ASSERT_EQ(old_rows_.count(backup_rows_), 0u);
+    ASSERT_NE(old_rows_, backup_rows_);
   }
 
   // Puts the fixture in place: live database, its journal, the backup.
@@ -238,7 +249,8 @@ class RestoreTest : public ::testing::Test {
     return false;
   }
 
-  // The live database is the old one or the backup, and sound either way.
+  // The live database is the old one with its journals as they were, or the
+  // backup with none, sound either way, and nothing else is beside it.
   // Returns true if it is the backup.
   bool expect_old_or_backup() {
     const std::string bytes = slurp(live());
@@ -246,19 +258,19 @@ class RestoreTest : public ::testing::Test {
     EXPECT_TRUE(restored || bytes == slurp(fixture("old"))) << "live database is neither, " << bytes.size() << " bytes";
     if (restored) {
       EXPECT_FALSE(journal_beside()) << "the old database's journal is beside the restored one";
+      EXPECT_EQ(server_entries(), (std::set<std::string>{"backups", "velm-config.db"}));
+    } else {
+      expect_nothing_new();
+      EXPECT_EQ(server_entries(), placed_entries()) << "the old database lost its journal";
     }
     const DbView v = look(live());
     EXPECT_EQ(v.integrity, "ok");
-    if (restored) {
-      EXPECT_EQ(v.rows, backup_rows_);
-    } else {
-      EXPECT_EQ(old_rows_.count(v.rows), 1u) << "the old database lost data";
-    }
+    EXPECT_EQ(v.rows, restored ? backup_rows_ : old_rows_) << (restored ? "backup" : "old database");
     return restored;
   }
 
   fs::path dir_;
-  std::set<std::string> old_rows_;  // the old database with and without its journal
+  std::string old_rows_;  // the old database, rolled back with its journal
   std::string backup_rows_;
 };
 
@@ -285,29 +297,42 @@ TEST_F(RestoreTest, DurableCopyThenRename) {
       ops += c.op + (c.op == "write" ? "* " : " ");
       last = c.op;
     }
-    EXPECT_EQ(ops, "open write* fsync unlink unlink unlink rename fsync ");
+    EXPECT_EQ(ops, "open write* fsync rename fsync unlink unlink unlink fsync rename fsync ");
     EXPECT_EQ(fs::path(temp).parent_path(), server_());
+    EXPECT_EQ(fs::path(temp).filename().string().rfind(".velm-config.db.restore-", 0), 0u) << temp;
+    const std::string marked = (server_() / ".velm-config.db.new").string();
     for (const Call& c : r.calls) {
       const std::string where = c.op + " " + c.args.at(0);
-      if (c.op == "rename") {
-        EXPECT_EQ(c.args, (std::vector<std::string>{"1", temp, live().string()}));
+      if (where == "rename 1") {
+        EXPECT_EQ(c.args, (std::vector<std::string>{"1", temp, marked}));
+      }
+      if (where == "rename 2") {
+        EXPECT_EQ(c.args, (std::vector<std::string>{"2", marked, live().string()}));
       }
       if (where == "fsync 1") {
         EXPECT_EQ(c.args.at(1), temp);
       }
-      if (where == "fsync 2") {
+      if (c.op == "fsync" && c.args.at(0) != "1") {
         EXPECT_EQ(c.args.at(1), server_().string());
       }
       if (c.op == "unlink") {
         EXPECT_EQ(c.args.at(1).rfind(live().string() + "-", 0), 0u) << c.args.at(1);
       }
     }
+    // The next start finds nothing to do.
+    const Outcome f = finish();
+    ASSERT_TRUE(f.exited_ok()) << f.err;
+    EXPECT_TRUE(f.calls.empty());
+    EXPECT_TRUE(expect_old_or_backup());
   }
 }
 
 // Every write, fsync, unlink, rename and creating open of the restore, in
-// turn: the restore ended right there (exit, SIGKILL) or told of a failure.
-TEST_F(RestoreTest, StoppedAtEveryCall) {
+// turn: the restore ended right there (exit, SIGKILL) or told of a failure;
+// then the daemon started again. Up to the mark (the copy renamed to its
+// complete name, the directory synced), the old database stays; from the
+// mark on, the next start finishes the restore.
+TEST_F(RestoreTest, StoppedAtEveryCallThenStartedAgain) {
   struct Action {
     const char* rule;
     bool crash;
@@ -322,9 +347,15 @@ TEST_F(RestoreTest, StoppedAtEveryCall) {
     std::vector<std::pair<std::string, std::string>> points;  // op, N
     for (const Call& c : run().calls)
       if (c.op != "read") points.emplace_back(c.op, c.args.at(0));
-    ASSERT_GE(points.size(), 10u);
+    ASSERT_GE(points.size(), 12u);
+    const auto at = [&](const std::string& op, const std::string& n) {
+      return std::size_t(std::find(points.begin(), points.end(), std::make_pair(op, n)) - points.begin());
+    };
+    const std::size_t mark = at("rename", "1"), mark_synced = at("fsync", "2");
+    ASSERT_EQ(mark_synced, mark + 1);
     bool saw_old = false, saw_backup = false;
-    for (const auto& [op, n] : points) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const auto& [op, n] = points[i];
       for (const Action& a : actions) {
         const std::string rule = op + ":" + n + ":" + a.rule;
         SCOPED_TRACE(rule);
@@ -334,23 +365,67 @@ TEST_F(RestoreTest, StoppedAtEveryCall) {
           EXPECT_TRUE(a.rule == std::string("kill") ? WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGKILL
                                                     : WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == kFaultExitCode)
               << "status " << r.wait_status;
-          (expect_old_or_backup() ? saw_backup : saw_old) = true;
         } else {
-          // Only the directory's fsync comes after the rename: then the
-          // copy is in place, but not known to be durable.
-          const bool after_rename = op == "fsync" && n == "2";
           EXPECT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 1) << r.err;
-          EXPECT_EQ(expect_old_or_backup(), after_rename);
-          if (after_rename) {
-            EXPECT_EQ(server_entries(), (std::set<std::string>{"backups", "velm-config.db"}));
-          } else {
-            expect_nothing_new();
-          }
           EXPECT_NE(r.err.find(": Input/output error\n"), std::string::npos) << r.err;
+          // A failure up to the synced mark undoes the copy at once.
+          if (i <= mark_synced) {
+            EXPECT_FALSE(expect_old_or_backup());
+          }
         }
+        // Decided once the mark is made (and, for a failure, synced).
+        const bool decided = a.crash ? i > mark : i > mark_synced;
+        const Outcome f = finish();
+        EXPECT_TRUE(f.exited_ok()) << f.err;
+        const bool restored = expect_old_or_backup();
+        EXPECT_EQ(restored, decided);
+        (restored ? saw_backup : saw_old) = true;
       }
     }
     EXPECT_TRUE(saw_old && saw_backup);
+  }
+}
+
+// The daemon's start stopped at each of its calls, on what restores cut
+// short left: a marked copy (before any journal went, or with the journals
+// gone) and an unfinished copy beside it. After the next complete start
+// the restore is finished and nothing is left over.
+TEST_F(RestoreTest, StartStoppedAtEveryCallFinishesNextTime) {
+  make_fixture(kKinds[0]);
+  struct State {
+    const char* what;
+    const char* cut;  // the restore ended here
+  };
+  const State states[] = {{"marked, journal still there", "unlink:1:kill"},
+                          {"marked, journals gone", "rename:2:kill"}};
+  const char* const actions[] = {"exit", "kill", "fail=EIO"};
+  for (const State& st : states) {
+    SCOPED_TRACE(st.what);
+    const auto make_state = [&] {
+      place();
+      run("write:3:kill");  // an unfinished copy
+      run(st.cut);
+      ASSERT_TRUE(fs::exists(server_() / ".velm-config.db.new"));
+      ASSERT_EQ(server_entries().size(), placed_entries().size() + 2 - (std::string(st.cut) == "rename:2:kill"));
+    };
+    make_state();
+    std::vector<std::pair<std::string, std::string>> points;
+    for (const Call& c : finish().calls) points.emplace_back(c.op, c.args.at(0));
+    EXPECT_TRUE(expect_old_or_backup());
+    // Journals (three tries), the directory, the rename, the directory, the
+    // unfinished copy.
+    ASSERT_EQ(points.size(), 7u);
+    for (const auto& [op, n] : points) {
+      for (const char* a : actions) {
+        const std::string rule = op + ":" + n + ":" + a;
+        SCOPED_TRACE(rule);
+        make_state();
+        finish(rule);
+        const Outcome f = finish();
+        EXPECT_TRUE(f.exited_ok()) << f.err;
+        EXPECT_TRUE(expect_old_or_backup());
+      }
+    }
   }
 }
 

@@ -14,18 +14,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "fpga_uart.h"  // the module's line-settings record and ioctl command
+
 namespace {
 
-// The serial-port module's line-settings record, 8 bytes, little-endian on
-// the board.
-struct FPGA_uart {
-  uint32_t baud;
-  uint8_t data_bits;
-  uint8_t parity;
-  uint8_t data_stop_bits;
-  uint8_t reserved;
-};
-static_assert(sizeof(FPGA_uart) == 8, "FPGA_uart is 8 bytes");
+using fpga_uart::FPGA_uart;
 
 const char* const serial_name[] = {
     "/dev/FPGA_Tavrel00", "/dev/FPGA_Tavrel01", "/dev/FPGA_Tavrel02", "/dev/FPGA_Tavrel03",
@@ -87,7 +80,7 @@ int uart_setup(void) {
   FPGA_uart rec = setting_for(choice);
   printf("%d,%d,%d,%d\n", (int)rec.baud, rec.data_bits, rec.parity, rec.data_stop_bits);
 
-  if (ioctl(fd, 1, &rec) < 0) {
+  if (ioctl(fd, fpga_uart::FPGA_IOCTL_SET_LINE, &rec) < 0) {
     puts("Call cmd IOCPRINT fail");
     return -1;
   }

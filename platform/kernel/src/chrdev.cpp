@@ -11,7 +11,7 @@
 #include <linux/cdev.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 
 #include <cstdio>
 #include <list>
@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-namespace ksim {
+namespace kernel {
 cdev* chrdev_lookup(ksim_dev_t devt);
 bool chrdev_added_within(const void* p, size_t n, std::string* what);
-}  // namespace ksim
+}  // namespace kernel
 
 namespace {
 
@@ -40,7 +40,7 @@ struct ChrdevState {
   std::list<std::unique_ptr<Region>> regions;
   std::vector<cdev*> map;  // added cdevs, oldest first
 };
-ChrdevState& cs() { return ksim::state<ChrdevState>(); }
+ChrdevState& cs() { return kernel::state<ChrdevState>(); }
 
 bool mapped(const ChrdevState& s, const cdev* p) {
   for (const cdev* c : s.map)
@@ -77,7 +77,7 @@ int register_one(unsigned major, unsigned baseminor, unsigned minorct, const cha
   char what[128];
   std::snprintf(what, sizeof what, "char device region %u:%u-%u \"%s\"", major, baseminor,
                 baseminor + minorct - 1, r->name.c_str());
-  ksim::ledger_add(ksim::Res::ChrdevRegion, r, ksim::current_module(), what);
+  kernel::ledger_add(kernel::Res::ChrdevRegion, r, kernel::current_module(), what);
   *out = r;
   return 0;
 }
@@ -87,7 +87,7 @@ void unregister_one(unsigned major, unsigned baseminor, unsigned minorct) {
   for (auto it = s.regions.begin(); it != s.regions.end(); ++it) {
     Region* r = it->get();
     if (r->major == major && r->baseminor == baseminor && r->minorct == minorct) {
-      ksim::ledger_remove(ksim::Res::ChrdevRegion, r);
+      kernel::ledger_remove(kernel::Res::ChrdevRegion, r);
       s.regions.erase(it);
       return;
     }
@@ -97,7 +97,7 @@ void unregister_one(unsigned major, unsigned baseminor, unsigned minorct) {
 }  // namespace
 
 int alloc_chrdev_region(ksim_dev_t* dev, unsigned baseminor, unsigned count, const char* name) {
-  if (ksim::fail("alloc_chrdev_region")) return -ENOMEM;
+  if (kernel::fail("alloc_chrdev_region")) return -ENOMEM;
   Region* r = nullptr;
   const int err = register_one(0, baseminor, count, name, &r);
   if (err) return err;
@@ -138,7 +138,7 @@ void unregister_chrdev_region(ksim_dev_t from, unsigned count) {
 void cdev_init(struct cdev* p, const struct file_operations* fops) {
   if (mapped(cs(), p)) {
     // Re-initialising a mapped cdev would leave the map pointing at it.
-    ksim::bug("cdev_init", "cdev for %u:%u initialised again while added", MAJOR(p->dev), MINOR(p->dev));
+    kernel::bug("cdev_init", "cdev for %u:%u initialised again while added", MAJOR(p->dev), MINOR(p->dev));
     cdev_del(p);
   }
   *p = cdev{};
@@ -146,9 +146,9 @@ void cdev_init(struct cdev* p, const struct file_operations* fops) {
 }
 
 int cdev_add(struct cdev* p, ksim_dev_t dev, unsigned count) {
-  if (ksim::fail("cdev_add")) return -ENOMEM;
+  if (kernel::fail("cdev_add")) return -ENOMEM;
   if (mapped(cs(), p)) {
-    ksim::bug("cdev_add", "cdev for %u:%u added twice", MAJOR(p->dev), MINOR(p->dev));
+    kernel::bug("cdev_add", "cdev for %u:%u added twice", MAJOR(p->dev), MINOR(p->dev));
     return -EBUSY;
   }
   p->dev = dev;
@@ -157,7 +157,7 @@ int cdev_add(struct cdev* p, ksim_dev_t dev, unsigned count) {
   cs().map.push_back(p);
   char what[96];
   std::snprintf(what, sizeof what, "cdev %u:%u (%u numbers)", MAJOR(dev), MINOR(dev), count);
-  ksim::ledger_add(ksim::Res::Cdev, p, ksim::current_module(), what);
+  kernel::ledger_add(kernel::Res::Cdev, p, kernel::current_module(), what);
   return 0;
 }
 
@@ -166,14 +166,14 @@ void cdev_del(struct cdev* p) {
   for (auto it = map.begin(); it != map.end(); ++it) {
     if (*it == p) {
       map.erase(it);
-      ksim::ledger_remove(ksim::Res::Cdev, p);
+      kernel::ledger_remove(kernel::Res::Cdev, p);
       break;
     }
   }
   p->added = false;
 }
 
-cdev* ksim::chrdev_lookup(ksim_dev_t devt) {
+cdev* kernel::chrdev_lookup(ksim_dev_t devt) {
   cdev* best = nullptr;
   for (cdev* c : cs().map) {
     if (devt - c->dev < c->count && (!best || c->count <= best->count)) best = c;
@@ -181,7 +181,7 @@ cdev* ksim::chrdev_lookup(ksim_dev_t devt) {
   return best;
 }
 
-bool ksim::chrdev_added_within(const void* p, size_t n, std::string* what) {
+bool kernel::chrdev_added_within(const void* p, size_t n, std::string* what) {
   const auto* lo = static_cast<const char*>(p);
   for (cdev* c : cs().map) {
     const auto* at = reinterpret_cast<const char*>(c);

@@ -3,9 +3,9 @@
 
 #include <linux/cdev.h>
 #include <linux/fs.h>
-#include <ksim/core.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <kernel/core.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include <string>
 #include <vector>
@@ -31,8 +31,8 @@ class ChrdevTest : public ::testing::Test {
     return p.call([&]() -> long { return fn(); });
   }
   ktest::KernelReports reports;  // before the board: it outlives it
-  sim::Kernel k;
-  sim::Process& p = k.spawn("test");
+  twin::Kernel k;
+  twin::Process& p = k.spawn("test");
 };
 
 TEST_F(ChrdevTest, DynamicMajorsCountDownFrom254AndAreReused) {
@@ -76,11 +76,11 @@ TEST_F(ChrdevTest, CdevAddFaultLeavesNothingMapped) {
   static const file_operations fops{};
   k.faults().arm("cdev_add");
   EXPECT_EQ(-ENOMEM, run([] { cdev_init(&c, &fops); return cdev_add(&c, MKDEV(240, 0), 1); }));
-  EXPECT_EQ(nullptr, ksim::ledger_find(ksim::Res::Cdev, &c));
+  EXPECT_EQ(nullptr, kernel::ledger_find(kernel::Res::Cdev, &c));
   EXPECT_EQ(0, run([] { return cdev_add(&c, MKDEV(240, 0), 1); }));
-  EXPECT_NE(nullptr, ksim::ledger_find(ksim::Res::Cdev, &c));
+  EXPECT_NE(nullptr, kernel::ledger_find(kernel::Res::Cdev, &c));
   run([] { cdev_del(&c); return 0; });
-  EXPECT_EQ(nullptr, ksim::ledger_find(ksim::Res::Cdev, &c));
+  EXPECT_EQ(nullptr, kernel::ledger_find(kernel::Res::Cdev, &c));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include <linux/err.h>
 #include <linux/module.h>
 #include <linux/slab.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -34,12 +34,12 @@
 #include <string>
 #include <vector>
 
-namespace ksim {
+namespace kernel {
 // The device manager's nodes (vfs.cpp).
 int devnode_add(const char* name, ksim_dev_t devt);
 void devnode_remove(const char* name);
 int insert_resource(struct resource* parent, struct resource* r);  // resource.cpp
-}  // namespace ksim
+}  // namespace kernel
 
 struct class_ {
   std::string name;
@@ -72,7 +72,7 @@ struct DriverCoreState {
   std::vector<std::unique_ptr<class_>> classes;
   std::vector<std::unique_ptr<device>> class_devices;
 };
-DriverCoreState& dc() { return ksim::state<DriverCoreState>(); }
+DriverCoreState& dc() { return kernel::state<DriverCoreState>(); }
 
 DriverRec* find_driver(const device_driver* d) {
   for (auto& r : dc().drivers)
@@ -95,7 +95,7 @@ int really_probe(platform_device* pdev, DriverRec* rec) {
   pdev->dev.driver = &drv->driver;
   int ret = 0;
   if (drv->probe) {
-    ksim::ModuleScope scope(rec->owner);
+    kernel::ModuleScope scope(rec->owner);
     ret = drv->probe(pdev);
   }
   if (ret) {
@@ -115,7 +115,7 @@ void release_driver(platform_device* pdev) {
     return;
   }
   if (rec->drv->remove) {
-    ksim::ModuleScope scope(rec->owner);
+    kernel::ModuleScope scope(rec->owner);
     rec->drv->remove(pdev);
   }
   pdev->dev.driver = nullptr;
@@ -179,7 +179,7 @@ int platform_device_register(struct platform_device* pdev) {
     if (!r->name) r->name = pdev->dev.bus_id;
     r->parent = r->sibling = r->child = nullptr;
     if (!(r->flags & IORESOURCE_MEM)) continue;
-    if (ksim::insert_resource(&iomem_resource, r)) {
+    if (kernel::insert_resource(&iomem_resource, r)) {
       printk(KERN_ERR "%s: failed to claim resource %u\n", pdev->dev.bus_id, i);
       remove_resources(pdev, i);
       return -EBUSY;
@@ -206,7 +206,7 @@ void platform_device_unregister(struct platform_device* pdev) {
 }
 
 int platform_driver_register(struct platform_driver* drv) {
-  if (ksim::fail("platform_driver_register")) return -ENOMEM;
+  if (kernel::fail("platform_driver_register")) return -ENOMEM;
   DriverCoreState& s = dc();
   for (auto& r : s.drivers) {
     if (r->drv == drv || std::strcmp(r->drv->driver.name, drv->driver.name) == 0) {
@@ -215,12 +215,12 @@ int platform_driver_register(struct platform_driver* drv) {
     }
   }
   drv->driver.bus = &platform_bus_type;
-  ::module* owner = drv->driver.owner ? drv->driver.owner : ksim::current_module();
+  ::module* owner = drv->driver.owner ? drv->driver.owner : kernel::current_module();
   s.drivers.push_back(std::make_unique<DriverRec>(DriverRec{drv, owner, {}}));
   DriverRec* rec = s.drivers.back().get();
   char what[96];
   std::snprintf(what, sizeof what, "platform driver \"%s\"", drv->driver.name);
-  ksim::ledger_add(ksim::Res::Driver, drv, owner, what);
+  kernel::ledger_add(kernel::Res::Driver, drv, owner, what);
   // Index loop: a probe may register further devices.
   for (size_t i = 0; i < s.devices.size(); ++i) {
     platform_device* pdev = s.devices[i];
@@ -233,12 +233,12 @@ void platform_driver_unregister(struct platform_driver* drv) {
   DriverCoreState& s = dc();
   DriverRec* rec = find_driver(&drv->driver);
   if (!rec) {
-    ksim::bug("platform_driver_unregister", "driver \"%s\" is not registered",
+    kernel::bug("platform_driver_unregister", "driver \"%s\" is not registered",
               drv->driver.name ? drv->driver.name : "?");
     return;
   }
   while (!rec->bound.empty()) release_driver(rec->bound.back());
-  ksim::ledger_remove(ksim::Res::Driver, drv);
+  kernel::ledger_remove(kernel::Res::Driver, drv);
   s.drivers.erase(std::remove_if(s.drivers.begin(), s.drivers.end(), [rec](auto& r) { return r.get() == rec; }),
                   s.drivers.end());
 }
@@ -263,15 +263,15 @@ const char* dev_driver_string(const struct device* dev) {
   return "";
 }
 
-std::vector<platform_device*> ksim::platform_devices() { return dc().devices; }
+std::vector<platform_device*> kernel::platform_devices() { return dc().devices; }
 
-platform_device* ksim::find_platform_device(const std::string& bus_id) {
+platform_device* kernel::find_platform_device(const std::string& bus_id) {
   for (platform_device* p : dc().devices)
     if (bus_id == p->dev.bus_id) return p;
   return nullptr;
 }
 
-int ksim::device_unbind(platform_device* pdev) {
+int kernel::device_unbind(platform_device* pdev) {
   if (!pdev || !registered(pdev)) return -ENODEV;
   if (!pdev->dev.driver) return -ENODEV;
   release_driver(pdev);
@@ -280,13 +280,13 @@ int ksim::device_unbind(platform_device* pdev) {
 
 // Binds to the first registered driver of the device's name: -EBUSY when
 // already bound, -ENODEV with no such driver, else the probe's result.
-int ksim::device_bind(platform_device* pdev) {
+int kernel::device_bind(platform_device* pdev) {
   if (!pdev || !registered(pdev)) return -ENODEV;
   if (pdev->dev.driver) return -EBUSY;
   return attach(pdev);
 }
 
-platform_device* ksim::platform_device_create(const std::string& name, int id,
+platform_device* kernel::platform_device_create(const std::string& name, int id,
                                               const std::vector<std::pair<u32, u32>>& mems,
                                               const std::vector<int>& irqs) {
   auto od = std::make_unique<OwnedDevice>();
@@ -324,24 +324,24 @@ platform_device* ksim::platform_device_create(const std::string& name, int id,
 // ---- classes ----
 
 struct class_* ksim_class_create(struct module* owner, const char* name) {
-  if (ksim::fail("class_create")) return ERR_PTR<class_>(-ENOMEM);
+  if (kernel::fail("class_create")) return ERR_PTR<class_>(-ENOMEM);
   auto c = std::make_unique<class_>();
   c->name = name ? name : "";
-  c->owner = owner ? owner : ksim::current_module();
+  c->owner = owner ? owner : kernel::current_module();
   class_* cls = c.get();
   dc().classes.push_back(std::move(c));
-  ksim::ledger_add(ksim::Res::Class, cls, ksim::current_module(), "class \"" + cls->name + "\"");
+  kernel::ledger_add(kernel::Res::Class, cls, kernel::current_module(), "class \"" + cls->name + "\"");
   return cls;
 }
 
 void class_destroy(struct class_* cls) {
   if (IS_ERR_OR_NULL(cls)) return;
   if (!known_class(cls) || cls->destroyed) {
-    ksim::bug("class_destroy", "class destroyed twice or never created");
+    kernel::bug("class_destroy", "class destroyed twice or never created");
     return;
   }
   cls->destroyed = true;
-  ksim::ledger_remove(ksim::Res::Class, cls);
+  kernel::ledger_remove(kernel::Res::Class, cls);
   free_class_if_done(cls);
 }
 
@@ -349,10 +349,10 @@ struct device* device_create(struct class_* cls, struct device* parent, ksim_dev
                              const char* fmt, ...) {
   if (IS_ERR_OR_NULL(cls)) return ERR_PTR<device>(-ENODEV);
   if (!known_class(cls) || cls->destroyed) {
-    ksim::bug("device_create", "device_create on a class that does not exist");
+    kernel::bug("device_create", "device_create on a class that does not exist");
     return ERR_PTR<device>(-ENODEV);
   }
-  if (ksim::fail("device_create")) return ERR_PTR<device>(-ENOMEM);
+  if (kernel::fail("device_create")) return ERR_PTR<device>(-ENOMEM);
   auto d = std::make_unique<device>();
   va_list ap;
   va_start(ap, fmt);
@@ -366,7 +366,7 @@ struct device* device_create(struct class_* cls, struct device* parent, ksim_dev
     if (std::strcmp(other->bus_id, d->bus_id) == 0) return ERR_PTR<device>(-EEXIST);
   }
   if (devt) {
-    const int err = ksim::devnode_add(d->bus_id, devt);
+    const int err = kernel::devnode_add(d->bus_id, devt);
     if (err) return ERR_PTR<device>(err);
   }
   device* dev = d.get();
@@ -375,14 +375,14 @@ struct device* device_create(struct class_* cls, struct device* parent, ksim_dev
   char what[96];
   std::snprintf(what, sizeof what, "device %s (%u:%u) of class \"%s\"", dev->bus_id, MAJOR(devt), MINOR(devt),
                 cls->name.c_str());
-  ksim::ledger_add(ksim::Res::Device, dev, ksim::current_module(), what);
+  kernel::ledger_add(kernel::Res::Device, dev, kernel::current_module(), what);
   return dev;
 }
 
 void device_destroy(struct class_* cls, ksim_dev_t devt) {
   if (IS_ERR_OR_NULL(cls)) return;
   if (!known_class(cls)) {
-    ksim::bug("device_destroy", "device_destroy on a class that does not exist");
+    kernel::bug("device_destroy", "device_destroy on a class that does not exist");
     return;
   }
   auto& v = cls->devices;
@@ -390,8 +390,8 @@ void device_destroy(struct class_* cls, ksim_dev_t devt) {
   if (it == v.end()) return;
   device* dev = *it;
   v.erase(it);
-  if (dev->devt) ksim::devnode_remove(dev->bus_id);
-  ksim::ledger_remove(ksim::Res::Device, dev);
+  if (dev->devt) kernel::devnode_remove(dev->bus_id);
+  kernel::ledger_remove(kernel::Res::Device, dev);
   auto& all = dc().class_devices;
   all.erase(std::remove_if(all.begin(), all.end(), [dev](auto& d) { return d.get() == dev; }), all.end());
   free_class_if_done(cls);

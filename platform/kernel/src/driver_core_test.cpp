@@ -6,9 +6,9 @@
 #include <linux/err.h>
 #include <linux/module.h>
 #include <linux/platform_device.h>
-#include <ksim/core.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <kernel/core.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include <map>
 #include <string>
@@ -27,13 +27,13 @@ bool owner_ok = true;
 int kt_probe(platform_device* pdev) {
   events.push_back(std::string("probe ") + pdev->dev.bus_id);
   names_in_probe.push_back(dev_driver_string(&pdev->dev));
-  owner_ok &= ksim::current_module() == THIS_MODULE;
+  owner_ok &= kernel::current_module() == THIS_MODULE;
   auto it = probe_result.find(pdev->dev.bus_id);
   return it == probe_result.end() ? 0 : it->second;
 }
 int kt_remove(platform_device* pdev) {
   events.push_back(std::string("remove ") + pdev->dev.bus_id);
-  owner_ok &= ksim::current_module() == THIS_MODULE;
+  owner_ok &= kernel::current_module() == THIS_MODULE;
   return 0;
 }
 platform_driver kt_driver = [] {
@@ -63,16 +63,16 @@ class DriverCoreTest : public ::testing::Test {
   }
   platform_device* add(int id, std::vector<std::pair<u32, u32>> mems = {}, std::vector<int> irqs = {}) {
     platform_device* d = nullptr;
-    run([&] { d = ksim::platform_device_create("kt_dev", id, mems, irqs); return 0; });
+    run([&] { d = kernel::platform_device_create("kt_dev", id, mems, irqs); return 0; });
     return d;
   }
   bool bound(int id) {
-    platform_device* d = ksim::find_platform_device("kt_dev." + std::to_string(id));
+    platform_device* d = kernel::find_platform_device("kt_dev." + std::to_string(id));
     return d && d->dev.driver;
   }
   ktest::KernelReports reports;  // before the board: it outlives it
-  sim::Kernel k;
-  sim::Process& p = k.spawn("test");
+  twin::Kernel k;
+  twin::Process& p = k.spawn("test");
 };
 
 TEST_F(DriverCoreTest, ProbesInRegistrationOrderAndFailedProbeLeavesDeviceUnbound) {
@@ -88,7 +88,7 @@ TEST_F(DriverCoreTest, ProbesInRegistrationOrderAndFailedProbeLeavesDeviceUnboun
   // The driver's name is the device's driver string while probe runs, the
   // bus name once a probe has failed.
   EXPECT_EQ("kt_dev", names_in_probe.at(2));
-  EXPECT_STREQ("platform", dev_driver_string(&ksim::find_platform_device("kt_dev.2")->dev));
+  EXPECT_STREQ("platform", dev_driver_string(&kernel::find_platform_device("kt_dev.2")->dev));
   EXPECT_TRUE(k.log().contains("kt_dev: probe of kt_dev.2 failed with error -5"));
   // -ENODEV is a driver declining the device: no warning.
   for (const auto& line : k.log().texts()) EXPECT_EQ(std::string::npos, line.find("kt_dev.1 failed")) << line;
@@ -103,26 +103,26 @@ TEST_F(DriverCoreTest, ProbesInRegistrationOrderAndFailedProbeLeavesDeviceUnboun
 TEST_F(DriverCoreTest, UnbindBindAndRemoveInReverseBindOrderAtUnregister) {
   for (int id : {0, 1, 2}) add(id);
   run([] { return platform_driver_register(&kt_driver); });
-  platform_device* d1 = ksim::find_platform_device("kt_dev.1");
+  platform_device* d1 = kernel::find_platform_device("kt_dev.1");
   events.clear();
-  EXPECT_EQ(0, run([&] { return ksim::device_unbind(d1); }));
+  EXPECT_EQ(0, run([&] { return kernel::device_unbind(d1); }));
   EXPECT_FALSE(bound(1));
-  EXPECT_EQ(-ENODEV, run([&] { return ksim::device_unbind(d1); }));
-  EXPECT_EQ(0, run([&] { return ksim::device_bind(d1); }));
-  EXPECT_EQ(-EBUSY, run([&] { return ksim::device_bind(d1); }));
+  EXPECT_EQ(-ENODEV, run([&] { return kernel::device_unbind(d1); }));
+  EXPECT_EQ(0, run([&] { return kernel::device_bind(d1); }));
+  EXPECT_EQ(-EBUSY, run([&] { return kernel::device_bind(d1); }));
   EXPECT_EQ((std::vector<std::string>{"remove kt_dev.1", "probe kt_dev.1"}), events);
   // A bind whose probe fails reports the probe's error.
-  run([&] { return ksim::device_unbind(d1); });
+  run([&] { return kernel::device_unbind(d1); });
   probe_result["kt_dev.1"] = -ENOMEM;
-  EXPECT_EQ(-ENOMEM, run([&] { return ksim::device_bind(d1); }));
+  EXPECT_EQ(-ENOMEM, run([&] { return kernel::device_bind(d1); }));
   probe_result.clear();
-  run([&] { return ksim::device_bind(d1); });
+  run([&] { return kernel::device_bind(d1); });
   events.clear();
   run([] { platform_driver_unregister(&kt_driver); return 0; });
   EXPECT_EQ((std::vector<std::string>{"remove kt_dev.1", "remove kt_dev.2", "remove kt_dev.0"}), events);
   for (int id : {0, 1, 2}) EXPECT_FALSE(bound(id));
   // Without a driver a device cannot be bound.
-  EXPECT_EQ(-ENODEV, run([&] { return ksim::device_bind(d1); }));
+  EXPECT_EQ(-ENODEV, run([&] { return kernel::device_bind(d1); }));
   EXPECT_TRUE(owner_ok);
 }
 
@@ -157,12 +157,12 @@ TEST_F(DriverCoreTest, ResourcesAndDeviceNames) {
   EXPECT_TRUE(k.log().contains("kt_dev.6: failed to claim resource 0"));
   // id -1: the bare name.
   platform_device* solo = nullptr;
-  run([&] { solo = ksim::platform_device_create("kt_solo", -1, {}, {}); return 0; });
+  run([&] { solo = kernel::platform_device_create("kt_solo", -1, {}, {}); return 0; });
   ASSERT_NE(nullptr, solo);
   EXPECT_STREQ("kt_solo", solo->dev.bus_id);
   // Unregistering gives the windows back.
   run([&] { platform_device_unregister(d); return 0; });
-  EXPECT_EQ(nullptr, ksim::find_platform_device("kt_dev.5"));
+  EXPECT_EQ(nullptr, kernel::find_platform_device("kt_dev.5"));
   EXPECT_NE(nullptr, add(6, {{0x20000080, 0x100}}));
 }
 
@@ -175,8 +175,8 @@ TEST_F(DriverCoreTest, ClassDevicesMakeAndRemoveNodes) {
   ASSERT_FALSE(IS_ERR_OR_NULL(a));
   EXPECT_STREQ("kt03", dev_name(a));
   EXPECT_STREQ("ktcls", dev_driver_string(a));
-  ksim::NodeInfo n;
-  ASSERT_TRUE(ksim::vfs_stat("/dev/kt03", &n));
+  kernel::NodeInfo n;
+  ASSERT_TRUE(kernel::vfs_stat("/dev/kt03", &n));
   EXPECT_EQ(MKDEV(250, 3), n.devt);
   EXPECT_EQ(std::vector<std::string>{"/dev/kt03"}, k.dev_nodes());
   // Same name again, and the device_create fault.
@@ -187,11 +187,11 @@ TEST_F(DriverCoreTest, ClassDevicesMakeAndRemoveNodes) {
   device* failed = nullptr;
   run([&] { failed = device_create(cls, nullptr, MKDEV(250, 5), nullptr, "kt05"); return 0; });
   EXPECT_EQ(-ENOMEM, PTR_ERR(failed));
-  EXPECT_FALSE(ksim::vfs_stat("/dev/kt05", nullptr));
+  EXPECT_FALSE(kernel::vfs_stat("/dev/kt05", nullptr));
   // Names are cut to the device id size, as the kernel's bus_id is.
   device* longname = nullptr;
   run([&] { longname = device_create(cls, nullptr, MKDEV(250, 6), nullptr, "abcdefghijklmnopqrstuvwxyz"); return 0; });
-  EXPECT_TRUE(ksim::vfs_stat("/dev/abcdefghijklmnopqrs", nullptr));
+  EXPECT_TRUE(kernel::vfs_stat("/dev/abcdefghijklmnopqrs", nullptr));
   run([&] {
     device_destroy(cls, MKDEV(250, 3));
     device_destroy(cls, MKDEV(250, 6));

@@ -12,13 +12,14 @@
 #include <linux/timer.h>
 #include <linux/uaccess.h>
 #include <linux/wait.h>
-#include <ksim/core.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <kernel/core.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include "ktest.h"
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,15 +30,15 @@ class EngineTest : public ::testing::Test {
  protected:
   void expect_report(const std::string& needle) { reports.expect(needle); }
   ktest::KernelReports reports;
-  sim::Kernel k;
-  sim::Process& p = k.spawn("test");
+  twin::Kernel k;
+  twin::Process& p = k.spawn("test");
 };
 
 // A chip standing in for an interrupt controller: a request register whose
 // output is pending && !masked, recomputed in one place.
-class FakeChip : public sim::IrqChip {
+class FakeChip : public twin::IrqChip {
  public:
-  FakeChip(sim::Kernel& k, unsigned irq) : k_(k), irq_(irq) { k.set_irq_chip(irq, this); }
+  FakeChip(twin::Kernel& k, unsigned irq) : k_(k), irq_(irq) { k.set_irq_chip(irq, this); }
   const char* chip_name() const override { return "fake"; }
   void irq_mask(unsigned) override { masked = true; update(); }
   void irq_unmask(unsigned) override { masked = false; update(); }
@@ -52,21 +53,21 @@ class FakeChip : public sim::IrqChip {
   bool level = false, pending = false, masked = true;
 
  private:
-  sim::Kernel& k_;
+  twin::Kernel& k_;
   unsigned irq_;
 };
 
 TEST_F(EngineTest, EventsRunInTimeThenInsertionOrder) {
   std::string order;
-  k.events().at(sim::ms(2), [&] { order += 'c'; });
-  k.events().at(sim::ms(1), [&] { order += 'a'; });
-  k.events().at(sim::ms(1), [&] { order += 'b'; });
-  auto dead = k.events().at(sim::ms(1), [&] { order += 'x'; });
+  k.events().at(twin::ms(2), [&] { order += 'c'; });
+  k.events().at(twin::ms(1), [&] { order += 'a'; });
+  k.events().at(twin::ms(1), [&] { order += 'b'; });
+  auto dead = k.events().at(twin::ms(1), [&] { order += 'x'; });
   EXPECT_TRUE(k.events().cancel(dead));
   EXPECT_FALSE(k.events().cancel(dead));
-  k.run_for(sim::ms(5));
+  k.run_for(twin::ms(5));
   EXPECT_EQ("abc", order);
-  EXPECT_EQ(sim::ms(5), k.now());
+  EXPECT_EQ(twin::ms(5), k.now());
 }
 
 TEST_F(EngineTest, MsleepSleepsMsecsToJiffiesPlusOneTicks) {
@@ -74,24 +75,24 @@ TEST_F(EngineTest, MsleepSleepsMsecsToJiffiesPlusOneTicks) {
   const Case cases[] = {{0, 1}, {1, 2}, {2, 2}, {5, 2}, {7, 3}, {8, 3}, {14, 4}, {100, 21}};
   for (const Case& c : cases) {
     // Start exactly on a tick boundary and 2 ms into a tick.
-    for (sim::ns_t phase : {sim::ns_t(0), sim::ms(2)}) {
-      const sim::ns_t start = (k.now() / sim::TICK_NS + 1) * sim::TICK_NS + phase;
+    for (twin::ns_t phase : {twin::ns_t(0), twin::ms(2)}) {
+      const twin::ns_t start = (k.now() / twin::TICK_NS + 1) * twin::TICK_NS + phase;
       k.run_until_time(start);
       const unsigned long j0 = jiffies;
-      sim::ns_t woke = -1;
+      twin::ns_t woke = -1;
       EXPECT_EQ(0, p.call([&] {
         msleep(c.ms);
         woke = k.now();
         return 0L;
       }));
-      EXPECT_EQ(static_cast<sim::ns_t>(j0 + c.ticks) * sim::TICK_NS, woke) << "msleep(" << c.ms << ")";
-      EXPECT_GT(woke - start, sim::ms(c.ms)) << "msleep(" << c.ms << ") too short";
+      EXPECT_EQ(static_cast<twin::ns_t>(j0 + c.ticks) * twin::TICK_NS, woke) << "msleep(" << c.ms << ")";
+      EXPECT_GT(woke - start, twin::ms(c.ms)) << "msleep(" << c.ms << ") too short";
     }
   }
 }
 
 TEST_F(EngineTest, PrintkKeepsLineSemantics) {
-  k.run_for(sim::ms(1500));
+  k.run_for(twin::ms(1500));
   p.call([] {
     printk("<5>Error %d adding x%d", -12, 11);
     printk(" and more <3>not a level\n");
@@ -130,12 +131,39 @@ TEST_F(EngineTest, LevelInterruptStillAssertedFiresAgain) {
   ASSERT_EQ(0, p.call([&] { return long(request_irq(119, count_isr, IRQF_SHARED, "a", &a)); }));
   EXPECT_FALSE(chip.masked) << "the first handler unmasks the line";
   chip.set_source(true);
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   EXPECT_EQ(3, a.runs) << "the line fires until its handler lowers the level";
   EXPECT_TRUE(a.in_irq_seen);
   EXPECT_FALSE(chip.masked) << "the flow handler unmasks after the handlers ran";
   p.call([&] { free_irq(119, &a); return 0L; });
   EXPECT_TRUE(chip.masked) << "the last free_irq masks the line";
+}
+
+// A source that stays requested while its handler does nothing about it:
+// the CPU takes the line again the moment each entry ends. A run still ends
+// where it was asked to (within the interrupt it is in), and once the storm
+// has gone on for 100000 deliveries it is reported.
+TEST_F(EngineTest, InterruptStormEndsWithTheRunAndIsReported) {
+  FakeChip chip(k, 119);
+  IrqRecord a{0, false, &chip, 1 << 30};
+  ASSERT_EQ(0, p.call([&] { return long(request_irq(119, count_isr, 0, "storm", &a)); }));
+  const twin::ns_t entry = k.options().irq_entry_ns;
+  ASSERT_GT(entry, 0);
+  chip.set_source(true);
+  const twin::ns_t t0 = k.now();
+  k.run_for(twin::ms(1));
+  EXPECT_GE(k.now(), t0 + twin::ms(1));
+  EXPECT_LE(k.now(), t0 + twin::ms(1) + entry);
+  EXPECT_NEAR(a.runs, twin::ms(1) / entry, 1);
+  EXPECT_TRUE(reports.empty()) << "a 1 ms storm is not reported yet";
+  // 100000 deliveries of 2 us: 200 ms, in slices as a console or bridge runs.
+  while (a.runs < 100000 && reports.empty()) k.run_for(twin::ms(10));
+  ASSERT_EQ(reports.size(), 1u);
+  expect_report("irq storm");
+  EXPECT_EQ(a.runs, 100000);
+  chip.set_source(false);
+  k.run_for(twin::ms(1));
+  p.call([&] { free_irq(119, &a); return 0L; });
 }
 
 TEST_F(EngineTest, DisableIrqLatchesAndEnableDelivers) {
@@ -229,7 +257,7 @@ TEST_F(EngineTest, TimersFireOnTicksInSoftirqContext) {
     add_timer(&rec.t);
     return 0L;
   });
-  k.run_for(sim::sec(1));
+  k.run_for(twin::sec(1));
   EXPECT_EQ((std::vector<unsigned long>{4, 44, 84}), rec.at);
   EXPECT_TRUE(rec.softirq);
 }
@@ -239,21 +267,21 @@ TEST_F(EngineTest, WaitEventWakesOnConditionAndSignalGivesRestart) {
   init_waitqueue_head(&wq);
   int flag = 0;
   auto c = p.start([&] { return long(wait_event_interruptible(wq, flag != 0)); });
-  k.run_for(sim::ms(50));
+  k.run_for(twin::ms(50));
   EXPECT_FALSE(c.done());
-  k.events().at(k.now() + sim::ms(10), [&] {
+  k.events().at(k.now() + twin::ms(10), [&] {
     flag = 1;
     wake_up_interruptible(&wq);
   });
-  ASSERT_TRUE(c.wait(sim::sec(1)));
+  ASSERT_TRUE(c.wait(twin::sec(1)));
   EXPECT_EQ(0, c.result());
-  EXPECT_EQ(sim::ms(60), k.now());
+  EXPECT_EQ(twin::ms(60), k.now());
 
   flag = 0;
   c = p.start([&] { return long(wait_event_interruptible(wq, flag != 0)); });
-  k.run_for(sim::ms(5));
+  k.run_for(twin::ms(5));
   p.kill(SIGINT);
-  ASSERT_TRUE(c.wait(sim::sec(1)));
+  ASSERT_TRUE(c.wait(twin::sec(1)));
   EXPECT_EQ(-ERESTARTSYS, c.result());
 }
 
@@ -265,22 +293,22 @@ TEST_F(EngineTest, InterruptibleSleepOnEndsOnWakeSignalOrTimeout) {
     left = interruptible_sleep_on_timeout(&wq, 40);
     return 0L;
   });
-  ASSERT_TRUE(c.wait(sim::sec(1)));
+  ASSERT_TRUE(c.wait(twin::sec(1)));
   EXPECT_EQ(0, left);
-  EXPECT_EQ(sim::ticks(40), k.now());
+  EXPECT_EQ(twin::ticks(40), k.now());
   c = p.start([&] {
     interruptible_sleep_on(&wq);
     return 7L;
   });
-  k.run_for(sim::ms(100));
+  k.run_for(twin::ms(100));
   EXPECT_FALSE(c.done());
   p.kill(SIGTERM);
-  ASSERT_TRUE(c.wait(sim::sec(1)));
+  ASSERT_TRUE(c.wait(twin::sec(1)));
   EXPECT_EQ(7, c.result());
 }
 
 TEST_F(EngineTest, TwoTasksAlternateDeterministically) {
-  sim::Process& q = k.spawn("other");
+  twin::Process& q = k.spawn("other");
   std::string trace;
   auto a = p.start([&] {
     for (int i = 0; i < 3; ++i) { trace += 'a'; msleep(10); }
@@ -293,6 +321,56 @@ TEST_F(EngineTest, TwoTasksAlternateDeterministically) {
   ASSERT_TRUE(a.wait());
   ASSERT_TRUE(b.wait());
   EXPECT_EQ("ababab", trace);
+}
+
+// A task asleep when its board ends is unwound on its own stack: the locals
+// of every frame down to the system call are destroyed, whatever the sleep.
+// The next board's tasks run on the stacks given back.
+TEST(TaskStackTest, SleepingTasksUnwindWhenTheBoardEnds) {
+  struct Guard {
+    int* n;
+    ~Guard() { ++*n; }
+  };
+  int destroyed = 0;
+  {
+    ktest::KernelReports reports;
+    twin::Kernel k;
+    wait_queue_head_t never;
+    init_waitqueue_head(&never);
+    std::vector<twin::Process::Call> calls;
+    const std::vector<std::function<void()>> sleeps = {
+        [] { set_current_state(TASK_UNINTERRUPTIBLE); schedule(); },
+        [&] { wait_event(never, false); },
+        [] { msleep(60000); },
+    };
+    for (std::size_t i = 0; i < sleeps.size(); ++i) {
+      twin::Process& p = k.spawn("sleeper" + std::to_string(i));
+      calls.push_back(p.start([&, i] {
+        Guard outer{&destroyed};
+        [&] {
+          Guard inner{&destroyed};
+          sleeps[i]();
+        }();
+        return 0L;
+      }));
+    }
+    k.run_for(twin::ms(10));
+    for (const auto& c : calls) EXPECT_FALSE(c.done());
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(destroyed, 6);
+
+  ktest::KernelReports reports;
+  twin::Kernel k;
+  std::string trace;
+  twin::Process& a = k.spawn("a");
+  twin::Process& b = k.spawn("b");
+  auto ca = a.start([&] { for (int i = 0; i < 3; ++i) { trace += 'a'; msleep(1); } return 1L; });
+  auto cb = b.start([&] { for (int i = 0; i < 3; ++i) { trace += 'b'; msleep(1); } return 2L; });
+  ASSERT_TRUE(ca.wait());
+  ASSERT_TRUE(cb.wait());
+  EXPECT_EQ(ca.result() + cb.result(), 3);
+  EXPECT_EQ(trace, "ababab");
 }
 
 // Each planted fault must give exactly one report with a recognisable text.
@@ -368,13 +446,13 @@ TEST_F(EngineTest, PanicHaltsTheBoard) {
     panic("test %d", 42);
     return 0L;
   });
-  c.wait(sim::sec(1));
+  c.wait(twin::sec(1));
   EXPECT_FALSE(c.done());
   EXPECT_TRUE(k.panicked());
   EXPECT_TRUE(k.log().contains("Kernel panic - not syncing: test 42"));
   expect_report("Kernel panic");
-  const sim::ns_t t = k.now();
-  k.run_for(sim::sec(1));
+  const twin::ns_t t = k.now();
+  k.run_for(twin::sec(1));
   EXPECT_EQ(t, k.now()) << "a halted board does not run";
 }
 

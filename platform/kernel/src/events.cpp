@@ -1,8 +1,8 @@
-#include <sim/events.h>
+#include <twin/events.h>
 
 #include <algorithm>
 
-namespace sim {
+namespace twin {
 
 EventId EventQueue::at(ns_t t, Fn fn) {
   if (t < now_) t = now_;
@@ -76,4 +76,4 @@ bool EventQueue::run_next(ns_t limit) {
   return true;
 }
 
-}  // namespace sim
+}  // namespace twin

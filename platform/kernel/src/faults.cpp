@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace sim {
+namespace twin {
 
 namespace {
 std::string canonical(const std::string& s) {
@@ -46,8 +46,8 @@ std::vector<std::string> Faults::armed() const {
   return out;
 }
 
-}  // namespace sim
+}  // namespace twin
 
-namespace ksim {
+namespace kernel {
 bool fail(const char* service) { return K().faults().should_fail(service); }
-}  // namespace ksim
+}  // namespace kernel

@@ -5,26 +5,43 @@
 #include <linux/irq.h>
 #include <linux/timer.h>
 #include <linux/wait.h>
-#include <ksim/core.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <kernel/core.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
+
+#include <boost/context/fiber.hpp>
 
 #include <array>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 // Thrown through a task's stack when the task must end (board shut down or
-// panic); caught at the bottom of the task's host thread.
+// panic); caught at the bottom of the task's stack.
 struct KsimTaskExit {};
+
+namespace kernel {
+// A place where the CPU runs code: the board thread's own stack (the idle
+// task) or a fiber with a stack of its own that runs one task at a time.
+// Only the context that is running has an empty `ctx`; every other one is
+// suspended in cpu_switch (or, for a fresh fiber, at its start).
+struct CpuContext {
+  boost::context::fiber ctx;
+  task_struct* task = nullptr;  // a fiber's task, while it has one
+  // Stack bounds and switch state for the sanitizers (unused otherwise).
+  const void* stack_bottom = nullptr;
+  std::size_t stack_size = 0;
+  void* asan_fake_stack = nullptr;
+  void* tsan_fiber = nullptr;
+};
+}  // namespace kernel
 
 struct task_struct {
   int pid = 0;
@@ -33,7 +50,7 @@ struct task_struct {
   bool on_rq = false;
   bool is_idle = false;
   bool killed = false;
-  bool finished = false;  // host thread has left its loop
+  bool finished = false;  // has run and its stack has unwound for good
   // CPU state that travels with the task (thread_info).
   int hardirq = 0;
   int softirq = 0;
@@ -45,20 +62,21 @@ struct task_struct {
   std::vector<int> delivered;
   // A system call handed to the task.
   std::function<long()> work;
-  std::shared_ptr<sim::Process::Call::State> call;
-  sim::Process* proc = nullptr;
-  std::binary_semaphore go{0};
-  std::thread thread;
+  std::shared_ptr<twin::Process::Call::State> call;
+  twin::Process* proc = nullptr;
+  // Where the task runs: a fiber taken from the pool when the task first
+  // runs (the idle task: the board thread's own context).
+  kernel::CpuContext* cpu = nullptr;
 };
 
 extern struct task_struct* current;
 
-struct sim::Process::Call::State {
+struct twin::Process::Call::State {
   bool done = false;
   long result = 0;
 };
 
-namespace ksim {
+namespace kernel {
 struct IrqAction {
   irq_handler_t handler;
   unsigned long flags;
@@ -69,7 +87,7 @@ struct IrqAction {
 };
 
 struct IrqDesc {
-  sim::IrqChip* chip = nullptr;
+  twin::IrqChip* chip = nullptr;
   IrqAction* action = nullptr;
   int depth = 1;            // disabled until the first handler is installed
   bool level = false;       // request asserted by the chip or source
@@ -85,11 +103,15 @@ struct TimerKey {
   std::uint64_t seq;
   bool operator<(const TimerKey& o) const { return expires != o.expires ? expires < o.expires : seq < o.seq; }
 };
-}  // namespace ksim
+}  // namespace kernel
 
-struct sim::Kernel::Impl {
-  explicit Impl(Kernel& k) : k(k) { current = &idle; }
+struct twin::Kernel::Impl {
+  explicit Impl(Kernel& k) : k(k) {
+    current = &idle;
+    idle.cpu = &idle_cpu;
+  }
   Kernel& k;
+  kernel::CpuContext idle_cpu;
   task_struct idle;
   task_struct*& current = ::current;  // the CPU's current task
   std::deque<task_struct*> runq;
@@ -97,24 +119,33 @@ struct sim::Kernel::Impl {
   int next_pid = 1;
 
   // irq layer
-  std::array<ksim::IrqDesc, NR_IRQS> irqs;
-  int asserted = 0;  // lines with level set
+  std::array<kernel::IrqDesc, NR_IRQS> irqs;
+  int asserted = 0;  // lines with a request to deliver (IrqDesc::active)
+  std::array<std::uint64_t, (NR_IRQS + 63) / 64> active_bits{};  // the same, one bit a line
   bool softirq_pending = false;
+  // End of the current run of the idle loop: the idle task takes no new
+  // interrupt past it (the rest waits for the next run).
+  ns_t run_limit = INT64_MAX;
+  // Storm watch: deliveries of one line back to back, each begun the
+  // instant the previous one ended.
+  unsigned storm_irq = NR_IRQS;
+  ns_t storm_end = -1;
+  std::uint64_t storm_count = 0;
 
   // kernel timers
-  std::map<ksim::TimerKey, timer_list*> timers;
+  std::map<kernel::TimerKey, timer_list*> timers;
   std::uint64_t timer_seq = 1;
   EventId timer_event;
   ns_t timer_event_time = -1;
 
-  // per-service state
+  // per-service state: by service index, and in order of creation
   struct Slot { void* p; void (*destroy)(void*); };
-  std::unordered_map<std::type_index, std::size_t> slot_index;
+  std::vector<void*> slot_by_index;
   std::vector<Slot> slots;
 
   // resource ledger
   struct LedgerKey {
-    ksim::Res kind; const void* key;
+    kernel::Res kind; const void* key;
     bool operator==(const LedgerKey& o) const { return kind == o.kind && key == o.key; }
   };
   struct LedgerHash {
@@ -122,7 +153,7 @@ struct sim::Kernel::Impl {
       return std::hash<const void*>()(k.key) ^ (std::size_t(k.kind) * 0x9e3779b97f4a7c15ull);
     }
   };
-  std::unordered_map<LedgerKey, ksim::LedgerEntry, LedgerHash> ledger;
+  std::unordered_map<LedgerKey, kernel::LedgerEntry, LedgerHash> ledger;
   std::uint64_t ledger_seq = 0;
 
   // processes
@@ -146,8 +177,12 @@ struct sim::Kernel::Impl {
   bool idle_step(ns_t limit);  // one step of the idle loop; false when nothing is due by limit
 };
 
-namespace ksim {
-sim::Kernel::Impl& KI();
+namespace kernel {
+extern twin::Kernel::Impl* running_impl;  // of running_kernel
+inline twin::Kernel::Impl& KI() {
+  if (!running_impl) [[unlikely]] no_board_running();
+  return *running_impl;
+}
 // irq.cpp
 void do_pending_irqs();
 void irq_update_active(unsigned irq);
@@ -155,6 +190,9 @@ void irq_update_active(unsigned irq);
 void run_timer_softirq();
 // sched.cpp
 void run_softirqs_if_due();
-void start_task_thread(task_struct* t);
 void stop_task(task_struct* t);
-}  // namespace ksim
+void task_main(task_struct* t);  // a task's life on its fiber; returns once unwound
+// cpu.cpp
+void cpu_switch(CpuContext* from, CpuContext* to);
+CpuContext* cpu_take_fiber(task_struct* t);
+}  // namespace kernel

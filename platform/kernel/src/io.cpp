@@ -13,11 +13,12 @@
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <soc/map.h>
-#include <ksim/core.h>
-#include <ksim/net.h>
+#include <kernel/core.h>
+#include <kernel/net.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -38,8 +39,19 @@ struct Window {
   bool fixed;
 };
 
+// Decoded accesses by exact virtual address (drivers touch a few registers
+// over and over); valid while neither the mappings nor the bus change.
+struct DecodeHit {
+  u32 va = 0;
+  u32 pa = 0;
+  const twin::BusWindow* bw = nullptr;
+  std::uint64_t io_gen = 0, bus_gen = 0;
+};
+
 struct IoState {
   std::map<u32, Window> windows;  // by va
+  std::uint64_t generation = 1;   // bumped with every change of `windows`
+  std::array<DecodeHit, 64> hits{};
   IoState() {
     add_fixed(soc::VA_GPIO, soc::PA_GPIO);
     add_fixed(soc::VA_PWM, soc::PA_PWM);
@@ -67,30 +79,43 @@ struct IoState {
   }
 };
 
-IoState& io() { return ksim::state<IoState>(); }
+IoState& io() { return kernel::state<IoState>(); }
 
 const void* mapping_key(u32 va) { return reinterpret_cast<const void*>(uintptr_t(va)); }
+
+// The bus window and physical address behind kernel virtual address `va`,
+// from the decode cache when neither the mappings nor the bus changed since
+// it was filled. bw is null when nothing is mapped or attached there.
+struct Decoded {
+  const twin::BusWindow* bw = nullptr;
+  u32 pa = 0;
+};
+Decoded decode(twin::Kernel& k, u32 va) {
+  IoState& s = io();
+  DecodeHit& h = s.hits[(va ^ (va >> 12)) % s.hits.size()];
+  if (h.bw && h.va == va && h.io_gen == s.generation && h.bus_gen == k.bus().generation()) return {h.bw, h.pa};
+  const Window* w = s.find(va);
+  if (!w) return {};
+  const u32 pa = w->pa + (va - w->va);
+  const twin::BusWindow* bw = k.bus().find(pa);
+  if (bw) h = DecodeHit{va, pa, bw, s.generation, k.bus().generation()};
+  return {bw, pa};
+}
 
 // One bus access at kernel virtual address `va`. Returns the value read (or
 // `value` for a write).
 u32 access(u32 va, unsigned width, bool write, u32 value) {
-  sim::Kernel& k = ksim::K();
-  const Window* w = io().find(va);
-  const sim::BusWindow* bw = nullptr;
-  u32 pa = 0;
-  if (w) {
-    pa = w->pa + (va - w->va);
-    bw = k.bus().find(pa);
-  }
+  twin::Kernel& k = kernel::K();
+  const auto [bw, pa] = decode(k, va);
   if (!bw) {
-    ksim::oops_paging(va, write ? "write" : "read");
+    kernel::oops_paging(va, write ? "write" : "read");
     return 0;
   }
   const u32 off = pa - bw->base;
   if (write)
-    bw->dev->mmio_write(off, value, width);
+    k.bus().write(*bw, off, value, width);
   else
-    value = bw->dev->mmio_read(off, width);
+    value = k.bus().read(*bw, off, width);
   if (k.trace().enabled()) {
     std::string reg = bw->dev->reg_name(off);
     if (reg.empty()) {
@@ -98,43 +123,42 @@ u32 access(u32 va, unsigned width, bool write, u32 value) {
       std::snprintf(hex, sizeof hex, "0x%08x", pa);
       reg = hex;
     }
-    k.trace().record(sim::TraceEntry{k.now(), ksim::context_name(), std::move(reg), pa, value, width, write});
+    k.trace().record(twin::TraceEntry{k.now(), kernel::context_name(), std::move(reg), pa, value, width, write});
   }
-  sim::ns_t cost = k.options().bus_cost ? bw->dev->access_cost_ns(off, width) : 0;
+  twin::ns_t cost = k.options().bus_cost ? bw->dev->access_cost_ns(off, width) : 0;
   cost += k.chaos_jitter(k.options().chaos_bus_jitter_ns_max);
-  if (cost > 0) ksim::spin_for(cost);
-  ksim::preempt_point();
+  if (cost > 0) kernel::spin_for(cost);
+  kernel::preempt_point();
   return value;
 }
 
 // The repeated forms access one register count times. With nothing to
-// record or charge per access (no trace, no bus cost, no chaos), the
-// address is decoded once and each access goes straight to the model; the
-// preemption point after each access stays, so interrupts are taken where
-// they would be.
+// record or charge per access (no trace, no bus cost, no chaos), the address
+// is decoded and checked against the block's accepted accesses once, and
+// each access goes straight to the model; the preemption point after each
+// access stays, so interrupts are taken where they would be. Anything else
+// (a refused access, an unmapped address) takes the single-access path,
+// which reports it each time as the hardware would see it.
 template <typename F>
 void repeat(u32 va, unsigned width, bool write, int count, F each) {
   if (count <= 0) return;
-  sim::Kernel& k = ksim::K();
-  if (k.trace().enabled() || k.options().bus_cost || k.options().chaos) {
+  twin::Kernel& k = kernel::K();
+  auto slow = [&] {
     for (int i = 0; i < count; ++i) each(i, [&](u32 v) { return access(va, width, write, v); });
-    return;
-  }
-  const Window* w = io().find(va);
-  const sim::BusWindow* bw = w ? k.bus().find(w->pa + (va - w->va)) : nullptr;
-  if (!bw) {
-    for (int i = 0; i < count; ++i) each(i, [&](u32 v) { return access(va, width, write, v); });  // oopses
-    return;
-  }
-  sim::MmioDevice* dev = bw->dev;
-  const u32 off = w->pa + (va - w->va) - bw->base;
+  };
+  if (k.trace().enabled() || k.options().bus_cost || k.options().chaos) return slow();
+  const auto [bw, pa] = decode(k, va);
+  if (!bw) return slow();  // oopses
+  const u32 off = pa - bw->base;
+  if (!twin::Bus::accepts(*bw, off, width)) return slow();
+  twin::MmioDevice* dev = bw->dev;
   for (int i = 0; i < count; ++i) {
     each(i, [&](u32 v) {
       if (write)
         dev->mmio_write(off, v, width);
       else
         v = dev->mmio_read(off, width);
-      ksim::preempt_point();
+      kernel::preempt_point();
       return v;
     });
   }
@@ -151,10 +175,10 @@ void writel(u32 v, iomem_ptr a) { access(a.bus, 4, true, v); }
 
 // The repeated forms read or write one register `count` times (a FIFO port).
 // Each read happens on the bus; only the bytes that may be stored are (see
-// ksim::check_kernel_write).
+// kernel::check_kernel_write).
 void __raw_readsb(iomem_ptr a, void* data, int count, const char* file, int line) {
   auto* d = static_cast<u8*>(data);
-  const std::size_t room = count > 0 ? ksim::check_kernel_write(data, std::size_t(count), "__raw_readsb", file, line) : 0;
+  const std::size_t room = count > 0 ? kernel::check_kernel_write(data, std::size_t(count), "__raw_readsb", file, line) : 0;
   repeat(a.bus, 1, false, count, [&](int i, auto&& acc) {
     const u8 v = u8(acc(0));
     if (std::size_t(i) < room) d[i] = v;
@@ -162,7 +186,7 @@ void __raw_readsb(iomem_ptr a, void* data, int count, const char* file, int line
 }
 void __raw_readsw(iomem_ptr a, void* data, int count, const char* file, int line) {
   auto* d = static_cast<u8*>(data);
-  const std::size_t room = count > 0 ? ksim::check_kernel_write(data, 2 * std::size_t(count), "__raw_readsw", file, line) : 0;
+  const std::size_t room = count > 0 ? kernel::check_kernel_write(data, 2 * std::size_t(count), "__raw_readsw", file, line) : 0;
   repeat(a.bus, 2, false, count, [&](int i, auto&& acc) {
     const u16 v = u16(acc(0));
     const std::size_t at = 2 * std::size_t(i);
@@ -171,7 +195,7 @@ void __raw_readsw(iomem_ptr a, void* data, int count, const char* file, int line
 }
 void __raw_readsl(iomem_ptr a, void* data, int count, const char* file, int line) {
   auto* d = static_cast<u8*>(data);
-  const std::size_t room = count > 0 ? ksim::check_kernel_write(data, 4 * std::size_t(count), "__raw_readsl", file, line) : 0;
+  const std::size_t room = count > 0 ? kernel::check_kernel_write(data, 4 * std::size_t(count), "__raw_readsl", file, line) : 0;
   repeat(a.bus, 4, false, count, [&](int i, auto&& acc) {
     const u32 v = acc(0);
     const std::size_t at = 4 * std::size_t(i);
@@ -200,7 +224,7 @@ void __raw_writesl(iomem_ptr a, const void* data, int count) {
 }
 
 iomem_ptr ioremap(phys_addr_t phys, size_t size) {
-  if (ksim::fail("ioremap")) return iomem_ptr();
+  if (kernel::fail("ioremap")) return iomem_ptr();
   const u64 last = u64(phys) + size - 1;
   if (!size || last > 0xFFFFFFFFull) return iomem_ptr();  // zero size or wraparound
   const u32 offset = phys & ~PAGE_MASK;
@@ -210,11 +234,12 @@ iomem_ptr ioremap(phys_addr_t phys, size_t size) {
   IoState& s = io();
   const u32 va = s.place(len);
   if (!va) return iomem_ptr();
-  ::module* owner = ksim::current_module();
+  ::module* owner = kernel::current_module();
   s.windows.emplace(va, Window{va, len, phys & PAGE_MASK, phys, u32(size), owner, false});
+  ++s.generation;
   char what[96];
   std::snprintf(what, sizeof what, "ioremap of %zu bytes at 0x%08x (virtual 0x%08x)", size, phys, va + offset);
-  ksim::ledger_add(ksim::Res::Mapping, mapping_key(va), owner, what);
+  kernel::ledger_add(kernel::Res::Mapping, mapping_key(va), owner, what);
   return iomem_ptr(va + offset);
 }
 
@@ -224,14 +249,15 @@ void iounmap(iomem_ptr addr) {
   const u32 va = addr.bus & PAGE_MASK;
   auto it = s.windows.find(va);
   if (it == s.windows.end() || it->second.fixed) {
-    ksim::bug("bad iounmap", "iounmap of 0x%08x, which ioremap did not return", addr.bus);
+    kernel::bug("bad iounmap", "iounmap of 0x%08x, which ioremap did not return", addr.bus);
     return;
   }
   s.windows.erase(it);
-  ksim::ledger_remove(ksim::Res::Mapping, mapping_key(va));
+  ++s.generation;
+  kernel::ledger_remove(kernel::Res::Mapping, mapping_key(va));
 }
 
-std::vector<ksim::Mapping> ksim::mappings() {
+std::vector<kernel::Mapping> kernel::mappings() {
   std::vector<Mapping> out;
   for (const auto& [va, w] : io().windows) {
     const u32 offset = w.req_phys - w.pa;
@@ -241,7 +267,7 @@ std::vector<ksim::Mapping> ksim::mappings() {
   return out;
 }
 
-bool ksim::virt_to_phys(u32 virt, u32* phys) {
+bool kernel::virt_to_phys(u32 virt, u32* phys) {
   const Window* w = io().find(virt);
   if (!w) return false;
   if (phys) *phys = w->pa + (virt - w->va);

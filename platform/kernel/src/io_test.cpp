@@ -4,10 +4,10 @@
 #include <linux/io.h>
 #include <linux/module.h>
 #include <soc/map.h>
-#include <ksim/core.h>
-#include <sim/bus.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <kernel/core.h>
+#include <twin/bus.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include <map>
 #include <string>
@@ -25,7 +25,7 @@ constexpr u32 FAKE_BASE = 0x20000000;
 
 // A register block with named registers R0 and R4; other offsets are plain
 // memory without a name.
-class FakeBlock : public sim::MmioDevice {
+class FakeBlock : public twin::MmioDevice {
  public:
   std::uint32_t mmio_read(std::uint32_t off, unsigned width) override {
     log.push_back({off, width, false, regs[off]});
@@ -53,7 +53,7 @@ class IoTest : public ::testing::Test {
   iomem_ptr map(u32 phys, size_t n) {
     iomem_ptr v;
     p.call([&]() -> long {
-      ksim::ModuleScope scope(&ktest_io::__this_module);
+      kernel::ModuleScope scope(&ktest_io::__this_module);
       v = ioremap(phys, n);
       return 0;
     });
@@ -64,8 +64,8 @@ class IoTest : public ::testing::Test {
     p.call([&]() -> long { fn(); return 0; });
   }
   ktest::KernelReports reports;  // before the board: it outlives it
-  sim::Kernel k{sim::Options{}};
-  sim::Process& p = k.spawn("tester");
+  twin::Kernel k{twin::Options{}};
+  twin::Process& p = k.spawn("tester");
   FakeBlock block;
 };
 
@@ -77,14 +77,14 @@ TEST_F(IoTest, WindowsArePageAlignedFromTheVmallocAreaWithAGuardPage) {
   run([&] { iounmap(a); });
   EXPECT_EQ(0xC8800000u, map(FAKE_BASE, 4).bus);  // the freed range is reused
   u32 phys = 0;
-  ASSERT_TRUE(ksim::virt_to_phys(b.bus + 0x1004, &phys));
+  ASSERT_TRUE(kernel::virt_to_phys(b.bus + 0x1004, &phys));
   EXPECT_EQ(FAKE_BASE + 0x1004, phys);
-  ASSERT_TRUE(ksim::virt_to_phys(soc::VA_GPIO + 0x834, &phys));
+  ASSERT_TRUE(kernel::virt_to_phys(soc::VA_GPIO + 0x834, &phys));
   EXPECT_EQ(soc::PA_GPIO + 0x834, phys);
   int fixed = 0;
-  for (const auto& m : ksim::mappings()) fixed += m.fixed;
+  for (const auto& m : kernel::mappings()) fixed += m.fixed;
   EXPECT_EQ(3, fixed);
-  const auto* e = ksim::ledger_find(ksim::Res::Mapping, reinterpret_cast<const void*>(uintptr_t(0xC8802000u)));
+  const auto* e = kernel::ledger_find(kernel::Res::Mapping, reinterpret_cast<const void*>(uintptr_t(0xC8802000u)));
   ASSERT_NE(nullptr, e);
   EXPECT_EQ(&ktest_io::__this_module, e->owner);
   k.faults().arm("ioremap");
@@ -162,7 +162,7 @@ TEST_F(IoTest, TraceRecordsTimeContextRegisterValueAndWidth) {
   const iomem_ptr r = map(FAKE_BASE, 0x100);
   run([&] { writel(1, r + 4); });  // before tracing: not recorded
   k.trace().set_enabled(true);
-  k.run_for(sim::ms(3));
+  k.run_for(twin::ms(3));
   block.regs[0] = 0x77;
   run([&] {
     writel(0xabcd, r + 4);
@@ -171,7 +171,7 @@ TEST_F(IoTest, TraceRecordsTimeContextRegisterValueAndWidth) {
   });
   const auto& t = k.trace().entries();
   ASSERT_EQ(3u, t.size());
-  EXPECT_EQ(sim::ms(3), t[0].t);
+  EXPECT_EQ(twin::ms(3), t[0].t);
   EXPECT_EQ("tester", t[0].context);
   EXPECT_EQ("R4", t[0].reg);
   EXPECT_EQ(FAKE_BASE + 4, t[0].phys);
@@ -187,16 +187,16 @@ TEST_F(IoTest, TraceRecordsTimeContextRegisterValueAndWidth) {
 
 TEST(IoCostTest, BusCostAdvancesTheClockOnlyWhenOn) {
   for (bool cost : {false, true}) {
-    sim::Options o;
+    twin::Options o;
     o.bus_cost = cost;
-    sim::Kernel k(o);
-    sim::Process& p = k.spawn("t");
+    twin::Kernel k(o);
+    twin::Process& p = k.spawn("t");
     FakeBlock block;
     k.bus().attach(FAKE_BASE, 0x1000, &block, "FAKE");
-    sim::ns_t spent = -1;
+    twin::ns_t spent = -1;
     p.call([&]() -> long {
       const iomem_ptr r = ioremap(FAKE_BASE, 4);
-      const sim::ns_t t0 = k.now();
+      const twin::ns_t t0 = k.now();
       for (int i = 0; i < 10; ++i) writel(i, r);
       spent = k.now() - t0;
       iounmap(r);

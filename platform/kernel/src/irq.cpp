@@ -6,11 +6,11 @@
 #include <linux/errno.h>
 #include <linux/slab.h>
 
-using ksim::IrqAction;
-using ksim::IrqDesc;
-using ksim::KI;
+using kernel::IrqAction;
+using kernel::IrqDesc;
+using kernel::KI;
 
-namespace sim {
+namespace twin {
 
 void Kernel::set_irq_chip(unsigned irq, IrqChip* chip) {
   if (irq < NR_IRQS) impl_->irqs[irq].chip = chip;
@@ -24,16 +24,16 @@ void Kernel::irq_set_level(unsigned irq, bool asserted) {
   if (d.chip == nullptr && asserted && !d.level) d.edge_latched = true;
   const bool changed = d.level != asserted;
   d.level = asserted;
-  ksim::irq_update_active(irq);
+  kernel::irq_update_active(irq);
   if (changed)
     for (auto& w : irq_watchers_) w(irq, asserted);
 }
 
 bool Kernel::irq_level(unsigned irq) const { return irq < NR_IRQS && impl_->irqs[irq].level; }
 
-}  // namespace sim
+}  // namespace twin
 
-namespace ksim {
+namespace kernel {
 
 void irq_update_active(unsigned irq) {
   auto& I = KI();
@@ -42,12 +42,22 @@ void irq_update_active(unsigned irq) {
   if (now != d.active) {
     d.active = now;
     I.asserted += now ? 1 : -1;
+    I.active_bits[irq / 64] ^= std::uint64_t(1) << (irq % 64);
   }
 }
 
 namespace {
 
-bool deliverable(const IrqDesc& d) { return d.active && !d.in_progress; }
+// The lowest line with a request that is not being handled already.
+unsigned first_deliverable(const twin::Kernel::Impl& I) {
+  for (unsigned w = 0; w < I.active_bits.size(); ++w) {
+    for (std::uint64_t bits = I.active_bits[w]; bits; bits &= bits - 1) {
+      const unsigned irq = w * 64 + unsigned(__builtin_ctzll(bits));
+      if (!I.irqs[irq].in_progress) return irq;
+    }
+  }
+  return NR_IRQS;
+}
 
 void handle_level_irq(unsigned irq, IrqDesc& d) {
   auto& I = KI();
@@ -94,34 +104,51 @@ void handle_level_irq(unsigned irq, IrqDesc& d) {
 }  // namespace
 
 // Interrupt entry at a preemption point (interrupts enabled).
+//
+// A line that is requested again before its handler has returned (its
+// device re-raises it faster than the CPU can take it) is taken again at
+// once, and the CPU does nothing else: that is an interrupt storm, reported
+// once it has lasted kStormDeliveries deliveries in a row. The idle task
+// takes no new interrupt once the clock has passed the end of the current
+// run, so that a storm cannot carry the clock past what was asked for (by
+// more than the interrupt it is in).
 void do_pending_irqs() {
+  constexpr std::uint64_t kStormDeliveries = 100000;
   auto& I = KI();
   task_struct* t = I.current;
-  for (int guard = 0; guard < 100000 && I.asserted > 0 && !I.halted; ++guard) {
-    unsigned irq = NR_IRQS;
-    for (unsigned i = 0; i < NR_IRQS; ++i) {
-      if (deliverable(I.irqs[i])) {
-        irq = i;
-        break;
-      }
+  const bool bounded = t->is_idle && t->hardirq == 0 && t->softirq == 0;
+  while (I.asserted > 0 && !I.halted) {
+    const twin::ns_t now = I.k.now();
+    if (bounded && now > I.run_limit) return;
+    const unsigned irq = first_deliverable(I);
+    if (irq == NR_IRQS) break;
+    if (irq == I.storm_irq && now == I.storm_end) {
+      ++I.storm_count;
+    } else {
+      I.storm_irq = irq;
+      I.storm_count = 1;
     }
-    if (irq == NR_IRQS) return;
     t->irqs_off = true;
     handle_level_irq(irq, I.irqs[irq]);
     t->irqs_off = false;
-    if (guard == 99999) bug("irq storm", "interrupt %u keeps firing", irq);
+    I.storm_end = I.k.now();
+    if (I.storm_count >= kStormDeliveries) {
+      I.storm_count = 0;
+      bug("irq storm", "interrupt %u keeps firing", irq);
+      break;  // the line stays pending; the next preemption point goes on
+    }
   }
   run_softirqs_if_due();
 }
 
-}  // namespace ksim
+}  // namespace kernel
 
 int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name, void* dev_id) {
   auto& I = KI();
   if (irq >= NR_IRQS || handler == nullptr) return -EINVAL;
   if ((flags & IRQF_SHARED) && dev_id == nullptr) return -EINVAL;
-  ksim::might_sleep("request_irq");
-  if (ksim::fail("request_irq")) return -ENOMEM;
+  kernel::might_sleep("request_irq");
+  if (kernel::fail("request_irq")) return -ENOMEM;
   IrqDesc& d = I.irqs[irq];
   if (d.action) {
     if (!(d.action->flags & flags & IRQF_SHARED)) {
@@ -129,47 +156,47 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
       return -EBUSY;
     }
   }
-  auto* a = new IrqAction{handler, flags, name, dev_id, ksim::current_module(), nullptr};
+  auto* a = new IrqAction{handler, flags, name, dev_id, kernel::current_module(), nullptr};
   IrqAction** pp = &d.action;
   while (*pp) pp = &(*pp)->next;
   const bool first = d.action == nullptr;
   *pp = a;
   char what[96];
   std::snprintf(what, sizeof what, "irq %u \"%s\"", irq, name ? name : "");
-  ksim::ledger_add(ksim::Res::Irq, a, a->owner, what);
+  kernel::ledger_add(kernel::Res::Irq, a, a->owner, what);
   if (first) {
     d.depth = 0;
     d.masked_by_flow = false;
     if (d.chip) d.chip->irq_unmask(irq);
-    ksim::irq_update_active(irq);
+    kernel::irq_update_active(irq);
   }
-  ksim::preempt_point();
+  kernel::preempt_point();
   return 0;
 }
 
 void free_irq(unsigned int irq, void* dev_id) {
   auto& I = KI();
   if (irq >= NR_IRQS) {
-    ksim::bug("free_irq", "invalid interrupt %u", irq);
+    kernel::bug("free_irq", "invalid interrupt %u", irq);
     return;
   }
   IrqDesc& d = I.irqs[irq];
   IrqAction** pp = &d.action;
   while (*pp && (*pp)->dev_id != dev_id) pp = &(*pp)->next;
   if (!*pp) {
-    ksim::bug("free_irq", "Trying to free already-free IRQ %u (the cookie matches no handler)", irq);
+    kernel::bug("free_irq", "Trying to free already-free IRQ %u (the cookie matches no handler)", irq);
     return;
   }
   IrqAction* a = *pp;
   *pp = a->next;
-  ksim::ledger_remove(ksim::Res::Irq, a);
+  kernel::ledger_remove(kernel::Res::Irq, a);
   delete a;
   if (!d.action) {
     if (d.chip) d.chip->irq_mask(irq);
     d.depth = 1;
     d.masked_by_flow = false;
     d.edge_latched = false;
-    ksim::irq_update_active(irq);
+    kernel::irq_update_active(irq);
   }
 }
 
@@ -185,8 +212,8 @@ void disable_irq(unsigned int irq) {
   disable_irq_nosync(irq);
   // synchronize_irq: on one CPU a handler of this line can only be running
   // underneath us, when we were called from a nested interrupt.
-  if (irq < NR_IRQS && KI().irqs[irq].in_progress && ksim::context() == ksim::Ctx::HardIrq)
-    ksim::bug("disable_irq", "waiting for handler of interrupt %u from its own stack would hang", irq);
+  if (irq < NR_IRQS && KI().irqs[irq].in_progress && kernel::context() == kernel::Ctx::HardIrq)
+    kernel::bug("disable_irq", "waiting for handler of interrupt %u from its own stack would hang", irq);
 }
 
 void enable_irq(unsigned int irq) {
@@ -196,16 +223,16 @@ void enable_irq(unsigned int irq) {
   if (d.depth == 0) {
     printk(KERN_WARNING "WARNING: Unbalanced enable for IRQ %u\n", irq);
     I.k.note_bug();
-    auto& hook = sim::Kernel::report_hook();
+    auto& hook = twin::Kernel::report_hook();
     if (hook) hook("Unbalanced enable for IRQ " + std::to_string(irq));
     return;
   }
   if (--d.depth == 0 && d.action && d.masked_by_flow) {
     d.masked_by_flow = false;
     if (d.chip) d.chip->irq_unmask(irq);
-    ksim::irq_update_active(irq);
+    kernel::irq_update_active(irq);
   }
-  ksim::preempt_point();
+  kernel::preempt_point();
 }
 
 // ---- local interrupt flag ----
@@ -219,14 +246,14 @@ void ksim_local_irq_save(unsigned long* flags) {
 void ksim_local_irq_restore(unsigned long flags) {
   task_struct* t = KI().current;
   t->irqs_off = flags != 0;
-  if (!t->irqs_off) ksim::preempt_point();
+  if (!t->irqs_off) kernel::preempt_point();
 }
 
 void local_irq_disable() { KI().current->irqs_off = true; }
 
 void local_irq_enable() {
   KI().current->irqs_off = false;
-  ksim::preempt_point();
+  kernel::preempt_point();
 }
 
 bool irqs_disabled() { return KI().current->irqs_off; }

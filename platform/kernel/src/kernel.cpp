@@ -1,4 +1,4 @@
-// sim::Kernel: construction and teardown of one board's kernel, per-service
+// twin::Kernel: construction and teardown of one board's kernel, per-service
 // state, processes, and the kernel log.
 #include "impl.h"
 
@@ -8,33 +8,36 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-sim::Kernel* g_current = nullptr;
+namespace kernel {
+twin::Kernel* running_kernel = nullptr;
+twin::Kernel::Impl* running_impl = nullptr;
+
+void no_board_running() {
+  std::fprintf(stderr, "tavrel: kernel service called with no board running\n");
+  std::abort();
 }
 
-namespace ksim {
-sim::Kernel& K() {
-  if (!g_current) {
-    std::fprintf(stderr, "tavrel: kernel service called with no board running\n");
-    std::abort();
-  }
-  return *g_current;
+std::size_t state_index_new() {
+  static std::size_t next = 0;
+  return next++;
 }
 
-std::uint64_t kernel_epoch = 0;
-
-void* state_slot(std::type_index t, void* (*make)(), void (*destroy)(void*)) {
+void* state_slot(std::size_t index, void* (*make)(), void (*destroy)(void*)) {
   auto& I = KI();
-  auto it = I.slot_index.find(t);
-  if (it != I.slot_index.end()) return I.slots[it->second].p;
+  if (index < I.slot_by_index.size() && I.slot_by_index[index]) return I.slot_by_index[index];
   void* p = make();
-  I.slot_index.emplace(t, I.slots.size());
+  if (index >= I.slot_by_index.size()) I.slot_by_index.resize(index + 1, nullptr);
+  I.slot_by_index[index] = p;
   I.slots.push_back({p, destroy});
   return p;
 }
-}  // namespace ksim
+}  // namespace kernel
 
-namespace sim {
+namespace {
+twin::Kernel*& g_current = kernel::running_kernel;
+}
+
+namespace twin {
 
 Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
   if (g_current) {
@@ -42,9 +45,10 @@ Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
     std::abort();
   }
   g_current = this;
-  ++ksim::kernel_epoch;
   log_.max_lines = opts.log_lines_max;
+  bus_.set_report([this](const std::string& text) { model_warning(text); });
   impl_ = std::make_unique<Impl>(*this);
+  kernel::running_impl = impl_.get();
   impl_->idle.is_idle = true;
   impl_->idle.pid = 0;
   impl_->idle.comm = "swapper";
@@ -52,12 +56,11 @@ Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
 
 Kernel::~Kernel() {
   auto& I = *impl_;
-  ++ksim::kernel_epoch;  // no cached slot survives the teardown
   // End every task from the idle task; their stacks unwind.
   I.current = &I.idle;
   for (auto& p : I.procs) {
     if (p->task_) {
-      ksim::stop_task(p->task_);
+      kernel::stop_task(p->task_);
       delete p->task_;
       p->task_ = nullptr;
     }
@@ -66,14 +69,16 @@ Kernel::~Kernel() {
   // Handlers still installed (modules left loaded) go with the board.
   for (auto& d : I.irqs) {
     while (d.action) {
-      ksim::IrqAction* a = d.action;
+      kernel::IrqAction* a = d.action;
       d.action = a->next;
       delete a;
     }
   }
   for (auto it = I.slots.rbegin(); it != I.slots.rend(); ++it) it->destroy(it->p);
   I.slots.clear();
+  I.slot_by_index.clear();
   g_current = nullptr;
+  kernel::running_impl = nullptr;
   ::current = nullptr;
 }
 
@@ -120,7 +125,7 @@ void Kernel::reap(Process& p) {
   if (it == I.procs.end()) return;
   if (p.task_) {
     if (I.current == &I.idle) {
-      ksim::stop_task(p.task_);
+      kernel::stop_task(p.task_);
       delete p.task_;
       p.task_ = nullptr;
     }
@@ -136,7 +141,7 @@ std::vector<Process*> Kernel::processes() {
 
 std::vector<std::string> Kernel::dev_nodes() const {
   std::vector<std::string> out;
-  for (const auto& n : ksim::dev_nodes()) out.push_back(n.path);
+  for (const auto& n : kernel::dev_nodes()) out.push_back(n.path);
   return out;
 }
 
@@ -199,4 +204,4 @@ std::string KernelLog::dmesg() const {
   return out;
 }
 
-}  // namespace sim
+}  // namespace twin

@@ -3,7 +3,7 @@
 // expect(), or by accepting what it has checked itself) fails the test.
 #pragma once
 #include <gtest/gtest.h>
-#include <sim/kernel.h>
+#include <twin/kernel.h>
 
 #include <string>
 #include <vector>
@@ -13,10 +13,10 @@ namespace ktest {
 class KernelReports {
  public:
   KernelReports() {
-    sim::Kernel::report_hook() = [this](const std::string& r) { list_.push_back(r); };
+    twin::Kernel::report_hook() = [this](const std::string& r) { list_.push_back(r); };
   }
   ~KernelReports() {
-    sim::Kernel::report_hook() = nullptr;
+    twin::Kernel::report_hook() = nullptr;
     EXPECT_EQ(accepted_, list_.size()) << "unexpected kernel report: "
                                        << (list_.size() > accepted_ ? list_[accepted_] : std::string());
   }

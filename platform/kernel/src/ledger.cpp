@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace ksim {
+namespace kernel {
 
 const char* res_name(Res r) {
   switch (r) {
@@ -18,6 +18,8 @@ const char* res_name(Res r) {
     case Res::Device: return "device";
     case Res::Driver: return "driver";
     case Res::Netdev: return "network device";
+    case Res::Clock: return "clock reference";
+    case Res::ClockEnable: return "clock enable";
   }
   return "resource";
 }
@@ -47,4 +49,4 @@ std::vector<LedgerEntry> ledger_of(::module* owner) {
   return out;
 }
 
-}  // namespace ksim
+}  // namespace kernel

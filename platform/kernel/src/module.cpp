@@ -12,7 +12,7 @@
 #include <linux/module.h>
 #include <linux/moduleparam.h>
 #include <linux/kernel.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-namespace ksim {
+namespace kernel {
 enum class ModuleLife { Coming, Live, Going };
 struct ModuleState {
   ModuleLife life = ModuleLife::Coming;
   int refcount = 0;
 };
-}  // namespace ksim
+}  // namespace kernel
 
 namespace {
 
@@ -43,30 +43,30 @@ struct ParamSaved {
   const char* str = nullptr;
   std::string value;  // the string a charp parameter points to
 };
-std::map<const ksim::kernel_param*, ParamSaved>& saved_params() {
-  static std::map<const ksim::kernel_param*, ParamSaved> m;
+std::map<const kernel::kernel_param*, ParamSaved>& saved_params() {
+  static std::map<const kernel::kernel_param*, ParamSaved> m;
   return m;
 }
 
-void save_default(const ksim::kernel_param* kp) {
+void save_default(const kernel::kernel_param* kp) {
   ParamSaved& s = saved_params()[kp];
   switch (kp->type) {
-    case ksim::ParamType::Int: s.num = *static_cast<int*>(kp->var); break;
-    case ksim::ParamType::UInt: s.num = *static_cast<unsigned*>(kp->var); break;
-    case ksim::ParamType::Long: s.num = *static_cast<long*>(kp->var); break;
-    case ksim::ParamType::Bool: s.num = *static_cast<bool*>(kp->var); break;
-    case ksim::ParamType::CharP: s.str = *static_cast<const char**>(kp->var); break;
+    case kernel::ParamType::Int: s.num = *static_cast<int*>(kp->var); break;
+    case kernel::ParamType::UInt: s.num = *static_cast<unsigned*>(kp->var); break;
+    case kernel::ParamType::Long: s.num = *static_cast<long*>(kp->var); break;
+    case kernel::ParamType::Bool: s.num = *static_cast<bool*>(kp->var); break;
+    case kernel::ParamType::CharP: s.str = *static_cast<const char**>(kp->var); break;
   }
 }
 
-void restore_default(const ksim::kernel_param* kp) {
+void restore_default(const kernel::kernel_param* kp) {
   const ParamSaved& s = saved_params()[kp];
   switch (kp->type) {
-    case ksim::ParamType::Int: *static_cast<int*>(kp->var) = int(s.num); break;
-    case ksim::ParamType::UInt: *static_cast<unsigned*>(kp->var) = unsigned(s.num); break;
-    case ksim::ParamType::Long: *static_cast<long*>(kp->var) = long(s.num); break;
-    case ksim::ParamType::Bool: *static_cast<bool*>(kp->var) = s.num != 0; break;
-    case ksim::ParamType::CharP: *static_cast<const char**>(kp->var) = s.str; break;
+    case kernel::ParamType::Int: *static_cast<int*>(kp->var) = int(s.num); break;
+    case kernel::ParamType::UInt: *static_cast<unsigned*>(kp->var) = unsigned(s.num); break;
+    case kernel::ParamType::Long: *static_cast<long*>(kp->var) = long(s.num); break;
+    case kernel::ParamType::Bool: *static_cast<bool*>(kp->var) = s.num != 0; break;
+    case kernel::ParamType::CharP: *static_cast<const char**>(kp->var) = s.str; break;
   }
 }
 
@@ -93,28 +93,28 @@ bool parse_number(const char* val, bool is_signed, long long lo, long long hi, l
 }
 
 // Sets one parameter; 0 or the errno of the kernel's param_set_* routines.
-int set_param(const char* modname, ksim::kernel_param* kp, const char* val) {
+int set_param(const char* modname, kernel::kernel_param* kp, const char* val) {
   long long v = 0;
   switch (kp->type) {
-    case ksim::ParamType::Int:
+    case kernel::ParamType::Int:
       if (!parse_number(val, true, INT_MIN, INT_MAX, &v)) break;
       *static_cast<int*>(kp->var) = int(v);
       return 0;
-    case ksim::ParamType::UInt:
+    case kernel::ParamType::UInt:
       if (!parse_number(val, false, 0, UINT_MAX, &v)) break;
       *static_cast<unsigned*>(kp->var) = unsigned(v);
       return 0;
-    case ksim::ParamType::Long:
+    case kernel::ParamType::Long:
       if (!parse_number(val, true, LONG_MIN, LONG_MAX, &v)) break;
       *static_cast<long*>(kp->var) = long(v);
       return 0;
-    case ksim::ParamType::Bool: {
+    case kernel::ParamType::Bool: {
       const char c = val ? val[0] : '1';
       if (c == 'y' || c == 'Y' || c == '1') { *static_cast<bool*>(kp->var) = true; return 0; }
       if (c == 'n' || c == 'N' || c == '0') { *static_cast<bool*>(kp->var) = false; return 0; }
       break;
     }
-    case ksim::ParamType::CharP: {
+    case kernel::ParamType::CharP: {
       if (!val) {
         printk(KERN_ERR "%s: string parameter expected\n", kp->name);
         return -EINVAL;
@@ -159,7 +159,7 @@ struct ModuleRegistry {
     m->state = nullptr;
   }
 };
-ModuleRegistry& reg() { return ksim::state<ModuleRegistry>(); }
+ModuleRegistry& reg() { return kernel::state<ModuleRegistry>(); }
 
 ::module* find_registered(const std::string& name) {
   for (::module* m = g_registered; m; m = m->next_registered)
@@ -169,10 +169,10 @@ ModuleRegistry& reg() { return ksim::state<ModuleRegistry>(); }
 
 // Every resource the module still holds is reported and dropped.
 void report_leaks(::module* m) {
-  for (const ksim::LedgerEntry& e : ksim::ledger_of(m)) {
-    const std::string kind = std::string("module ") + m->name + " unloaded while holding " + ksim::res_name(e.kind);
-    ksim::bug(kind.c_str(), "%s", e.what.c_str());
-    ksim::ledger_remove(e.kind, e.key);
+  for (const kernel::LedgerEntry& e : kernel::ledger_of(m)) {
+    const std::string kind = std::string("module ") + m->name + " unloaded while holding " + kernel::res_name(e.kind);
+    kernel::bug(kind.c_str(), "%s", e.what.c_str());
+    kernel::ledger_remove(e.kind, e.key);
   }
 }
 
@@ -189,12 +189,12 @@ module::module(const char* n) : name(n) {
   *p = this;
 }
 
-ksim::ModuleHook::ModuleHook(::module* m, int (*init)(), void (*exit)()) {
+kernel::ModuleHook::ModuleHook(::module* m, int (*init)(), void (*exit)()) {
   if (init) m->init = init;
   if (exit) m->exit = exit;
 }
 
-ksim::kernel_param::kernel_param(::module* m, const char* n, ParamType t, void* v, unsigned p)
+kernel::kernel_param::kernel_param(::module* m, const char* n, ParamType t, void* v, unsigned p)
     : name(n), type(t), var(v), perm(p), next(nullptr) {
   kernel_param** q = &m->params;
   while (*q) q = &(*q)->next;
@@ -204,7 +204,7 @@ ksim::kernel_param::kernel_param(::module* m, const char* n, ParamType t, void* 
 
 bool try_module_get(struct module* m) {
   if (!m) return true;
-  if (!m->state || m->state->life == ksim::ModuleLife::Going) return false;
+  if (!m->state || m->state->life == kernel::ModuleLife::Going) return false;
   ++m->state->refcount;
   return true;
 }
@@ -212,12 +212,12 @@ bool try_module_get(struct module* m) {
 void module_put(struct module* m) {
   if (!m || !m->state) return;
   if (--m->state->refcount < 0) {
-    ksim::bug("module_put", "reference count of module %s went below zero", m->name);
+    kernel::bug("module_put", "reference count of module %s went below zero", m->name);
     m->state->refcount = 0;
   }
 }
 
-int ksim::load_module(const std::string& name, const std::vector<std::string>& params, std::string* err) {
+int kernel::load_module(const std::string& name, const std::vector<std::string>& params, std::string* err) {
   ::module* m = find_registered(name);
   if (!m) {
     set_err(err, "module " + name + " not found");
@@ -269,7 +269,7 @@ int ksim::load_module(const std::string& name, const std::vector<std::string>& p
   return 0;
 }
 
-int ksim::unload_module(const std::string& name, std::string* err) {
+int kernel::unload_module(const std::string& name, std::string* err) {
   ::module* m = find_loaded(name);
   if (!m) {
     set_err(err, "module " + name + " is not loaded");
@@ -297,14 +297,14 @@ int ksim::unload_module(const std::string& name, std::string* err) {
   return 0;
 }
 
-std::vector<ksim::ModuleInfo> ksim::loaded_modules() {
+std::vector<kernel::ModuleInfo> kernel::loaded_modules() {
   std::vector<ModuleInfo> out;
   const auto& l = reg().loaded;
   for (auto it = l.rbegin(); it != l.rend(); ++it) out.push_back(ModuleInfo{(*it)->name, (*it)->state->refcount, {}});
   return out;
 }
 
-std::vector<std::string> ksim::available_modules() {
+std::vector<std::string> kernel::available_modules() {
   std::vector<std::string> out;
   for (::module* m = g_registered; m; m = m->next_registered)
     if (m->name) out.push_back(m->name);
@@ -313,7 +313,7 @@ std::vector<std::string> ksim::available_modules() {
   return out;
 }
 
-::module* ksim::find_loaded(const std::string& name) {
+::module* kernel::find_loaded(const std::string& name) {
   for (::module* m : reg().loaded)
     if (name == m->name) return m;
   return nullptr;

@@ -14,9 +14,9 @@
 #include <linux/platform_device.h>
 #include <linux/slab.h>
 #include <linux/timer.h>
-#include <ksim/core.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <kernel/core.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include <string>
 #include <vector>
@@ -106,14 +106,14 @@ namespace {
 class ModuleTest : public ::testing::Test {
  protected:
   int insmod(const std::string& name, std::vector<std::string> params = {}) {
-    return int(p.call([&] { return long(ksim::load_module(name, params, &err)); }));
+    return int(p.call([&] { return long(kernel::load_module(name, params, &err)); }));
   }
   int rmmod(const std::string& name) {
-    return int(p.call([&] { return long(ksim::unload_module(name, &err)); }));
+    return int(p.call([&] { return long(kernel::unload_module(name, &err)); }));
   }
   ktest::KernelReports reports;  // before the board: it outlives it
-  sim::Kernel k;
-  sim::Process& p = k.spawn("insmod");
+  twin::Kernel k;
+  twin::Process& p = k.spawn("insmod");
   std::string err;
 };
 
@@ -133,7 +133,7 @@ TEST_P(ModuleLeakTest, EveryResourceStillHeldAtUnloadIsABug) {
     EXPECT_EQ(0u, reports[i].find("BUG: module ktest_leak unloaded while holding " + c.held[i] + ": "))
         << reports[i];
   EXPECT_EQ(c.held.size(), k.bug_count());
-  EXPECT_TRUE(ksim::ledger_of(&ktest_leak::__this_module).empty());
+  EXPECT_TRUE(kernel::ledger_of(&ktest_leak::__this_module).empty());
   // The entries are forgotten: a clean load and unload reports nothing more.
   ASSERT_EQ(0, insmod("ktest_leak", {"leak=0"}));
   ASSERT_EQ(0, rmmod("ktest_leak"));
@@ -176,7 +176,7 @@ TEST_F(ModuleTest, ParametersAreParsedByTypeAndResetAtEveryLoad) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.result, insmod("ktest_params", {c.arg})) << c.arg;
     EXPECT_TRUE(k.log().contains(c.log)) << c.log;
-    EXPECT_EQ(nullptr, ksim::find_loaded("ktest_params")) << c.arg;
+    EXPECT_EQ(nullptr, kernel::find_loaded("ktest_params")) << c.arg;
   }
   EXPECT_TRUE(reports.empty());
 }
@@ -187,13 +187,13 @@ TEST_F(ModuleTest, LoadUnloadStatesAndAFailedInit) {
   EXPECT_EQ(-ENOENT, insmod("no_such_module"));
   ASSERT_EQ(0, insmod("ktest_params"));
   EXPECT_EQ(-EEXIST, insmod("ktest_params"));
-  EXPECT_NE(nullptr, ksim::find_loaded("ktest_params"));
+  EXPECT_NE(nullptr, kernel::find_loaded("ktest_params"));
   ASSERT_EQ(0, rmmod("ktest_params"));
   EXPECT_EQ(-ENOENT, rmmod("ktest_params"));
   EXPECT_EQ(1, exits);
   // A failing init: not loaded, exit not run, what it kept is reported.
   EXPECT_EQ(-ENOMEM, insmod("ktest_params", {"fail_init=-12"}));
-  EXPECT_EQ(nullptr, ksim::find_loaded("ktest_params"));
+  EXPECT_EQ(nullptr, kernel::find_loaded("ktest_params"));
   EXPECT_EQ(1, exits);
   ASSERT_EQ(1u, reports.size());
   EXPECT_EQ(0u, reports[0].find("BUG: module ktest_params unloaded while holding memory: 10 bytes from module_test.cpp:"))
@@ -201,15 +201,15 @@ TEST_F(ModuleTest, LoadUnloadStatesAndAFailedInit) {
   // A positive result is a warning and the module stays loaded.
   EXPECT_EQ(0, insmod("ktest_params", {"fail_init=3"}));
   EXPECT_TRUE(k.log().contains("sys_init_module: 'ktest_params'->init suspiciously returned 3, it should follow 0/-E convention"));
-  EXPECT_NE(nullptr, ksim::find_loaded("ktest_params"));
+  EXPECT_NE(nullptr, kernel::find_loaded("ktest_params"));
   p.call([] { kfree(ktest_params::held); return 0L; });
   // Newest first, as lsmod lists them.
   ASSERT_EQ(0, insmod("ktest_leak"));
-  const auto mods = ksim::loaded_modules();
+  const auto mods = kernel::loaded_modules();
   ASSERT_EQ(2u, mods.size());
   EXPECT_EQ("ktest_leak", mods[0].name);
   EXPECT_EQ("ktest_params", mods[1].name);
-  const auto avail = ksim::available_modules();
+  const auto avail = kernel::available_modules();
   EXPECT_TRUE(std::is_sorted(avail.begin(), avail.end()));
   EXPECT_NE(avail.end(), std::find(avail.begin(), avail.end(), "ktest_vfs"));
   EXPECT_EQ(1u, reports.size());

@@ -14,11 +14,11 @@
 #include <linux/netdevice.h>
 #include <linux/platform_device.h>
 #include <linux/skbuff.h>
-#include <ksim/core.h>
-#include <ksim/net.h>
-#include <sim/bus.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <kernel/core.h>
+#include <kernel/net.h>
+#include <twin/bus.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include "ktest.h"
 
@@ -95,7 +95,7 @@ class NetTest : public ::testing::Test {
   template <typename F>
   long run(F fn) {
     return p.call([&]() -> long {
-      ksim::ModuleScope scope(&ktest_net::__this_module);
+      kernel::ModuleScope scope(&ktest_net::__this_module);
       return long(fn());
     });
   }
@@ -141,8 +141,8 @@ class NetTest : public ::testing::Test {
 
   ktest::KernelReports reports;
   Seen s;
-  sim::Kernel k;
-  sim::Process& p = k.spawn("tester");
+  twin::Kernel k;
+  twin::Process& p = k.spawn("tester");
 };
 
 TEST_F(NetTest, DevicesAreNamedInOrderAndANameComesBackWhenFreed) {
@@ -161,10 +161,10 @@ TEST_F(NetTest, DevicesAreNamedInOrderAndANameComesBackWhenFreed) {
   destroy(a);
   net_device* c = make();
   EXPECT_STREQ("eth0", c->name) << "the lowest free number";
-  EXPECT_EQ(2u, ksim::netdevs().size());
+  EXPECT_EQ(2u, kernel::netdevs().size());
   destroy(b);
   destroy(c);
-  EXPECT_TRUE(ksim::ledger_of(&ktest_net::__this_module).empty()) << "free_netdev gives the record back";
+  EXPECT_TRUE(kernel::ledger_of(&ktest_net::__this_module).empty()) << "free_netdev gives the record back";
 }
 
 TEST_F(NetTest, InjectedFaultsFailAllocationAndRegistration) {
@@ -175,7 +175,7 @@ TEST_F(NetTest, InjectedFaultsFailAllocationAndRegistration) {
   k.faults().arm("register_netdev");
   EXPECT_EQ(-ENOMEM, run([&] { return register_netdev(dev); }));
   EXPECT_EQ(NETREG_UNINITIALIZED, dev->reg_state);
-  EXPECT_TRUE(ksim::netdevs().empty());
+  EXPECT_TRUE(kernel::netdevs().empty());
   EXPECT_EQ(0, run([&] { return register_netdev(dev); }));
   EXPECT_STREQ("eth0", dev->name);
   destroy(dev);
@@ -195,7 +195,7 @@ TEST_F(NetTest, UnregisterClosesARunningInterfaceAndFreeingARegisteredOneIsABug)
   EXPECT_EQ(0, dev->mc_count);
   EXPECT_FALSE(timer_pending(&dev->watchdog_timer));
   run([&] { free_netdev(dev); return 0; });
-  EXPECT_TRUE(ksim::ledger_of(&ktest_net::__this_module).empty());
+  EXPECT_TRUE(kernel::ledger_of(&ktest_net::__this_module).empty());
 }
 
 TEST_F(NetTest, SkbBoundsAreCheckedWithTheCaller) {
@@ -218,12 +218,12 @@ TEST_F(NetTest, SkbBoundsAreCheckedWithTheCaller) {
     kfree_skb(skb);
     return 0;
   });
-  EXPECT_EQ(0u, ksim::skb_live_count());
+  EXPECT_EQ(0u, kernel::skb_live_count());
 }
 
 // A block read from a device register straight into a buffer: the string
 // I/O primitive checks the destination, and kfree_skb the guard.
-class FakePort : public sim::MmioDevice {
+class FakePort : public twin::MmioDevice {
  public:
   std::uint32_t mmio_read(std::uint32_t, unsigned) override { return 0xAB; }
   void mmio_write(std::uint32_t, std::uint32_t, unsigned) override {}
@@ -259,7 +259,7 @@ TEST_F(NetTest, TransmitQueueHoldsFramesUntilTheDriverWakesItAndRetriesBusy) {
   for (u8 tag = 1; tag <= 4; ++tag) EXPECT_EQ(NET_XMIT_SUCCESS, send(dev, tag));
   EXPECT_EQ((std::vector<u8>{1, 2}), tags()) << "the driver stopped its queue after two";
   EXPECT_TRUE(s.xmit_in_softirq_or_bh);
-  EXPECT_EQ(2u, ksim::netdev_counters(dev).txq_len);
+  EXPECT_EQ(2u, kernel::netdev_counters(dev).txq_len);
   run([&] {
     local_bh_disable();
     complete_one(dev);
@@ -272,7 +272,7 @@ TEST_F(NetTest, TransmitQueueHoldsFramesUntilTheDriverWakesItAndRetriesBusy) {
   s.force_busy = true;
   run([&] { complete_one(dev); return 0; });
   EXPECT_EQ(1, s.busy);
-  EXPECT_EQ(1u, ksim::netdev_counters(dev).tx_requeued);
+  EXPECT_EQ(1u, kernel::netdev_counters(dev).tx_requeued);
   s.force_busy = false;
   s.inflight = 0;
   run([&] { netif_stop_queue(dev); netif_wake_queue(dev); return 0; });
@@ -288,16 +288,16 @@ TEST_F(NetTest, FramesAreDroppedWhenTheQueueIsFullDownOrWithoutCarrier) {
   s.force_busy = true;
   dev->tx_queue_len = 3;
   for (u8 tag = 1; tag <= 5; ++tag) send(dev, tag);
-  auto c = ksim::netdev_counters(dev);
+  auto c = kernel::netdev_counters(dev);
   EXPECT_EQ(6u, c.tx_offered);
   EXPECT_EQ(1u, c.tx_dropped_down);
   EXPECT_EQ(2u, c.tx_dropped_queue);
   EXPECT_EQ(3u, c.txq_len);
   run([&] { netif_carrier_off(dev); return 0; });
-  c = ksim::netdev_counters(dev);
+  c = kernel::netdev_counters(dev);
   EXPECT_EQ(3u, c.tx_dropped_reset) << "carrier loss resets the queue";
   EXPECT_EQ(NET_XMIT_CN, send(dev, 9));
-  EXPECT_EQ(0u, ksim::skb_live_count());
+  EXPECT_EQ(0u, kernel::skb_live_count());
   destroy(dev);
 }
 
@@ -306,16 +306,16 @@ TEST_F(NetTest, WatchdogCallsTxTimeoutOnlyForAQueueStoppedTooLong) {
   run([&] { return dev_open(dev); });
   // Opened at jiffies 0: the watchdog runs at round_jiffies(200) = 200.
   send(dev, 1);
-  k.run_for(sim::sec(3));
+  k.run_for(twin::sec(3));
   EXPECT_EQ(0, s.timeouts) << "one frame out, queue running";
   send(dev, 2);  // the second stops the queue at about 3 s
-  const unsigned long stopped_at = (unsigned long)(k.now() / sim::TICK_NS);
-  k.run_until_time(sim::ticks(long(stopped_at) + 200));
+  const unsigned long stopped_at = (unsigned long)(k.now() / twin::TICK_NS);
+  k.run_until_time(twin::ticks(long(stopped_at) + 200));
   EXPECT_EQ(0, s.timeouts) << "not yet longer than watchdog_timeo";
-  k.run_for(sim::sec(2));
+  k.run_for(twin::sec(2));
   EXPECT_EQ(1, s.timeouts);
   EXPECT_TRUE(has_line("NETDEV WATCHDOG: eth0 (): transmit timed out"));
-  EXPECT_EQ(1u, ksim::netdev_counters(dev).tx_timeouts);
+  EXPECT_EQ(1u, kernel::netdev_counters(dev).tx_timeouts);
   EXPECT_FALSE(netif_queue_stopped(dev));
   run([&] { return dev_close(dev); });
   EXPECT_FALSE(timer_pending(&dev->watchdog_timer));
@@ -338,15 +338,15 @@ irqreturn_t rx_isr(int irq, void* cookie) {
     skb->protocol = eth_type_trans(skb, r->dev);
     netif_rx(skb);
   }
-  r->handled = int(ksim::net_recent_rx().size());
-  sim::Kernel::current()->irq_set_level(irq, false);
+  r->handled = int(kernel::net_recent_rx().size());
+  twin::Kernel::current()->irq_set_level(irq, false);
   return IRQ_HANDLED;
 }
 
 TEST_F(NetTest, ReceivedFramesReachTheStackInSoftirqWithTheirType) {
   net_device* dev = make();
   std::vector<std::string> contexts;
-  const int tap = ksim::net_add_rx_tap([&](const ksim::RxFrame&) { contexts.push_back(in_softirq() ? "softirq" : "?"); });
+  const int tap = kernel::net_add_rx_tap([&](const kernel::RxFrame&) { contexts.push_back(in_softirq() ? "softirq" : "?"); });
   auto frame = [](std::vector<u8> dst, u16 proto) {
     std::vector<u8> f = dst;
     for (u8 b : {0x00, 0x0c, 0x29, 9, 9, 9}) f.push_back(b);
@@ -360,9 +360,9 @@ TEST_F(NetTest, ReceivedFramesReachTheStackInSoftirqWithTheirType) {
                 frame({0x00, 0x0c, 0x29, 1, 2, 3}, 0x0040)}, 0};
   run([&] { return request_irq(150, rx_isr, 0, "ktnet", &r); });
   k.irq_set_level(150, true);
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   EXPECT_EQ(0, r.handled) << "nothing is handed up inside the handler";
-  const auto got = ksim::net_recent_rx();
+  const auto got = kernel::net_recent_rx();
   ASSERT_EQ(5u, got.size());
   const u8 types[] = {PACKET_HOST, PACKET_BROADCAST, PACKET_MULTICAST, PACKET_OTHERHOST, PACKET_HOST};
   const u16 protos[] = {0x0800, 0x0806, 0x0800, 0x0800, ETH_P_802_2};
@@ -373,9 +373,9 @@ TEST_F(NetTest, ReceivedFramesReachTheStackInSoftirqWithTheirType) {
     EXPECT_EQ("eth0", got[i].dev);
   }
   EXPECT_EQ(std::vector<std::string>(5, "softirq"), contexts);
-  EXPECT_EQ(5u, ksim::netdev_counters(dev).rx_delivered);
-  EXPECT_EQ(0u, ksim::skb_live_count());
-  ksim::net_remove_rx_tap(tap);
+  EXPECT_EQ(5u, kernel::netdev_counters(dev).rx_delivered);
+  EXPECT_EQ(0u, kernel::skb_live_count());
+  kernel::net_remove_rx_tap(tap);
   run([&] { free_irq(150, &r); return 0; });
   destroy(dev);
 }
@@ -393,7 +393,7 @@ TEST_F(NetTest, TheBacklogTakesAtMost1001FramesBeforeTheSoftirqRuns) {
     local_bh_enable();
     return 0;
   });
-  const auto c = ksim::netdev_counters(dev);
+  const auto c = kernel::netdev_counters(dev);
   EXPECT_EQ(1001u, c.rx_delivered);
   EXPECT_EQ(4u, c.rx_dropped_backlog);
   destroy(dev);

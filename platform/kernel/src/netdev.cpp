@@ -41,8 +41,8 @@
 #include <linux/platform_device.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
-#include <ksim/core.h>
-#include <ksim/net.h>
+#include <kernel/core.h>
+#include <kernel/net.h>
 
 #include "impl.h"
 #include "softirq.h"
@@ -55,7 +55,7 @@
 #include <memory>
 #include <new>
 
-namespace ksim {
+namespace kernel {
 struct NetdevState {
   ::module* owner = nullptr;
   void* block = nullptr;  // the allocation (record + private area)
@@ -66,11 +66,11 @@ struct NetdevState {
   spinlock_t xmit_lock;
   NetdevCounters c;
 };
-}  // namespace ksim
+}  // namespace kernel
 
 namespace {
 
-using ksim::NetdevState;
+using kernel::NetdevState;
 
 constexpr std::size_t NETDEV_ALIGN = 32;
 constexpr std::size_t BACKLOG_MAX = 1000;  // netdev_max_backlog
@@ -83,9 +83,9 @@ struct NetState {
   std::map<const net_device*, std::unique_ptr<NetdevState>> all;
   std::deque<sk_buff*> backlog;
   std::deque<net_device*> tx_scheduled;
-  std::map<int, std::function<void(const ksim::RxFrame&)>> taps;
+  std::map<int, std::function<void(const kernel::RxFrame&)>> taps;
   int next_tap = 1;
-  std::deque<ksim::RxFrame> recent;
+  std::deque<kernel::RxFrame> recent;
   int next_ifindex = 1;
   NetState();
 };
@@ -94,11 +94,11 @@ void net_tx_action();
 void net_rx_action();
 
 NetState::NetState() {
-  ksim::open_softirq(ksim::NET_TX_SOFTIRQ, net_tx_action);
-  ksim::open_softirq(ksim::NET_RX_SOFTIRQ, net_rx_action);
+  kernel::open_softirq(kernel::NET_TX_SOFTIRQ, net_tx_action);
+  kernel::open_softirq(kernel::NET_RX_SOFTIRQ, net_rx_action);
 }
 
-NetState& net() { return ksim::state<NetState>(); }
+NetState& net() { return kernel::state<NetState>(); }
 
 NetdevState* st(const net_device* dev) { return dev ? dev->ksim : nullptr; }
 
@@ -118,14 +118,14 @@ bool test_and_clear_bit(int nr, unsigned long* w) {
 
 bool known(const net_device* dev, const char* op) {
   if (dev && dev->ksim && net().all.count(dev)) return true;
-  ksim::bug(op, "not a network device from alloc_netdev");
+  kernel::bug(op, "not a network device from alloc_netdev");
   return false;
 }
 
 // Runs a driver operation under the device's module.
 template <typename F>
 auto as_driver(const net_device* dev, F fn) {
-  ksim::ModuleScope scope(dev->ksim->owner);
+  kernel::ModuleScope scope(dev->ksim->owner);
   return fn();
 }
 
@@ -159,7 +159,7 @@ void dev_watchdog_up(net_device* dev) {
   if (!dev->tx_timeout) return;
   if (dev->watchdog_timeo <= 0) dev->watchdog_timeo = 5 * HZ;
   // The watchdog is the kernel's timer, whoever's path arms it.
-  ksim::ModuleScope scope(nullptr);
+  kernel::ModuleScope scope(nullptr);
   mod_timer(&dev->watchdog_timer, round_jiffies(jiffies + dev->watchdog_timeo));
 }
 
@@ -181,7 +181,7 @@ void schedule_tx(net_device* dev) {
   if (s->tx_scheduled) return;
   s->tx_scheduled = true;
   net().tx_scheduled.push_back(dev);
-  ksim::raise_softirq(ksim::NET_TX_SOFTIRQ);
+  kernel::raise_softirq(kernel::NET_TX_SOFTIRQ);
 }
 
 // Hands waiting buffers to the driver. Runs with bottom halves off.
@@ -226,8 +226,8 @@ void deliver(sk_buff* skb) {
   NetState& n = net();
   net_device* dev = skb->dev;
   if (NetdevState* s = st(dev)) ++s->c.rx_delivered;
-  ksim::RxFrame f;
-  f.t = ksim::K().now();
+  kernel::RxFrame f;
+  f.t = kernel::K().now();
   f.dev = dev ? dev->name : "";
   const unsigned char* start = skb->mac_header ? skb->mac_header : skb->data;
   f.bytes.assign(start, static_cast<const unsigned char*>(skb->tail));
@@ -245,7 +245,7 @@ void net_rx_action() {
   int budget = RX_BUDGET;
   while (!n.backlog.empty()) {
     if (budget-- == 0) {
-      ksim::raise_softirq(ksim::NET_RX_SOFTIRQ);  // the rest in the next round
+      kernel::raise_softirq(kernel::NET_RX_SOFTIRQ);  // the rest in the next round
       return;
     }
     sk_buff* skb = n.backlog.front();
@@ -296,7 +296,7 @@ int addr_add(net_device* dev, const void* addr, int alen, int glbl) {
     }
   }
   // The list is the kernel's memory, not the caller's.
-  ksim::ModuleScope scope(nullptr);
+  kernel::ModuleScope scope(nullptr);
   auto* da = static_cast<dev_addr_list*>(kzalloc(sizeof(dev_addr_list), GFP_ATOMIC));
   if (!da) return -ENOMEM;
   std::memcpy(da->da_addr, addr, std::size_t(alen));
@@ -357,7 +357,7 @@ struct net_device* alloc_netdev_mq(int sizeof_priv, const char* name, void (*set
   const auto at = (reinterpret_cast<uintptr_t>(block) + NETDEV_ALIGN - 1) & ~uintptr_t(NETDEV_ALIGN - 1);
   auto* dev = new (reinterpret_cast<void*>(at)) net_device();
   auto s = std::make_unique<NetdevState>();
-  s->owner = ksim::current_module();
+  s->owner = kernel::current_module();
   s->block = block;
   s->priv_offset = priv_offset;
   ksim_spin_lock_init(&s->xmit_lock, "_xmit_lock");
@@ -373,7 +373,7 @@ struct net_device* alloc_netdev_mq(int sizeof_priv, const char* name, void (*set
 }
 
 struct net_device* alloc_etherdev_mq(int sizeof_priv, unsigned int queue_count) {
-  if (ksim::fail("alloc_etherdev")) return nullptr;
+  if (kernel::fail("alloc_etherdev")) return nullptr;
   return alloc_netdev_mq(sizeof_priv, "eth%d", ether_setup, queue_count);
 }
 
@@ -408,13 +408,13 @@ int dev_alloc_name(struct net_device* dev, const char* name) {
 }
 
 int register_netdev(struct net_device* dev) {
-  ksim::might_sleep("register_netdev");
+  kernel::might_sleep("register_netdev");
   if (!known(dev, "register_netdev")) return -EINVAL;
   if (dev->reg_state != NETREG_UNINITIALIZED) {
-    ksim::bug("register_netdevice", "%s is already registered", dev->name);
+    kernel::bug("register_netdevice", "%s is already registered", dev->name);
     return -EINVAL;
   }
-  if (ksim::fail("register_netdev")) return -ENOMEM;
+  if (kernel::fail("register_netdev")) return -ENOMEM;
   char name[IFNAMSIZ];
   std::memcpy(name, dev->name, IFNAMSIZ);
   name[IFNAMSIZ - 1] = '\0';
@@ -431,15 +431,15 @@ int register_netdev(struct net_device* dev) {
   n.registered.push_back(dev);
   char what[64];
   std::snprintf(what, sizeof what, "network device %s", dev->name);
-  ksim::ledger_add(ksim::Res::Netdev, dev, dev->ksim->owner, what);
+  kernel::ledger_add(kernel::Res::Netdev, dev, dev->ksim->owner, what);
   return 0;
 }
 
 void unregister_netdev(struct net_device* dev) {
-  ksim::might_sleep("unregister_netdev");
+  kernel::might_sleep("unregister_netdev");
   if (!known(dev, "unregister_netdev")) return;
   if (dev->reg_state != NETREG_REGISTERED) {
-    ksim::bug("unregister_netdevice", "device %s never was registered", dev->name);
+    kernel::bug("unregister_netdevice", "device %s never was registered", dev->name);
     return;
   }
   if (dev->flags & IFF_UP) dev_close(dev);
@@ -451,7 +451,7 @@ void unregister_netdev(struct net_device* dev) {
   n.registered.erase(std::remove(n.registered.begin(), n.registered.end(), dev), n.registered.end());
   n.tx_scheduled.erase(std::remove(n.tx_scheduled.begin(), n.tx_scheduled.end(), dev), n.tx_scheduled.end());
   dev->ksim->tx_scheduled = false;
-  ksim::ledger_remove(ksim::Res::Netdev, dev);
+  kernel::ledger_remove(kernel::Res::Netdev, dev);
   dev->reg_state = NETREG_UNREGISTERED;
 }
 
@@ -459,7 +459,7 @@ void free_netdev(struct net_device* dev) {
   if (!dev) return;
   if (!known(dev, "free_netdev")) return;
   if (dev->reg_state != NETREG_UNINITIALIZED && dev->reg_state != NETREG_UNREGISTERED) {
-    ksim::bug("free_netdev", "%s is still registered; the record is kept", dev->name);
+    kernel::bug("free_netdev", "%s is still registered; the record is kept", dev->name);
     return;
   }
   // Buffers received for this device and not yet handed up go with it.
@@ -508,7 +508,7 @@ void dev_set_rx_mode(struct net_device* dev) {
 }
 
 int dev_open(struct net_device* dev) {
-  ksim::might_sleep("dev_open");
+  kernel::might_sleep("dev_open");
   if (!known(dev, "dev_open")) return -ENODEV;
   if (dev->flags & IFF_UP) return 0;
   if (dev->reg_state != NETREG_REGISTERED || !netif_device_present(dev)) return -ENODEV;
@@ -527,7 +527,7 @@ int dev_open(struct net_device* dev) {
 }
 
 int dev_close(struct net_device* dev) {
-  ksim::might_sleep("dev_close");
+  kernel::might_sleep("dev_close");
   if (!known(dev, "dev_close")) return -ENODEV;
   if (!(dev->flags & IFF_UP)) return 0;
   clear_bit(__LINK_STATE_START, &dev->state);
@@ -625,7 +625,7 @@ int dev_queue_xmit(struct sk_buff* skb) {
   if (!skb) return -EINVAL;
   net_device* dev = skb->dev;
   if (!dev || !dev->ksim || !net().all.count(dev)) {
-    ksim::bug("dev_queue_xmit", "buffer without a network device");
+    kernel::bug("dev_queue_xmit", "buffer without a network device");
     kfree_skb(skb);
     return -EINVAL;
   }
@@ -666,7 +666,7 @@ int netif_rx(struct sk_buff* skb) {
   int ret = NET_RX_SUCCESS;
   if (n.backlog.size() <= BACKLOG_MAX) {
     n.backlog.push_back(skb);
-    ksim::raise_softirq(ksim::NET_RX_SOFTIRQ);
+    kernel::raise_softirq(kernel::NET_RX_SOFTIRQ);
   } else {
     if (NetdevState* s = st(skb->dev)) ++s->c.rx_dropped_backlog;
     kfree_skb(skb);
@@ -705,7 +705,7 @@ void netif_device_attach(struct net_device* dev) {
 
 // ---- the twin's view ----
 
-namespace ksim {
+namespace kernel {
 
 std::vector<net_device*> netdevs() { return net().registered; }
 
@@ -733,4 +733,4 @@ std::vector<RxFrame> net_recent_rx() {
   return std::vector<RxFrame>(r.begin(), r.end());
 }
 
-}  // namespace ksim
+}  // namespace kernel

@@ -2,10 +2,10 @@
 // one bound device, run under the driver's module in process context.
 #include <linux/errno.h>
 #include <linux/platform_device.h>
-#include <ksim/core.h>
-#include <ksim/net.h>
+#include <kernel/core.h>
+#include <kernel/net.h>
 
-namespace ksim {
+namespace kernel {
 namespace {
 platform_driver* bound_driver(platform_device* pdev) {
   if (!pdev || !pdev->dev.driver) return nullptr;
@@ -30,4 +30,4 @@ int device_resume(platform_device* pdev) {
   ModuleScope scope(drv->driver.owner);
   return drv->resume(pdev);
 }
-}  // namespace ksim
+}  // namespace kernel

@@ -30,10 +30,9 @@ std::string vformat(const char* fmt, va_list ap) {
 }
 
 void report(const std::string& text) {
-  auto& hook = sim::Kernel::report_hook();
+  auto& hook = twin::Kernel::report_hook();
   if (hook) hook(text);
 }
-
 
 // The kernel's %p: the pointer in lower-case hex, zero-padded to the width
 // of a pointer of the board's 32-bit ARM (8 digits), without "0x". Other
@@ -57,7 +56,7 @@ std::string kernel_format(const char* fmt) {
 
 int vprintk(const char* fmt, va_list args) {
   const std::string s = vformat(std::strchr(fmt, '%') ? kernel_format(fmt).c_str() : fmt, args);
-  auto& k = ksim::K();
+  auto& k = kernel::K();
   k.log().emit(k.now(), s.c_str());
   return static_cast<int>(s.size());
 }
@@ -75,7 +74,7 @@ void panic(const char* fmt, ...) {
   va_start(ap, fmt);
   const std::string msg = vformat(fmt, ap);
   va_end(ap);
-  auto& k = ksim::K();
+  auto& k = kernel::K();
   // End any unfinished line first, as the console driver would.
   if (!k.log().partial().empty()) k.log().emit(k.now(), "\n");
   std::string line = "<0>Kernel panic - not syncing: " + msg;
@@ -92,7 +91,7 @@ void ksim_bug(const char* file, int line, const char* fmt, ...) {
   va_start(ap, fmt);
   const std::string what = vformat(fmt, ap);
   va_end(ap);
-  auto& k = ksim::K();
+  auto& k = kernel::K();
   printk(KERN_ALERT "kernel BUG at %s:%d! (%s)\n", file, line, what.c_str());
   k.note_bug();
   report("kernel BUG at " + std::string(file) + ":" + std::to_string(line) + ": " + what);
@@ -101,13 +100,13 @@ void ksim_bug(const char* file, int line, const char* fmt, ...) {
 bool ksim_warn_on(bool cond, const char* file, int line, const char* text) {
   if (cond) {
     printk(KERN_WARNING "WARNING: at %s:%d (%s)\n", file, line, text);
-    ksim::K().note_bug();
+    kernel::K().note_bug();
     report(std::string("WARNING: at ") + file + ":" + std::to_string(line) + " " + text);
   }
   return cond;
 }
 
-namespace ksim {
+namespace kernel {
 
 void bug(const char* kind, const char* fmt, ...) {
   va_list ap;
@@ -133,4 +132,4 @@ void oops_paging(u32 vaddr, const char* what) {
   report(buf);
 }
 
-}  // namespace ksim
+}  // namespace kernel

@@ -8,9 +8,9 @@
 #include <csignal>
 #include <stdexcept>
 
-using ksim::KI;
+using kernel::KI;
 
-namespace sim {
+namespace twin {
 
 bool Process::Call::done() const { return st && st->done; }
 long Process::Call::result() const { return st ? st->result : -EINVAL; }
@@ -30,14 +30,13 @@ Process::Process(Kernel& k, int pid, std::string name, std::unique_ptr<UserMemor
   task_->pid = pid_;
   task_->comm = name_.substr(0, 15);
   task_->proc = this;
-  task_->state = TASK_INTERRUPTIBLE;  // in user mode
-  ksim::start_task_thread(task_);
+  task_->state = TASK_INTERRUPTIBLE;  // in user mode; gets its stack when it first runs
 }
 
 Process::~Process() {
   if (task_) {
     // Only reached through Kernel teardown, which stops the task first.
-    ksim::stop_task(task_);
+    kernel::stop_task(task_);
     delete task_;
   }
 }
@@ -124,10 +123,10 @@ std::vector<int> Process::open_fds() const {
 int Process::open(const std::string& path, int flags) {
   return static_cast<int>(call([this, path, flags]() -> long {
     int err = 0;
-    file* f = ksim::vfs_open(path.c_str(), flags, &err);
+    file* f = kernel::vfs_open(path.c_str(), flags, &err);
     if (!f) return err;
     const int fd = install(f);
-    if (fd < 0) ksim::fput(f);
+    if (fd < 0) kernel::fput(f);
     return fd;
   }));
 }
@@ -137,38 +136,38 @@ int Process::close(int fd) {
     file* f = fget(fd);
     if (!f) return -EBADF;
     fds_[static_cast<std::size_t>(fd)] = nullptr;
-    ksim::fput(f);
+    kernel::fput(f);
     return 0;
   }));
 }
 
 Process::Call Process::read_async(int fd, std::uint64_t buf, std::size_t n) {
   return start([this, fd, buf, n] {
-    return with_file(this, fd, [&](file* f) { return ksim::vfs_read(f, user_ptr<char>(buf), n); });
+    return with_file(this, fd, [&](file* f) { return kernel::vfs_read(f, user_ptr<char>(buf), n); });
   });
 }
 
 Process::Call Process::write_async(int fd, std::uint64_t buf, std::size_t n) {
   return start([this, fd, buf, n] {
-    return with_file(this, fd, [&](file* f) { return ksim::vfs_write(f, user_ptr<const char>(buf), n); });
+    return with_file(this, fd, [&](file* f) { return kernel::vfs_write(f, user_ptr<const char>(buf), n); });
   });
 }
 
 Process::Call Process::ioctl_async(int fd, unsigned cmd, unsigned long arg) {
   return start([this, fd, cmd, arg] {
-    return with_file(this, fd, [&](file* f) { return ksim::vfs_ioctl(f, cmd, arg); });
+    return with_file(this, fd, [&](file* f) { return kernel::vfs_ioctl(f, cmd, arg); });
   });
 }
 
 Process::Call Process::poll_async(std::shared_ptr<std::vector<PollFd>> fds, int timeout_ms) {
   return start([this, fds, timeout_ms]() -> long {
-    std::vector<ksim::PollItem> items;
+    std::vector<kernel::PollItem> items;
     for (auto& p : *fds) {
       file* f = fget(p.fd);
       if (!f) return -EBADF;
       items.push_back({f, p.events, 0});
     }
-    const int r = ksim::vfs_poll(items.data(), static_cast<unsigned>(items.size()), timeout_ms);
+    const int r = kernel::vfs_poll(items.data(), static_cast<unsigned>(items.size()), timeout_ms);
     for (std::size_t i = 0; i < items.size(); ++i) (*fds)[i].revents = items[i].revents;
     return r;
   });
@@ -201,7 +200,7 @@ int Process::poll(std::vector<PollFd>& fds, int timeout_ms) {
 
 int Process::fcntl_setfl(int fd, int flags) {
   return static_cast<int>(call([this, fd, flags] {
-    return with_file(this, fd, [&](file* f) { return static_cast<long>(ksim::vfs_fcntl_setfl(f, static_cast<unsigned>(flags))); });
+    return with_file(this, fd, [&](file* f) { return static_cast<long>(kernel::vfs_fcntl_setfl(f, static_cast<unsigned>(flags))); });
   }));
 }
 
@@ -209,9 +208,9 @@ int Process::dup(int fd) {
   return static_cast<int>(call([this, fd]() -> long {
     file* f = fget(fd);
     if (!f) return -EBADF;
-    ksim::fget(f);
+    kernel::fget(f);
     const int nfd = install(f);
-    if (nfd < 0) ksim::fput(f);
+    if (nfd < 0) kernel::fput(f);
     return nfd;
   }));
 }
@@ -237,7 +236,7 @@ void Process::exit() {
       if (f) {
         file* g = f;
         f = nullptr;
-        ksim::fput(g);
+        kernel::fput(g);
       }
     }
     return 0;
@@ -245,4 +244,4 @@ void Process::exit() {
   exited_ = true;
 }
 
-}  // namespace sim
+}  // namespace twin

@@ -14,14 +14,14 @@
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/module.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 
 #include <cstdio>
 #include <new>
 
 struct resource iomem_resource = {0, 0xFFFFFFFFu, "PCI mem", IORESOURCE_MEM};
 
-namespace ksim {
+namespace kernel {
 int insert_resource(struct resource* parent, struct resource* r);
 }
 
@@ -32,7 +32,7 @@ struct ResourceState {
   ResourceState() { iomem_resource.child = nullptr; }
   ~ResourceState() { iomem_resource.child = nullptr; }
 };
-void use_tree() { (void)ksim::state<ResourceState>(); }
+void use_tree() { (void)kernel::state<ResourceState>(); }
 
 // Links r below root if it fits and overlaps no child; else the conflicting
 // resource (root itself when r lies outside root).
@@ -66,7 +66,7 @@ int request_resource(struct resource* root, struct resource* r) {
 
 // Inserts r, adopting as children the resources it fully contains; used for
 // the platform devices' windows. -EBUSY on a partial overlap.
-int ksim::insert_resource(struct resource* parent, struct resource* r) {
+int kernel::insert_resource(struct resource* parent, struct resource* r) {
   use_tree();
   resource* first;
   for (;; parent = first) {
@@ -99,7 +99,7 @@ int ksim::insert_resource(struct resource* parent, struct resource* r) {
 struct resource* __request_region(struct resource* parent, resource_size_t start, resource_size_t n,
                                   const char* name, int flags) {
   use_tree();
-  if (ksim::fail("request_mem_region")) return nullptr;
+  if (kernel::fail("request_mem_region")) return nullptr;
   void* mem = kzalloc(sizeof(resource), GFP_KERNEL);
   if (!mem) return nullptr;
   resource* res = new (mem) resource();
@@ -119,14 +119,14 @@ struct resource* __request_region(struct resource* parent, resource_size_t start
   }
   char what[160];
   claim_text(what, sizeof what, res);
-  ksim::ledger_add(ksim::Res::Region, res, ksim::current_module(), what);
+  kernel::ledger_add(kernel::Res::Region, res, kernel::current_module(), what);
   return res;
 }
 
 int release_resource(struct resource* old) {
   use_tree();
   if (!old || !old->parent) {
-    ksim::bug("release_resource", "resource %s is not in the resource tree",
+    kernel::bug("release_resource", "resource %s is not in the resource tree",
               old && old->name ? old->name : "(null)");
     return -EINVAL;
   }
@@ -135,7 +135,7 @@ int release_resource(struct resource* old) {
       *p = old->sibling;
       old->parent = nullptr;
       old->sibling = nullptr;
-      ksim::ledger_remove(ksim::Res::Region, old);
+      kernel::ledger_remove(kernel::Res::Region, old);
       return 0;
     }
   }
@@ -156,7 +156,7 @@ void __release_region(struct resource* parent, resource_size_t start, resource_s
       }
       if (res->start != start || res->end != end) break;
       *p = res->sibling;
-      ksim::ledger_remove(ksim::Res::Region, res);
+      kernel::ledger_remove(kernel::Res::Region, res);
       kfree(res);
       return;
     }

@@ -4,9 +4,9 @@
 #include <linux/ioport.h>
 #include <linux/module.h>
 #include <linux/slab.h>
-#include <ksim/core.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <kernel/core.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include <string>
 #include <vector>
@@ -33,15 +33,15 @@ class ResourceTest : public ::testing::Test {
   resource* claim(u32 start, u32 n) {
     resource* r = nullptr;
     p.call([&]() -> long {
-      ksim::ModuleScope scope(&ktest_res::__this_module);
+      kernel::ModuleScope scope(&ktest_res::__this_module);
       r = request_mem_region(start, n, "claim");
       return 0;
     });
     return r;
   }
   ktest::KernelReports reports;  // before the board: it outlives it
-  sim::Kernel k;
-  sim::Process& p = k.spawn("test");
+  twin::Kernel k;
+  twin::Process& p = k.spawn("test");
   resource window;
 };
 
@@ -68,22 +68,22 @@ TEST_F(ResourceTest, ClaimsAreBusyWhereTheyOverlap) {
 TEST_F(ResourceTest, ReleaseGivesTheRangeBackAndTheLedgerFollows) {
   resource* a = claim(0x20000100, 4);
   ASSERT_NE(nullptr, a);
-  const ksim::LedgerEntry* e = ksim::ledger_find(ksim::Res::Region, a);
+  const kernel::LedgerEntry* e = kernel::ledger_find(kernel::Res::Region, a);
   ASSERT_NE(nullptr, e);
   EXPECT_EQ(&ktest_res::__this_module, e->owner);
-  EXPECT_NE(nullptr, ksim::ledger_find(ksim::Res::Memory, a));  // the claim record
+  EXPECT_NE(nullptr, kernel::ledger_find(kernel::Res::Memory, a));  // the claim record
   // release_resource detaches; the caller frees the record.
   p.call([&]() -> long { return release_resource(a); });
-  EXPECT_EQ(nullptr, ksim::ledger_find(ksim::Res::Region, a));
-  EXPECT_NE(nullptr, ksim::ledger_find(ksim::Res::Memory, a));
+  EXPECT_EQ(nullptr, kernel::ledger_find(kernel::Res::Region, a));
+  EXPECT_NE(nullptr, kernel::ledger_find(kernel::Res::Memory, a));
   p.call([&]() -> long { kfree(a); return 0; });
-  EXPECT_EQ(nullptr, ksim::ledger_find(ksim::Res::Memory, a));
+  EXPECT_EQ(nullptr, kernel::ledger_find(kernel::Res::Memory, a));
   resource* b = claim(0x20000100, 4);
   ASSERT_NE(nullptr, b);
   // __release_region finds the claim by range and frees it.
   p.call([&]() -> long { release_mem_region(0x20000100, 4); return 0; });
-  EXPECT_EQ(nullptr, ksim::ledger_find(ksim::Res::Region, b));
-  EXPECT_EQ(nullptr, ksim::ledger_find(ksim::Res::Memory, b));
+  EXPECT_EQ(nullptr, kernel::ledger_find(kernel::Res::Region, b));
+  EXPECT_EQ(nullptr, kernel::ledger_find(kernel::Res::Memory, b));
   EXPECT_NE(nullptr, claim(0x20000100, 4));
   p.call([&]() -> long { release_mem_region(0x20000200, 4); return 0; });
   EXPECT_TRUE(k.log().contains("Trying to free nonexistent resource <20000200-20000203>"));

@@ -1,12 +1,13 @@
-// The one simulated CPU: tasks on host threads under a baton, the idle loop
+// The one simulated CPU: tasks switched on the board's thread, the idle loop
 // that advances virtual time, contexts, and the preemption points.
 //
-// Exactly one host thread runs simulated code at a time: the one whose task
-// is `current`. A task gives the CPU away only by sleeping (schedule) or by
-// returning to user mode; the next task is the head of the run queue (FIFO
-// in wake-up order), or the idle task, which runs on the board's own thread
-// (the caller of Kernel::run_*). The idle task runs due events, which is the
-// only place where virtual time moves, apart from udelay-style spinning.
+// Every task runs on a fiber of its own (cpu.cpp); the one whose task is
+// `current` runs, the others are suspended. A task gives the CPU away only
+// by sleeping (schedule) or by returning to user mode; the next task is the
+// head of the run queue (FIFO in wake-up order), or the idle task, which
+// runs on the board thread's own stack (the caller of Kernel::run_*). The
+// idle task runs due events, which is the only place where virtual time
+// moves, apart from udelay-style spinning.
 #include "impl.h"
 
 #include <linux/sched.h>
@@ -17,9 +18,8 @@
 #include <chrono>
 #include <csignal>
 
-namespace ksim {
+namespace kernel {
 
-sim::Kernel::Impl& KI() { return K().impl(); }
 
 Ctx context() {
   auto& I = KI();
@@ -42,7 +42,7 @@ std::string context_name() {
 task_struct* cur_task() { return KI().current; }
 int task_pid(const task_struct* t) { return t ? t->pid : -1; }
 const char* task_name(const task_struct* t) { return t ? t->comm.c_str() : "?"; }
-sim::Process* task_process(const task_struct* t) { return t ? t->proc : nullptr; }
+twin::Process* task_process(const task_struct* t) { return t ? t->proc : nullptr; }
 
 ::module* current_module() { return KI().current->cur_module; }
 
@@ -84,82 +84,72 @@ void might_sleep(const char* where) {
   }
 }
 
-void spin_for(sim::ns_t dt) {
+void spin_for(twin::ns_t dt) {
   auto& I = KI();
   auto& ev = I.k.events();
   if (dt <= 0) {
     preempt_point();
     return;
   }
-  const sim::ns_t target = ev.now() + dt;
+  const twin::ns_t target = ev.now() + dt;
   while (!I.halted && ev.run_next(target)) preempt_point();
   ev.advance_to(target);
   preempt_point();
 }
 
-void start_task_thread(task_struct* t) {
-  t->thread = std::thread([t] {
-    t->go.acquire();
-    try {
-      for (;;) {
-        if (t->killed) throw KsimTaskExit{};
-        if (t->work) {
-          auto fn = std::move(t->work);
-          t->work = nullptr;
-          long r = fn();
-          // Return to user mode: a preemption point; pending signals are
-          // taken (the in-process harness records them).
-          preempt_point();
-          if (t->sigpending) {
-            for (int s = 1; s < 64; ++s)
-              if (t->sigpending & (1ull << s)) t->delivered.push_back(s);
-            t->sigpending = 0;
-          }
-          if (t->call) {
-            t->call->result = r;
-            t->call->done = true;
-            t->call.reset();
-          }
+void task_main(task_struct* t) {
+  try {
+    for (;;) {
+      if (t->killed) throw KsimTaskExit{};
+      if (t->work) {
+        auto fn = std::move(t->work);
+        t->work = nullptr;
+        long r = fn();
+        // Return to user mode: a preemption point; pending signals are
+        // taken (the in-process harness records them).
+        preempt_point();
+        if (t->sigpending) {
+          for (int s = 1; s < 64; ++s)
+            if (t->sigpending & (1ull << s)) t->delivered.push_back(s);
+          t->sigpending = 0;
         }
-        // In user mode now: not runnable until the next system call.
-        t->state = TASK_INTERRUPTIBLE;
-        auto& I = KI();
-        task_struct* next = I.pick_next();
-        I.switch_to(next);
+        if (t->call) {
+          t->call->result = r;
+          t->call->done = true;
+          t->call.reset();
+        }
       }
-    } catch (const KsimTaskExit&) {
+      // In user mode now: not runnable until the next system call.
+      t->state = TASK_INTERRUPTIBLE;
+      auto& I = KI();
+      I.switch_to(I.pick_next());
     }
-    // Hand the CPU back to the idle task for good.
-    auto& I = KI();
-    t->finished = true;
-    I.current = &I.idle;
-    I.idle.go.release();
-  });
+  } catch (const KsimTaskExit&) {
+  }
 }
 
 void stop_task(task_struct* t) {
   auto& I = KI();
-  if (!t->thread.joinable()) return;
   t->killed = true;
-  if (t->finished) {
-    t->thread.join();
+  I.runq.erase(std::remove(I.runq.begin(), I.runq.end(), t), I.runq.end());
+  t->on_rq = false;
+  // A task that never ran has nothing on a stack; one that has ended has
+  // unwound already.
+  if (t->finished || !t->cpu) {
+    t->finished = true;
     return;
   }
   // Run it once more (from the idle task): it unwinds and hands back.
-  I.runq.erase(std::remove(I.runq.begin(), I.runq.end(), t), I.runq.end());
-  t->on_rq = false;
   task_struct* self = I.current;
   I.current = t;
-  t->go.release();
-  self->go.acquire();
-  t->thread.join();
+  cpu_switch(self->cpu, t->cpu);
 }
 
-}  // namespace ksim
+}  // namespace kernel
 
-using namespace ksim;
+using namespace kernel;
 
-void sim::Kernel::Impl::wake(task_struct* t) {
+void twin::Kernel::Impl::wake(task_struct* t) {
   if (t->is_idle || t->killed) return;
   t->state = TASK_RUNNING;
   if (!t->on_rq && t != current) {
@@ -168,7 +158,7 @@ void sim::Kernel::Impl::wake(task_struct* t) {
   }
 }
 
-task_struct* sim::Kernel::Impl::pick_next() {
+task_struct* twin::Kernel::Impl::pick_next() {
   while (!runq.empty()) {
     task_struct* t = runq.front();
     runq.pop_front();
@@ -178,20 +168,20 @@ task_struct* sim::Kernel::Impl::pick_next() {
   return &idle;
 }
 
-void sim::Kernel::Impl::switch_to(task_struct* next) {
+void twin::Kernel::Impl::switch_to(task_struct* next) {
   task_struct* prev = current;
   if (next == prev) {
     prev->state = TASK_RUNNING;
     return;
   }
+  if (!next->cpu) kernel::cpu_take_fiber(next);
   current = next;
-  next->go.release();
-  prev->go.acquire();
+  kernel::cpu_switch(prev->cpu, next->cpu);
   // Resumed: whoever switched to us has set current = prev.
   if (prev->killed && !prev->is_idle) throw KsimTaskExit{};
 }
 
-void sim::Kernel::Impl::run_posts() {
+void twin::Kernel::Impl::run_posts() {
   std::vector<std::function<void()>> todo;
   {
     std::lock_guard<std::mutex> g(post_mu);
@@ -205,7 +195,7 @@ void sim::Kernel::Impl::run_posts() {
 // One step of the idle loop: run posted work, interrupts and softirqs, then
 // the first runnable task, else the next event due by `limit`. Returns false
 // when there was nothing to do before `limit`.
-bool sim::Kernel::Impl::idle_step(ns_t limit) {
+bool twin::Kernel::Impl::idle_step(ns_t limit) {
   run_posts();
   if (halted) return false;
   preempt_point();
@@ -218,8 +208,7 @@ bool sim::Kernel::Impl::idle_step(ns_t limit) {
   if (k.realtime()) {
     // Hold the clock to the wall clock: wait until the event's wall time,
     // or until posted work arrives.
-    const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch()).count();
+    const auto wall_now = twin::wall_now_ns();
     const std::int64_t due = rt_wall_origin + (t - rt_virt_origin);
     if (due > wall_now) {
       k.wait_for_posts(due - wall_now);
@@ -231,16 +220,28 @@ bool sim::Kernel::Impl::idle_step(ns_t limit) {
   return true;
 }
 
-namespace sim {
+namespace {
+// The end of one run of the idle loop, for the interrupt layer.
+struct RunLimit {
+  twin::Kernel::Impl& I;
+  twin::ns_t saved;
+  RunLimit(twin::Kernel::Impl& i, twin::ns_t limit) : I(i), saved(i.run_limit) { I.run_limit = limit; }
+  ~RunLimit() { I.run_limit = saved; }
+  RunLimit(const RunLimit&) = delete;
+};
+}  // namespace
+
+namespace twin {
 
 void Kernel::run_until_time(ns_t until) {
   auto& I = *impl_;
   if (I.current != &I.idle) {
     // Called from a task (e.g. a console command run inside a call): just
     // spin the clock.
-    ksim::spin_for(until - now());
+    kernel::spin_for(until - now());
     return;
   }
+  RunLimit scope(I, until);
   try {
     while (!I.halted && I.idle_step(until)) {
     }
@@ -249,8 +250,7 @@ void Kernel::run_until_time(ns_t until) {
   }
   if (!I.halted) {
     if (realtime_) {
-      const auto wall_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch()).count();
+      const auto wall_now = twin::wall_now_ns();
       const std::int64_t due = I.rt_wall_origin + (until - I.rt_virt_origin);
       if (due > wall_now) wait_for_posts(due - wall_now);
       I.run_posts();
@@ -262,6 +262,7 @@ void Kernel::run_until_time(ns_t until) {
 bool Kernel::run_until(const std::function<bool()>& pred, ns_t max_ns) {
   auto& I = *impl_;
   const ns_t limit = now() + (max_ns < 0 ? opts_.run_guard_ns : max_ns);
+  RunLimit scope(I, limit);
   try {
     while (!pred()) {
       if (I.halted) return pred();
@@ -302,12 +303,11 @@ void Kernel::wait_for_posts(std::int64_t wall_ns) {
 void Kernel::set_realtime(bool on) {
   auto& I = *impl_;
   realtime_ = on;
-  I.rt_wall_origin = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch()).count();
+  I.rt_wall_origin = twin::wall_now_ns();
   I.rt_virt_origin = now();
 }
 
-}  // namespace sim
+}  // namespace twin
 
 // ---- Linux scheduling API ----
 
@@ -361,14 +361,14 @@ long schedule_timeout(long timeout) {
   struct OnStackTimer {
     timer_list timer;
     ~OnStackTimer() {
-      ksim::ModuleScope core(nullptr);
+      kernel::ModuleScope core(nullptr);
       del_timer_sync(&timer);
     }
   } t;
   setup_timer(&t.timer, process_timeout, reinterpret_cast<unsigned long>(KI().current));
   t.timer.expires = expire;
   {
-    ksim::ModuleScope core(nullptr);  // the kernel's own timer, not the caller's
+    kernel::ModuleScope core(nullptr);  // the kernel's own timer, not the caller's
     add_timer(&t.timer);
   }
   schedule();
@@ -399,6 +399,6 @@ unsigned long msleep_interruptible(unsigned int msecs) {
 
 void ssleep(unsigned int secs) { msleep(secs * 1000); }
 
-void udelay(unsigned long usecs) { ksim::spin_for(static_cast<sim::ns_t>(usecs) * 1000); }
-void ndelay(unsigned long nsecs) { ksim::spin_for(static_cast<sim::ns_t>(nsecs)); }
-void mdelay(unsigned long msecs) { ksim::spin_for(static_cast<sim::ns_t>(msecs) * 1000000); }
+void udelay(unsigned long usecs) { kernel::spin_for(static_cast<twin::ns_t>(usecs) * 1000); }
+void ndelay(unsigned long nsecs) { kernel::spin_for(static_cast<twin::ns_t>(nsecs)); }
+void mdelay(unsigned long msecs) { kernel::spin_for(static_cast<twin::ns_t>(msecs) * 1000000); }

@@ -18,8 +18,8 @@
 #include <linux/netdevice.h>
 #include <linux/skbuff.h>
 #include <linux/slab.h>
-#include <ksim/core.h>
-#include <ksim/net.h>
+#include <kernel/core.h>
+#include <kernel/net.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +55,7 @@ struct SkbState {
     }
   }
 };
-SkbState& skbs() { return ksim::state<SkbState>(); }
+SkbState& skbs() { return kernel::state<SkbState>(); }
 
 const char* base_name(const char* path) {
   if (!path) return "?";
@@ -71,7 +71,7 @@ bool guard_intact(const sk_buff* skb) {
 
 bool valid(const sk_buff* skb, const char* op) {
   if (skb && skb->ksim_magic == SKB_MAGIC) return true;
-  ksim::bug(op, "not a live socket buffer");
+  kernel::bug(op, "not a live socket buffer");
   return false;
 }
 
@@ -110,7 +110,7 @@ struct sk_buff* ksim_alloc_skb(unsigned int size, gfp_t gfp, const char* file, i
 }
 
 struct sk_buff* ksim_dev_alloc_skb(unsigned int length, const char* file, int line) {
-  if (ksim::fail("dev_alloc_skb")) return nullptr;
+  if (kernel::fail("dev_alloc_skb")) return nullptr;
   sk_buff* skb = ksim_alloc_skb(length + NET_SKB_PAD, GFP_ATOMIC, file, line);
   if (skb) {
     skb->data += NET_SKB_PAD;
@@ -125,7 +125,7 @@ void kfree_skb(struct sk_buff* skb) {
   if (--skb->users > 0) return;
   SkbState& s = skbs();
   if (!guard_intact(skb))
-    ksim::bug("skb_over", "a write past the end of the %u-byte buffer from %s:%d (dev %s) was found at kfree_skb",
+    kernel::bug("skb_over", "a write past the end of the %u-byte buffer from %s:%d (dev %s) was found at kfree_skb",
               unsigned(skb->end - skb->head), skb->ksim_file, skb->ksim_line, dev_name_of(skb));
   s.live.erase(skb->head);
   ++s.freed;
@@ -141,7 +141,7 @@ unsigned char* ksim_skb_put(struct sk_buff* skb, unsigned int len, const char* f
   if (len > unsigned(skb->end - skb->tail)) {
     // skb_over_panic: the offsets instead of host addresses keep the log the
     // same from run to run.
-    ksim::bug("skb_over_panic", "text:%s:%d len:%u put:%u head:0 data:%u tail:%#x end:%#x dev:%s",
+    kernel::bug("skb_over_panic", "text:%s:%d len:%u put:%u head:0 data:%u tail:%#x end:%#x dev:%s",
               base_name(file), line, skb->len, len, unsigned(skb->data - skb->head),
               unsigned(skb->tail - skb->head), unsigned(skb->end - skb->head), dev_name_of(skb));
     return scratch_for(len);
@@ -154,7 +154,7 @@ unsigned char* ksim_skb_put(struct sk_buff* skb, unsigned int len, const char* f
 unsigned char* ksim_skb_push(struct sk_buff* skb, unsigned int len, const char* file, int line) {
   if (!valid(skb, "skb_push")) return scratch_for(len);
   if (len > unsigned(skb->data - skb->head)) {
-    ksim::bug("skb_under_panic", "text:%s:%d len:%u put:%u head:0 data:%u tail:%#x end:%#x dev:%s",
+    kernel::bug("skb_under_panic", "text:%s:%d len:%u put:%u head:0 data:%u tail:%#x end:%#x dev:%s",
               base_name(file), line, skb->len, len, unsigned(skb->data - skb->head),
               unsigned(skb->tail - skb->head), unsigned(skb->end - skb->head), dev_name_of(skb));
     return scratch_for(len);
@@ -169,7 +169,7 @@ void ksim_skb_reserve(struct sk_buff* skb, int len, const char* file, int line) 
   const long room = long(skb->end - skb->tail);
   const long below = long(skb->data - skb->head);
   if (len > room || -len > below) {
-    ksim::bug("skb_reserve", "text:%s:%d reserve:%d head:0 data:%u tail:%#x end:%#x dev:%s", base_name(file), line,
+    kernel::bug("skb_reserve", "text:%s:%d reserve:%d head:0 data:%u tail:%#x end:%#x dev:%s", base_name(file), line,
               len, unsigned(skb->data - skb->head), unsigned(skb->tail - skb->head),
               unsigned(skb->end - skb->head), dev_name_of(skb));
     return;
@@ -193,7 +193,7 @@ void skb_trim(struct sk_buff* skb, unsigned int len) {
   }
 }
 
-namespace ksim {
+namespace kernel {
 
 std::size_t check_kernel_write(void* p, std::size_t n, const char* what, const char* file, int line) {
   SkbState& s = skbs();
@@ -206,7 +206,7 @@ std::size_t check_kernel_write(void* p, std::size_t n, const char* what, const c
   if (q >= skb->end + SKB_GUARD) return n;  // not inside this buffer
   const std::size_t room = q < skb->end ? std::size_t(skb->end - q) : 0;
   if (n <= room) return n;
-  ksim::bug("skb_over", "%s of %zu bytes at data+%ld by %s:%d runs %zu bytes past the end of the %zu-byte buffer from %s:%d (dev %s)",
+  kernel::bug("skb_over", "%s of %zu bytes at data+%ld by %s:%d runs %zu bytes past the end of the %zu-byte buffer from %s:%d (dev %s)",
             what, n, long(q - skb->data), base_name(file), line, n - room, it->second.size, skb->ksim_file,
             skb->ksim_line, dev_name_of(skb));
   // The guard takes what fits in it; nothing goes beyond.
@@ -216,7 +216,7 @@ std::size_t check_kernel_write(void* p, std::size_t n, const char* what, const c
 
 std::size_t skb_live_count() { return skbs().live.size(); }
 
-}  // namespace ksim
+}  // namespace kernel
 
 // ---- Ethernet helpers ----
 
@@ -224,7 +224,7 @@ u16 eth_type_trans(struct sk_buff* skb, struct net_device* dev) {
   skb->dev = dev;
   skb_reset_mac_header(skb);
   if (skb->len < ETH_HLEN) {
-    ksim::bug("eth_type_trans", "a %u-byte buffer has no Ethernet header (dev %s)", skb->len, dev ? dev->name : "?");
+    kernel::bug("eth_type_trans", "a %u-byte buffer has no Ethernet header (dev %s)", skb->len, dev ? dev->name : "?");
     return 0;
   }
   skb_pull(skb, ETH_HLEN);

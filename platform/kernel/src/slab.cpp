@@ -12,7 +12,7 @@
 #include <linux/slab.h>
 #include <linux/cdev.h>
 #include <linux/module.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ksim {
+namespace kernel {
 // Defined in chrdev.cpp: an added cdev lies inside [p, p+n).
 bool chrdev_added_within(const void* p, size_t n, std::string* what);
-}  // namespace ksim
+}  // namespace kernel
 
 namespace {
 
@@ -74,7 +74,7 @@ struct SlabState {
   }
 };
 
-SlabState& slab() { return ksim::state<SlabState>(); }
+SlabState& slab() { return kernel::state<SlabState>(); }
 
 const char* owner_name(const ::module* m) { return m && m->name ? m->name : "kernel"; }
 
@@ -89,8 +89,8 @@ const char* base_name(const char* path) {
 }  // namespace
 
 void* ksim_kmalloc(size_t size, gfp_t flags, bool zero, const char* file, int line) {
-  if (flags & GFP_WAIT) ksim::might_sleep(zero ? "kzalloc" : "kmalloc");
-  if (ksim::fail("kmalloc")) return nullptr;  // kzalloc is the same service
+  if (flags & GFP_WAIT) kernel::might_sleep(zero ? "kzalloc" : "kmalloc");
+  if (kernel::fail("kmalloc")) return nullptr;  // kzalloc is the same service
   if (size > KMALLOC_MAX_SIZE) return nullptr;  // no general cache that large
 
   SlabState& s = slab();
@@ -100,12 +100,12 @@ void* ksim_kmalloc(size_t size, gfp_t flags, bool zero, const char* file, int li
     std::memset(p, 0, size);
   else
     std::memset(p, 0x5a, size);  // uninitialised memory is not conveniently zero
-  ::module* owner = ksim::current_module();
+  ::module* owner = kernel::current_module();
   file = base_name(file);
   s.live.emplace(p, Block{size, owner, file, line});
   char what[256];
   std::snprintf(what, sizeof what, "%zu bytes from %s:%d", size, file, line);
-  ksim::ledger_add(ksim::Res::Memory, p, owner, what);
+  kernel::ledger_add(kernel::Res::Memory, p, owner, what);
   return p;
 }
 
@@ -118,29 +118,29 @@ void kfree(const void* p) {
     if (auto f = s.freed.find(p); f != s.freed.end()) gone = &f->second;
     else if (auto k = s.kept.find(p); k != s.kept.end()) gone = &k->second;
     if (gone)
-      ksim::bug("bad kfree", "double free of %zu bytes from %s:%d (owner %s)", gone->size,
+      kernel::bug("bad kfree", "double free of %zu bytes from %s:%d (owner %s)", gone->size,
                 gone->file, gone->line, owner_name(gone->owner));
     else
-      ksim::bug("bad kfree", "kfree of a pointer that kmalloc did not return (caller %s)",
-                owner_name(ksim::current_module()));
+      kernel::bug("bad kfree", "kfree of a pointer that kmalloc did not return (caller %s)",
+                owner_name(kernel::current_module()));
     return;
   }
   const Block b = it->second;
   std::string what;
-  if (ksim::armed_timer_within(p, b.size, &what)) {
-    ksim::bug("kfree of armed timer", "%s in %zu-byte block from %s:%d; block kept", what.c_str(),
+  if (kernel::armed_timer_within(p, b.size, &what)) {
+    kernel::bug("kfree of armed timer", "%s in %zu-byte block from %s:%d; block kept", what.c_str(),
               b.size, b.file, b.line);
-  } else if (ksim::chrdev_added_within(p, b.size, &what)) {
-    ksim::bug("kfree of live cdev", "%s in %zu-byte block from %s:%d; block kept", what.c_str(),
+  } else if (kernel::chrdev_added_within(p, b.size, &what)) {
+    kernel::bug("kfree of live cdev", "%s in %zu-byte block from %s:%d; block kept", what.c_str(),
               b.size, b.file, b.line);
   } else {
     s.live.erase(it);
-    ksim::ledger_remove(ksim::Res::Memory, p);
+    kernel::ledger_remove(kernel::Res::Memory, p);
     s.retire(p, b);
     return;
   }
   // Refused: the block leaves the allocator's books but its memory stays.
   s.live.erase(it);
-  ksim::ledger_remove(ksim::Res::Memory, p);
+  kernel::ledger_remove(kernel::Res::Memory, p);
   s.kept.emplace(p, b);
 }

@@ -5,9 +5,9 @@
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/timer.h>
-#include <ksim/core.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <kernel/core.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include <cstring>
 #include <string>
@@ -29,28 +29,28 @@ class SlabTest : public ::testing::Test {
     p.call([&]() -> long { fn(); return 0; });
   }
   ktest::KernelReports reports;  // before the board: it outlives it
-  sim::Kernel k;
-  sim::Process& p = k.spawn("test");
+  twin::Kernel k;
+  twin::Process& p = k.spawn("test");
 };
 
 TEST_F(SlabTest, BlocksBelongToTheAllocatingModule) {
   void* a = nullptr;
   void* b = nullptr;
   run([&] {
-    ksim::ModuleScope scope(&ktest_slab::__this_module);
+    kernel::ModuleScope scope(&ktest_slab::__this_module);
     a = kzalloc(64, GFP_KERNEL);
     b = kmalloc(0, GFP_KERNEL);
   });
   ASSERT_NE(nullptr, a);
   ASSERT_NE(nullptr, b);
   EXPECT_EQ(64, std::count(static_cast<char*>(a), static_cast<char*>(a) + 64, 0));
-  const auto* e = ksim::ledger_find(ksim::Res::Memory, a);
+  const auto* e = kernel::ledger_find(kernel::Res::Memory, a);
   ASSERT_NE(nullptr, e);
   EXPECT_EQ(&ktest_slab::__this_module, e->owner);
   EXPECT_NE(std::string::npos, e->what.find("64 bytes from slab_test.cpp:")) << e->what;
-  EXPECT_EQ(2u, ksim::ledger_of(&ktest_slab::__this_module).size());
+  EXPECT_EQ(2u, kernel::ledger_of(&ktest_slab::__this_module).size());
   run([&] { kfree(a); kfree(b); kfree(nullptr); });
-  EXPECT_TRUE(ksim::ledger_of(&ktest_slab::__this_module).empty());
+  EXPECT_TRUE(kernel::ledger_of(&ktest_slab::__this_module).empty());
 }
 
 TEST_F(SlabTest, FaultsAndLimitsReturnNull) {
@@ -120,7 +120,7 @@ TEST_F(SlabTest, FreeingAnArmedTimerIsABugAndTheBlockIsKept) {
   // The memory is intact and the timer still works.
   EXPECT_EQ(42, r->a);
   EXPECT_TRUE(timer_pending(&r->t));
-  EXPECT_EQ(nullptr, ksim::ledger_find(ksim::Res::Memory, r));
+  EXPECT_EQ(nullptr, kernel::ledger_find(kernel::Res::Memory, r));
   run([&] { del_timer(&r->t); kfree(r); });
   expect_report("bad kfree: double free");
 }

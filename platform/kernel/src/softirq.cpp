@@ -10,7 +10,7 @@
 
 #include <array>
 
-namespace ksim {
+namespace kernel {
 namespace {
 struct SoftirqState {
   std::array<void (*)(), NR_SOFTIRQS> action{};
@@ -38,17 +38,17 @@ void run_raised_softirqs() {
   for (unsigned nr = 0; pending; ++nr, pending >>= 1)
     if ((pending & 1) && s.action[nr]) s.action[nr]();
 }
-}  // namespace ksim
+}  // namespace kernel
 
-void local_bh_disable() { ++ksim::KI().current->softirq; }
+void local_bh_disable() { ++kernel::KI().current->softirq; }
 
 void local_bh_enable() {
-  task_struct* t = ksim::KI().current;
+  task_struct* t = kernel::KI().current;
   if (t->softirq <= 0) {
-    ksim::bug("local_bh_enable", "bottom halves enabled more often than disabled");
+    kernel::bug("local_bh_enable", "bottom halves enabled more often than disabled");
     return;
   }
   --t->softirq;
   // Raised work runs now unless interrupts are off or we are in a handler.
-  ksim::preempt_point();
+  kernel::preempt_point();
 }

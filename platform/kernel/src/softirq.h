@@ -5,10 +5,10 @@
 // as __do_softirq takes them.
 #pragma once
 
-namespace ksim {
+namespace kernel {
 enum SoftirqVec : unsigned { NET_TX_SOFTIRQ = 2, NET_RX_SOFTIRQ = 3, NR_SOFTIRQS = 10 };
 void open_softirq(unsigned nr, void (*action)());
 void raise_softirq(unsigned nr);
 // Runs the raised vectors (called by the softirq entry, in softirq context).
 void run_raised_softirqs();
-}  // namespace ksim
+}  // namespace kernel

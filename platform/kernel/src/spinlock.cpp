@@ -4,14 +4,14 @@
 
 #include <linux/spinlock.h>
 
-using ksim::KI;
+using kernel::KI;
 
 namespace {
 constexpr u32 SPINLOCK_MAGIC = 0xdead4eadu;
 
 void check_magic(spinlock_t* lock, const char* op) {
   if (lock->magic != SPINLOCK_MAGIC) {
-    ksim::bug("spinlock bad magic", "%s on lock %s that was never initialised", op, lock->name ? lock->name : "?");
+    kernel::bug("spinlock bad magic", "%s on lock %s that was never initialised", op, lock->name ? lock->name : "?");
     lock->magic = SPINLOCK_MAGIC;
     lock->owner_task = -1;
   }
@@ -24,7 +24,7 @@ void lock_common(spinlock_t* lock) {
   if (lock->owner_task != -1) {
     // On one CPU a held lock can only be ours (or the task's we
     // interrupted): spinning would hang the board.
-    ksim::bug("spinlock recursion", "lock: %s, owner pid %d, current %s/%d",
+    kernel::bug("spinlock recursion", "lock: %s, owner pid %d, current %s/%d",
               lock->name ? lock->name : "?", lock->owner_task, t->comm.c_str(), t->pid);
     return;
   }
@@ -35,7 +35,7 @@ void unlock_common(spinlock_t* lock) {
   check_magic(lock, "spin_unlock");
   task_struct* t = KI().current;
   if (lock->owner_task == -1) {
-    ksim::bug("spinlock already unlocked", "lock: %s, %s/%d",
+    kernel::bug("spinlock already unlocked", "lock: %s, %s/%d",
               lock->name ? lock->name : "?", t->comm.c_str(), t->pid);
   }
   lock->owner_task = -1;
@@ -52,7 +52,7 @@ void ksim_spin_lock_init(spinlock_t* lock, const char* name) {
 void spin_lock(spinlock_t* lock) { lock_common(lock); }
 void spin_unlock(spinlock_t* lock) {
   unlock_common(lock);
-  ksim::preempt_point();
+  kernel::preempt_point();
 }
 void spin_lock_irq(spinlock_t* lock) {
   local_irq_disable();
@@ -78,6 +78,6 @@ void spin_unlock_bh(spinlock_t* lock) {
   unlock_common(lock);
   task_struct* t = KI().current;
   if (t->softirq > 0) --t->softirq;
-  ksim::preempt_point();
+  kernel::preempt_point();
 }
 int spin_is_locked(spinlock_t* lock) { return lock->owner_task != -1; }

@@ -1,11 +1,12 @@
-#include <sim/time.h>
+#include <twin/time.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-namespace sim {
+namespace twin {
 
 std::optional<ns_t> parse_duration(const std::string& text) {
   if (text.empty() || text.size() > 40) return std::nullopt;
@@ -35,4 +36,9 @@ std::string format_timestamp(ns_t t) {
   return buf;
 }
 
-}  // namespace sim
+std::int64_t wall_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace twin

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <string>
 
-using ksim::KI;
+using kernel::KI;
 
 namespace {
 constexpr u32 TIMER_MAGIC = 0x4b54494du;  // set by init_timer
@@ -32,7 +32,7 @@ void reprogram() {
   const unsigned long now_j = ksim_jiffies();
   unsigned long due = I.timers.begin()->first.expires;
   if (static_cast<long>(due - now_j) <= 0) due = now_j + 1;
-  const sim::ns_t t = static_cast<sim::ns_t>(due) * sim::TICK_NS;
+  const twin::ns_t t = static_cast<twin::ns_t>(due) * twin::TICK_NS;
   if (I.timer_event && ev.pending(I.timer_event) && I.timer_event_time == t) return;
   if (I.timer_event) ev.cancel(I.timer_event);
   I.timer_event_time = t;
@@ -48,7 +48,7 @@ void reprogram() {
 // Log text must not depend on host addresses (logs are byte-identical
 // from run to run): name a timer by its owner and expiry.
 std::string timer_desc(const timer_list* t) {
-  const ::module* m = t->ksim_owner ? t->ksim_owner : ksim::current_module();
+  const ::module* m = t->ksim_owner ? t->ksim_owner : kernel::current_module();
   char buf[96];
   std::snprintf(buf, sizeof buf, "timer of %s (expires %lu)", m && m->name ? m->name : "kernel", t->expires);
   return buf;
@@ -58,24 +58,24 @@ void enqueue(timer_list* timer) {
   auto& I = KI();
   timer->ksim_pending = true;
   timer->ksim_seq = I.timer_seq++;
-  timer->ksim_owner = ksim::current_module();
-  I.timers.emplace(ksim::TimerKey{timer->expires, timer->ksim_seq}, timer);
-  ksim::ledger_add(ksim::Res::Timer, timer, timer->ksim_owner, timer_desc(timer));
+  timer->ksim_owner = kernel::current_module();
+  I.timers.emplace(kernel::TimerKey{timer->expires, timer->ksim_seq}, timer);
+  kernel::ledger_add(kernel::Res::Timer, timer, timer->ksim_owner, timer_desc(timer));
   reprogram();
 }
 
 bool dequeue(timer_list* timer) {
   if (!timer->ksim_pending) return false;
   auto& I = KI();
-  I.timers.erase(ksim::TimerKey{timer->expires, timer->ksim_seq});
+  I.timers.erase(kernel::TimerKey{timer->expires, timer->ksim_seq});
   timer->ksim_pending = false;
-  ksim::ledger_remove(ksim::Res::Timer, timer);
+  kernel::ledger_remove(kernel::Res::Timer, timer);
   reprogram();
   return true;
 }
 }  // namespace
 
-unsigned long ksim_jiffies() { return static_cast<unsigned long>(ksim::K().now() / sim::TICK_NS); }
+unsigned long ksim_jiffies() { return static_cast<unsigned long>(kernel::K().now() / twin::TICK_NS); }
 
 unsigned long msecs_to_jiffies(unsigned int m) { return (m + (1000 / HZ) - 1) / (1000 / HZ); }
 unsigned long usecs_to_jiffies(unsigned int u) { return (u + 4999) / 5000; }
@@ -83,7 +83,7 @@ unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int
 
 void init_timer(struct timer_list* timer) {
   if (timer->ksim_magic == TIMER_MAGIC && timer->ksim_pending) {
-    ksim::bug("init_timer", "re-initialising armed %s", timer_desc(timer).c_str());
+    kernel::bug("init_timer", "re-initialising armed %s", timer_desc(timer).c_str());
     dequeue(timer);
   }
   timer->ksim_pending = false;
@@ -94,16 +94,16 @@ void init_timer(struct timer_list* timer) {
 
 void add_timer(struct timer_list* timer) {
   if (timer->ksim_magic != TIMER_MAGIC) {
-    ksim::bug("add_timer", "%s was never initialised", timer_desc(timer).c_str());
+    kernel::bug("add_timer", "%s was never initialised", timer_desc(timer).c_str());
     init_timer(timer);
   }
   if (timer->ksim_pending) {
     // kernel/timer.c: BUG_ON(timer_pending(timer)).
-    ksim::bug("add_timer", "%s is already pending", timer_desc(timer).c_str());
+    kernel::bug("add_timer", "%s is already pending", timer_desc(timer).c_str());
     return;
   }
   if (timer->function == nullptr) {
-    ksim::bug("add_timer", "%s has no function", timer_desc(timer).c_str());
+    kernel::bug("add_timer", "%s has no function", timer_desc(timer).c_str());
     return;
   }
   enqueue(timer);
@@ -111,7 +111,7 @@ void add_timer(struct timer_list* timer) {
 
 int mod_timer(struct timer_list* timer, unsigned long expires) {
   if (timer->ksim_magic != TIMER_MAGIC) {
-    ksim::bug("mod_timer", "%s was never initialised", timer_desc(timer).c_str());
+    kernel::bug("mod_timer", "%s was never initialised", timer_desc(timer).c_str());
     init_timer(timer);
   }
   if (timer->ksim_pending && timer->expires == expires) return 1;
@@ -124,7 +124,7 @@ int mod_timer(struct timer_list* timer, unsigned long expires) {
 int del_timer(struct timer_list* timer) { return dequeue(timer) ? 1 : 0; }
 int del_timer_sync(struct timer_list* timer) { return del_timer(timer); }
 
-namespace ksim {
+namespace kernel {
 
 bool armed_timer_within(const void* p, size_t n, std::string* what) {
   auto& I = KI();
@@ -163,4 +163,4 @@ void run_timer_softirq() {
   run_raised_softirqs();
 }
 
-}  // namespace ksim
+}  // namespace kernel

@@ -1,10 +1,10 @@
-#include <sim/trace.h>
+#include <twin/trace.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
 
-namespace sim {
+namespace twin {
 
 void Trace::set_enabled(bool on) {
   if (on && !on_) {
@@ -53,4 +53,4 @@ std::string Trace::format(const TraceEntry& e) {
   return buf;
 }
 
-}  // namespace sim
+}  // namespace twin

@@ -6,14 +6,14 @@
 #include <cstring>
 
 namespace {
-sim::UserMemory* user_mm(const char* op) {
-  task_struct* t = ksim::KI().current;
+twin::UserMemory* user_mm(const char* op) {
+  task_struct* t = kernel::KI().current;
   if (t->hardirq > 0) {
-    ksim::bug("user access in interrupt context", "%s", op);
+    kernel::bug("user access in interrupt context", "%s", op);
     return nullptr;
   }
   if (!t->proc) {
-    ksim::bug("user access without a process", "%s in %s", op, t->comm.c_str());
+    kernel::bug("user access without a process", "%s in %s", op, t->comm.c_str());
     return nullptr;
   }
   return &t->proc->mem();
@@ -21,19 +21,19 @@ sim::UserMemory* user_mm(const char* op) {
 }  // namespace
 
 bool access_ok(int type, user_ptr<const void> addr, unsigned long size) {
-  task_struct* t = ksim::KI().current;
+  task_struct* t = kernel::KI().current;
   if (!t->proc) return false;
   return t->proc->mem().range_ok(addr.addr, size);
 }
 
 unsigned long __copy_to_user(user_ptr<void> to, const void* from, unsigned long n) {
-  sim::UserMemory* mm = user_mm("copy_to_user");
+  twin::UserMemory* mm = user_mm("copy_to_user");
   if (!mm || n == 0) return mm ? 0 : n;
   return n - mm->copy_in(to.addr, from, n);
 }
 
 unsigned long __copy_from_user(void* to, user_ptr<const void> from, unsigned long n) {
-  sim::UserMemory* mm = user_mm("copy_from_user");
+  twin::UserMemory* mm = user_mm("copy_from_user");
   if (!mm || n == 0) return mm ? 0 : n;
   const std::size_t got = mm->copy_out(from.addr, to, n);
   // Linux zero-fills the part of the kernel buffer that could not be read.

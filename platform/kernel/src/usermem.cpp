@@ -1,10 +1,10 @@
-#include <sim/usermem.h>
+#include <twin/usermem.h>
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-namespace sim {
+namespace twin {
 
 bool UserMemory::range_ok(std::uint64_t addr, std::size_t n) const {
   return addr <= TASK_SIZE && n <= TASK_SIZE - addr;
@@ -90,4 +90,4 @@ void PagedUserMemory::peek(std::uint64_t addr, void* dst, std::size_t n) const {
   }
 }
 
-}  // namespace sim
+}  // namespace twin

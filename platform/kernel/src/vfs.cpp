@@ -29,7 +29,7 @@
 #include <linux/poll.h>
 #include <linux/sched.h>
 #include <linux/uaccess.h>
-#include <ksim/core.h>
+#include <kernel/core.h>
 
 #include <algorithm>
 #include <climits>
@@ -40,11 +40,11 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ksim {
+namespace kernel {
 cdev* chrdev_lookup(ksim_dev_t devt);  // chrdev.cpp
 int devnode_add(const char* name, ksim_dev_t devt);
 void devnode_remove(const char* name);
-}  // namespace ksim
+}  // namespace kernel
 
 struct poll_table_struct {
   struct Entry {
@@ -80,11 +80,11 @@ struct VfsState {
   }
   void drop(OpenFile* o) { files.erase(&o->f); }
 };
-VfsState& vs() { return ksim::state<VfsState>(); }
+VfsState& vs() { return kernel::state<VfsState>(); }
 
 OpenFile* checked(file* f, const char* op) {
   OpenFile* o = vs().rec(f);
-  if (!o) ksim::bug("bad file", "%s on a file that is not open", op);
+  if (!o) kernel::bug("bad file", "%s on a file that is not open", op);
   return o;
 }
 
@@ -101,15 +101,15 @@ void table_add(file*, wait_queue_head_t* wq, poll_table* p) {
 
 // ---- device manager ----
 
-int ksim::devnode_add(const char* name, ksim_dev_t devt) {
+int kernel::devnode_add(const char* name, ksim_dev_t devt) {
   std::string path = std::string("/dev/") + name;
   auto [it, fresh] = vs().nodes.emplace(path, devt);
   return fresh ? 0 : -EEXIST;
 }
 
-void ksim::devnode_remove(const char* name) { vs().nodes.erase(std::string("/dev/") + name); }
+void kernel::devnode_remove(const char* name) { vs().nodes.erase(std::string("/dev/") + name); }
 
-bool ksim::vfs_stat(const char* path, NodeInfo* out) {
+bool kernel::vfs_stat(const char* path, NodeInfo* out) {
   auto& n = vs().nodes;
   auto it = n.find(path ? path : "");
   if (it == n.end()) return false;
@@ -117,7 +117,7 @@ bool ksim::vfs_stat(const char* path, NodeInfo* out) {
   return true;
 }
 
-std::vector<ksim::NodeInfo> ksim::dev_nodes() {
+std::vector<kernel::NodeInfo> kernel::dev_nodes() {
   std::vector<NodeInfo> out;
   for (const auto& [path, devt] : vs().nodes) out.push_back(NodeInfo{path, devt, NODE_MODE});
   return out;
@@ -125,7 +125,7 @@ std::vector<ksim::NodeInfo> ksim::dev_nodes() {
 
 // ---- open files ----
 
-file* ksim::vfs_open(const char* path, int flags, int* err) {
+file* kernel::vfs_open(const char* path, int flags, int* err) {
   int dummy;
   if (!err) err = &dummy;
   NodeInfo node;
@@ -173,11 +173,11 @@ file* ksim::vfs_open(const char* path, int flags, int* err) {
   return f;
 }
 
-void ksim::fget(file* f) {
+void kernel::fget(file* f) {
   if (OpenFile* o = checked(f, "fget")) ++o->refs;
 }
 
-void ksim::fput(file* f) {
+void kernel::fput(file* f) {
   OpenFile* o = checked(f, "fput");
   if (!o || --o->refs > 0) return;
   if (f->f_op && f->f_op->release) {
@@ -189,7 +189,7 @@ void ksim::fput(file* f) {
   module_put(owner);
 }
 
-long ksim::vfs_read(file* f, user_ptr<char> buf, size_t n) {
+long kernel::vfs_read(file* f, user_ptr<char> buf, size_t n) {
   OpenFile* o = checked(f, "read");
   if (!o) return -EBADF;
   if (!(f->f_mode & FMODE_READ)) return -EBADF;
@@ -201,7 +201,7 @@ long ksim::vfs_read(file* f, user_ptr<char> buf, size_t n) {
   return f->f_op->read(f, buf, n, &f->f_pos);
 }
 
-long ksim::vfs_write(file* f, user_ptr<const char> buf, size_t n) {
+long kernel::vfs_write(file* f, user_ptr<const char> buf, size_t n) {
   OpenFile* o = checked(f, "write");
   if (!o) return -EBADF;
   if (!(f->f_mode & FMODE_WRITE)) return -EBADF;
@@ -213,7 +213,7 @@ long ksim::vfs_write(file* f, user_ptr<const char> buf, size_t n) {
   return f->f_op->write(f, buf, n, &f->f_pos);
 }
 
-long ksim::vfs_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long kernel::vfs_ioctl(file* f, unsigned cmd, unsigned long arg) {
   OpenFile* o = checked(f, "ioctl");
   if (!o) return -EBADF;
   switch (cmd) {
@@ -254,7 +254,7 @@ long ksim::vfs_ioctl(file* f, unsigned cmd, unsigned long arg) {
   return -ENOTTY;
 }
 
-int ksim::vfs_fcntl_setfl(file* f, unsigned flags) {
+int kernel::vfs_fcntl_setfl(file* f, unsigned flags) {
   if (!checked(f, "fcntl")) return -EBADF;
   f->f_flags = (flags & SETFL_MASK) | (f->f_flags & ~SETFL_MASK);
   return 0;
@@ -264,7 +264,7 @@ void poll_wait(struct file* filp, wait_queue_head_t* wq, poll_table* p) {
   if (p && wq) table_add(filp, wq, p);
 }
 
-int ksim::vfs_poll(PollItem* items, unsigned n, long timeout_ms) {
+int kernel::vfs_poll(PollItem* items, unsigned n, long timeout_ms) {
   poll_table_struct table;
   table.task = ksim_current();
   poll_table* pt = &table;
@@ -272,10 +272,10 @@ int ksim::vfs_poll(PollItem* items, unsigned n, long timeout_ms) {
   if (timeout_ms < 0) {
     remaining = MAX_SCHEDULE_TIMEOUT;
   } else if (timeout_ms > 0) {
-    const sim::ns_t deadline = K().now() + sim::ns_t(timeout_ms) * sim::NS_PER_MS;
-    const sim::ns_t end_tick = (deadline + sim::TICK_NS - 1) / sim::TICK_NS;
-    const sim::ns_t now_tick = K().now() / sim::TICK_NS;
-    remaining = long(std::min<sim::ns_t>(end_tick - now_tick, MAX_SCHEDULE_TIMEOUT - 1));
+    const twin::ns_t deadline = K().now() + twin::ns_t(timeout_ms) * twin::NS_PER_MS;
+    const twin::ns_t end_tick = (deadline + twin::TICK_NS - 1) / twin::TICK_NS;
+    const twin::ns_t now_tick = K().now() / twin::TICK_NS;
+    remaining = long(std::min<twin::ns_t>(end_tick - now_tick, MAX_SCHEDULE_TIMEOUT - 1));
     if (remaining < 1) remaining = 1;
   }
   int count = 0;

@@ -10,9 +10,9 @@
 #include <linux/poll.h>
 #include <linux/sched.h>
 #include <linux/uaccess.h>
-#include <ksim/core.h>
-#include <sim/kernel.h>
-#include <sim/process.h>
+#include <kernel/core.h>
+#include <twin/kernel.h>
+#include <twin/process.h>
 
 #include <csignal>
 #include <string>
@@ -35,7 +35,7 @@ unsigned last_minor;
 ::module* op_module;
 
 int kv_open(inode* ino, file* f) {
-  op_module = ksim::current_module();
+  op_module = kernel::current_module();
   if (open_result) return open_result;
   ++opens;
   f->private_data = &chr;
@@ -43,7 +43,7 @@ int kv_open(inode* ino, file* f) {
 }
 int kv_release(inode*, file* f) {
   ++releases;
-  op_module = ksim::current_module();
+  op_module = kernel::current_module();
   return 0;
 }
 // Returns 1 when the file is non-blocking, 0 otherwise.
@@ -97,20 +97,20 @@ using namespace ktest_vfs;
 class VfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0, p.call([] { return long(ksim::load_module("ktest_vfs", {}, nullptr)); }));
+    ASSERT_EQ(0, p.call([] { return long(kernel::load_module("ktest_vfs", {}, nullptr)); }));
   }
   int refcount() {
-    for (const auto& m : ksim::loaded_modules())
+    for (const auto& m : kernel::loaded_modules())
       if (m.name == "ktest_vfs") return m.refcount;
     return -1;
   }
   int rmmod() {
     std::string err;
-    return int(p.call([&] { return long(ksim::unload_module("ktest_vfs", &err)); }));
+    return int(p.call([&] { return long(kernel::unload_module("ktest_vfs", &err)); }));
   }
   ktest::KernelReports reports;  // before the board: it outlives it
-  sim::Kernel k;
-  sim::Process& p = k.spawn("test");
+  twin::Kernel k;
+  twin::Process& p = k.spawn("test");
 };
 
 TEST_F(VfsTest, ReleaseAtLastCloseAndNoUnloadWhileOpen) {
@@ -198,21 +198,21 @@ TEST_F(VfsTest, IoctlsTheVfsAnswersThenTheDriversLockedIoctl) {
 TEST_F(VfsTest, PollSleepsUntilWokenOrTimedOutAndCleansUp) {
   const int fd = p.open("/dev/ktv0", O_RDONLY);
   // Times out at the first tick at or after the deadline.
-  k.run_for(sim::ms(2));
-  std::vector<sim::PollFd> fds{{fd, POLLIN, 0}};
-  const sim::ns_t t0 = k.now();
+  k.run_for(twin::ms(2));
+  std::vector<twin::PollFd> fds{{fd, POLLIN, 0}};
+  const twin::ns_t t0 = k.now();
   EXPECT_EQ(0, p.poll(fds, 12));
-  EXPECT_EQ(sim::ms(15), k.now());
+  EXPECT_EQ(twin::ms(15), k.now());
   EXPECT_EQ(0, fds[0].revents);
-  EXPECT_EQ(sim::ms(2), t0);
+  EXPECT_EQ(twin::ms(2), t0);
   EXPECT_FALSE(waitqueue_active(&wq));
   // Woken by an event: ready, entries removed.
-  k.events().after(sim::ms(7), [] { readable = true; wake_up_interruptible(&wq); });
-  auto shared = std::make_shared<std::vector<sim::PollFd>>(fds);
+  k.events().after(twin::ms(7), [] { readable = true; wake_up_interruptible(&wq); });
+  auto shared = std::make_shared<std::vector<twin::PollFd>>(fds);
   auto call = p.poll_async(shared, -1);
-  k.run_for(sim::ms(1));
+  k.run_for(twin::ms(1));
   EXPECT_TRUE(waitqueue_active(&wq));
-  ASSERT_TRUE(call.wait(sim::sec(1)));
+  ASSERT_TRUE(call.wait(twin::sec(1)));
   EXPECT_EQ(1, call.result());
   EXPECT_EQ(POLLIN, (*shared)[0].revents);
   EXPECT_FALSE(waitqueue_active(&wq));
@@ -223,14 +223,14 @@ TEST_F(VfsTest, PollSleepsUntilWokenOrTimedOutAndCleansUp) {
 }
 
 TEST_F(VfsTest, SignalEndsPollWithEintr) {
-  sim::Process& q = k.spawn("sleeper");
+  twin::Process& q = k.spawn("sleeper");
   const int fd = q.open("/dev/ktv0", O_RDONLY);
-  auto shared = std::make_shared<std::vector<sim::PollFd>>(std::vector<sim::PollFd>{{fd, POLLIN, 0}});
+  auto shared = std::make_shared<std::vector<twin::PollFd>>(std::vector<twin::PollFd>{{fd, POLLIN, 0}});
   auto call = q.poll_async(shared, 10000);
-  k.run_for(sim::ms(50));
+  k.run_for(twin::ms(50));
   EXPECT_FALSE(call.done());
   q.kill(SIGUSR1);
-  ASSERT_TRUE(call.wait(sim::ms(10)));
+  ASSERT_TRUE(call.wait(twin::ms(10)));
   EXPECT_EQ(-EINTR, call.result());
   EXPECT_FALSE(waitqueue_active(&wq));
   q.close(fd);

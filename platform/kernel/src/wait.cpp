@@ -5,14 +5,17 @@
 #include <linux/sched.h>
 #include <linux/wait.h>
 
-using ksim::KI;
+#include <algorithm>
+#include <memory>
+
+using kernel::KI;
 
 namespace {
 constexpr u32 WQ_MAGIC = 0x57a17u;
 
 void check_head(wait_queue_head_t* q, const char* op) {
   if (q->ksim_magic != WQ_MAGIC) {
-    ksim::bug("wait queue", "%s on a wait queue that was never initialised", op);
+    kernel::bug("wait queue", "%s on a wait queue that was never initialised", op);
     q->first = q->last = nullptr;
     q->ksim_magic = WQ_MAGIC;
   }
@@ -84,7 +87,7 @@ bool waitqueue_active(const wait_queue_head_t* q) { return q->first != nullptr; 
 
 namespace {
 long sleep_on_common(wait_queue_head_t* q, int state, long timeout) {
-  ksim::might_sleep("sleep_on");
+  kernel::might_sleep("sleep_on");
   wait_queue_t w;
   init_waitqueue_entry(&w, current);
   set_current_state(state);
@@ -108,3 +111,26 @@ long interruptible_sleep_on_timeout(wait_queue_head_t* q, long timeout) {
 }
 
 void sleep_on(wait_queue_head_t* q) { sleep_on_common(q, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
+
+int kernel::sleep_ns(twin::ns_t ns, twin::ns_t* left) {
+  struct Sleeper {
+    wait_queue_head_t wq;
+    bool fired = false;
+  };
+  // Shared with the event: a sleep ended by a signal cancels it, but the
+  // record must not depend on that.
+  auto s = std::make_shared<Sleeper>();
+  init_waitqueue_head(&s->wq);
+  const twin::ns_t deadline = K().now() + std::max<twin::ns_t>(0, ns);
+  twin::EventId ev = K().events().at(deadline, [s] {
+    s->fired = true;
+    wake_up_interruptible(&s->wq);
+  });
+  if (left) *left = 0;
+  if (wait_event_interruptible(s->wq, s->fired)) {
+    K().events().cancel(ev);
+    if (left) *left = std::max<twin::ns_t>(0, deadline - K().now());
+    return -EINTR;
+  }
+  return 0;
+}

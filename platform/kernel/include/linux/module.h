@@ -9,14 +9,14 @@
 #include <linux/moduleparam.h>
 
 struct module;
-namespace ksim { struct ModuleState; }
+namespace kernel { struct ModuleState; }
 
 struct module {
   const char* name = nullptr;
   int (*init)() = nullptr;
   void (*exit)() = nullptr;
-  ksim::kernel_param* params = nullptr;  // singly linked
-  ksim::ModuleState* state = nullptr;    // kernel's bookkeeping while loaded
+  kernel::kernel_param* params = nullptr;  // singly linked
+  kernel::ModuleState* state = nullptr;    // kernel's bookkeeping while loaded
   module* next_registered = nullptr;
   explicit module(const char* n);
 };
@@ -30,17 +30,17 @@ void module_put(struct module* m);
 #define MODULE_DEFINE(modname) ::module __this_module(#modname)
 #define THIS_MODULE (&__this_module)
 #define module_init(fn) \
-  static const ::ksim::ModuleHook ksim_init_hook_(&__this_module, &fn, nullptr)
+  static const ::kernel::ModuleHook ksim_init_hook_(&__this_module, &fn, nullptr)
 #define module_exit(fn) \
-  static const ::ksim::ModuleHook ksim_exit_hook_(&__this_module, nullptr, &fn)
+  static const ::kernel::ModuleHook ksim_exit_hook_(&__this_module, nullptr, &fn)
 #define MODULE_LICENSE(x)
 #define MODULE_AUTHOR(x)
 #define MODULE_DESCRIPTION(x)
 #define MODULE_ALIAS(x)
 #define EXPORT_SYMBOL(x)
 
-namespace ksim {
+namespace kernel {
 struct ModuleHook {
   ModuleHook(::module* m, int (*init)(), void (*exit)());
 };
-}  // namespace ksim
+}  // namespace kernel

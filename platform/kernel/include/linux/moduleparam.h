@@ -3,7 +3,7 @@
 #pragma once
 #include <linux/types.h>
 struct module;
-namespace ksim {
+namespace kernel {
 enum class ParamType { Int, UInt, Long, Bool, CharP };
 struct kernel_param {
   const char* name;
@@ -20,8 +20,8 @@ template <> constexpr ParamType param_type_of<long>() { return ParamType::Long; 
 template <> constexpr ParamType param_type_of<bool>() { return ParamType::Bool; }
 template <> constexpr ParamType param_type_of<char*>() { return ParamType::CharP; }
 template <> constexpr ParamType param_type_of<const char*>() { return ParamType::CharP; }
-}  // namespace ksim
+}  // namespace kernel
 #define module_param(var, type, perm) \
-  static ::ksim::kernel_param ksim_param_##var(&__this_module, #var, \
-      ::ksim::param_type_of<decltype(var)>(), &var, perm)
+  static ::kernel::kernel_param ksim_param_##var(&__this_module, #var, \
+      ::kernel::param_type_of<decltype(var)>(), &var, perm)
 #define MODULE_PARM_DESC(var, desc)

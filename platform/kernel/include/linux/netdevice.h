@@ -113,7 +113,7 @@ enum netdev_reg_state {
   NETREG_RELEASED,
 };
 
-namespace ksim { struct NetdevState; }
+namespace kernel { struct NetdevState; }
 
 struct net_device {
   char name[IFNAMSIZ] = {};
@@ -161,7 +161,7 @@ struct net_device {
   struct device dev;  // dev.parent: the bus device (SET_NETDEV_DEV)
 
   // kernel bookkeeping
-  ksim::NetdevState* ksim = nullptr;
+  kernel::NetdevState* ksim = nullptr;
 };
 
 #define SET_NETDEV_DEV(net, pdev) ((net)->dev.parent = (pdev))

@@ -1,0 +1,383 @@
+// The library's state, the control connection to the twin (one request
+// and its reply at a time, signals handled as a blocked system call would),
+// and attaching a new process or image to the bridge.
+#include "bridge/client/client.h"
+
+using namespace bridge::proto;
+
+namespace bridge::client {
+
+// --------------------------------------------------------------- state ----
+std::atomic<std::uint64_t> g_fd_ino[kFdMax];  // board file behind each descriptor, 0: none
+
+bool g_active = false;   // the bridge's environment is present
+int g_ctl = -1;          // control connection
+int g_sfd = -1;          // signalfd used while waiting for a reply
+sigset_t g_sfd_mask;
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+char g_sock[108];
+char g_token[kTokenMax + 1];
+bridge::BoardRoot* g_root = nullptr;
+alignas(bridge::BoardRoot) unsigned char g_root_storage[sizeof(bridge::BoardRoot)];
+
+// syslog settings of openlog
+char g_ident[64];
+int g_log_option = 0;
+int g_log_facility = LOG_USER;
+int g_log_mask = 0xff;
+
+std::uint64_t ino_of(int fd) {
+  if (fd < 0 || fd >= kFdMax) return 0;
+  return g_fd_ino[fd].load(std::memory_order_relaxed);
+}
+void set_ino(int fd, std::uint64_t ino) {
+  if (fd >= 0 && fd < kFdMax) g_fd_ino[fd].store(ino, std::memory_order_relaxed);
+}
+
+void self_name(char* out, std::size_t cap) {
+  const char* n = program_invocation_short_name ? program_invocation_short_name : "?";
+  snprintf(out, cap, "%s", n);
+}
+
+// ----------------------------------------------------------- transport ----
+int connect_ctl() {
+  int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  memcpy(sa.sun_path, g_sock, sizeof sa.sun_path);
+  if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    R.close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool send_msg(const Request& req, const void* payload, std::size_t plen) {
+  iovec iov[2] = {{const_cast<Request*>(&req), sizeof req}, {const_cast<void*>(payload), plen}};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = plen ? 2 : 1;
+  for (;;) {
+    ssize_t r = sendmsg(g_ctl, &mh, MSG_NOSIGNAL);
+    if (r >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Receives one reply; *fd gets a descriptor passed with it (or -1).
+bool recv_reply(Reply* rep, void* pay, std::size_t cap, std::size_t* plen, int* fd) {
+  iovec iov[2] = {{rep, sizeof *rep}, {pay, cap}};
+  union {
+    cmsghdr h;
+    char buf[CMSG_SPACE(sizeof(int))];
+  } cm;
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = cap ? 2 : 1;
+  mh.msg_control = cm.buf;
+  mh.msg_controllen = sizeof cm.buf;
+  ssize_t r;
+  do r = recvmsg(g_ctl, &mh, MSG_DONTWAIT);
+  while (r < 0 && errno == EINTR);
+  if (r < static_cast<ssize_t>(sizeof *rep)) return false;
+  if (plen) *plen = static_cast<std::size_t>(r) - sizeof *rep;
+  if (fd) *fd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      int got;
+      memcpy(&got, CMSG_DATA(c), sizeof got);
+      if (fd) *fd = got; else R.close(got);
+    }
+  }
+  return true;
+}
+
+bool default_ignored(int sig) {
+  return sig == SIGCHLD || sig == SIGURG || sig == SIGWINCH || sig == SIGCONT;
+}
+
+void requeue(const signalfd_siginfo& si) {
+  siginfo_t info{};
+  info.si_signo = static_cast<int>(si.ssi_signo);
+  info.si_code = si.ssi_code;
+  info.si_pid = static_cast<pid_t>(si.ssi_pid);
+  info.si_uid = si.ssi_uid;
+  info.si_value.sival_ptr = reinterpret_cast<void*>(si.ssi_ptr);
+  if (syscall(SYS_rt_tgsigqueueinfo, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), info.si_signo, &info) < 0)
+    raise(info.si_signo);
+}
+
+
+// Waits for the pending request's reply as a process blocked in a system
+// call would: signals are held off while waiting and looked at through a
+// signalfd. A signal with a handler is reported to the twin (the driver sees
+// a pending signal) and delivered after the reply, before the call returns,
+// as Linux delivers it on the way back to user mode. A signal whose default
+// action ends or stops the process takes effect at once. `mask` is the
+// signal mask during the wait (ppoll/pselect give their own). `host` are
+// descriptors of the host that also end the wait (mixed poll): the twin is
+// then asked to give up the call, and its reply still comes.
+//
+// The caller has blocked every signal before it sent the request (`orig` is
+// the mask from before): a signal sent once the twin has the request must
+// reach the twin, not a handler that runs while the driver sleeps on.
+bool wait_reply(const sigset_t& orig, const sigset_t* mask, pollfd* host, nfds_t nhost, Reply* rep, void* pay, std::size_t cap,
+                std::size_t* plen, int* fd, Wait* w) {
+  sigset_t all;
+  sigfillset(&all);
+  const sigset_t* during = mask ? mask : &orig;
+  sigset_t deliverable;
+  sigfillset(&deliverable);
+  for (int s = 1; s < NSIG; ++s)
+    if (sigismember(during, s) == 1) sigdelset(&deliverable, s);
+  sigdelset(&deliverable, SIGKILL);
+  sigdelset(&deliverable, SIGSTOP);
+  if (w->end_on_child) sigaddset(&deliverable, SIGCHLD);
+  if (g_sfd < 0 || memcmp(&deliverable, &g_sfd_mask, sizeof deliverable) != 0) {
+    int s = signalfd(g_sfd, &deliverable, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (s >= 0) {
+      g_sfd = s;
+      g_sfd_mask = deliverable;
+    }
+  }
+
+  signalfd_siginfo stash[8];
+  int nstash = 0;
+  bool told = false, ok = false;
+  constexpr nfds_t kHostMax = 1024;
+  pollfd pf[2 + kHostMax];
+  for (;;) {
+    pf[0] = {g_ctl, POLLIN, 0};
+    pf[1] = {g_sfd, POLLIN, 0};
+    nfds_t n = 2;
+    if (!told)
+      for (nfds_t i = 0; i < nhost && i < kHostMax; ++i) pf[n++] = {host[i].fd, host[i].events, 0};
+    int r = R.poll(pf, n, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ok = recv_reply(rep, pay, cap, plen, fd);
+      break;
+    }
+    if (pf[1].revents & POLLIN) {
+      signalfd_siginfo si;
+      while (R.read(g_sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        int sig = static_cast<int>(si.ssi_signo);
+        struct sigaction sa;
+        sigaction(sig, nullptr, &sa);
+        if (sig == SIGCHLD && w->end_on_child) {
+          // A child changed state: the waiter looks again.
+          w->child_event = true;
+          if (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN && nstash < 8) stash[nstash++] = si;
+          if (!told) {
+            Request cancel;
+            cancel.op = Op::Interrupt;
+            cancel.a[0] = 0;
+            send_msg(cancel, nullptr, 0);
+            told = true;
+          }
+          continue;
+        }
+        if (sa.sa_handler == SIG_IGN || (sa.sa_handler == SIG_DFL && default_ignored(sig))) {
+          // No effect on the call; the twin only learns that it was taken.
+          Request ack;
+          ack.op = Op::Interrupt;
+          ack.a[0] = -sig;
+          send_msg(ack, nullptr, 0);
+          continue;
+        }
+        if (sa.sa_handler == SIG_DFL) {
+          // Ends or stops the process, as it would in the middle of a call.
+          requeue(si);
+          pthread_sigmask(SIG_SETMASK, during, nullptr);
+          pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          continue;
+        }
+        if (nstash < 8) stash[nstash++] = si;
+        w->interrupted = true;
+        if (!(sa.sa_flags & SA_RESTART)) w->restart = false;
+        if (!told) {
+          Request irq;
+          irq.op = Op::Interrupt;
+          irq.a[0] = sig;
+          send_msg(irq, nullptr, 0);
+          told = true;
+        }
+      }
+    }
+    if (!told) {
+      for (nfds_t i = 2; i < n; ++i) {
+        host[i - 2].revents = pf[i].revents;
+        if (pf[i].revents) w->host_ready = true;
+      }
+      if (w->host_ready) {
+        Request cancel;
+        cancel.op = Op::Interrupt;
+        cancel.a[0] = 0;
+        send_msg(cancel, nullptr, 0);
+        told = true;
+      }
+    }
+  }
+  for (int i = 0; i < nstash; ++i) requeue(stash[i]);
+  pthread_sigmask(SIG_SETMASK, &orig, nullptr);  // handlers run here
+  return ok;
+}
+
+
+// One request and its reply; false when the twin cannot be reached (then
+// errno is EIO).
+bool rpc(Call& c) {
+  pthread_mutex_lock(&g_lock);
+  sigset_t all, orig;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &orig);
+  bool ok = g_ctl >= 0 && send_msg(c.req, c.payload, c.plen);
+  if (ok)
+    ok = wait_reply(orig, c.mask, c.host, c.nhost, &c.rep, c.rpay, c.rcap, &c.rlen, &c.fd, &c.w);
+  else
+    pthread_sigmask(SIG_SETMASK, &orig, nullptr);
+  pthread_mutex_unlock(&g_lock);
+  if (!ok) errno = EIO;
+  return ok;
+}
+
+// A forwarded system call with Linux's result conventions: a restart
+// result repeats the call when every interrupting handler asked for
+// restarts, otherwise it becomes EINTR.
+long forward(Request req, const void* payload, std::size_t plen, Reply* out, void* rpay, std::size_t rcap) {
+  for (;;) {
+    Call c;
+    c.req = req;
+    c.payload = payload;
+    c.plen = plen;
+    c.rpay = rpay;
+    c.rcap = rcap;
+    if (!rpc(c)) return -1;
+    if (out) *out = c.rep;
+    long r = c.rep.result;
+    if (r == -kERESTARTNOINTR) continue;
+    if (r <= -kERESTARTSYS && r >= -516) {
+      if (c.w.interrupted && c.w.restart) continue;
+      errno = EINTR;
+      return -1;
+    }
+    if (r < 0) {
+      errno = static_cast<int>(-r);
+      return -1;
+    }
+    return r;
+  }
+}
+
+// ---------------------------------------------------------------- attach ---
+bool hello(pid_t parent, bool exec) {
+  Request req;
+  req.op = Op::Hello;
+  req.a[0] = getpid();
+  req.a[1] = parent;
+  req.a[2] = exec ? 1 : 0;
+  char pay[kTokenMax + 1 + 64];
+  std::size_t tl = strlen(g_token);
+  memcpy(pay, g_token, tl + 1);
+  char name[64];
+  self_name(name, sizeof name);
+  std::size_t nl = strlen(name);
+  memcpy(pay + tl + 1, name, nl + 1);
+  Call c;
+  c.req = req;
+  c.payload = pay;
+  c.plen = tl + 1 + nl + 1;
+  return rpc(c) && c.rep.result == 0;
+}
+
+void allow_twin_to_copy() {
+  // Under Yama's ptrace scope 1 the twin may read a process's memory only if
+  // that process allows it (the twin is not always an ancestor: daemons).
+  ucred cr;
+  socklen_t len = sizeof cr;
+  if (getsockopt(g_ctl, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0) prctl(PR_SET_PTRACER, cr.pid, 0, 0, 0);
+}
+
+// Board files inherited from the process before exec (or from a parent
+// that spawned this one): "ino,ino,..." in the environment; every socket
+// descriptor present with one of those inodes is that board file, whatever
+// number it has now.
+void adopt_fds(const char* list) {
+  if (!list || !*list) return;
+  std::uint64_t inos[256];
+  int n = 0;
+  for (const char* p = list; *p && n < 256;) {
+    char* end;
+    inos[n++] = strtoull(p, &end, 10);
+    if (*end != ',') break;
+    p = end + 1;
+  }
+  DIR* d = R.opendir("/proc/self/fd");
+  if (!d) return;
+  int self = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    char* end;
+    long fd = strtol(e->d_name, &end, 10);
+    if (*end || fd == self || fd < 0 || fd >= kFdMax) continue;
+    struct stat st;
+    if (R.fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    for (int i = 0; i < n; ++i)
+      if (inos[i] == st.st_ino) set_ino(static_cast<int>(fd), st.st_ino);
+  }
+  closedir(d);
+}
+
+void attach() {
+  const char* sock = getenv(kEnvSocket);
+  const char* token = getenv(kEnvToken);
+  if (!sock || !token || strlen(sock) >= sizeof g_sock || strlen(token) > kTokenMax) return;
+  snprintf(g_sock, sizeof g_sock, "%s", sock);
+  snprintf(g_token, sizeof g_token, "%s", token);
+  if (const char* root = getenv(kEnvRoot)) g_root = new (g_root_storage) bridge::BoardRoot(root);
+
+  bool exec = false;
+  if (const char* ctl = getenv(kEnvCtl)) {
+    long pid = 0, fd = -1;
+    if (sscanf(ctl, "%ld:%ld", &pid, &fd) == 2 && fd >= 0) {
+      if (pid == getpid() && R.fcntl(static_cast<int>(fd), F_GETFD) >= 0) {
+        g_ctl = static_cast<int>(fd);
+        R.fcntl(g_ctl, F_SETFD, FD_CLOEXEC);
+        exec = true;
+      }
+    }
+  }
+  adopt_fds(getenv(kEnvFds));
+  if (!exec) {
+    g_ctl = connect_ctl();
+    if (g_ctl < 0) return;
+  }
+  g_active = true;
+  allow_twin_to_copy();
+  if (!hello(exec ? 0 : getppid(), exec)) {
+    g_active = false;
+    if (g_ctl >= 0) R.close(g_ctl);
+    g_ctl = -1;
+  }
+}
+
+__attribute__((constructor(101))) void init() {
+  resolve_all();
+  attach();
+}
+
+}  // namespace bridge::client
+
+using namespace bridge::client;
+
+#pragma GCC visibility push(default)
+extern "C" {
+
+// Lets a program (or test helper) check that it runs under the bridge.
+int tavrel_bridge_attached(void) { return g_active ? 1 : 0; }
+
+}  // extern "C"
+#pragma GCC visibility pop

@@ -1,0 +1,86 @@
+// Board programs started from the console: real host processes running
+// under the device bridge, each on a terminal of its own (a pty whose
+// input is the --stdin text followed by end-of-file, echo off, output
+// unchanged), in the board root as working directory, and under the board
+// programs' system-call filter (syscall_filter.h), installed before the
+// program is executed, so that it holds for statically linked programs
+// too. Each program's filter hands its reboot calls (and its children's)
+// to this class, which decides them as the bridge decides libc's reboot.
+//
+// The console's exec, spawn, ps, kill and output commands (cli/session.cpp)
+// are built on this class. Input text takes C escapes (\n, \t, \r, \\,
+// \0, \xHH: unescape). A program is a board program's name
+// (uart_read_test, uart_write_test, ...), else a host program found on
+// $PATH, or a path.
+#pragma once
+#include <twin/time.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bridge {
+class Server;
+
+struct Program {
+  pid_t pid = 0;
+  std::vector<std::string> argv;
+  std::string output;       // everything it wrote on its terminal
+  bool exited = false;
+  int wait_status = 0;      // as waitpid gives it, once exited
+  int master = -1;          // its terminal's master side, while open
+  int listener = -1;        // its system-call filter's reboot requests, while any user is left
+  std::string input;        // terminal input not yet taken by the terminal
+  // "exit status N", "killed by signal N (NAME)" or "running".
+  std::string state() const;
+  int exit_code() const;    // exit status, or 128 + signal
+};
+
+class Programs {
+ public:
+  explicit Programs(Server& s);
+  ~Programs();  // ends the programs still running
+  Programs(const Programs&) = delete;
+
+  // The path of a board program built with this tree ("" if it is not).
+  static std::string built(const std::string& name);
+  // A board program by name.
+  void add(const std::string& name, const std::string& path);
+  std::string resolve(const std::string& name) const;
+
+  // Starts a program; `input` (nullopt: none) goes to its terminal, then
+  // end-of-file. Returns the pid, or -1 with *err set.
+  pid_t start(const std::vector<std::string>& argv, const std::optional<std::string>& input, std::string* err);
+  // Runs the board until the program has exited (or `max_ns` of virtual
+  // time pass: -1 is the kernel's run guard); true if it exited.
+  bool wait(pid_t pid, twin::ns_t max_ns = -1);
+  const Program* find(pid_t pid) const;
+  pid_t last() const { return last_; }
+  const std::vector<std::unique_ptr<Program>>& all() const { return progs_; }
+  // Sends a signal to a board program; 0 or -errno.
+  int signal(pid_t pid, int sig);
+
+  // Drains output, collects exits and answers the filters' reboot requests
+  // (the server calls it every round).
+  void pump();
+  // The terminals pump() reads (for whoever installs the server's pump).
+  std::vector<int> fds() const;
+
+  static std::string unescape(const std::string& text);
+  static int parse_signal(const std::string& text);  // 0 if unknown
+
+ private:
+  Program* find_mut(pid_t pid);
+  void drain(Program& p);
+  void serve_listener(Program& p);
+
+  Server& s_;
+  std::map<std::string, std::string> names_;
+  std::vector<std::unique_ptr<Program>> progs_;
+  pid_t last_ = 0;
+};
+
+}  // namespace bridge

@@ -1,0 +1,725 @@
+// The twin's side of the device bridge (see server.h): the board loop, the
+// clients' connections and their board files. The requests themselves are
+// served in handlers.cpp.
+#include "bridge/server/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+
+// Kernel headers last: they define `current`.
+#include <kernel/core.h>
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/poll.h>
+#include <linux/sched.h>
+
+#include "bridge/server/hostmem.h"
+#include "bridge/server/server_state.h"
+#include "bridge/common/paths.h"
+#include "bridge/common/protocol.h"
+
+#ifndef TAVREL_PRELOAD_PATH
+#define TAVREL_PRELOAD_PATH ""
+#endif
+
+namespace bridge {
+using namespace proto;
+
+namespace {
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::Hello: return "hello";
+    case Op::Open: return "open";
+    case Op::Close: return "close";
+    case Op::Read: return "read";
+    case Op::Write: return "write";
+    case Op::Ioctl: return "ioctl";
+    case Op::Poll: return "poll";
+    case Op::GetFl: return "fcntl";
+    case Op::SetFl: return "fcntl";
+    case Op::Stat: return "stat";
+    case Op::Fstat: return "fstat";
+    case Op::Sleep: return "sleep";
+    case Op::Clock: return "clock";
+    case Op::Syslog: return "syslog";
+    case Op::Sync: return "sync";
+    case Op::Reboot: return "reboot";
+    case Op::Forked: return "fork";
+    case Op::Interrupt: return "signal";
+    case Op::ListDev: return "readdir";
+  }
+  return "?";
+}
+
+}  // namespace
+
+
+Server::Server(twin::Kernel& k, ServerOptions opts) : k_(k), opts_(std::move(opts)) {
+  const char* tmp = getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string tmpl = base + "/tavrel-bridge-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("bridge: cannot make a private directory in " + base);
+  dir_ = buf.data();  // mkdtemp makes it 0700
+  sock_path_ = dir_ + "/bridge.sock";
+
+  if (opts_.root.empty()) {
+    std::string r = base + "/tavrel-root-XXXXXX";
+    std::vector<char> rb(r.begin(), r.end());
+    rb.push_back('\0');
+    if (!mkdtemp(rb.data())) throw std::runtime_error("bridge: cannot make a board root in " + base);
+    root_ = rb.data();
+    chmod(root_.c_str(), 0755);
+  } else {
+    mkdir(opts_.root.c_str(), 0755);
+    char* real = realpath(opts_.root.c_str(), nullptr);
+    if (!real) throw std::runtime_error("bridge: board root " + opts_.root + " is not usable");
+    root_ = real;
+    free(real);
+  }
+  make_dirs();
+
+  preload_ = opts_.preload;
+  if (preload_.empty()) {
+    const char* env = getenv("TAVREL_PRELOAD");
+    preload_ = env && *env ? env : TAVREL_PRELOAD_PATH;
+  }
+
+  unsigned char rnd[16];
+  if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
+    throw std::runtime_error("bridge: no random token");
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char b : rnd) {
+    token_ += hex[b >> 4];
+    token_ += hex[b & 15];
+  }
+
+  listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (listen_fd_ < 0 || sock_path_.size() >= sizeof sa.sun_path)
+    throw std::runtime_error("bridge: no socket for " + sock_path_);
+  std::memcpy(sa.sun_path, sock_path_.c_str(), sock_path_.size() + 1);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(listen_fd_, 64) < 0)
+    throw std::runtime_error("bridge: cannot listen on " + sock_path_);
+  chmod(sock_path_.c_str(), 0600);
+
+  // The env file lets `attach` start a host program against this board.
+  std::string env_path = dir_ + "/env";
+  int efd = ::open(env_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (efd >= 0) {
+    std::string text;
+    for (const auto& e : client_env()) text += e + "\n";
+    if (::write(efd, text.data(), text.size()) < 0) {
+    }
+    ::close(efd);
+  }
+
+  helper_ = std::make_unique<Runner>();
+  helper_->proc = make_process(0, "bridge", false);
+}
+
+Server::~Server() {
+  // Files still open: give them back as their holders' exit would.
+  for (auto& [ino, f] : files_) {
+    if (!f->eof && f->f) {
+      ::file* fp = f->f;
+      f->eof = true;
+      submit(*helper_, [fp] { kernel::fput(fp); return 0L; }, nullptr);
+    }
+  }
+  run_jobs();
+  for (auto& [ino, f] : files_)
+    if (f->conn >= 0) ::close(f->conn);
+  files_.clear();
+  for (auto& c : clients_) {
+    if (c->runner.busy && c->runner.proc) c->runner.proc->kill(SIGKILL);
+  }
+  run_jobs();
+  for (auto& c : clients_) {
+    if (c->fd >= 0) ::close(c->fd);
+    if (c->pidfd >= 0) ::close(c->pidfd);
+  }
+  clients_.clear();
+  helper_.reset();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  unlink(sock_path_.c_str());
+  unlink((dir_ + "/env").c_str());
+  rmdir(dir_.c_str());
+}
+
+void Server::make_dirs() {
+  for (const char* d : kBoardDirs) mkdir((root_ + "/" + d).c_str(), 0755);
+}
+
+std::vector<std::string> Server::client_env() const {
+  return {
+      "LD_PRELOAD=" + preload_,
+      std::string(kEnvSocket) + "=" + sock_path_,
+      std::string(kEnvToken) + "=" + token_,
+      std::string(kEnvRoot) + "=" + root_,
+  };
+}
+
+std::unique_ptr<twin::Process> Server::make_process(pid_t pid, const std::string& name, bool host_memory) {
+  std::unique_ptr<twin::UserMemory> mem;
+  if (host_memory) mem = std::make_unique<HostMemory>(pid);
+  return std::make_unique<twin::Process>(k_, pid, name, std::move(mem));
+}
+
+void Server::set_pump(std::function<void()> fn, std::function<std::vector<int>()> fds) {
+  pump_ = std::move(fn);
+  pump_fds_ = std::move(fds);
+}
+
+// ------------------------------------------------------------- the loop ---
+
+bool Server::time_may_advance() {
+  const std::int64_t now = twin::wall_now_ns();
+  for (auto& c : clients_) {
+    if (!c->hello || c->exited) continue;
+    // A process whose connection has ended is still running its exit; one
+    // that was sent a signal is taking it.
+    if ((c->dead || !c->pending) && now - c->outside_since < opts_.grace_wall_ns) return false;
+    if (c->held && !c->dead && now - c->held_since < opts_.grace_wall_ns) return false;
+  }
+  for (auto& [pid, t] : tracked_) {
+    if (live_client(pid)) continue;
+    if (now - t.since < opts_.grace_wall_ns) return false;
+  }
+  return true;
+}
+
+bool Server::idle() {
+  run_jobs();
+  if (k_.events().next_time() >= 0) return false;
+  for (auto& [pid, t] : tracked_)
+    if (!live_client(pid)) return false;  // started or forked, not attached yet
+  if (helper_ && !helper_->idle() && !(helper_->busy && helper_->queue.empty())) return false;
+  for (auto& c : clients_) {
+    if (c->dead && !c->exited) return false;  // still running its exit
+    if (!c->hello || c->exited) continue;
+    if (!c->pending || c->held || !c->runner.busy || !c->runner.queue.empty()) return false;
+  }
+  return true;
+}
+
+bool Server::step(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
+  bool extra = false;
+  const std::uint64_t before = activity_;
+  poll_io(0, extra_fd, &extra);
+  run_jobs();
+  collect();
+  if (pump_ && !in_pump_) {
+    in_pump_ = true;
+    pump_();
+    in_pump_ = false;
+  }
+  if (extra) return true;
+  // Something happened: let the caller look (a program may have ended)
+  // before the clock moves.
+  if (activity_ != before) return false;
+
+  if (k_.now() < limit && time_may_advance()) {
+    twin::ns_t t = k_.events().next_time();
+    twin::ns_t target = (t < 0 || t > limit) ? limit : std::max(t, k_.now());
+    // In real time the kernel waits for the wall clock: keep each slice
+    // short so that requests are not held up behind it.
+    if (k_.realtime()) target = std::min(target, k_.now() + twin::ms(10));
+    k_.run_until_time(target);
+    run_jobs();
+    return false;
+  }
+  if (k_.now() >= limit && wall_wait_ns > 0 && time_may_advance()) wall_wait_ns = 0;
+
+  // Wait for a client: at most until the first program's grace runs out.
+  std::int64_t wait = wall_wait_ns;
+  const std::int64_t now = twin::wall_now_ns();
+  for (auto& c : clients_)
+    if (c->hello && !c->exited && (c->dead || !c->pending))
+      wait = std::min(wait, c->outside_since + opts_.grace_wall_ns - now);
+    else if (c->held && !c->dead)
+      wait = std::min(wait, c->held_since + opts_.grace_wall_ns - now);
+  for (auto& [pid, t] : tracked_)
+    if (!live_client(pid)) wait = std::min(wait, t.since + opts_.grace_wall_ns - now);
+  if (wait < 0) wait = 0;
+  int ms = static_cast<int>((wait + 999'999) / 1'000'000);
+  poll_io(ms, extra_fd, &extra);
+  run_jobs();
+  return extra;
+}
+
+void Server::run_until_time(twin::ns_t until) {
+  while (k_.now() < until) step(until, 50'000'000);
+  step(until, 0);
+}
+
+bool Server::run_until(const std::function<bool()>& pred, twin::ns_t max_ns) {
+  const twin::ns_t limit = k_.now() + (max_ns < 0 ? k_.options().run_guard_ns : max_ns);
+  while (!pred()) {
+    if (k_.now() >= limit) {
+      step(limit, 0);
+      return pred();
+    }
+    step(limit, 50'000'000);
+  }
+  return true;
+}
+
+void Server::poll_io(int timeout_ms, int extra_fd, bool* extra_ready) {
+  std::vector<pollfd> pf;
+  std::vector<Client*> pc;
+  std::vector<File*> pfile;
+  pf.push_back({listen_fd_, POLLIN, 0});
+  for (auto& c : clients_)
+    if (!c->dead) {
+      pf.push_back({c->fd, POLLIN, 0});
+      pc.push_back(c.get());
+    }
+  std::vector<Client*> pexit;
+  for (auto& c : clients_)
+    if (c->dead && !c->exited && c->pidfd >= 0) {
+      pf.push_back({c->pidfd, POLLIN, 0});
+      pexit.push_back(c.get());
+    }
+  const std::size_t exit_base = pf.size() - pexit.size();
+  const std::size_t file_base = pf.size();
+  for (auto& [ino, f] : files_)
+    if (!f->eof) {
+      pf.push_back({f->conn, POLLIN, 0});
+      pfile.push_back(f.get());
+    }
+  const std::size_t extra_base = pf.size();
+  if (pump_fds_)
+    for (int fd : pump_fds_()) pf.push_back({fd, POLLIN, 0});
+  const std::size_t extra_idx = pf.size();
+  if (extra_fd >= 0) pf.push_back({extra_fd, POLLIN, 0});
+  (void)extra_base;
+
+  int r = ::poll(pf.data(), pf.size(), timeout_ms);
+  if (r <= 0) return;
+  if (extra_fd >= 0 && pf[extra_idx].revents) *extra_ready = true;
+  if (pf[0].revents & POLLIN) accept_clients();
+  for (std::size_t i = 0; i < pc.size(); ++i)
+    if (pf[1 + i].revents) on_ctl(*pc[i]);
+  for (std::size_t i = 0; i < pexit.size(); ++i)
+    if (pf[exit_base + i].revents) on_exit(*pexit[i]);
+  for (std::size_t i = 0; i < pfile.size(); ++i) {
+    short ev = pf[file_base + i].revents;
+    if (ev) on_conn(*pfile[i], ev & (POLLHUP | POLLERR));
+  }
+}
+
+// The process has ended (a zombie now): a parent waiting for its children
+// is woken from the board side at once, so that the clock does not run on
+// while the host delivers its SIGCHLD.
+void Server::on_exit(Client& c) {
+  ++activity_;
+  c.exited = true;
+  if (c.pidfd >= 0) ::close(c.pidfd);
+  c.pidfd = -1;
+  for (auto& p : clients_) {
+    if (p->pid == c.parent && p->hello && !p->dead && p->pending && p->child_wait && p->runner.proc &&
+        p->runner.busy)
+      p->runner.proc->kill(kCancelSignal);
+  }
+  run_jobs();
+}
+
+void Server::accept_clients() {
+  for (;;) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ucred cr{};
+    socklen_t len = sizeof cr;
+    // Only this user's processes; the token in Hello then picks this board.
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) < 0 || cr.uid != geteuid()) {
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_unique<Client>();
+    c->fd = fd;
+    c->pid = cr.pid;
+    c->outside_since = twin::wall_now_ns();
+    clients_.push_back(std::move(c));
+  }
+}
+
+void Server::on_ctl(Client& c) {
+  for (;;) {
+    std::vector<char> msg(sizeof(Request) + kPayloadMax);
+    union {
+      cmsghdr h;
+      char buf[CMSG_SPACE(sizeof(int) * 4)];
+    } cm;
+    iovec iov{msg.data(), msg.size()};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cm.buf;
+    mh.msg_controllen = sizeof cm.buf;
+    ssize_t n = recvmsg(c.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    // Descriptors are never accepted from clients.
+    for (cmsghdr* h = CMSG_FIRSTHDR(&mh); h; h = CMSG_NXTHDR(&mh, h))
+      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+        int cnt = static_cast<int>((h->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        for (int i = 0; i < cnt; ++i) {
+          int got;
+          std::memcpy(&got, CMSG_DATA(h) + i * sizeof(int), sizeof got);
+          ::close(got);
+        }
+      }
+    if (n <= 0) {
+      drop_client(c);
+      return;
+    }
+    msg.resize(static_cast<std::size_t>(n));
+    c.held = false;
+    handle(c, msg, -1);
+    if (c.dead) return;
+  }
+}
+
+// A client process has gone (its control connection ended): a call it was
+// blocked in ends as for a fatal signal; its files go when their
+// connections end, which the host kernel does as the process dies.
+void Server::drop_client(Client& c) {
+  if (c.dead) return;
+  ++activity_;
+  c.dead = true;
+  c.outside_since = twin::wall_now_ns();
+  if (c.pidfd < 0) c.exited = true;
+  else {
+    pollfd pf{c.pidfd, POLLIN, 0};
+    if (::poll(&pf, 1, 0) == 1) on_exit(c);
+  }
+  if (c.hello) {
+    ended_.push_back(c.pid);
+    if (ended_.size() > 256) ended_.erase(ended_.begin());
+  }
+  // A program started here stays on the clock's list, outside, until its
+  // exit is collected: the connection ends a moment before the process.
+  auto it = tracked_.find(c.pid);
+  if (it != tracked_.end()) {
+    if (it->second.started_here) it->second.since = twin::wall_now_ns();
+    else tracked_.erase(it);
+  }
+  if (c.runner.proc && !c.runner.idle()) c.runner.proc->kill(SIGKILL);
+}
+
+void Server::gone(pid_t pid) {
+  ++activity_;
+  tracked_.erase(pid);
+  for (auto& c : clients_)
+    if (c->pid == pid && !c->dead) {
+      // Its connection may still be open in a child it left behind.
+      drop_client(*c);
+    }
+}
+
+void Server::hold(pid_t pid) {
+  for (auto& c : clients_)
+    if (c->pid == pid && c->hello && !c->dead) {
+      c->held = true;
+      c->held_since = twin::wall_now_ns();
+      ++activity_;
+    }
+}
+
+void Server::expect(pid_t pid, const std::string& name) {
+  tracked_[pid] = Tracked{twin::wall_now_ns(), true};
+  (void)name;
+}
+
+void Server::announce(pid_t pid) {
+  if (live_client(pid) || tracked_.count(pid)) return;
+  if (std::find(ended_.begin(), ended_.end(), pid) != ended_.end()) return;
+  tracked_[pid] = Tracked{twin::wall_now_ns(), false};
+}
+
+bool Server::live_client(pid_t pid) const {
+  for (auto& c : clients_)
+    if (c->pid == pid && c->hello && !c->dead) return true;
+  return false;
+}
+
+// Clients that are gone and have nothing left running in the board.
+void Server::collect() {
+  for (std::size_t i = 0; i < clients_.size();) {
+    Client& c = *clients_[i];
+    if (c.dead && c.exited && c.runner.idle()) {
+      ::close(c.fd);
+      if (c.pidfd >= 0) ::close(c.pidfd);
+      clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    ++i;
+  }
+}
+
+Server::File* Server::file_of(std::uint64_t ino) {
+  auto it = files_.find(ino);
+  return it == files_.end() || it->second->eof ? nullptr : it->second.get();
+}
+
+Server::Runner& Server::runner_for(Client& c) { return c.runner; }
+
+void Server::submit(Runner& r, std::function<long()> fn, std::function<void(long)> done) {
+  r.queue.push_back(Job{std::move(fn), std::move(done)});
+}
+
+void Server::run_jobs() {
+  k_.settle();  // tasks woken meanwhile (a signal, a cancel) run first
+  bool progress = true;
+  while (progress) {
+    progress = false;
+    auto service = [&](Runner& r) {
+      if (r.busy && r.call.done()) {
+        auto done = std::move(r.done);
+        r.done = nullptr;
+        r.busy = false;
+        long res = r.call.result();
+        if (done) done(res);
+        progress = true;
+      }
+      if (!r.busy && !r.queue.empty() && r.proc) {
+        Job j = std::move(r.queue.front());
+        r.queue.pop_front();
+        r.call = r.proc->start(std::move(j.fn));
+        r.done = std::move(j.done);
+        r.busy = true;
+        progress = true;
+      }
+    };
+    for (std::size_t i = 0; i < clients_.size(); ++i) service(clients_[i]->runner);
+    if (helper_) service(*helper_);
+    if (progress) k_.settle();
+  }
+}
+
+// ----------------------------------------------------------- replying ---
+
+void Server::reply(Client& c, long result, const std::int64_t* a, const void* pay, std::size_t plen, int fd) {
+  ++activity_;
+  c.pending = false;
+  c.outside_since = twin::wall_now_ns();
+  if (c.dead) return;
+  Reply rep;
+  rep.result = result;
+  if (a)
+    for (int i = 0; i < 3; ++i) rep.a[i] = a[i];
+  iovec iov[2] = {{&rep, sizeof rep}, {const_cast<void*>(pay), plen}};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = plen ? 2 : 1;
+  union {
+    cmsghdr h;
+    char buf[CMSG_SPACE(sizeof(int))];
+  } cm;
+  if (fd >= 0) {
+    std::memset(cm.buf, 0, sizeof cm.buf);
+    mh.msg_control = cm.buf;
+    mh.msg_controllen = sizeof cm.buf;
+    cmsghdr* h = CMSG_FIRSTHDR(&mh);
+    h->cmsg_level = SOL_SOCKET;
+    h->cmsg_type = SCM_RIGHTS;
+    h->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+  }
+  if (sendmsg(c.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) drop_client(c);
+}
+
+// ---------------------------------------------------------- file conns ---
+
+// Bytes that arrive on a file's connection were written straight into the
+// descriptor (stdio inside libc): they are written to the file, in order.
+// End-of-file means the last descriptor is gone: the file is released.
+void Server::on_conn(File& f, bool hup) {
+  for (;;) {
+    std::vector<char> data(kStrayMax);
+    ssize_t n = recv(f.conn, data.data(), data.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      data.resize(static_cast<std::size_t>(n));
+      ::file* fp = f.f;
+      kernel::fget(fp);
+      twin::Process* hp = helper_->proc.get();
+      submit(*helper_, [fp, hp, data = std::move(data)]() -> long {
+        std::uint64_t buf = hp->put(data.data(), data.size());
+        std::size_t off = 0;
+        while (off < data.size()) {
+          long r = kernel::vfs_write(fp, user_ptr<const char>(buf + off), data.size() - off);
+          if (r <= 0) break;
+          off += static_cast<std::size_t>(r);
+        }
+        hp->paged().unmap(buf, data.size());
+        kernel::fput(fp);
+        return 0;
+      }, nullptr);
+      continue;
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      release_if_unheld(f, *helper_, nullptr);
+      return;
+    }
+    (void)hup;
+    return;
+  }
+}
+
+// Releases the file once no descriptor holds it (called when one was
+// closed or its connection reported end-of-file); `done` runs afterwards,
+// or at once when the file is still held.
+void Server::release_if_unheld(File& f, Runner& r, std::function<void()> done) {
+  if (f.eof) {
+    if (done) done();
+    return;
+  }
+  char b;
+  ssize_t n = recv(f.conn, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n != 0 && !(n < 0 && errno != EAGAIN && errno != EINTR)) {
+    if (done) done();
+    return;
+  }
+  f.eof = true;
+  ::file* fp = f.f;
+  std::uint64_t ino = f.ino;
+  submit(r, [fp] { kernel::fput(fp); return 0L; }, [this, ino, done](long) {
+    auto it = files_.find(ino);
+    if (it != files_.end()) {
+      ::close(it->second->conn);
+      files_.erase(it);
+    }
+    if (done) done();
+  });
+  (void)r;
+}
+
+// ------------------------------------------------------------ requests ---
+
+void Server::handle(Client& c, const std::vector<char>& msg, int) {
+  if (msg.size() < sizeof(Request)) {
+    drop_client(c);
+    return;
+  }
+  Request req;
+  std::memcpy(&req, msg.data(), sizeof req);
+  const char* pay = msg.data() + sizeof req;
+  const std::size_t plen = msg.size() - sizeof req;
+  if (req.magic != kMagic) {
+    drop_client(c);
+    return;
+  }
+  if (req.op == Op::Interrupt) {
+    // A signal (or, with 0, a host descriptor) ended the client's wait; a
+    // negative number is a signal that had no effect on it.
+    ++activity_;
+    if (req.a[0] >= 0 && c.pending && c.runner.busy && c.runner.proc) {
+      int sig = static_cast<int>(req.a[0]);
+      c.runner.proc->kill(sig > 0 && sig < 64 ? sig : kCancelSignal);
+      run_jobs();
+    }
+    return;
+  }
+  if (c.pending) {  // one request at a time per process
+    drop_client(c);
+    return;
+  }
+  if (!c.hello && req.op != Op::Hello) {
+    drop_client(c);
+    return;
+  }
+  ++requests_;
+  ++activity_;
+  c.pending = true;
+  c.pending_op = req.op;
+  c.child_wait = req.op == Op::Poll && req.a[2] == 1;
+
+  const Message m{req, pay, plen};
+  switch (req.op) {
+    case Op::Hello: return serve_hello(c, m);
+    case Op::Open: return serve_open(c, m);
+    case Op::Close: return serve_close(c, m);
+    case Op::Read:
+    case Op::Write:
+    case Op::Ioctl:
+    case Op::SetFl: return serve_file_call(c, m);
+    case Op::GetFl: return serve_getfl(c, m);
+    case Op::Fstat:
+    case Op::Stat: return serve_stat(c, m);
+    case Op::Poll: return serve_poll(c, m);
+    case Op::Sleep: return serve_sleep(c, m);
+    case Op::Clock: return serve_clock(c, m);
+    case Op::Syslog: return serve_syslog(c, m);
+    case Op::Sync: return serve_sync(c, m);
+    case Op::Reboot: return serve_reboot(c, m);
+    case Op::Forked: return serve_forked(c, m);
+    case Op::ListDev: return serve_list_dev(c, m);
+    case Op::Interrupt: return;  // handled above
+  }
+}
+
+void Server::signal_all(int sig) {
+  const pid_t self = getpid();
+  for (auto& c : clients_)
+    if (c->hello && !c->dead && c->pid != self && c->pid > 0) ::kill(c->pid, sig);
+  for (auto& [pid, t] : tracked_)
+    if (pid != self && pid > 0 && !live_client(pid)) ::kill(pid, sig);
+}
+
+void Server::await_programs_gone(std::int64_t wall_max_ns) {
+  const std::int64_t end = twin::wall_now_ns() + wall_max_ns;
+  for (;;) {
+    collect();
+    bool left = false;
+    for (auto& c : clients_) left |= c->hello && !(c->dead && c->exited && c->runner.idle());
+    for (auto& [ino, f] : files_) left |= !f->eof;
+    const std::int64_t now = twin::wall_now_ns();
+    if (!left || now >= end) return;
+    poll_io(static_cast<int>(std::min<std::int64_t>(10, (end - now + 999'999) / 1'000'000)), -1, nullptr);
+    run_jobs();
+  }
+}
+
+std::vector<ClientInfo> Server::clients() const {
+  std::vector<ClientInfo> out;
+  for (auto& c : clients_)
+    if (c->hello && !c->dead) out.push_back({c->pid, c->name, true, c->pending, c->pending ? op_name(c->pending_op) : ""});
+  for (auto& [pid, t] : tracked_)
+    if (!live_client(pid)) out.push_back({pid, "", false, false, ""});
+  return out;
+}
+
+std::string Server::syslog_text(const std::function<long(pid_t)>& pid_of) const {
+  std::string out;
+  for (const auto& r : syslog_) {
+    time_t secs = static_cast<time_t>(opts_.realtime_epoch_s + r.t / twin::NS_PER_S);
+    tm t{};
+    gmtime_r(&secs, &t);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &t);
+    out += stamp;
+    out += " tavrel ";
+    out += r.ident;
+    if (r.option & 0x01) out += "[" + std::to_string(pid_of ? pid_of(r.pid) : r.pid) + "]";  // LOG_PID
+    out += ": " + r.text + "\n";
+  }
+  return out;
+}
+
+}  // namespace bridge

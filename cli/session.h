@@ -1,0 +1,136 @@
+// A tavrel-sim session: the board twin as the command runs it, one board,
+// its console, and the device bridge with the board programs (real host
+// processes). A program's reboot restarts the board here: the programs end,
+// a fresh board is built (the board root's files stay), and the boot script
+// runs again.
+//
+// The bridge starts on first use (a program command, the reset watch
+// daemon at boot, the shell). Its host directories are random; they are
+// reported on a stream of their own (SessionOptions::notes), so that the
+// console output stays the same for the same seed and commands. Programs
+// are known on the console by board pids (see Session::board_pid), never by
+// their host pids, for the same reason.
+#pragma once
+#include "board/board.h"
+#include "cli/console.h"
+#include "bridge/server/server.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace bridge { class Programs; }
+
+namespace board {
+
+struct SessionOptions {
+  BoardOptions board;
+  Console::Settings console;
+  bool bare = false;   // the boot script loads no module and starts no program
+  std::string root;    // the board root on the host; empty: a fresh directory
+  // How long a board program may stay outside the board (wall clock) before
+  // virtual time moves on without it.
+  std::int64_t grace_wall_ns = 50'000'000;
+  // Where the host directories of the bridge are reported ("board root:
+  // DIR", "bridge: DIR"); nullptr: the console's output.
+  std::ostream* notes = nullptr;
+};
+
+class Session final : public ConsoleHost {
+ public:
+  static constexpr const char* DAEMON = "reset_watch_daemon";
+  // The first board pid of each board. Above every signal number, so that
+  // the one number of `kill N` is never both a pid and a signal.
+  static constexpr int FIRST_PID = 100;
+
+  Session(SessionOptions o, std::ostream& out);
+  ~Session() override;
+  Session(const Session&) = delete;
+
+  Board& board() { return *board_; }
+  Console& console() { return *console_; }
+  // The bridge, started on first use; its start is reported on the notes
+  // stream ("board root: DIR", "bridge: DIR").
+  bridge::Server& server();
+  bridge::Server* server_if_started() { return server_.get(); }
+  bridge::Programs& programs();
+  // The board root (known once the bridge has started).
+  const std::string& root() const { return root_; }
+  // The twin made the board root itself (no root was given).
+  bool made_root() const { return opts_.root.empty() && !root_.empty(); }
+  // The board root the twin made goes when the session ends.
+  void remove_made_root_at_exit() { remove_root_ = made_root(); }
+
+  // The boot script: the modules in board order (unless bare), then the
+  // reset watch daemon when it is built.
+  bool boot();
+  // Ends every board program (before the twin exits).
+  void end_programs();
+
+  // Restarts carried out so far.
+  unsigned restarts() const { return restarts_; }
+  // Carries out a restart a program asked for; true if there was one.
+  bool restart_if_requested();
+
+  // The board pid of a host process of the board (a program started from
+  // the console, or one that attached on its own): numbered from FIRST_PID
+  // in the order the console first meets them, anew for each board.
+  int board_pid(pid_t host);
+  // The host pid of a board pid; 0 if there is none.
+  pid_t host_pid(int board) const;
+
+  // Called whenever a board or a bridge is new (first start and after each
+  // restart), before the boot script runs: the shell wires its terminals to
+  // the new board and re-publishes the bridge here.
+  std::function<void()> on_board;
+  // Extra work for each round of the bridge's loop, and descriptors it waits
+  // on (the shell's serial terminals).
+  void set_extra_pump(std::function<void()> fn, std::function<std::vector<int>()> fds);
+
+  // ---- ConsoleHost
+  bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns) override;
+  void run_for(twin::ns_t dt) override;
+  bool restart_pending() const override { return reboot_.has_value(); }
+  void after_command() override { restart_if_requested(); }
+  bool interrupted() const override { return interrupt_; }
+
+  // ^C: the running command stops (its waits end, a program it waits for
+  // gets SIGINT); cleared before the next line.
+  void interrupt() { interrupt_ = true; }
+  void clear_interrupt() { interrupt_ = false; }
+
+ private:
+  void start_bridge();
+  void install_pump();
+  void add_program_commands();
+  bool program_command(Console& c, const Console::Args& a);
+  // Gives the programs that attached on their own (a daemon's child) their
+  // board pids, in the bridge's order.
+  void number_clients();
+  std::ostream& notes() { return opts_.notes ? *opts_.notes : out_; }
+
+  SessionOptions opts_;
+  std::ostream& out_;
+  std::unique_ptr<Board> board_;
+  std::unique_ptr<Console> console_;
+  std::unique_ptr<bridge::Server> server_;
+  std::unique_ptr<bridge::Programs> programs_;
+  std::string root_;
+  std::optional<bridge::Server::RebootRequest> reboot_;
+  unsigned restarts_ = 0;
+  bool remove_root_ = false;
+  bool interrupt_ = false;
+  std::map<pid_t, int> board_pids_;  // host pid -> board pid, of this board
+  std::map<int, pid_t> host_pids_;
+  int next_pid_ = FIRST_PID;
+  std::function<void()> extra_pump_;
+  std::function<std::vector<int>()> extra_fds_;
+};
+
+}  // namespace board

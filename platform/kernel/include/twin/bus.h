@@ -1,0 +1,84 @@
+// The physical bus of the board: register-level models attach a window of
+// physical addresses; the kernel's io accessors decode through it.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace twin {
+class Kernel;
+
+// The accesses a register block accepts, declared by the model as QEMU's
+// MemoryRegionOps.valid declares them; the bus checks every access against
+// it before the model sees it. One line in a model:
+//
+//   twin::AccessSizes access_sizes() const override { return {twin::ACCESS_32, twin::NAMED_REGS}; }
+//
+// An access the block does not accept is reported through
+// Kernel::model_warning() with the window's name and is not made: a read
+// gives 0, a write is dropped. Refused are: a width not in `widths`, an
+// access not aligned to its width, and, for a block that declares
+// NAMED_REGS, an offset whose aligned register has no name (reg_name() is
+// then the block's register map).
+enum AccessWidth : unsigned { ACCESS_8 = 1u << 1, ACCESS_16 = 1u << 2, ACCESS_32 = 1u << 4 };
+enum AccessOffsets : bool { ANY_OFFSET = false, NAMED_REGS = true };
+struct AccessSizes {
+  unsigned widths = ACCESS_8 | ACCESS_16 | ACCESS_32;  // bit (1 << bytes) per accepted width
+  AccessOffsets offsets = ANY_OFFSET;
+  bool accepts(unsigned width) const { return width < 32 && (widths & (1u << width)); }
+};
+
+// A register block. Offsets are relative to the block's base; width is 1, 2
+// or 4 bytes, one the block declared in access_sizes() and aligned to it.
+// Models report other accesses they do not implement (a register field, a
+// mode) through Kernel::model_warning(), never silently.
+class MmioDevice {
+ public:
+  virtual ~MmioDevice() = default;
+  virtual std::uint32_t mmio_read(std::uint32_t offset, unsigned width) = 0;
+  virtual void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) = 0;
+  // Register name at `offset` for the trace ("GPNDAT", "UART3"); empty when
+  // the offset names no register.
+  virtual std::string reg_name(std::uint32_t offset) const = 0;
+  // Extra cost of one access in ns (bus timing), 0 by default.
+  virtual std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const { return 0; }
+  // The accesses the block accepts (default: any width, any offset).
+  virtual AccessSizes access_sizes() const { return {}; }
+};
+
+struct BusWindow {
+  std::uint32_t base;
+  std::uint32_t size;
+  MmioDevice* dev;
+  std::string block;  // "GPIO", "SROMC", "FPGA", ...
+};
+
+class Bus {
+ public:
+  // Attaches dev at [base, base+size). Windows must not overlap.
+  void attach(std::uint32_t base, std::uint32_t size, MmioDevice* dev, std::string block);
+  void detach(MmioDevice* dev);
+  // The window holding phys, or nullptr.
+  const BusWindow* find(std::uint32_t phys) const;
+  // One access at `offset` of window w, checked against the block's
+  // AccessSizes; a refused one is reported through `report` and not made
+  // (a read gives 0). Returns the value read.
+  std::uint32_t read(const BusWindow& w, std::uint32_t offset, unsigned width);
+  void write(const BusWindow& w, std::uint32_t offset, std::uint32_t value, unsigned width);
+  // Whether the block of w accepts that access (nothing is reported).
+  static bool accepts(const BusWindow& w, std::uint32_t offset, unsigned width);
+  // Where refused accesses are reported (the kernel's model_warning).
+  void set_report(std::function<void(const std::string&)> fn) { report_ = std::move(fn); }
+  const std::map<std::uint32_t, BusWindow>& windows() const { return windows_; }
+  // Changes with every attach and detach (for caches of find()).
+  std::uint64_t generation() const { return generation_; }
+
+ private:
+  bool check(const BusWindow& w, std::uint32_t offset, unsigned width, bool write, std::uint32_t value);
+
+  std::map<std::uint32_t, BusWindow> windows_;  // by base
+  std::function<void(const std::string&)> report_;
+  std::uint64_t generation_ = 0;
+};
+}  // namespace twin
