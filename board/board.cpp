@@ -5,6 +5,7 @@
 
 #include "board/devices.h"
 
+#include <dm9000/dm9000.h>
 #include <fpga/ir.h>
 #include <fpga/relay.h>
 #include <fpga/uart.h>
@@ -16,6 +17,7 @@
 #include <world/ir_observer.h>
 #include <world/ir_remote.h>
 #include <world/key.h>
+#include <world/link.h>
 #include <world/serial.h>
 #include <world/vcd.h>
 
@@ -27,9 +29,10 @@ namespace board {
 using hw::s3c6410::Port;
 
 struct Board::Models {
-  explicit Models(twin::Kernel& k)
+  Models(twin::Kernel& k, const hw::dm9000::Config& eth)
       : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), ir_ports(k),
-        serial(k, uart_ptrs), key(k, gpio), ir_remote(k, gpio), ir_observers(k, ir_ports) {}
+        serial(k, uart_ptrs), key(k, gpio), dm9000(k, eth), link(k, dm9000), ir_remote(k, gpio),
+        ir_observers(k, ir_ports) {}
 
   static std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> make_uarts(twin::Kernel& k) {
     std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> u;
@@ -57,6 +60,8 @@ struct Board::Models {
   hw::fpga::IrPorts ir_ports;
   world::SerialWorld serial;
   world::ResetKey key;  // destroyed before the GPIO block it drives
+  hw::dm9000::Dm9000 dm9000;
+  world::LinkPartner link;  // destroyed before the chip it is cabled to
   world::IrRemote ir_remote;          // drives GPM2
   world::IrObservers ir_observers;    // fed by ir_ports
 };
@@ -65,7 +70,7 @@ Board::Board(BoardOptions opts) {
   devices_ = std::make_unique<BoardDevices>();
   kernel_ = std::make_unique<twin::Kernel>(opts.sim);
   twin::Kernel& k = *kernel_;
-  models_ = std::make_unique<Models>(k);
+  models_ = std::make_unique<Models>(k, opts.dm9000);
   Models& m = *models_;
 
   // SoC blocks at their physical bases.
@@ -97,6 +102,13 @@ Board::Board(BoardOptions opts) {
   m.gpio.watch([this](Port p, unsigned pin, bool level) {
     if (p == Port::L && pin == 8) models_->ir_ports.set_emitter(level);
   });
+
+  // The DM9000 on bank 5: its INT pin (active high) on GPN3, EINT3; each
+  // access costs bank 5's cycle time from SROM_BC5.
+  k.bus().attach(pa::DM9000, m.dm9000.window_size(), &m.dm9000, "DM9000");
+  m.dm9000.set_irq_output([this](bool level) { models_->gpio.drive(Port::N, 3, level); });
+  m.gpio.drive(Port::N, 3, m.dm9000.irq_output());
+  m.dm9000.set_access_cost([this](unsigned width) { return models_->srom.transfer_ns(5, width); });
 
   // Waveforms follow the pads, relays and lines from power-on, so that a
   // recording started later begins with their true levels.
@@ -132,6 +144,8 @@ hw::s3c6410::Pwm& Board::pwm() { return models_->pwm; }
 hw::fpga::Uart& Board::uart(unsigned port) { return *models_->uarts.at(port); }
 hw::fpga::UartIrqLine& Board::uart_irq_line() { return models_->uart_irq; }
 hw::fpga::Relay& Board::relay() { return models_->relay; }
+hw::dm9000::Dm9000& Board::dm9000() { return models_->dm9000; }
+world::LinkPartner& Board::link() { return models_->link; }
 hw::fpga::IrPorts& Board::ir_ports() { return models_->ir_ports; }
 world::SerialWorld& Board::serial() { return models_->serial; }
 world::ResetKey& Board::key() { return models_->key; }

@@ -2,6 +2,7 @@
 // number is range-checked, every buffer is bounded, and a bad line gives one
 // "error: ..." line instead of touching the board.
 #include "cli/console.h"
+#include "cli/net_commands.h"
 
 #include "board/devices.h"
 
@@ -206,6 +207,7 @@ Console::Console(Board& b, std::ostream& out, Settings s) : b_(&b), out_(out), s
   add_builtin_commands();
   add_world_commands();
   add_ir_commands();
+  add_net_commands(*this);
 }
 
 Console::~Console() {
@@ -215,6 +217,7 @@ Console::~Console() {
 void Console::leave_board() {
   if (!b_) return;
   flush_log();
+  for (auto& hook : leave_hooks_) hook(*this);
   if (b_->waves().recording()) {
     // The recording belongs to the board that goes.
     std::string err;
@@ -273,6 +276,8 @@ void Console::flush_log() {
   pending_log_.clear();
   if (!b_) return;
   for (const auto& n : b_->waves().take_notices()) out_ << n << "\n";
+  for (auto& source : notice_sources_)
+    for (const auto& n : source(*this)) out_ << n << "\n";
   twin::Kernel& k = b_->kernel();
   if (k.panicked() && !halt_reported_) {
     halt_reported_ = true;

@@ -100,6 +100,11 @@ class Console {
   void set_host(ConsoleHost* h) { host_ = h; }
   ConsoleHost* host() const { return host_; }
   std::ostream& out() { return out_; }
+  // Notices of other subsystems' recorders (a capture that ended on its
+  // own), printed after each command like the waveform recorder's; and work
+  // for the moment the console leaves a board at a restart.
+  void add_notice_source(std::function<std::vector<std::string>(Console&)> fn) { notice_sources_.push_back(std::move(fn)); }
+  void add_leave_hook(std::function<void(Console&)> fn) { leave_hooks_.push_back(std::move(fn)); }
   // Prints "error: <command>: <text>" and marks the run failed; returns false.
   bool fail(const std::string& text);
   // Prints kernel log lines not shown yet, and the halt notice after a panic.
@@ -190,6 +195,8 @@ class Console {
   std::optional<twin::Process::Call> pending_call_;
   std::string pending_what_;
   std::uint64_t bugs_seen_ = 0;
+  std::vector<std::function<std::vector<std::string>(Console&)>> notice_sources_;
+  std::vector<std::function<void(Console&)>> leave_hooks_;
 };
 
 }  // namespace board

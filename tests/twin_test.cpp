@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <signal.h>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "tests/support/host.h"
@@ -217,12 +218,27 @@ TEST_F(TwinCli, SerialExpectWaitsForWhatAProgramSends) {
       "open /dev/FPGA_Tavrel02\n"
       "ioctl 0 1 bytes 00 c2 01 00 08 00 01 00\n"
       "close 0\n"  // a port has one user at a time; its settings stay
+      "time\n"
       "spawn sh -c \"sleep 1; printf 'login: ' > /dev/FPGA_Tavrel02\"\n"
       "serial 2 expect \"login:\" 5s\n"
       "time\n");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("> serial 2 expect \"login:\" 5s\nserial 2: \"login:\" at [    1."), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("> time\n[    1."), std::string::npos) << r.out;
+  // The text arrives a second (and the characters' time) after the spawn,
+  // and the wait ends there, not at its timeout (the boot's length does not
+  // matter).
+  auto time_after = [&](const std::string& what, std::size_t from) {
+    const std::size_t at = r.out.find(what, from);
+    double t = -1;
+    if (at != std::string::npos) std::sscanf(r.out.c_str() + at + what.size(), "%lf", &t);
+    return std::pair{t, at == std::string::npos ? at : at + what.size()};
+  };
+  const auto [before, next] = time_after("> time\n[", 0);
+  const auto [seen, seen_at] = time_after("> serial 2 expect \"login:\" 5s\nserial 2: \"login:\" at [", 0);
+  ASSERT_GT(before, 0) << r.out;
+  ASSERT_NE(seen_at, std::string::npos) << r.out;
+  EXPECT_GE(seen - before, 1.0) << r.out;
+  EXPECT_LT(seen - before, 1.1) << r.out;
+  EXPECT_EQ(time_after("> time\n[", seen_at).first, seen) << r.out;
 }
 
 // output expect: a program's output on the board's clock; what it printed

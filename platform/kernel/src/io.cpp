@@ -14,7 +14,9 @@
 #include <linux/module.h>
 #include <soc/map.h>
 #include <kernel/core.h>
+#include <kernel/net.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -81,22 +83,30 @@ IoState& io() { return kernel::state<IoState>(); }
 
 const void* mapping_key(u32 va) { return reinterpret_cast<const void*>(uintptr_t(va)); }
 
+// The bus window and physical address behind kernel virtual address `va`,
+// from the decode cache when neither the mappings nor the bus changed since
+// it was filled. bw is null when nothing is mapped or attached there.
+struct Decoded {
+  const twin::BusWindow* bw = nullptr;
+  u32 pa = 0;
+};
+Decoded decode(twin::Kernel& k, u32 va) {
+  IoState& s = io();
+  DecodeHit& h = s.hits[(va ^ (va >> 12)) % s.hits.size()];
+  if (h.bw && h.va == va && h.io_gen == s.generation && h.bus_gen == k.bus().generation()) return {h.bw, h.pa};
+  const Window* w = s.find(va);
+  if (!w) return {};
+  const u32 pa = w->pa + (va - w->va);
+  const twin::BusWindow* bw = k.bus().find(pa);
+  if (bw) h = DecodeHit{va, pa, bw, s.generation, k.bus().generation()};
+  return {bw, pa};
+}
+
 // One bus access at kernel virtual address `va`. Returns the value read (or
 // `value` for a write).
 u32 access(u32 va, unsigned width, bool write, u32 value) {
   twin::Kernel& k = kernel::K();
-  IoState& s = io();
-  DecodeHit& h = s.hits[(va ^ (va >> 12)) % s.hits.size()];
-  const twin::BusWindow* bw = nullptr;
-  u32 pa = 0;
-  if (h.bw && h.va == va && h.io_gen == s.generation && h.bus_gen == k.bus().generation()) {
-    bw = h.bw;
-    pa = h.pa;
-  } else if (const Window* w = s.find(va)) {
-    pa = w->pa + (va - w->va);
-    bw = k.bus().find(pa);
-    if (bw) h = DecodeHit{va, pa, bw, s.generation, k.bus().generation()};
-  }
+  const auto [bw, pa] = decode(k, va);
   if (!bw) {
     kernel::oops_paging(va, write ? "write" : "read");
     return 0;
@@ -122,6 +132,38 @@ u32 access(u32 va, unsigned width, bool write, u32 value) {
   return value;
 }
 
+// The repeated forms access one register count times. With nothing to
+// record or charge per access (no trace, no bus cost, no chaos), the address
+// is decoded and checked against the block's accepted accesses once, and
+// each access goes straight to the model; the preemption point after each
+// access stays, so interrupts are taken where they would be. Anything else
+// (a refused access, an unmapped address) takes the single-access path,
+// which reports it each time as the hardware would see it.
+template <typename F>
+void repeat(u32 va, unsigned width, bool write, int count, F each) {
+  if (count <= 0) return;
+  twin::Kernel& k = kernel::K();
+  auto slow = [&] {
+    for (int i = 0; i < count; ++i) each(i, [&](u32 v) { return access(va, width, write, v); });
+  };
+  if (k.trace().enabled() || k.options().bus_cost || k.options().chaos) return slow();
+  const auto [bw, pa] = decode(k, va);
+  if (!bw) return slow();  // oopses
+  const u32 off = pa - bw->base;
+  if (!twin::Bus::accepts(*bw, off, width)) return slow();
+  twin::MmioDevice* dev = bw->dev;
+  for (int i = 0; i < count; ++i) {
+    each(i, [&](u32 v) {
+      if (write)
+        dev->mmio_write(off, v, width);
+      else
+        v = dev->mmio_read(off, width);
+      kernel::preempt_point();
+      return v;
+    });
+  }
+}
+
 }  // namespace
 
 u8 readb(iomem_ptr a) { return u8(access(a.bus, 1, false, 0)); }
@@ -132,43 +174,53 @@ void writew(u16 v, iomem_ptr a) { access(a.bus, 2, true, v); }
 void writel(u32 v, iomem_ptr a) { access(a.bus, 4, true, v); }
 
 // The repeated forms read or write one register `count` times (a FIFO port).
-void __raw_readsb(iomem_ptr a, void* data, int count) {
+// Each read happens on the bus; only the bytes that may be stored are (see
+// kernel::check_kernel_write).
+void __raw_readsb(iomem_ptr a, void* data, int count, const char* file, int line) {
   auto* d = static_cast<u8*>(data);
-  for (int i = 0; i < count; ++i) d[i] = u8(access(a.bus, 1, false, 0));
+  const std::size_t room = count > 0 ? kernel::check_kernel_write(data, std::size_t(count), "__raw_readsb", file, line) : 0;
+  repeat(a.bus, 1, false, count, [&](int i, auto&& acc) {
+    const u8 v = u8(acc(0));
+    if (std::size_t(i) < room) d[i] = v;
+  });
 }
-void __raw_readsw(iomem_ptr a, void* data, int count) {
+void __raw_readsw(iomem_ptr a, void* data, int count, const char* file, int line) {
   auto* d = static_cast<u8*>(data);
-  for (int i = 0; i < count; ++i) {
-    const u16 v = u16(access(a.bus, 2, false, 0));
-    std::memcpy(d + 2 * i, &v, 2);
-  }
+  const std::size_t room = count > 0 ? kernel::check_kernel_write(data, 2 * std::size_t(count), "__raw_readsw", file, line) : 0;
+  repeat(a.bus, 2, false, count, [&](int i, auto&& acc) {
+    const u16 v = u16(acc(0));
+    const std::size_t at = 2 * std::size_t(i);
+    if (at < room) std::memcpy(d + at, &v, std::min<std::size_t>(2, room - at));
+  });
 }
-void __raw_readsl(iomem_ptr a, void* data, int count) {
+void __raw_readsl(iomem_ptr a, void* data, int count, const char* file, int line) {
   auto* d = static_cast<u8*>(data);
-  for (int i = 0; i < count; ++i) {
-    const u32 v = access(a.bus, 4, false, 0);
-    std::memcpy(d + 4 * i, &v, 4);
-  }
+  const std::size_t room = count > 0 ? kernel::check_kernel_write(data, 4 * std::size_t(count), "__raw_readsl", file, line) : 0;
+  repeat(a.bus, 4, false, count, [&](int i, auto&& acc) {
+    const u32 v = acc(0);
+    const std::size_t at = 4 * std::size_t(i);
+    if (at < room) std::memcpy(d + at, &v, std::min<std::size_t>(4, room - at));
+  });
 }
 void __raw_writesb(iomem_ptr a, const void* data, int count) {
   const auto* d = static_cast<const u8*>(data);
-  for (int i = 0; i < count; ++i) access(a.bus, 1, true, d[i]);
+  repeat(a.bus, 1, true, count, [&](int i, auto&& acc) { acc(d[i]); });
 }
 void __raw_writesw(iomem_ptr a, const void* data, int count) {
   const auto* d = static_cast<const u8*>(data);
-  for (int i = 0; i < count; ++i) {
+  repeat(a.bus, 2, true, count, [&](int i, auto&& acc) {
     u16 v;
     std::memcpy(&v, d + 2 * i, 2);
-    access(a.bus, 2, true, v);
-  }
+    acc(v);
+  });
 }
 void __raw_writesl(iomem_ptr a, const void* data, int count) {
   const auto* d = static_cast<const u8*>(data);
-  for (int i = 0; i < count; ++i) {
+  repeat(a.bus, 4, true, count, [&](int i, auto&& acc) {
     u32 v;
     std::memcpy(&v, d + 4 * i, 4);
-    access(a.bus, 4, true, v);
-  }
+    acc(v);
+  });
 }
 
 iomem_ptr ioremap(phys_addr_t phys, size_t size) {

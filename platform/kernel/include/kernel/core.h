@@ -7,6 +7,7 @@
 #include <twin/process.h>
 
 #include <any>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <typeindex>
@@ -58,7 +59,7 @@ class ModuleScope {
 };
 
 // Resources a module holds; whatever is left at unload is a BUG report.
-enum class Res { Memory, Region, Mapping, Irq, Timer, Cdev, Class, ChrdevRegion, Device, Driver, Clock, ClockEnable };
+enum class Res { Memory, Region, Mapping, Irq, Timer, Cdev, Class, ChrdevRegion, Device, Driver, Clock, ClockEnable, Netdev };
 const char* res_name(Res r);
 struct LedgerEntry {
   Res kind;
