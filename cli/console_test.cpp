@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include "cli/console_fixture.h"
 #include "tests/support/testing.h"
 
 #include <kernel/core.h>
@@ -66,28 +67,7 @@ TEST(ConsoleParse, Numbers) {
   for (const auto& [text, want] : cases) EXPECT_EQ(Console::parse_int(text), want) << text;
 }
 
-class ConsoleTest : public testing::BoardTest {
- protected:
-  void SetUp() override {
-    BoardTest::SetUp();
-    Console::Settings s;
-    s.show_log = false;
-    con = std::make_unique<Console>(board(), out, s);
-  }
-  void TearDown() override {
-    con.reset();
-    BoardTest::TearDown();
-  }
-  // Runs one line; returns what it printed.
-  std::string run(const std::string& line, bool* ok = nullptr) {
-    out.str("");
-    const bool r = con->run_line(line);
-    if (ok) *ok = r;
-    return out.str();
-  }
-  std::ostringstream out;
-  std::unique_ptr<Console> con;
-};
+using ConsoleTest = testing::ConsoleFixture;
 
 TEST_F(ConsoleTest, BadInputGivesOneErrorLine) {
   const char* lines[] = {

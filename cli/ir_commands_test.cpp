@@ -2,6 +2,7 @@
 // output ports saw, the waveform signals, and bad input.
 #include "cli/console.h"
 
+#include "cli/console_fixture.h"
 #include "tests/support/host.h"
 #include "tests/support/testing.h"
 
@@ -21,33 +22,7 @@
 namespace board {
 namespace {
 
-class IrCommandsTest : public testing::BoardTest {
- protected:
-  void SetUp() override {
-    BoardTest::SetUp();
-    Console::Settings s;
-    s.show_log = false;
-    con = std::make_unique<Console>(board(), out, s);
-  }
-  void TearDown() override {
-    con.reset();
-    BoardTest::TearDown();
-  }
-  std::string run(const std::string& line, bool* ok = nullptr) {
-    out.str("");
-    const bool r = con->run_line(line);
-    if (ok) *ok = r;
-    return out.str();
-  }
-  static std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-  }
-  std::ostringstream out;
-  std::unique_ptr<Console> con;
-};
+using IrCommandsTest = testing::ConsoleFixture;
 
 TEST_F(IrCommandsTest, RemoteFormsReturnAtOnceAndPlayInVirtualTime) {
   struct Case {

@@ -4,6 +4,7 @@
 // replays with their notices and the restart.
 #include "cli/console.h"
 
+#include "cli/console_fixture.h"
 #include "tests/support/testing.h"
 #include "tests/support/host.h"
 
@@ -21,34 +22,18 @@
 namespace board {
 namespace {
 
-class NetCommandsTest : public testing::BoardTest {
+class NetCommandsTest : public testing::ConsoleFixture {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
-    Console::Settings s;
-    s.show_log = false;
-    con = std::make_unique<Console>(board(), out, s);
+    ConsoleFixture::SetUp();
     char tmpl[] = "/tmp/tavrel-net-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir = tmpl;
     ASSERT_EQ("", run("insmod dm9000_board"));
   }
   void TearDown() override {
-    con.reset();
-    BoardTest::TearDown();
+    ConsoleFixture::TearDown();
     std::filesystem::remove_all(dir);
-  }
-  std::string run(const std::string& line, bool* ok = nullptr) {
-    out.str("");
-    const bool r = con->run_line(line);
-    if (ok) *ok = r;
-    return out.str();
-  }
-  std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
   }
   std::string file(const char* name) { return (dir / name).string(); }
   std::size_t pcap_frames(const std::string& path) {
@@ -62,8 +47,6 @@ class NetCommandsTest : public testing::BoardTest {
     pcap_close(p);
     return n;
   }
-  std::ostringstream out;
-  std::unique_ptr<Console> con;
   std::filesystem::path dir;
 };
 
