@@ -30,15 +30,24 @@ std::vector<std::uint8_t> stream(const std::vector<std::uint32_t>& counts) {
   return b;
 }
 
-void BM_IrSendNineSeconds(benchmark::State& state) {
-  board::Board b;
+// Loads the IR driver on `b` and opens its device in the console process;
+// -1, with the benchmark skipped, where either fails.
+int open_ir(board::Board& b, benchmark::State& state) {
   if (b.insmod("FPGA_Tavrel_ir") != 0) {
     state.SkipWithError("insmod failed");
-    return;
+    return -1;
   }
+  const int fd = b.console().open("/dev/FPGA_Tavrel11", O_RDWR);
+  if (fd < 0) state.SkipWithError("open failed");
+  return fd;
+}
+
+void BM_IrSendNineSeconds(benchmark::State& state) {
+  board::Board b;
+  const int fd = open_ir(b, state);
+  if (fd < 0) return;
   twin::Process& p = b.console();
-  const int fd = p.open("/dev/FPGA_Tavrel11", O_RDWR);
-  if (fd < 0 || p.ioctl(fd, 3, 0) != 0) {
+  if (p.ioctl(fd, 3, 0) != 0) {
     state.SkipWithError("open failed");
     return;
   }
@@ -70,12 +79,9 @@ BENCHMARK(BM_IrSendNineSeconds)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 
 void BM_IrLearnLongCode(benchmark::State& state) {
   board::Board b;
-  if (b.insmod("FPGA_Tavrel_ir") != 0) {
-    state.SkipWithError("insmod failed");
-    return;
-  }
+  const int fd = open_ir(b, state);
+  if (fd < 0) return;
   twin::Process& p = b.console();
-  const int fd = p.open("/dev/FPGA_Tavrel11", O_RDWR);
   const std::uint64_t buf = p.alloc(3000);
   // 999 durations of 560 and 1690 us, as a long run of NEC-like bits.
   std::vector<std::uint32_t> us;
