@@ -713,6 +713,10 @@ void Dm9000::data_write(std::uint32_t value, unsigned width) {
   for (unsigned i = 0; i * w < width; ++i) data_write_cycle(value >> (8 * w * i));
 }
 
+bool Dm9000::repeat_is_quiet(std::uint32_t offset) const {
+  return offset == 1u << cfg_.cmd_addr_bit && (index_ == MRCMD || index_ == MRCMDX || index_ == MWCMD || index_ == MWCMDX);
+}
+
 // A block read of the data port (the driver's receive copy): the same
 // cycles as one access after another. Through MRCMD at the chip's own width
 // the words run straight out of packet memory up to its end, where the

@@ -229,6 +229,8 @@ class Dm9000 : public twin::MmioDevice {
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
   std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
+  // Packet memory through MRCMD(X)/MWCMD(X) never moves the INT pin.
+  bool repeat_is_quiet(std::uint32_t offset) const override;
   void mmio_read_repeat(std::uint32_t offset, unsigned width, void* dst, std::size_t count) override;
   void mmio_write_repeat(std::uint32_t offset, unsigned width, const void* src, std::size_t count) override;
   twin::AccessSizes access_sizes() const override {

@@ -9,8 +9,9 @@
 // trace when tracing is on, charges the bus cost when the cost model is on
 // and is a preemption point. An access that no mapping covers, or whose
 // physical address no model decodes, is a paging oops; reads then return 0.
+#include "impl.h"
+
 #include <linux/io.h>
-#include <linux/irqflags.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <soc/map.h>
@@ -152,10 +153,9 @@ u32 access(u32 va, unsigned width, bool write, u32 value) {
 
 // The repeated forms access one register count times. With nothing to
 // record or charge per access (no trace, no bus cost, no chaos) and an
-// access the block accepts, the address is decoded and checked once: with
-// interrupts off (the drivers' FIFO copies run under their lock) nothing
-// can happen between the accesses, so the model does them as one block;
-// otherwise each access goes straight to the model with the preemption
+// access the block accepts, the address is decoded and checked once. The
+// clock does not move during them, so when no interrupt can be taken in
+// between (see fast_path) the model does them as one block; otherwise each access goes straight to the model with the preemption
 // point after it, so interrupts are taken where they would be. Anything
 // else (a refused access, an unmapped address) takes the single-access
 // path, which reports each one as the hardware would see it.
@@ -169,7 +169,14 @@ Fast fast_path(u32 va, unsigned width) {
   if (k.trace().enabled() || k.options().bus_cost || k.options().chaos) return {};
   const auto [bw, pa, accepted] = decode(k, va);
   if (!bw || !(accepted & (1u << width))) return {};
-  return {bw->dev, pa - bw->base, irqs_disabled()};
+  const u32 off = pa - bw->base;
+  // No preemption point in between could do anything: interrupts are off,
+  // or nothing waits to be taken (no request, no softirq that may run here)
+  // and the accesses raise nothing.
+  const auto& I = kernel::KI();
+  const bool block = I.current->irqs_off ||
+                     (I.asserted == 0 && (!I.softirq_pending || in_interrupt()) && bw->dev->repeat_is_quiet(off));
+  return {bw->dev, off, block};
 }
 
 template <typename F>

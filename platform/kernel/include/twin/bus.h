@@ -51,6 +51,11 @@ class MmioDevice {
   // byte first; the values written come from `src` the same way. A model
   // may do them faster than one mmio_read/mmio_write each, with the same
   // effect. The offset and width are accepted ones.
+  // Whether repeated accesses at `offset`, as the block stands now, leave
+  // its interrupt outputs alone (then a block of them may run with
+  // interrupts enabled: nothing could be taken in between). Default: not
+  // known, and blocks run only with interrupts off.
+  virtual bool repeat_is_quiet(std::uint32_t offset) const { return false; }
   virtual void mmio_read_repeat(std::uint32_t offset, unsigned width, void* dst, std::size_t count) {
     auto* d = static_cast<unsigned char*>(dst);
     for (std::size_t i = 0; i < count; ++i) {
