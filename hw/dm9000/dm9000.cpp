@@ -744,6 +744,23 @@ void Dm9000::mmio_read_repeat(std::uint32_t offset, unsigned width, void* dst, s
 void Dm9000::mmio_write_repeat(std::uint32_t offset, unsigned width, const void* src, std::size_t count) {
   if (offset != 1u << cfg_.cmd_addr_bit) return MmioDevice::mmio_write_repeat(offset, width, src, count);
   const auto* d = static_cast<const std::uint8_t*>(src);
+  const unsigned w = cfg_.io_width;
+  const std::size_t n = count * width;
+  // The driver's transmit copy: MWCMD at the chip's width into the
+  // transmit area without reaching its end goes in one piece, with the
+  // check of each word against the frame being sent made for the range.
+  if (index_ == MWCMD && width == w && (r_.IMR & IMR_PAR) && mwr_ + n <= TX_AREA) {
+    if (tx_busy_ && !tx_overwrite_warned_ && tx_len_ > 0 && n > 0) {
+      const std::uint32_t first = (mwr_ + TX_AREA - tx_rd_) % TX_AREA;  // offsets in the frame being sent
+      if (first < tx_len_ || first + n > TX_AREA) {
+        warn("transmit memory written over the frame being sent");
+        tx_overwrite_warned_ = true;
+      }
+    }
+    std::memcpy(&sram_[mwr_], d, n);  // little-endian, as the chip's bus
+    mwr_ = std::uint32_t((mwr_ + n) % TX_AREA);
+    return;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t v = 0;
     std::memcpy(&v, d + i * width, width);
