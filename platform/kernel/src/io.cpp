@@ -88,6 +88,13 @@ IoState& io() { return kernel::state<IoState>(); }
 
 const void* mapping_key(u32 va) { return reinterpret_cast<const void*>(uintptr_t(va)); }
 
+// The preemption point after each access, with its common case (nothing to
+// take) inline.
+inline void after_access() {
+  const auto& I = kernel::KI();
+  if (!I.current->irqs_off && (I.asserted > 0 || I.softirq_pending)) kernel::preempt_point();
+}
+
 // The bus window and physical address behind kernel virtual address `va`,
 // from the decode cache when neither the mappings nor the bus changed since
 // it was filled, and the widths accepted there. bw is null when nothing is
@@ -147,7 +154,7 @@ u32 access(u32 va, unsigned width, bool write, u32 value) {
   twin::ns_t cost = k.options().bus_cost ? bw->dev->access_cost_ns(off, width) : 0;
   cost += k.chaos_jitter(k.options().chaos_bus_jitter_ns_max);
   if (cost > 0) kernel::spin_for(cost);
-  kernel::preempt_point();
+  after_access();
   return value;
 }
 
@@ -191,7 +198,7 @@ void repeat(const Fast& f, u32 va, unsigned width, bool write, int count, F each
         f.dev->mmio_write(f.off, v, width);
       else
         v = f.dev->mmio_read(f.off, width);
-      kernel::preempt_point();
+      after_access();
       return v;
     });
   }

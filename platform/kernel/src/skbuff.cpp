@@ -95,11 +95,13 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-bool guard_intact(const sk_buff* skb) {
-  for (std::size_t i = 0; i < SKB_GUARD; ++i)
-    if (skb->end[i] != GUARD_BYTE) return false;
-  return true;
-}
+struct GuardPattern {
+  unsigned char bytes[SKB_GUARD];
+  GuardPattern() { std::memset(bytes, GUARD_BYTE, SKB_GUARD); }
+};
+const GuardPattern guard_pattern;
+
+bool guard_intact(const sk_buff* skb) { return std::memcmp(skb->end, guard_pattern.bytes, SKB_GUARD) == 0; }
 
 bool valid(const sk_buff* skb, const char* op) {
   if (skb && skb->ksim_magic == SKB_MAGIC) return true;
