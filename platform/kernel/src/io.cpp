@@ -142,6 +142,11 @@ u32 access(u32 va, unsigned width, bool write, u32 value) {
   } else {
     value = k.bus().read(*bw, off, width);
   }
+  const twin::Options& o = k.options();
+  if (!o.bus_cost && !o.chaos && !k.trace().enabled()) [[likely]] {
+    after_access();
+    return value;
+  }
   if (k.trace().enabled()) {
     std::string reg = bw->dev->reg_name(off);
     if (reg.empty()) {
@@ -151,8 +156,8 @@ u32 access(u32 va, unsigned width, bool write, u32 value) {
     }
     k.trace().record(twin::TraceEntry{k.now(), kernel::context_name(), std::move(reg), pa, value, width, write});
   }
-  twin::ns_t cost = k.options().bus_cost ? bw->dev->access_cost_ns(off, width) : 0;
-  cost += k.chaos_jitter(k.options().chaos_bus_jitter_ns_max);
+  twin::ns_t cost = o.bus_cost ? bw->dev->access_cost_ns(off, width) : 0;
+  cost += k.chaos_jitter(o.chaos_bus_jitter_ns_max);
   if (cost > 0) kernel::spin_for(cost);
   after_access();
   return value;
