@@ -678,6 +678,11 @@ std::uint32_t Dm9000::mmio_read(std::uint32_t offset, unsigned width) {
   bool data;
   if (!decode(offset, width, false, &data)) return 0;
   if (!data) return index_;
+  return data_read(width);
+}
+
+// One CPU access of the data port: as many data-bus cycles as it is wide.
+std::uint32_t Dm9000::data_read(unsigned width) {
   const unsigned w = cfg_.io_width;
   if (width <= w) {
     const std::uint32_t v = data_read_cycle();
@@ -696,12 +701,71 @@ void Dm9000::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned widt
     if (index_ == MRCMDX) prefetch_ = mem_word(mrr_);
     return;
   }
+  data_write(value, width);
+}
+
+void Dm9000::data_write(std::uint32_t value, unsigned width) {
   const unsigned w = cfg_.io_width;
   if (width <= w) {
     data_write_cycle(value);
     return;
   }
   for (unsigned i = 0; i * w < width; ++i) data_write_cycle(value >> (8 * w * i));
+}
+
+bool Dm9000::repeat_is_quiet(std::uint32_t offset) const {
+  return offset == 1u << cfg_.cmd_addr_bit && (index_ == MRCMD || index_ == MRCMDX || index_ == MWCMD || index_ == MWCMDX);
+}
+
+// A block read of the data port (the driver's receive copy): the same
+// cycles as one access after another. Through MRCMD at the chip's own width
+// the words run straight out of packet memory up to its end, where the
+// pointer wraps.
+void Dm9000::mmio_read_repeat(std::uint32_t offset, unsigned width, void* dst, std::size_t count) {
+  if (offset != 1u << cfg_.cmd_addr_bit) return MmioDevice::mmio_read_repeat(offset, width, dst, count);
+  auto* d = static_cast<std::uint8_t*>(dst);
+  const unsigned w = cfg_.io_width;
+  while (count > 0) {
+    if (index_ == MRCMD && width == w && mrr_ + w <= SRAM_SIZE) {
+      const std::size_t n = std::min<std::size_t>(count, (SRAM_SIZE - mrr_) / w);
+      std::memcpy(d, &sram_[mrr_], n * w);  // little-endian, as the chip's bus
+      mrr_ = rx_advance(mrr_, std::uint32_t(n * w));
+      d += n * w;
+      count -= n;
+      continue;
+    }
+    const std::uint32_t v = data_read(width);
+    std::memcpy(d, &v, width);
+    d += width;
+    --count;
+  }
+}
+
+void Dm9000::mmio_write_repeat(std::uint32_t offset, unsigned width, const void* src, std::size_t count) {
+  if (offset != 1u << cfg_.cmd_addr_bit) return MmioDevice::mmio_write_repeat(offset, width, src, count);
+  const auto* d = static_cast<const std::uint8_t*>(src);
+  const unsigned w = cfg_.io_width;
+  const std::size_t n = count * width;
+  // The driver's transmit copy: MWCMD at the chip's width into the
+  // transmit area without reaching its end goes in one piece, with the
+  // check of each word against the frame being sent made for the range.
+  if (index_ == MWCMD && width == w && (r_.IMR & IMR_PAR) && mwr_ + n <= TX_AREA) {
+    if (tx_busy_ && !tx_overwrite_warned_ && tx_len_ > 0 && n > 0) {
+      const std::uint32_t first = (mwr_ + TX_AREA - tx_rd_) % TX_AREA;  // offsets in the frame being sent
+      if (first < tx_len_ || first + n > TX_AREA) {
+        warn("transmit memory written over the frame being sent");
+        tx_overwrite_warned_ = true;
+      }
+    }
+    std::memcpy(&sram_[mwr_], d, n);  // little-endian, as the chip's bus
+    mwr_ = std::uint32_t((mwr_ + n) % TX_AREA);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, d + i * width, width);
+    data_write(v, width);
+  }
 }
 
 std::string Dm9000::reg_name(std::uint32_t offset) const {

@@ -229,6 +229,10 @@ class Dm9000 : public twin::MmioDevice {
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
   std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
+  // Packet memory through MRCMD(X)/MWCMD(X) never moves the INT pin.
+  bool repeat_is_quiet(std::uint32_t offset) const override;
+  void mmio_read_repeat(std::uint32_t offset, unsigned width, void* dst, std::size_t count) override;
+  void mmio_write_repeat(std::uint32_t offset, unsigned width, const void* src, std::size_t count) override;
   twin::AccessSizes access_sizes() const override {
     return {twin::ACCESS_8 | twin::ACCESS_16 | twin::ACCESS_32, twin::NAMED_REGS};
   }
@@ -248,6 +252,8 @@ class Dm9000 : public twin::MmioDevice {
   void warn(const std::string& what);
   bool decode(std::uint32_t offset, unsigned width, bool write, bool* data_port);
   std::uint32_t data_read_cycle();
+  std::uint32_t data_read(unsigned width);
+  void data_write(std::uint32_t value, unsigned width);
   void data_write_cycle(std::uint32_t v);
   std::uint8_t read_reg(std::uint8_t index);
   void write_reg(std::uint8_t index, std::uint8_t v);

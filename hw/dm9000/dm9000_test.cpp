@@ -477,4 +477,91 @@ TEST_F(ChipTest, InterruptPinFollowsIsrAndImrAndTheCorruptRingHook) {
   EXPECT_EQ(2, ready());
 }
 
+// The block forms the kernel's readsw/writesw use when nothing can happen
+// between the accesses: the same bytes and pointers as one access after
+// another, across the receive ring's end, at a width below the chip's, at
+// the transmit area's end, and with the check against the frame being sent.
+TEST_F(ChipTest, BlockAccessesOfTheDataPortAreTheSingleAccesses) {
+  link_up();
+  receiver_on();
+  auto block_rx = [&](std::size_t n, unsigned w) {
+    chip.mmio_write(0, Dm9000::MRCMD, 1);
+    Bytes out((n + w - 1) / w * w);
+    chip.mmio_read_repeat(DATA, w, out.data(), out.size() / w);
+    out.resize(n);
+    return out;
+  };
+  const Bytes big = frame(MAC, 1514);
+  for (int i = 0; i < 8; ++i) chip.receive({big});
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(1, ready());
+    const Bytes got = block_rx(4 + big.size(), 2);
+    EXPECT_EQ(big, Bytes(got.begin() + 4, got.end())) << i;
+  }
+  chip.receive({big});
+  chip.receive({big});
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(1, ready()) << i;
+    EXPECT_EQ((Bytes{0x01, 0x00, 0xEE, 0x05}), block_rx(4, 2)) << i;
+    EXPECT_EQ(big, block_rx(big.size(), 2)) << i << ": across the ring's end for one of them";
+  }
+  EXPECT_GE(chip.rx_read_ptr(), Dm9000::RX_START);
+  // 8-bit reads of a 16-bit chip: each still moves two bytes of memory.
+  const Bytes small = frame(MAC, 60);
+  chip.receive({small});
+  chip.receive({small});
+  Bytes one_by_one;
+  ASSERT_EQ(1, ready());
+  const std::uint32_t start = chip.rx_read_ptr();
+  chip.mmio_write(0, Dm9000::MRCMD, 1);
+  for (int i = 0; i < 20; ++i) one_by_one.push_back(std::uint8_t(chip.mmio_read(DATA, 1)));
+  const std::uint32_t after_single = chip.rx_read_ptr();
+  EXPECT_EQ(0x01, one_by_one[0]) << "the ready byte";
+  iow(Dm9000::MRRH, std::uint8_t(start >> 8));
+  iow(Dm9000::MRRL, std::uint8_t(start));
+  EXPECT_EQ(one_by_one, block_rx(20, 1));
+  EXPECT_EQ(after_single, chip.rx_read_ptr());
+
+  // Transmit: the frame leaves as written; a block across the transmit
+  // area's end wraps to 0 as single writes do.
+  iow(Dm9000::IMR, 0x80);
+  auto block_tx = [&](const Bytes& f) {
+    chip.mmio_write(0, Dm9000::MWCMD, 1);
+    chip.mmio_write_repeat(DATA, 2, f.data(), f.size() / 2);
+  };
+  Bytes f(60);
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = std::uint8_t(i * 7);
+  block_tx(f);
+  send(f.size());
+  k.run_for(us(10));
+  ASSERT_EQ(1u, wire.sent.size());
+  EXPECT_EQ(f, Bytes(wire.sent[0].bytes.begin(), wire.sent[0].bytes.begin() + 60));
+  iow(Dm9000::MWRH, 0x0B);
+  iow(Dm9000::MWRL, 0xF8);
+  block_tx(Bytes(f.begin(), f.begin() + 20));
+  EXPECT_EQ(12, ior(Dm9000::MWRL));
+  EXPECT_EQ(0, ior(Dm9000::MWRH));
+  iow(Dm9000::MRRH, 0x0B);
+  iow(Dm9000::MRRL, 0xF8);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 8), block_rx(8, 2));
+  iow(Dm9000::MRRH, 0);
+  iow(Dm9000::MRRL, 0);
+  EXPECT_EQ(Bytes(f.begin() + 8, f.begin() + 20), block_rx(12, 2));
+  // Over the frame on the wire (it goes from the transmit read pointer):
+  // reported, and the frame leaves intact.
+  const std::uint32_t at = chip.tx_read_ptr();
+  iow(Dm9000::MWRH, std::uint8_t(at >> 8));
+  iow(Dm9000::MWRL, std::uint8_t(at));
+  block_tx(f);
+  send(f.size());
+  EXPECT_FALSE(log_has("transmit memory written over the frame being sent"));
+  iow(Dm9000::MWRH, std::uint8_t((at + 20) >> 8));
+  iow(Dm9000::MWRL, std::uint8_t(at + 20));
+  block_tx(Bytes(40, 0xA5));
+  EXPECT_TRUE(log_has("DM9000: transmit memory written over the frame being sent"));
+  k.run_for(us(10));
+  ASSERT_EQ(2u, wire.sent.size());
+  EXPECT_EQ(f, Bytes(wire.sent[1].bytes.begin(), wire.sent[1].bytes.begin() + 60));
+}
+
 }  // namespace

@@ -21,9 +21,11 @@
 #include <kernel/core.h>
 #include <kernel/net.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -41,17 +43,47 @@ struct Buffer {
   std::size_t size;  // data area [head, end)
 };
 
+// The registry's nodes come from a free list of their own: a buffer is
+// made and freed for every frame, and the nodes are all of one size. The
+// list keeps what it was given until the process ends.
+template <typename T>
+struct NodeAlloc {
+  using value_type = T;
+  NodeAlloc() = default;
+  template <typename U>
+  NodeAlloc(const NodeAlloc<U>&) {}
+  T* allocate(std::size_t n) {
+    if (n == 1 && free_list) {
+      void* p = free_list;
+      free_list = *static_cast<void**>(p);
+      return static_cast<T*>(p);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n != 1) return ::operator delete(p);
+    *reinterpret_cast<void**>(p) = free_list;
+    free_list = p;
+  }
+  template <typename U>
+  bool operator==(const NodeAlloc<U>&) const { return true; }
+  static_assert(sizeof(T) >= sizeof(void*));
+  static inline thread_local void* free_list = nullptr;
+};
+
 struct SkbState {
-  std::map<const unsigned char*, Buffer> live;  // by head
+  // by head
+  std::map<const unsigned char*, Buffer, std::less<const unsigned char*>,
+           NodeAlloc<std::pair<const unsigned char* const, Buffer>>>
+      live;
   // Storage handed out for puts that did not fit: the caller writes there
   // instead of past the buffer. Kept until the board goes.
   std::vector<std::unique_ptr<unsigned char[]>> scratch;
   std::uint64_t allocated = 0, freed = 0;
   ~SkbState() {
     for (auto& [head, b] : live) {
-      std::free(b.skb->head);
       b.skb->~sk_buff();
-      std::free(b.skb);
+      std::free(b.skb);  // with its data
     }
   }
 };
@@ -63,11 +95,13 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-bool guard_intact(const sk_buff* skb) {
-  for (std::size_t i = 0; i < SKB_GUARD; ++i)
-    if (skb->end[i] != GUARD_BYTE) return false;
-  return true;
-}
+struct GuardPattern {
+  unsigned char bytes[SKB_GUARD];
+  GuardPattern() { std::memset(bytes, GUARD_BYTE, SKB_GUARD); }
+};
+const GuardPattern guard_pattern;
+
+bool guard_intact(const sk_buff* skb) { return std::memcmp(skb->end, guard_pattern.bytes, SKB_GUARD) == 0; }
 
 bool valid(const sk_buff* skb, const char* op) {
   if (skb && skb->ksim_magic == SKB_MAGIC) return true;
@@ -87,13 +121,12 @@ unsigned char* scratch_for(unsigned int len) {
 
 struct sk_buff* ksim_alloc_skb(unsigned int size, gfp_t gfp, const char* file, int line) {
   if (size > SKB_MAX_ALLOC) return nullptr;
-  auto* data = static_cast<unsigned char*>(std::malloc(size + SKB_GUARD));
-  void* mem = std::malloc(sizeof(sk_buff));
-  if (!data || !mem) {
-    std::free(data);
-    std::free(mem);
-    return nullptr;
-  }
+  // The record and its data (with the guard after it) in one block.
+  // The data starts 16-byte aligned, as a buffer of its own would.
+  constexpr std::size_t record = (sizeof(sk_buff) + 15) & ~std::size_t(15);
+  void* mem = std::malloc(record + size + SKB_GUARD);
+  if (!mem) return nullptr;
+  auto* data = static_cast<unsigned char*>(mem) + record;
   std::memset(data, 0x5a, size);  // not conveniently zero
   std::memset(data + size, GUARD_BYTE, SKB_GUARD);
   sk_buff* skb = new (mem) sk_buff();
@@ -129,10 +162,9 @@ void kfree_skb(struct sk_buff* skb) {
               unsigned(skb->end - skb->head), skb->ksim_file, skb->ksim_line, dev_name_of(skb));
   s.live.erase(skb->head);
   ++s.freed;
-  std::free(skb->head);
   skb->ksim_magic = 0;
   skb->~sk_buff();
-  std::free(skb);
+  std::free(skb);  // with its data
 }
 
 unsigned char* ksim_skb_put(struct sk_buff* skb, unsigned int len, const char* file, int line) {

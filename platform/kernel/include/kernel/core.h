@@ -90,10 +90,21 @@ std::size_t state_index() {
   return index;
 }
 void* state_slot(std::size_t index, void* (*make)(), void (*destroy)(void*));
+// The running kernel's slots by index (null with no board), for the inline
+// lookup of a slot already made; state_slot makes the missing ones.
+extern const std::vector<void*>* running_slots;
 template <typename T>
-T& state() {
-  return *static_cast<T*>(state_slot(state_index<T>(), [] { return static_cast<void*>(new T()); },
+[[gnu::noinline]] T& state_make(std::size_t index) {
+  return *static_cast<T*>(state_slot(index, [] { return static_cast<void*>(new T()); },
                                      [](void* p) { delete static_cast<T*>(p); }));
+}
+template <typename T>
+inline T& state() {
+  const std::size_t index = state_index<T>();
+  if (const std::vector<void*>* v = running_slots; v && index < v->size()) [[likely]]
+    if (void* p = (*v)[index]) [[likely]]
+      return *static_cast<T*>(p);
+  return state_make<T>(index);
 }
 
 // ---- modules (module.cpp) ----
