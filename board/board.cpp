@@ -5,6 +5,8 @@
 
 #include "board/devices.h"
 
+#include <dm9000/dm9000.h>
+#include <fpga/ir.h>
 #include <fpga/relay.h>
 #include <fpga/uart.h>
 #include <kernel/core.h>
@@ -12,7 +14,10 @@
 #include <s3c6410/pwm.h>
 #include <s3c6410/srom.h>
 #include <soc/map.h>
+#include <world/ir_observer.h>
+#include <world/ir_remote.h>
 #include <world/key.h>
+#include <world/link.h>
 #include <world/serial.h>
 #include <world/vcd.h>
 
@@ -24,8 +29,10 @@ namespace board {
 using hw::s3c6410::Port;
 
 struct Board::Models {
-  explicit Models(twin::Kernel& k)
-      : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), serial(k, uart_ptrs), key(k, gpio) {}
+  Models(twin::Kernel& k, const hw::dm9000::Config& eth)
+      : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), ir_ports(k),
+        serial(k, uart_ptrs), key(k, gpio), dm9000(k, eth), link(k, dm9000), ir_remote(k, gpio),
+        ir_observers(k, ir_ports) {}
 
   static std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> make_uarts(twin::Kernel& k) {
     std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> u;
@@ -50,21 +57,30 @@ struct Board::Models {
   std::array<hw::fpga::Uart*, pa::UART_PORTS> uart_ptrs;
   hw::fpga::UartIrqLine uart_irq;
   hw::fpga::Relay relay;
+  hw::fpga::IrPorts ir_ports;
   world::SerialWorld serial;
   world::ResetKey key;  // destroyed before the GPIO block it drives
+  hw::dm9000::Dm9000 dm9000;
+  world::LinkPartner link;  // destroyed before the chip it is cabled to
+  world::IrRemote ir_remote;          // drives GPM2
+  world::IrObservers ir_observers;    // fed by ir_ports
 };
 
 Board::Board(BoardOptions opts) {
   devices_ = std::make_unique<BoardDevices>();
   kernel_ = std::make_unique<twin::Kernel>(opts.sim);
   twin::Kernel& k = *kernel_;
-  models_ = std::make_unique<Models>(k);
+  models_ = std::make_unique<Models>(k, opts.dm9000);
   Models& m = *models_;
 
   // SoC blocks at their physical bases.
   k.bus().attach(soc::PA_GPIO, hw::s3c6410::Gpio::WINDOW_SIZE, &m.gpio, "GPIO");
   k.bus().attach(soc::PA_SROMC, hw::s3c6410::Srom::WINDOW_SIZE, &m.srom, "SROMC");
   k.bus().attach(soc::PA_PWM, hw::s3c6410::Pwm::WINDOW_SIZE, &m.pwm, "PWM");
+
+  // The PWM outputs TOUT0/TOUT1 reach pads GPF14/GPF15 in their function 2.
+  for (unsigned n = 0; n < 2; ++n) m.gpio.function_drive(Port::F, 14 + n, 2, m.pwm.tout(n));
+  m.pwm.on_tout([this](unsigned n, bool level) { models_->gpio.function_drive(Port::F, 14 + n, 2, level); });
 
   // FPGA on bank 4: the eight ports share one interrupt pin, GPL10
   // (EINT18); each access costs bank 4's cycle time from SROM_BC4.
@@ -79,6 +95,20 @@ Board::Board(BoardOptions opts) {
   m.gpio.drive(Port::L, 10, false);
   k.bus().attach(pa::RELAY, hw::fpga::Relay::WINDOW_SIZE, &m.relay, "RELAY");
   m.relay.set_access_cost([this] { return models_->srom.access_ns(4); });
+  // The IR port selection on bank 4; the emitter signal it routes is GPL8.
+  k.bus().attach(pa::IR, pa::IR_SIZE, &m.ir_ports, "IR");
+  m.ir_ports.set_access_cost([this] { return models_->srom.access_ns(4); });
+  m.ir_ports.set_emitter(m.gpio.pad_level(Port::L, 8));
+  m.gpio.watch([this](Port p, unsigned pin, bool level) {
+    if (p == Port::L && pin == 8) models_->ir_ports.set_emitter(level);
+  });
+
+  // The DM9000 on bank 5: its INT pin (active high) on GPN3, EINT3; each
+  // access costs bank 5's cycle time from SROM_BC5.
+  k.bus().attach(pa::DM9000, m.dm9000.window_size(), &m.dm9000, "DM9000");
+  m.dm9000.set_irq_output([this](bool level) { models_->gpio.drive(Port::N, 3, level); });
+  m.gpio.drive(Port::N, 3, m.dm9000.irq_output());
+  m.dm9000.set_access_cost([this](unsigned width) { return models_->srom.transfer_ns(5, width); });
 
   // Waveforms follow the pads, relays and lines from power-on, so that a
   // recording started later begins with their true levels.
@@ -86,6 +116,11 @@ Board::Board(BoardOptions opts) {
   m.waves.attach(m.relay);
   m.waves.attach(m.serial);
   m.waves.attach_irqs(k);
+  for (unsigned n = 1; n <= world::IrObservers::PORTS; ++n) {
+    world::IrObserver& o = m.ir_observers.port(n);
+    const std::size_t wire = m.waves.add_wire("ir_port" + std::to_string(n), "ir", o.envelope());
+    o.on_envelope([this, wire](bool level) { models_->waves.set_wire(wire, level); });
+  }
 
   console_ = &k.spawn("console");
   if (opts.register_devices) console_->call([this] { return long(devices_->register_all()); });
@@ -109,8 +144,13 @@ hw::s3c6410::Pwm& Board::pwm() { return models_->pwm; }
 hw::fpga::Uart& Board::uart(unsigned port) { return *models_->uarts.at(port); }
 hw::fpga::UartIrqLine& Board::uart_irq_line() { return models_->uart_irq; }
 hw::fpga::Relay& Board::relay() { return models_->relay; }
+hw::dm9000::Dm9000& Board::dm9000() { return models_->dm9000; }
+world::LinkPartner& Board::link() { return models_->link; }
+hw::fpga::IrPorts& Board::ir_ports() { return models_->ir_ports; }
 world::SerialWorld& Board::serial() { return models_->serial; }
 world::ResetKey& Board::key() { return models_->key; }
+world::IrRemote& Board::ir_remote() { return models_->ir_remote; }
+world::IrObservers& Board::ir_observers() { return models_->ir_observers; }
 world::VcdRecorder& Board::waves() { return models_->waves; }
 
 std::vector<platform_device*> Board::devices() { return devices_->devices(); }
@@ -165,6 +205,13 @@ bool Board::reg_lookup(const std::string& name, RegInfo* out) {
   if (it == reg_names_.end()) return false;
   *out = it->second;
   return true;
+}
+
+std::vector<std::string> Board::reg_names() {
+  build_reg_names();
+  std::vector<std::string> out;
+  for (const auto& [key, info] : reg_names_) out.push_back(info.name);
+  return out;
 }
 
 bool Board::reg_at(std::uint32_t phys, RegInfo* out) {

@@ -2,6 +2,7 @@
 // the bus, the board's platform devices and the outside world. Tests and the
 // tavrel-sim console both boot boards through this class.
 #pragma once
+#include <dm9000/dm9000.h>
 #include <twin/kernel.h>
 #include <twin/process.h>
 
@@ -15,8 +16,8 @@
 struct platform_device;
 
 namespace hw::s3c6410 { class Gpio; class Srom; class Pwm; }
-namespace hw::fpga { class Uart; class Relay; class UartIrqLine; }
-namespace world { class SerialPeer; class SerialWorld; class ResetKey; class VcdRecorder; }
+namespace hw::fpga { class Uart; class Relay; class UartIrqLine; class IrPorts; }
+namespace world { class SerialPeer; class SerialWorld; class ResetKey; class VcdRecorder; class IrRemote; class IrObservers; class LinkPartner; }
 
 namespace board {
 class BoardDevices;
@@ -24,6 +25,8 @@ class BoardDevices;
 struct BoardOptions {
   twin::Options sim;  // sim.bus_cost charges SROM_BC4/5 access times to FPGA and DM9000 accesses
   bool register_devices = true;  // false: no platform devices at all
+  // The DM9000's strapping (bus width), its EEPROM and where CMD is wired.
+  hw::dm9000::Config dm9000;
 };
 
 class Board {
@@ -42,8 +45,13 @@ class Board {
   hw::s3c6410::Pwm& pwm();
   hw::fpga::Uart& uart(unsigned port);   // 0..7
   hw::fpga::Relay& relay();
+  hw::dm9000::Dm9000& dm9000();          // the Ethernet chip on bank 5
+  world::LinkPartner& link();            // the far end of its cable
+  hw::fpga::IrPorts& ir_ports();         // the FPGA's IR output port selection
   world::SerialWorld& serial();          // peers of the eight lines
   world::ResetKey& key();                // the reset key on GPN2
+  world::IrRemote& ir_remote();          // a remote pointed at the IR receiver (GPM2)
+  world::IrObservers& ir_observers();    // instruments on the IR output ports
   world::VcdRecorder& waves();           // waveform (VCD) recording
 
   // Module control, run as the console process. Return the kernel's result
@@ -73,6 +81,7 @@ class Board {
   };
   bool reg_lookup(const std::string& name, RegInfo* out);  // case-insensitive
   bool reg_at(std::uint32_t phys, RegInfo* out);            // false outside every model
+  std::vector<std::string> reg_names();                     // every named register, sorted
   // Direct access to a model, as a debugger would: no trace entry, no bus
   // cost. Reads of the SoC blocks have no side effects; a read of an FPGA
   // port register takes a byte from its FIFO, as the hardware does.

@@ -2,6 +2,7 @@
 // number is range-checked, every buffer is bounded, and a bad line gives one
 // "error: ..." line instead of touching the board.
 #include "cli/console.h"
+#include "cli/net_commands.h"
 
 #include "board/devices.h"
 
@@ -11,6 +12,7 @@
 #include <world/vcd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +33,14 @@ constexpr long long FAIL_NTH_MAX = 1'000'000;
 std::string hex32(std::uint32_t v, int digits = 8) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%0*x", digits, v);
+  return buf;
+}
+
+// "60.000000": a span of virtual time in seconds.
+std::string seconds_text(twin::ns_t ns) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%06lld", static_cast<long long>(ns / twin::NS_PER_S),
+                static_cast<long long>(ns % twin::NS_PER_S / 1000));
   return buf;
 }
 
@@ -196,6 +206,8 @@ Console::Console(Board& b, std::ostream& out, Settings s) : b_(&b), out_(out), s
   };
   add_builtin_commands();
   add_world_commands();
+  add_ir_commands();
+  add_net_commands(*this);
 }
 
 Console::~Console() {
@@ -205,6 +217,7 @@ Console::~Console() {
 void Console::leave_board() {
   if (!b_) return;
   flush_log();
+  for (auto& hook : leave_hooks_) hook(*this);
   if (b_->waves().recording()) {
     // The recording belongs to the board that goes.
     std::string err;
@@ -226,6 +239,7 @@ void Console::leave_board() {
 void Console::set_board(Board& b) {
   if (b_) leave_board();
   b_ = &b;
+  expect_cursors_.clear();
   b_->kernel().log().on_line = [this](const twin::LogLine& l) {
     pending_log_.push_back(twin::format_timestamp(l.t) + " " + l.text);
   };
@@ -242,17 +256,28 @@ bool Console::failed() const {
   return failed_ || earlier_reports_ > 0 || k.bug_count() > 0 || k.oops_count() > 0 || k.panicked();
 }
 
+unsigned Console::kernel_reports() const {
+  if (!b_) return earlier_reports_;
+  twin::Kernel& k = b_->kernel();
+  return earlier_reports_ + k.bug_count() + k.oops_count() + (k.panicked() ? 1 : 0);
+}
+
 bool Console::fail(const std::string& text) {
-  out_ << "error: " << (current_.empty() ? "" : current_ + ": ") << text << "\n";
+  const std::string line = (current_.empty() ? "" : current_ + ": ") + text;
+  if (record_) record_->errors.push_back(line);
+  else out_ << "error: " << line << "\n";
   return false;
 }
 
 void Console::flush_log() {
-  if (settings_.show_log)
+  if (record_) record_->log.insert(record_->log.end(), pending_log_.begin(), pending_log_.end());
+  else if (settings_.show_log)
     for (const auto& l : pending_log_) out_ << l << "\n";
   pending_log_.clear();
   if (!b_) return;
   for (const auto& n : b_->waves().take_notices()) out_ << n << "\n";
+  for (auto& source : notice_sources_)
+    for (const auto& n : source(*this)) out_ << n << "\n";
   twin::Kernel& k = b_->kernel();
   if (k.panicked() && !halt_reported_) {
     halt_reported_ = true;
@@ -269,7 +294,15 @@ bool Console::run_line(const std::string& line) {
   bool ok = true;
   for (const auto& cmd : split_commands(line)) {
     current_.clear();
-    if (settings_.echo) {
+    CommandRecord rec;
+    CommandRecord* const outer = record_;  // a command run from inside one (a restart's boot)
+    if (on_command) {
+      flush_log();  // what came before the command is not its own
+      rec.command = cmd.substr(cmd.find_first_not_of(" \t"));
+      rec.command.erase(rec.command.find_last_not_of(" \t\r\n") + 1);
+      rec.start_ns = b_->now();
+      record_ = &rec;
+    } else if (settings_.echo) {
       const auto first = cmd.find_first_not_of(" \t");
       const auto last = cmd.find_last_not_of(" \t\r\n");
       out_ << "> " << cmd.substr(first, last - first + 1) << "\n";
@@ -303,7 +336,13 @@ bool Console::run_line(const std::string& line) {
       r = !r;
     }
     if (!r) { ok = false; failed_ = true; }
-    if (quit_) break;
+    if (record_ == &rec) {
+      rec.ok = r;
+      rec.end_ns = b_->now();
+      record_ = outer;
+      on_command(rec);
+    }
+    if (quit_ || (host_ && host_->interrupted())) break;
   }
   return ok;
 }
@@ -339,24 +378,82 @@ void Console::report_pending() {
   pending_call_.reset();
 }
 
+// ---------------------------------------------------------------- expect
+
+bool Console::wait_for(const std::function<bool()>& found, twin::ns_t timeout_ns) {
+  twin::Kernel& k = b_->kernel();
+  const twin::ns_t deadline = k.now() + timeout_ns;
+  auto until = [&] { return found() || k.panicked(); };
+  if (host_) host_->run_until(until, timeout_ns);
+  else b_->run_until(until, timeout_ns);
+  if (found()) return true;
+  // Not there, and nothing left to happen before the deadline (or the wait
+  // was stopped: ^C, a restart to carry out, a panic). A wait that was not
+  // stopped takes its whole time, as it would on the board; only the clock
+  // moves.
+  const bool stopped = k.panicked() || (host_ && (host_->interrupted() || host_->restart_pending()));
+  if (!stopped && k.now() < deadline) {
+    if (host_) host_->run_for(deadline - k.now());
+    else b_->run_for(deadline - k.now());
+  }
+  return found();
+}
+
+bool Console::expect_timeout(const Args& a, std::size_t i, twin::ns_t* out) {
+  *out = twin::sec(10);
+  if (i >= a.size()) return true;
+  if (i + 1 < a.size()) return fail("too many words (TEXT in quotes, then one TIMEOUT)");
+  auto d = twin::parse_duration(a[i]);
+  if (!d || *d <= 0 || *d > SLEEP_MAX_NS) return fail("bad TIMEOUT '" + a[i] + "' (like 500ms, 5s; at most 24 h)");
+  *out = *d;
+  return true;
+}
+
+bool Console::expect_failed(const std::string& text, twin::ns_t waited_ns, const std::string& seen) {
+  const std::string how = host_ && host_->interrupted() ? "stopped by ^C after " : "timed out after ";
+  return fail("no " + quote(text) + "; " + how + seconds_text(waited_ns) + " s; seen: " + quote(seen));
+}
+
+std::string Console::quote(const std::string& text, std::size_t max) {
+  std::string body;
+  const std::size_t from = text.size() > max ? text.size() - max : 0;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    char buf[8];
+    if (c == '\n') body += "\\n";
+    else if (c == '\r') body += "\\r";
+    else if (c == '\t') body += "\\t";
+    else if (c == '"' || c == '\\') { body += '\\'; body += char(c); }
+    else if (c >= 0x20 && c < 0x7F) body += char(c);
+    else { std::snprintf(buf, sizeof buf, "\\x%02x", c); body += buf; }
+  }
+  return (from ? "...\"" : "\"") + body + "\"";
+}
+
 bool Console::console_call(const std::string& what, const std::function<twin::Process::Call()>& start,
                            long* result) {
   if (pending_call_ && !pending_call_->done())
     return fail("the console process is still blocked in " + pending_what_);
   twin::Kernel& k = b_->kernel();
-  twin::Process::Call call = start();
   const twin::ns_t t0 = k.now();
+  twin::Process::Call call = start();
   // run_until returns early once nothing is runnable and nothing is due.
   const auto until = [&] { return call.done() || k.panicked(); };
-  if (host_) host_->run_until(until, settings_.call_limit_ns);
-  else k.run_until(until, settings_.call_limit_ns);
+  if (host_) {
+    host_->run_until(until, settings_.call_limit_ns);
+  } else if (!k.run_until(until, settings_.call_limit_ns) && k.events().next_time() >= 0 && !k.panicked()) {
+    // The kernel stops early when nothing is due before the limit; events
+    // later than that may still end the call: give it the whole limit.
+    k.run_until_time(t0 + settings_.call_limit_ns);
+  }
   if (!call.done() && host_ && host_->restart_pending())
     return fail("the board is restarting; the call is abandoned");
   const bool idle_forever = !call.done() && k.events().next_time() < 0;
   if (!call.done() && !k.panicked()) {
-    // Blocked: interrupt the sleep as a user's ^C would.
-    std::string why = idle_forever ? "would block forever (nothing left to happen)"
-                                   : "still blocked after " + twin::format_timestamp(k.now() - t0) + " s";
+    // Blocked: interrupt the sleep as a user's ^C would (or did).
+    std::string why = host_ && host_->interrupted() ? "stopped by ^C after " + seconds_text(k.now() - t0) + " s"
+                      : idle_forever ? "would block forever (nothing left to happen)"
+                                     : "still blocked after " + seconds_text(k.now() - t0) + " s";
     b_->console().kill(SIGINT);
     // Through the host, so that the board programs are served and hold the
     // clock meanwhile.
@@ -367,9 +464,16 @@ bool Console::console_call(const std::string& what, const std::function<twin::Pr
       pending_what_ = what;
       return fail(why + "; SIGINT did not end the call, it stays pending");
     }
-    fail(why + "; interrupted with SIGINT, returned " + std::to_string(call.result()) + " (" +
-         errno_name(call.result()) + ")");
-    *result = call.result();
+    const long r = call.result();
+    if (r >= 0) {
+      // The call returned what it had done before the signal (a partial
+      // read): a result, not an error.
+      out_ << what << ": " << why << "; interrupted with SIGINT, returned " << r << "\n";
+      *result = r;
+      return true;
+    }
+    fail(why + "; interrupted with SIGINT, returned " + std::to_string(r) + " (" + errno_name(r) + ")");
+    *result = r;
     return false;
   }
   if (k.panicked()) return fail("kernel panic during the call");
@@ -454,7 +558,15 @@ void Console::add_builtin_commands() {
     if (a.size() == 2) {
       auto it = c.commands_.find(a[1]);
       if (it == c.commands_.end()) return c.fail("unknown command '" + a[1] + "'");
-      c.out() << it->second.usage << "\n    " << it->second.help << "\n";
+      // The usage's first line, the summary (without its pointer to this
+      // very help), then the usage's detail lines.
+      const std::string& usage = it->second.usage;
+      const auto nl = usage.find('\n');
+      std::string summary = it->second.help;
+      const std::string pointer = " (help " + a[1] + ")";
+      if (const auto at = summary.find(pointer); at != std::string::npos) summary.erase(at, pointer.size());
+      c.out() << usage.substr(0, nl) << "\n    " << summary << "\n";
+      if (nl != std::string::npos) c.out() << usage.substr(nl + 1) << "\n";
       return true;
     }
     for (auto& [name, cmd] : c.commands_) {
@@ -487,8 +599,11 @@ void Console::add_builtin_commands() {
     auto d = twin::parse_duration(a[1]);
     if (!d) return c.fail("bad duration '" + a[1] + "' (like 20ms, 7.3s, 150us, 3ticks)");
     if (*d > SLEEP_MAX_NS) return c.fail("duration too long (at most 24 h)");
+    const twin::ns_t t0 = c.board().now();
     if (c.host()) c.host()->run_for(*d);
     else c.board().run_for(*d);
+    if (c.host() && c.host()->interrupted())
+      return c.fail("stopped by ^C after " + seconds_text(c.board().now() - t0) + " s");
     return true;
   });
 
@@ -524,12 +639,43 @@ void Console::add_builtin_commands() {
   }, false);
 
   // ---- log
-  add_command("dmesg", "dmesg [-c]", "print the kernel log (-c: then clear it)", [](Console& c, const Args& a) {
-    if (a.size() > 2 || (a.size() == 2 && a[1] != "-c")) return c.fail("usage: dmesg [-c]");
+  add_command("dmesg", "dmesg [-c] | dmesg expect TEXT [TIMEOUT]",
+              "print the kernel log (-c: then clear it), or wait for a line with TEXT (default 10 s)",
+              [](Console& c, const Args& a) {
+    if (a.size() >= 2 && a[1] == "expect") {
+      if (a.size() < 3 || a[2].empty()) return c.fail("usage: dmesg expect TEXT [TIMEOUT]");
+      twin::ns_t timeout;
+      if (!c.expect_timeout(a, 3, &timeout)) return false;
+      // Lines after the last match (all of them after dmesg -c).
+      std::size_t& cursor = c.expect_cursor("dmesg");
+      const twin::KernelLog& log = c.board().kernel().log();
+      std::size_t hit = 0;
+      auto found = [&] {
+        const auto& lines = log.lines();
+        if (cursor > lines.size()) cursor = 0;
+        for (std::size_t i = cursor; i < lines.size(); ++i)
+          if (lines[i].text.find(a[2]) != std::string::npos) {
+            hit = i;
+            return true;
+          }
+        return false;
+      };
+      const twin::ns_t t0 = c.board().now();
+      if (!c.wait_for(found, timeout)) {
+        std::string seen;
+        const auto& lines = log.lines();
+        for (std::size_t i = std::min(cursor, lines.size()); i < lines.size(); ++i) seen += lines[i].text + "\n";
+        return c.expect_failed(a[2], c.board().now() - t0, seen);
+      }
+      cursor = hit + 1;
+      c.out() << twin::format_timestamp(log.lines()[hit].t) << " " << log.lines()[hit].text << "\n";
+      return true;
+    }
+    if (a.size() > 2 || (a.size() == 2 && a[1] != "-c")) return c.fail("usage: dmesg [-c] | dmesg expect TEXT [TIMEOUT]");
     c.out() << c.board().kernel().log().dmesg();
     if (a.size() == 2) c.board().kernel().log().clear();
     return true;
-  }, false);
+  }, false);  // inspection after a panic too (dmesg expect then finds what is there)
 
   // ---- nodes and devices
   add_command("ls", "ls [-l] /dev", "list the device nodes (-l: with device numbers)", [](Console& c, const Args& a) {
@@ -781,6 +927,7 @@ void Console::add_builtin_commands() {
     twin::Process& p = c.board().console();
     unsigned long arg = 0;
     std::size_t nbytes = 0;
+    bool fionread = false;
     if (a.size() >= 4 && a[3] == "bytes") {
       if (a.size() == 4) return c.fail("bytes needs at least one hex byte");
       std::string err;
@@ -788,6 +935,11 @@ void Console::add_builtin_commands() {
       if (!data) return c.fail(err);
       nbytes = data->size();
       arg = static_cast<unsigned long>(p.put(data->data(), data->size()));
+    } else if (a.size() == 3 && cmd == FIONREAD) {
+      // FIONREAD stores an int at its argument: give it one and show it.
+      const std::uint8_t zero[4] = {0, 0, 0, 0};
+      arg = static_cast<unsigned long>(p.put(zero, sizeof zero));
+      fionread = true;
     } else if (a.size() == 4) {
       auto v = parse_int(a[3]);
       if (!v || *v < -0x80000000ll || *v > 0xFFFFFFFFll) return c.fail("bad argument '" + a[3] + "'");
@@ -800,6 +952,11 @@ void Console::add_builtin_commands() {
     const bool ok = c.syscall_result("ioctl", r);
     if (ok) c.out() << "ioctl " << r << "\n";
     if (nbytes) c.out() << "bytes: " << format_bytes(p.get(arg, nbytes)) << "\n";
+    if (ok && fionread) {
+      const auto v = p.get(arg, 4);
+      c.out() << "FIONREAD " << (std::uint32_t(v[0]) | std::uint32_t(v[1]) << 8 | std::uint32_t(v[2]) << 16 | std::uint32_t(v[3]) << 24)
+              << "\n";
+    }
     return ok;
   });
 
@@ -823,6 +980,92 @@ void Console::add_builtin_commands() {
     c.out() << "poll " << r << " " << poll_names((*fds)[0].revents) << "\n";
     return true;
   });
+}
+
+// ---------------------------------------------------------------- completion
+
+std::vector<std::string> Console::command_names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, cmd] : commands_) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> Console::completions(const std::string& before_cursor) {
+  // The command being typed: after the last ';' outside quotes, without a
+  // leading '!'.
+  const auto cmds = split_commands(before_cursor + "x");  // "x": keep a trailing empty word
+  std::string cmd = cmds.empty() ? std::string() : cmds.back();
+  cmd.pop_back();
+  const auto first = cmd.find_first_not_of(" \t");
+  if (first != std::string::npos && cmd[first] == '!') cmd.erase(0, first + 1);
+  std::vector<std::string> words;
+  std::string cur;
+  for (char ch : cmd) {
+    if (ch == ' ' || ch == '\t') {
+      if (!cur.empty()) words.push_back(cur);
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  const std::string partial = cur;  // the word under the cursor
+  std::vector<std::string> cands;
+  auto add = [&](const std::string& w) { cands.push_back(w); };
+  if (words.empty()) {
+    for (const auto& n : command_names()) add(n);
+  } else if (partial.rfind('/', 0) == 0) {
+    add("/dev");
+    for (const auto& n : kernel::dev_nodes()) add(n.path);
+  } else {
+    const std::string& name = words[0];
+    if (name == "reg") {
+      for (const auto& r : b_->reg_names()) add(r);
+    } else if (name == "bind" || name == "unbind") {
+      for (platform_device* p : kernel::platform_devices()) add(device_label(p));
+    } else if (name == "insmod") {
+      for (const auto& m : kernel::available_modules()) add(m);
+    } else if (name == "rmmod") {
+      for (const auto& m : kernel::loaded_modules()) add(m.name);
+    } else if (name == "fail" && words.size() == 1) {
+      for (const auto& f : twin::Faults::services()) add(f);
+      add("clear");
+    } else if (name == "help") {
+      for (const auto& n : command_names()) add(n);
+    } else if (name == "kill") {
+      for (const char* sig : {"HUP", "INT", "QUIT", "KILL", "USR1", "USR2", "PIPE", "ALRM", "TERM", "CHLD", "CONT",
+                              "STOP", "TSTP"})
+        add(std::string("SIG") + sig);
+    } else if (name == "wave" && words.size() >= 2 && ((words[1] == "on" && words.size() >= 3) || words[1] == "decode")) {
+      for (const auto& sig : b_->waves().signals()) add(sig.name);
+      for (const char* group : {"gpio", "relay", "serial", "irq"}) add(group);
+    }
+    // The literal words of the command's usage: its sub-commands and
+    // options ("send", "peer", "nonblock", "-c"), not its placeholders.
+    if (auto it = commands_.find(name); it != commands_.end()) {
+      // Each usage line's syntax, without the description after two blanks.
+      std::string u, line;
+      std::istringstream lines(it->second.usage);
+      while (std::getline(lines, line)) u += line.substr(0, line.find("  ")) + "\n";
+      std::string w;
+      for (std::size_t i = 0; i <= u.size(); ++i) {
+        const char ch = i < u.size() ? u[i] : ' ';
+        if (ch == ' ' || ch == '\n' || ch == '|' || ch == '[' || ch == ']' || ch == '\t') {
+          const bool literal = !w.empty() && w != name && w != "..." &&
+                               std::none_of(w.begin(), w.end(), [](char x) { return std::isupper(static_cast<unsigned char>(x)); }) &&
+                               (std::isalpha(static_cast<unsigned char>(w[0])) || w[0] == '-');
+          if (literal && w.find_first_of("=,.\"(){}") == std::string::npos) add(w);
+          w.clear();
+        } else {
+          w += ch;
+        }
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& c : cands)
+    if (c.compare(0, partial.size(), partial) == 0 && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // Quoted DATA is text; other words are hex bytes.

@@ -30,6 +30,9 @@ class ConsoleHost {
   virtual bool restart_pending() const = 0;
   // Called after every command: carries out a pending restart.
   virtual void after_command() = 0;
+  // The user stopped the running command (^C in the shell): waits end
+  // early and the rest of the line is dropped.
+  virtual bool interrupted() const { return false; }
 };
 
 class Console {
@@ -67,8 +70,23 @@ class Console {
   // the echo setting.
   bool boot(const std::vector<std::string>& then = {});
 
+  // One command as it ran, for callers that record results (tavrel-sim run
+  // --json): while on_command is set, the command's errors and the kernel
+  // log lines it brought are kept here instead of being printed, and no
+  // "> cmd" echo is printed.
+  struct CommandRecord {
+    std::string command;
+    bool ok = true;  // with a leading '!': the command failed as expected
+    std::vector<std::string> errors;
+    std::vector<std::string> log;
+    twin::ns_t start_ns = 0, end_ns = 0;  // board time
+  };
+  std::function<void(const CommandRecord&)> on_command;
+
   // True once a command failed or the board reported a BUG, oops or panic.
   bool failed() const;
+  // BUGs, oopses and panics of this board and the boards before a restart.
+  unsigned kernel_reports() const;
   int exit_status() const { return failed() ? 1 : 0; }
   // Set by the `exit` / `quit` commands.
   bool quit_requested() const { return quit_; }
@@ -82,10 +100,25 @@ class Console {
   void set_host(ConsoleHost* h) { host_ = h; }
   ConsoleHost* host() const { return host_; }
   std::ostream& out() { return out_; }
+  // Notices of other subsystems' recorders (a capture that ended on its
+  // own), printed after each command like the waveform recorder's; and work
+  // for the moment the console leaves a board at a restart.
+  void add_notice_source(std::function<std::vector<std::string>(Console&)> fn) { notice_sources_.push_back(std::move(fn)); }
+  void add_leave_hook(std::function<void(Console&)> fn) { leave_hooks_.push_back(std::move(fn)); }
   // Prints "error: <command>: <text>" and marks the run failed; returns false.
   bool fail(const std::string& text);
   // Prints kernel log lines not shown yet, and the halt notice after a panic.
   void flush_log();
+
+  // Line editing: the words that may complete the last (partial) word of
+  // `before_cursor`, which starts with that word's prefix. Command names
+  // for the first word; then /dev paths, registers (reg), devices (bind,
+  // unbind), modules (insmod, rmmod), kernel services (fail), signals
+  // (kill), waveform signals (wave on, wave decode), commands (help), and
+  // for any command the literal words of its usage (its sub-commands and
+  // options), so commands added with add_command complete as well.
+  std::vector<std::string> completions(const std::string& before_cursor);
+  std::vector<std::string> command_names() const;
 
   // Parsing helpers, shared with the commands of other subsystems.
   static std::vector<std::string> split_commands(const std::string& line);
@@ -107,6 +140,25 @@ class Console {
   bool syscall_result(const std::string& what, long r);
   static std::string device_label(const platform_device* p);  // "FPGA_Tavrel_uart.3", "dm8000"
   static platform_device* find_device(const std::string& label);
+  // The expect commands (serial N expect, dmesg expect, output expect):
+  // run the board until found() holds, at most `timeout_ns` of board time
+  // (all of it when the text does not come), or until ^C. Returns found().
+  bool wait_for(const std::function<bool()>& found, twin::ns_t timeout_ns);
+  // Parses an expect command's optional TIMEOUT (a duration; default 10 s).
+  bool expect_timeout(const Args& a, std::size_t i, twin::ns_t* out);
+  // Where each expect source was matched last ("serial3", "dmesg",
+  // "output100"): the next expect looks at what came after it. A new board
+  // starts them afresh.
+  std::size_t& expect_cursor(const std::string& source) { return expect_cursors_[source]; }
+  // Reports an expect that timed out with what was seen since its cursor.
+  bool expect_failed(const std::string& text, twin::ns_t waited_ns, const std::string& seen);
+  // "\"text\"" with C escapes; long texts keep their last `max` characters.
+  static std::string quote(const std::string& text, std::size_t max = 240);
+
+  // The signals of the current or last waveform recording (wave on, off,
+  // decode).
+  std::vector<std::string>& wave_signals() { return wave_signals_; }
+
   // Runs a system call of the console process with the call limit; on
   // return *result is its value. False when it had to be interrupted and
   // still did not return (the call stays pending).
@@ -122,6 +174,7 @@ class Console {
   bool dispatch(const Args& args);
   void add_builtin_commands();
   void add_world_commands();  // serial, relay, led, key, wave (world_commands.cpp)
+  void add_ir_commands();     // ir (ir_commands.cpp)
   void report_pending();
 
   Board* b_;
@@ -133,12 +186,17 @@ class Console {
   std::string current_;  // command being run (error prefix)
   std::vector<bool> quoted_;  // of the current command's words
   std::vector<std::string> pending_log_;
+  CommandRecord* record_ = nullptr;  // the command being recorded
+  std::map<std::string, std::size_t> expect_cursors_;
+  std::vector<std::string> wave_signals_;
   bool failed_ = false;
   bool quit_ = false;
   bool halt_reported_ = false;
   std::optional<twin::Process::Call> pending_call_;
   std::string pending_what_;
   std::uint64_t bugs_seen_ = 0;
+  std::vector<std::function<std::vector<std::string>(Console&)>> notice_sources_;
+  std::vector<std::function<void(Console&)>> leave_hooks_;
 };
 
 }  // namespace board

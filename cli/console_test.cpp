@@ -1,9 +1,11 @@
 #include "cli/console.h"
 
+#include "cli/console_fixture.h"
 #include "tests/support/testing.h"
 
 #include <kernel/core.h>
 #include <linux/kernel.h>
+#include <world/serial.h>
 
 #include <algorithm>
 
@@ -65,28 +67,7 @@ TEST(ConsoleParse, Numbers) {
   for (const auto& [text, want] : cases) EXPECT_EQ(Console::parse_int(text), want) << text;
 }
 
-class ConsoleTest : public testing::BoardTest {
- protected:
-  void SetUp() override {
-    BoardTest::SetUp();
-    Console::Settings s;
-    s.show_log = false;
-    con = std::make_unique<Console>(board(), out, s);
-  }
-  void TearDown() override {
-    con.reset();
-    BoardTest::TearDown();
-  }
-  // Runs one line; returns what it printed.
-  std::string run(const std::string& line, bool* ok = nullptr) {
-    out.str("");
-    const bool r = con->run_line(line);
-    if (ok) *ok = r;
-    return out.str();
-  }
-  std::ostringstream out;
-  std::unique_ptr<Console> con;
-};
+using ConsoleTest = testing::ConsoleFixture;
 
 TEST_F(ConsoleTest, BadInputGivesOneErrorLine) {
   const char* lines[] = {
@@ -196,6 +177,117 @@ TEST_F(ConsoleTest, DeviceModuleFaultAndLogCommands) {
   EXPECT_EQ(run("lsmod"), no_modules);
 }
 
+// Completion of the word under the cursor, from what the console knows.
+TEST_F(ConsoleTest, CompletesCommandsPathsRegistersSignalsAndSubcommands) {
+  if (have_module("FPGA_Tavrel_uart")) run("insmod FPGA_Tavrel_uart");
+  con->add_command("frob", "frob on|off [--hard]", "a command added later", [](Console&, const Console::Args&) { return true; });
+  struct Case {
+    const char* before;
+    Words want;
+  };
+  std::vector<Case> cases = {
+      {"sl", {"sleep"}},
+      {"echo a; tr", {"trace"}},
+      {"!rea", {"read"}},
+      {"help ke", {"key"}},
+      {"reg GPNC", {"GPNCON"}},
+      {"reg SROM_BC", {"SROM_BC0", "SROM_BC1", "SROM_BC2", "SROM_BC3", "SROM_BC4", "SROM_BC5"}},
+      {"serial 0 s", {"send", "sent", "stats"}},
+      {"serial 0 peer f", {"follow"}},
+      {"trace ", {"clear", "off", "on", "show"}},
+      {"open /dev/x ", {"nonblock", "ro", "rw", "wo"}},
+      {"dmesg -", {"-c"}},
+      {"kill 100 SIGK", {"SIGKILL"}},
+      {"wave on t.vcd uart3_", {"uart3_rx", "uart3_tx"}},
+      {"unbind dm", {"dm8000"}},
+      {"frob o", {"off", "on"}},
+      {"frob on --", {"--hard"}},
+      {"nosuch x", {}},
+  };
+  if (have_module("FPGA_Tavrel_uart"))
+    cases.push_back({"open /dev/FPGA_Tavrel0", {"/dev/FPGA_Tavrel00", "/dev/FPGA_Tavrel01", "/dev/FPGA_Tavrel02",
+                                                "/dev/FPGA_Tavrel03", "/dev/FPGA_Tavrel04", "/dev/FPGA_Tavrel05",
+                                                "/dev/FPGA_Tavrel06", "/dev/FPGA_Tavrel07"}});
+  for (const auto& c : cases) EXPECT_EQ(con->completions(c.before), c.want) << c.before;
+  // The first word: every command, the later one included.
+  const auto all = con->completions("");
+  EXPECT_NE(std::find(all.begin(), all.end(), "frob"), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), "insmod"), all.end());
+}
+
+// The expect commands wait on the board's clock for text that has not been
+// matched yet, and fail at their timeout with what came instead.
+TEST_F(ConsoleTest, ExpectWaitsForTextOnTheVirtualClock) {
+  if (!have_module("FPGA_Tavrel_uart")) GTEST_SKIP() << "serial module not built";
+  run("insmod FPGA_Tavrel_uart; open /dev/FPGA_Tavrel02; ioctl 0 1 bytes 80 25 00 00 08 00 01 00");  // 9600 8N1
+  // Text that came before the wait counts: no time passes.
+  EXPECT_EQ(run("write 0 \"ab\\nlogin: \""), "wrote 10\n");
+  const twin::ns_t t0 = now();
+  const std::string got = run("serial 2 expect \"login:\" 1s");
+  const auto& rx = board().serial().peer(2).received();
+  ASSERT_GE(rx.size(), 9u);  // up to the colon at least
+  EXPECT_EQ(got, "serial 2: \"login:\" at " + twin::format_timestamp(rx[8].time_ns) + "\n");
+  EXPECT_EQ(now(), t0);
+  // Matched text is used up; the rest (" ") is what the next wait sees.
+  bool ok = true;
+  const twin::ns_t t1 = now();
+  EXPECT_EQ(run("serial 2 expect \"login:\" 250ms", &ok),
+            "error: serial: no \"login:\"; timed out after 0.250000 s; seen: \" \"\n");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(now() - t1, twin::ms(250));
+
+  // dmesg expect: a line with the text, after the last line it matched.
+  const std::string line = run("dmesg expect \"init done\"");
+  EXPECT_EQ(line.rfind("[    0.000000] FPGA uart", 0), 0u) << line;
+  EXPECT_NE(line.find(" init done.\n"), std::string::npos) << line;
+  EXPECT_EQ(run("dmesg expect \"init done\" 1s", &ok).rfind("error: dmesg: no \"init done\"; timed out after 1.000000 s; seen: ", 0), 0u);
+  run("dmesg -c");
+  if (have_module("FPGA_Tavrel_relay")) {
+    EXPECT_EQ(run("insmod FPGA_Tavrel_relay; dmesg expect mem_res 1ms"), twin::format_timestamp(now()) + " Fdev->mem_res 30000200\n");
+  }
+
+  const char* bad[] = {"serial 2 expect", "serial 2 expect \"\"", "serial 2 expect x 0s", "serial 2 expect x 5parsecs",
+                       "serial 2 expect x 1s 2s", "dmesg expect", "dmesg expect x later"};
+  for (const char* line : bad) {
+    const std::string text = run(line, &ok);
+    EXPECT_FALSE(ok) << line;
+    EXPECT_EQ(text.rfind("error: ", 0), 0u) << line << ": " << text;
+  }
+}
+
+// `help CMD` shows a command's summary once, without pointing at itself.
+TEST_F(ConsoleTest, HelpOfOneCommand) {
+  const std::string key = run("help key");
+  EXPECT_EQ(key.rfind("key [press | release | hold DURATION | bounce MS]\n    the reset key on GPN2\nkey  ", 0), 0u) << key;
+  EXPECT_EQ(testsupport::count(key, "the reset key on GPN2"), 1u) << key;
+  EXPECT_EQ(key.find("(help key)"), std::string::npos) << key;
+  EXPECT_NE(key.find("\nkey hold DURATION     press it now"), std::string::npos) << key;
+  EXPECT_EQ(run("help time"), "time\n    print the board's virtual time\n");
+  // The list keeps each command's pointer to its own help.
+  EXPECT_NE(run("help").find("the reset key on GPN2 (help key)\n"), std::string::npos);
+}
+
+// A call that returns a count after the console's SIGINT (what it did
+// before the signal) has succeeded: the count is no errno.
+TEST_F(ConsoleTest, CallEndedBySigintWithACount) {
+  con->add_command("nap", "nap", "an interruptible sleep that returns 1", [](Console& c, const Console::Args&) {
+    long r = 0;
+    if (!c.console_call("nap", [&] {
+          return c.board().console().start([]() -> long {
+            kernel::sleep_ns(twin::sec(3600), nullptr);
+            return 1;
+          });
+        }, &r))
+      return false;
+    c.out() << "nap " << r << "\n";
+    return true;
+  });
+  bool ok = false;
+  EXPECT_EQ(run("nap", &ok), "nap: still blocked after 60.000000 s; interrupted with SIGINT, returned 1\nnap 1\n");
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(con->failed());
+}
+
 TEST_F(ConsoleTest, PanicHaltsTheBoard) {
   testing::ExpectReports reports;
   console().call([]() -> long { panic("test %d", 7); });
@@ -222,7 +314,8 @@ TEST_F(ConsoleTest, WaveRecordsSelectedSignalsAndKeepsOtherFiles) {
   EXPECT_EQ(state.rfind("wave: recording 9 signals to " + file + " since [    0.000000], ", 0), 0u) << state;
   const std::string closed = run("wave off");
   const std::string text = slurp(file);
-  EXPECT_EQ(closed, "wave: " + file + " closed, " + std::to_string(text.size()) + " bytes\n");
+  EXPECT_EQ(closed, "wave: " + file + " closed, " + std::to_string(text.size()) + " bytes\n"
+                    "wave: view: pulseview -I vcd:downsample=1000 -i " + file + "\n");
   EXPECT_EQ(text.rfind("$timescale 1ns $end\n", 0), 0u);
   EXPECT_NE(text.find("$var wire 1 ! GPN9_led $end\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("uart"), std::string::npos) << text;
@@ -236,6 +329,60 @@ TEST_F(ConsoleTest, WaveRecordsSelectedSignalsAndKeepsOtherFiles) {
             "error: wave: " + notes.string() + " exists and is not a waveform file; not overwritten\n");
   EXPECT_FALSE(ok);
   EXPECT_EQ(slurp(notes), "keep me\n");
+  fs::remove_all(dir);
+}
+
+// wave off names the sigrok-cli and PulseView commands for what was
+// recorded; wave decode runs sigrok-cli, or says how to install it.
+TEST_F(ConsoleTest, WaveDecodeWithSigrok) {
+  if (!have_module("FPGA_Tavrel_uart")) GTEST_SKIP() << "serial module not built";
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "console_decode";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  const std::string file = (dir / "line.vcd").string();
+  run("insmod FPGA_Tavrel_uart; open /dev/FPGA_Tavrel01; ioctl 0 1 bytes 80 25 00 00 07 02 02 00");  // 9600 7E2
+  bool ok = false;
+  const std::string off = run("wave on " + file + " uart1 GPN9; sleep 1ms; write 0 \"hi\"; sleep 10ms; wave off", &ok);
+  EXPECT_TRUE(ok) << off;
+  // 9600 baud: 104 us a bit, 1 us samples keep 104 of them.
+  const std::string uart = "uart:rx=uart1_tx:baudrate=9600:data_bits=7:parity=even:stop_bits=2";
+  EXPECT_NE(off.find("\nwave: decode: sigrok-cli -I vcd:downsample=1000 -i " + file + " -P " + uart + " -A uart=rx-data\n"),
+            std::string::npos)
+      << off;
+  EXPECT_NE(off.find("uart:rx=uart1_rx:baudrate=9600"), std::string::npos) << off;
+  EXPECT_NE(off.find("\nwave: view: pulseview -I vcd:downsample=1000 -i " + file + "\n"), std::string::npos) << off;
+
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  // Not installed: how to install it, and the command to run then.
+  setenv("PATH", (dir / "bin").c_str(), 1);
+  EXPECT_EQ(run("wave decode uart1", &ok), "error: wave: sigrok-cli is not installed (Debian: apt-get install sigrok-cli); "
+                                           "then: sigrok-cli -I vcd:downsample=1000 -i " + file + " -P " + uart +
+                                           " -A uart=rx-data\n");
+  EXPECT_FALSE(ok);
+  // A stand-in shows what sigrok-cli is given, and its failure fails the command.
+  testsupport::put(dir / "bin/sigrok-cli", "#!/bin/sh\necho \"$@\"\nexit ${FAKE_STATUS:-0}\n");
+  fs::permissions(dir / "bin/sigrok-cli", fs::perms::owner_all);
+  EXPECT_EQ(run("wave decode uart1_tx", &ok), "-I vcd:downsample=1000 -i " + file + " -P " + uart + " -A uart=rx-data\n");
+  EXPECT_TRUE(ok);
+  setenv("FAKE_STATUS", "3", 1);
+  EXPECT_NE(run("wave decode uart1", &ok).find("error: wave: sigrok-cli failed (exit status 3): sigrok-cli "), std::string::npos);
+  EXPECT_FALSE(ok);
+  unsetenv("FAKE_STATUS");
+  setenv("PATH", saved_path.c_str(), 1);
+
+  // The real one decodes the line, when it is there.
+  if (std::system("command -v sigrok-cli >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(run("wave decode uart1", &ok), "uart-1: 68\nuart-1: 69\n");
+    EXPECT_TRUE(ok);
+  }
+  for (const char* bad : {"wave decode GPN9", "wave decode relay0", "wave decode uart1_tx ir_nec", "wave decode"}) {
+    EXPECT_EQ(run(bad, &ok).rfind("error: wave: ", 0), 0u) << bad;
+    EXPECT_FALSE(ok) << bad;
+  }
+  run("wave on " + file + " uart1");
+  EXPECT_EQ(run("wave decode uart1"), "error: wave: still recording; wave off first\n");
+  run("wave off");
   fs::remove_all(dir);
 }
 

@@ -5,165 +5,307 @@
 //   tavrel-sim [OPTIONS] run FILE           run console commands from FILE ("-": stdin)
 //   tavrel-sim [OPTIONS] run -e 'CMD; CMD'
 //   tavrel-sim [OPTIONS] shell              real time, console on stdin, serial lines on ptys
-//   tavrel-sim attach [--dir DIR] -- PROGRAM [ARGS...]
+//   tavrel-sim [--name NAME] shell          ... published as NAME (default: its pid)
+//   tavrel-sim attach [--board NAME | --dir DIR] -- PROGRAM [ARGS...]
 //                                           run a host program against a running shell's board
+//   tavrel-sim list                         the running shells' boards
+//   tavrel-sim help [COMMAND]
 //
+// Options may come before or after the command, as --seed 3 or --seed=3.
 // Exit status: 0, or 1 when a command failed or the kernel reported a BUG,
-// an oops or a panic; 2 for a bad command line.
+// an oops or a panic; 2 for a bad command line (the message names the bad
+// word, then the usage).
 //
 // Standard output holds only what the board determines: the same seed and
-// commands give the same bytes, with board programs too, however loaded
-// the host is (the clock waits for a program that is starting or busy
-// outside the board). The host directories of the device bridge go to
+// commands give the same bytes (with board programs too, as long as they
+// stay within --grace). The host directories of the device bridge go to
 // standard error (the shell prints them with its serial ptys).
 #include "board/board.h"
 #include "cli/console.h"
 #include "cli/shell.h"
 #include "cli/session.h"
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#ifndef TAVREL_VERSION
+#define TAVREL_VERSION "0"
+#endif
+
 namespace {
-void usage(std::ostream& o) {
-  o << "usage: tavrel-sim [--seed N] [--bare] [--bus-cost] [--chaos] [--root DIR] [--grace MS]\n"
-       "                  [run FILE | run -e 'CMD; CMD' | shell]\n"
-       "       tavrel-sim attach [--dir DIR] -- PROGRAM [ARGS...]\n"
-       "  --seed N    seed of every random choice (default 1)\n"
-       "  --bare      register the platform devices, load no module, start no program\n"
-       "  --bus-cost  charge SROM bank access times to FPGA and DM9000 accesses\n"
-       "  --chaos     vary device event times within their tolerances (from the seed)\n"
-       "  --root DIR  the board root (/server, /var) on the host (default: a fresh directory)\n"
-       "  --grace MS  how long (wall clock) board time waits for a board program that is\n"
-       "              idle outside the board, asleep on the host (default 20)\n"
-       "  run FILE  run console commands from FILE ('-' for standard input)\n"
-       "  run -e    run the commands given inline\n"
-       "  shell     the board in real time: the console on standard input, each serial\n"
-       "            line's far end on a host pty (paths printed)\n"
-       "  attach    run PROGRAM as a board program of the running shell's board (--dir:\n"
-       "            the bridge directory the shell printed; default: the one it published)\n"
-       "With no command: the shell when standard input is a terminal, otherwise boot,\n"
-       "print the boot log and the device nodes, and exit. 'help' in the console lists\n"
-       "its commands.\n";
+
+constexpr const char* kUsage =
+    "usage: tavrel-sim [OPTIONS] [run FILE | run - | run -e 'CMD; CMD' | shell]\n"
+    "       tavrel-sim attach [--board NAME | --dir DIR] -- PROGRAM [ARGS...]\n"
+    "       tavrel-sim list\n"
+    "       tavrel-sim help [COMMAND]\n";
+
+struct CommandLine {
+  std::string seed = "1";
+  bool bare = false, bus_cost = false, chaos = false, keep_root = false;
+  std::string root;
+  long long grace_ms = 20;
+  // run
+  std::string file;
+  std::string inline_cmds;
+  bool json = false;
+  // attach
+  std::string dir, board;
+  std::vector<std::string> program;
+  // shell
+  std::string name;
+  // help
+  std::string help_topic;
+};
+
+// A board root the twin can use: an existing directory it may write, or a
+// new directory in one that exists. "" when usable, else why not.
+std::string root_problem(const std::string& root) {
+  struct stat st {};
+  if (stat(root.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return "not a directory";
+    if (access(root.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    return "";
+  }
+  if (errno != ENOENT) return std::strerror(errno);
+  std::string parent = root;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const auto slash = parent.rfind('/');
+  parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+  if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "no such directory (its parent " + parent + " does not exist)";
+  if (access(parent.c_str(), W_OK | X_OK) != 0) return "cannot be made in " + parent + ": " + std::strerror(errno);
+  return "";
 }
+
+int usage_error(const std::string& what) {
+  std::cerr << "tavrel-sim: " << what << "\n" << kUsage << "Run 'tavrel-sim --help' for more.\n";
+  return 2;
+}
+
+// A number as the console reads one (decimal or 0x hex), within [lo, hi].
+CLI::Validator console_number(long long lo, long long hi) {
+  return CLI::Validator(
+      [lo, hi](std::string& s) -> std::string {
+        auto v = board::Console::parse_int(s);
+        if (!v || *v < lo || *v > hi)
+          return "'" + s + "' is not a number from " + std::to_string(lo) + " to " + std::to_string(hi);
+        return "";
+      },
+      "NUMBER");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t seed = 1;
-  bool bare = false, bus_cost = false, chaos = false;
-  std::string mode, file, inline_cmds, root;
-  long long grace_ms = 20;
-  bool have_inline = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "attach" && mode.empty()) {
-      std::string dir;
-      int j = i + 1;
-      for (; j < argc; ++j) {
-        const std::string w = argv[j];
-        if (w == "--") { ++j; break; }
-        if (w == "--dir" && j + 1 < argc) { dir = argv[++j]; continue; }
-        std::cerr << "tavrel-sim: attach: unexpected '" << w << "' (attach [--dir DIR] -- PROGRAM [ARGS...])\n";
-        return 2;
-      }
-      return board::attach(dir, std::vector<std::string>(argv + j, argv + argc), std::cerr);
-    } else if (a == "--seed") {
-      if (i + 1 >= argc) { std::cerr << "tavrel-sim: --seed needs a number\n"; return 2; }
-      auto v = board::Console::parse_int(argv[++i]);
-      if (!v || *v < 0) { std::cerr << "tavrel-sim: bad seed '" << argv[i] << "'\n"; return 2; }
-      seed = static_cast<std::uint64_t>(*v);
-    } else if (a == "--root") {
-      if (i + 1 >= argc || !*argv[i + 1]) { std::cerr << "tavrel-sim: --root needs a directory\n"; return 2; }
-      root = argv[++i];
-    } else if (a == "--grace") {
-      auto v = i + 1 < argc ? board::Console::parse_int(argv[i + 1]) : std::nullopt;
-      if (!v || *v < 0 || *v > 3'600'000) { std::cerr << "tavrel-sim: --grace needs milliseconds (0 to 3600000)\n"; return 2; }
-      grace_ms = *v;
-      ++i;
-    } else if (a == "--bare") {
-      bare = true;
-    } else if (a == "--bus-cost") {
-      bus_cost = true;
-    } else if (a == "--chaos") {
-      chaos = true;
-    } else if (a == "-h" || a == "--help") {
-      usage(std::cout);
-      return 0;
-    } else if (a == "shell" && mode.empty()) {
-      mode = "shell";
-    } else if (a == "run" && mode.empty()) {
-      mode = "run";
-      if (i + 1 >= argc) { std::cerr << "tavrel-sim: run needs FILE or -e 'CMDS'\n"; return 2; }
-      const std::string next = argv[++i];
-      if (next == "-e") {
-        if (i + 1 >= argc) { std::cerr << "tavrel-sim: -e needs commands\n"; return 2; }
-        inline_cmds = argv[++i];
-        have_inline = true;
-      } else {
-        file = next;
-      }
-    } else {
-      std::cerr << "tavrel-sim: unknown argument '" << a << "'\n";
-      usage(std::cerr);
-      return 2;
-    }
+  CommandLine cl;
+  CLI::App app{"Boots a Tavrel board twin and gives its console.", "tavrel-sim"};
+  app.set_version_flag("--version", std::string("tavrel-sim ") + TAVREL_VERSION);
+  app.add_option("--seed", cl.seed, "seed of every random choice (default 1)")
+      ->check(console_number(0, 0x7FFFFFFFFFFFFFFFll))
+      ->type_name("N");
+  app.add_flag("--bare", cl.bare, "register the platform devices, load no module, start no program");
+  app.add_flag("--bus-cost", cl.bus_cost, "charge SROM bank access times to FPGA and DM9000 accesses");
+  app.add_flag("--chaos", cl.chaos, "vary device event times within their tolerances (from the seed)");
+  app.add_option("--root", cl.root, "the board root (/server, /var) on the host (default: a fresh directory)")
+      ->type_name("DIR");
+  app.add_flag("--keep-root", cl.keep_root, "keep the board root the twin made itself at exit");
+  app.add_option("--grace", cl.grace_ms,
+                 "how long (wall clock, ms) board time waits for a board program that is idle outside the "
+                 "board, asleep on the host (default 20)")
+      ->check(CLI::Range(0LL, 3'600'000LL))
+      ->type_name("MS");
+
+  CLI::App* run = app.add_subcommand("run", "run console commands from FILE ('-': standard input) or -e");
+  run->add_option("FILE", cl.file, "a file of console commands; '-' reads standard input")->type_name("FILE");
+  run->add_option("-e", cl.inline_cmds, "the commands given inline ('CMD; CMD')")->type_name("CMDS");
+  run->add_flag("--json", cl.json,
+                "print each command's result as one JSON object a line (command, ok, output, errors, log, "
+                "board times), between a start and an end object");
+  CLI::App* shell = app.add_subcommand(
+      "shell", "the board in real time: the console on this terminal, each serial line's far end on a host pty");
+  CLI::App* attach = app.add_subcommand("attach", "run PROGRAM as a board program of the running shell's board");
+  attach->add_option("--board", cl.board, "the running board of that name (tavrel-sim list shows them)")
+      ->type_name("NAME");
+  attach->add_option("--dir", cl.dir, "the bridge directory a shell printed")->type_name("DIR");
+  attach->add_option("PROGRAM", cl.program, "the program and its arguments")->take_all()->required();
+  attach->positionals_at_end();
+  CLI::App* list = app.add_subcommand("list", "the running boards (shells) of this user");
+  CLI::App* help = app.add_subcommand("help", "show this help, or a command's");
+  help->add_option("COMMAND", cl.help_topic, "run, shell, attach or help");
+  app.add_option("--name", cl.name, "the shell's board name, for attach --board and list (default: its pid)")
+      ->type_name("NAME")
+      ->check(CLI::Validator(
+          [](std::string& s) -> std::string {
+            return board::valid_board_name(s) ? "" : "'" + s + "' is no board name (letters, digits, . _ -)";
+          },
+          "NAME"));
+  for (CLI::App* sub : {run, shell, attach, list, help}) sub->fallthrough();
+  app.require_subcommand(0, 1);
+  app.footer(
+      "With no command: the shell when standard input is a terminal, otherwise boot, print the\n"
+      "boot log and the device nodes, and exit. 'help' in the console lists its commands.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    return usage_error(e.what());
   }
 
-  std::string script;
-  if (mode == "run" && !have_inline) {
-    std::ostringstream s;
-    if (file == "-") {
-      s << std::cin.rdbuf();
-    } else {
-      std::ifstream in(file);
-      if (!in) { std::cerr << "tavrel-sim: cannot read " << file << "\n"; return 2; }
-      s << in.rdbuf();
+  if (*help) {
+    if (cl.help_topic.empty()) {
+      // app.help() would show the selected subcommand's, that is help's own.
+      std::cout << app.get_formatter()->make_help(&app, "tavrel-sim", CLI::AppFormatMode::Normal);
+      return 0;
     }
-    script = s.str();
+    for (CLI::App* sub : {run, shell, attach, list, help})
+      if (sub->get_name() == cl.help_topic) {
+        std::cout << sub->help("tavrel-sim");
+        return 0;
+      }
+    return usage_error("help: no command '" + cl.help_topic + "'");
   }
+  if (*list) return board::list_boards(std::cout);
+  if (*attach) {
+    if (!cl.program.empty() && cl.program.front() == "--") cl.program.erase(cl.program.begin());
+    if (cl.program.empty()) return usage_error("attach needs a program (attach [--board NAME] -- PROGRAM [ARGS...])");
+    return board::attach(cl.dir, cl.board, cl.program, std::cerr);
+  }
+  if (!cl.root.empty()) {
+    const std::string why = root_problem(cl.root);
+    if (!why.empty()) return usage_error("--root " + cl.root + ": " + why);
+  }
+
+  std::string mode = *run ? "run" : *shell ? "shell" : "";
+  const bool have_inline = run->count("-e") > 0;
+  std::string script;
+  if (*run) {
+    if (have_inline == !cl.file.empty()) return usage_error("run needs one of FILE, - or -e 'CMD; CMD'");
+    if (!have_inline && cl.file != "-") {
+      struct stat st {};
+      if (stat(cl.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return usage_error("run: " + cl.file + " is a directory");
+      std::ifstream in(cl.file);
+      if (!in) return usage_error("run: cannot read " + cl.file + ": " + std::strerror(errno));
+      std::ostringstream s;
+      s << in.rdbuf();
+      script = s.str();
+    }
+  }
+  const bool from_stdin = *run && !have_inline && cl.file == "-";
 
   if (mode.empty() && isatty(STDIN_FILENO)) mode = "shell";
-  std::cout << "tavrel-sim: seed " << seed << "\n";
+  const std::uint64_t seed = static_cast<std::uint64_t>(*board::Console::parse_int(cl.seed));
+  if (cl.json)
+    std::cout << nlohmann::ordered_json{{"type", "start"}, {"seed", seed}, {"version", TAVREL_VERSION}}.dump() << std::endl;
+  else
+    std::cout << "tavrel-sim: seed " << seed << "\n";
 
   board::SessionOptions opts;
   opts.board.sim.seed = seed;
-  opts.board.sim.bus_cost = bus_cost;
-  opts.board.sim.chaos = chaos;
-  opts.bare = bare;
-  opts.root = root;
-  opts.grace_wall_ns = grace_ms * 1'000'000;
-  opts.console.echo = mode == "run";
+  opts.board.sim.bus_cost = cl.bus_cost;
+  opts.board.sim.chaos = cl.chaos;
+  opts.bare = cl.bare;
+  opts.root = cl.root;
+  opts.grace_wall_ns = cl.grace_ms * 1'000'000;
+  opts.console.echo = mode == "run" && !cl.json;
   // The bridge's host directories are random: outside the shell they go to
   // standard error, so that standard output depends only on the seed and
   // the commands.
   if (mode != "shell") opts.notes = &std::cerr;
   int status;
-  {
-    board::Session session(opts, std::cout);
+  // With --json the console writes into `captured`, which each command's
+  // record takes in turn.
+  std::ostringstream captured;
+  auto take = [&captured] {
+    std::string text = captured.str();
+    captured.str("");
+    return text;
+  };
+  try {
+    board::Session session(opts, cl.json ? static_cast<std::ostream&>(captured) : std::cout);
     board::Console& con = session.console();
+    if (cl.json) {
+      con.on_command = [&](const board::Console::CommandRecord& r) {
+        std::cout << nlohmann::ordered_json{{"type", "command"},
+                                    {"command", r.command},
+                                    {"ok", r.ok},
+                                    {"output", take()},
+                                    {"errors", r.errors},
+                                    {"log", r.log},
+                                    {"start_ns", r.start_ns},
+                                    {"end_ns", r.end_ns}}
+                         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                  << std::endl;
+      };
+    }
     if (mode == "shell") {
-      status = board::run_shell(session, STDIN_FILENO, std::cout, true);
+      board::ShellOptions so;
+      so.name = cl.name;
+      status = board::run_shell(session, STDIN_FILENO, std::cout, so);
     } else {
       session.boot();
       con.flush_log();
       if (mode == "run") {
-        if (have_inline) con.run_line(inline_cmds);
-        else con.run_script(script);
+        if (have_inline) {
+          con.run_line(cl.inline_cmds);
+        } else if (from_stdin) {
+          // Each command is answered as it arrives, so that a program can
+          // drive the console over a pipe.
+          std::string line;
+          while (!con.quit_requested() && std::getline(std::cin, line)) {
+            con.run_line(line);
+            std::cout << std::flush;
+          }
+        } else {
+          con.run_script(script);
+        }
       } else {
         con.run_line("ls /dev");
       }
       session.end_programs();
       con.flush_log();
       status = con.exit_status();
+      if (cl.json) {
+        con.on_command = nullptr;
+        con.flush_log();
+        std::cout << nlohmann::ordered_json{{"type", "end"},
+                                    {"status", status},
+                                    {"kernel_reports", con.kernel_reports()},
+                                    {"seed", seed},
+                                    {"output", take()}}
+                         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                  << std::endl;
+      } else if (con.failed()) {
+        twin::Kernel& k = session.board().kernel();
+        std::cout << "tavrel-sim: failed (" << (k.bug_count() + k.oops_count()) << " kernel reports"
+                  << (k.panicked() ? ", panic" : "") << "); reproduce with --seed " << seed << "\n";
+      }
     }
-    if (con.failed()) {
-      twin::Kernel& k = session.board().kernel();
-      std::cout << "tavrel-sim: failed (" << (k.bug_count() + k.oops_count()) << " kernel reports"
-                << (k.panicked() ? ", panic" : "") << "); reproduce with --seed " << seed << "\n";
+    // A board root the twin made itself goes with it, unless it is wanted
+    // (--keep-root) or the run failed: then it stays for a look.
+    if (session.made_root()) {
+      if (cl.keep_root || status != 0) {
+        std::cout << std::flush;
+        std::cerr << "tavrel-sim: the board root stays: " << session.root() << "\n";
+      } else {
+        session.remove_made_root_at_exit();
+      }
     }
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "tavrel-sim: " << e.what() << "\n";
+    return 1;
   }
   std::cout << std::flush;
   return status;

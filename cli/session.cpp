@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace board {
 
@@ -37,6 +38,10 @@ Session::~Session() {
   server_.reset();
   console_.reset();
   board_.reset();
+  if (remove_root_) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
 }
 
 void Session::start_bridge() {
@@ -77,6 +82,9 @@ void Session::install_pump() {
   server_->set_pump(
       [this] {
         programs_->pump();
+        // Programs that attach on their own (a daemon's child, `attach`)
+        // get their board pids as they arrive.
+        number_clients();
         if (extra_pump_) extra_pump_();
       },
       [this] {
@@ -115,7 +123,8 @@ void Session::end_programs() {
 // (as the kernel's own run_until without programs).
 bool Session::run_until(const std::function<bool()>& pred, twin::ns_t max_ns) {
   if (!server_) return board_->run_until(pred, max_ns);
-  server_->run_until([&] { return pred() || reboot_.has_value(); }, max_ns, bridge::Server::WhenIdle::kReturn);
+  server_->run_until([&] { return pred() || reboot_.has_value() || interrupt_; }, max_ns,
+                     bridge::Server::WhenIdle::kReturn);
   return pred();
 }
 
@@ -128,7 +137,7 @@ void Session::run_for(twin::ns_t dt) {
   twin::ns_t left = dt;
   for (;;) {
     const twin::ns_t t0 = board_->now();
-    server_->run_until([&] { return reboot_.has_value(); }, left);
+    server_->run_until([&] { return reboot_.has_value() || interrupt_; }, left);
     if (!reboot_) return;
     left -= board_->now() - t0;
     restart_if_requested();
@@ -227,7 +236,26 @@ bool Session::program_command(Console& c, const Console::Args& a) {
       c.out() << "pid " << pid << "\n";
       return true;
     }
-    const bool done = progs.wait(host);
+    // Until it ends (a restart it asks for ends it too), ^C, or nothing is
+    // left to happen.
+    twin::Kernel& k = board_->kernel();
+    auto exited = [&] { return progs.find(host)->exited; };
+    auto wait = [&](twin::ns_t max_ns) {
+      // While the program is outside the board there is nothing to wait
+      // for but it, however slow the host (kWait); it ends, ^C, or it
+      // waits inside the board with nothing left to happen.
+      return server().run_until([&] { return exited() || interrupt_ || (!k.realtime() && server().idle()); }, max_ns,
+                                bridge::Server::WhenIdle::kWait),
+             exited();
+    };
+    bool done = wait(-1);
+    if (!done && interrupt_) {
+      // ^C: the program gets it, as the foreground program of a terminal.
+      progs.signal(host, SIGINT);
+      interrupt_ = false;
+      done = wait(twin::sec(1));
+      interrupt_ = true;
+    }
     const bridge::Program* p = progs.find(host);
     std::string text = p->output;
     if (!text.empty() && text.back() != '\n') text += '\n';
@@ -288,8 +316,37 @@ bool Session::program_command(Console& c, const Console::Args& a) {
     return true;
   }
 
+  if (a.size() >= 2 && a[1] == "expect") {
+    // output expect PID TEXT [TIMEOUT]: what the program printed after the
+    // last match.
+    int v;
+    if (a.size() < 4 || a[3].empty()) return fail("usage: output expect PID TEXT [TIMEOUT]");
+    if (!parse_pid(a[2], &v)) return fail("bad pid " + a[2]);
+    const pid_t host = host_pid(v);
+    const bridge::Program* p = host ? progs.find(host) : nullptr;
+    if (!p) return fail("no program with pid " + a[2] + " started from the console");
+    twin::ns_t timeout;
+    if (!c.expect_timeout(a, 4, &timeout)) return false;
+    std::size_t& cursor = c.expect_cursor("output" + a[2]);
+    std::size_t end = 0;
+    auto found = [&] {
+      progs.pump();
+      if (cursor > p->output.size()) cursor = 0;
+      const auto at = p->output.find(a[3], cursor);
+      if (at == std::string::npos) return false;
+      end = at + a[3].size();
+      return true;
+    };
+    const twin::ns_t t0 = board_->now();
+    if (!c.wait_for(found, timeout))
+      return c.expect_failed(a[3], board_->now() - t0, p->output.substr(std::min(cursor, p->output.size())));
+    cursor = end;
+    c.out() << "pid " << v << ": " << Console::quote(a[3]) << " at " << twin::format_timestamp(board_->now()) << "\n";
+    return true;
+  }
+
   // output [PID]
-  if (a.size() > 2) return fail("usage: output [PID]");
+  if (a.size() > 2) return fail("usage: output [PID] | output expect PID TEXT [TIMEOUT]");
   pid_t host = progs.last();
   if (a.size() == 2) {
     int v;
@@ -307,6 +364,13 @@ bool Session::program_command(Console& c, const Console::Args& a) {
 
 void Session::add_program_commands() {
   auto program_cmd = [this](Console& c, const Console::Args& a) { return program_command(c, a); };
+  console_->add_command("logread", "logread", "the board's syslog (what its programs logged), in board time",
+                        [this](Console& c, const Console::Args& a) {
+                          if (a.size() != 1) return c.fail("usage: logread");
+                          if (!server_) return true;  // no program has run: nothing was logged
+                          c.out() << server_->syslog_text([this](pid_t host) { return long(board_pid(host)); });
+                          return true;
+                        }, false);
   console_->add_command("exec", "exec [--stdin TEXT] PROGRAM [ARGS...]",
                         "run a program on the board and wait for it (its output, then its exit status)",
                         program_cmd);
@@ -316,8 +380,10 @@ void Session::add_program_commands() {
   console_->add_command("kill", "kill [PID] [SIGNAL]",
                         "send a signal (default SIGTERM) to a program by its board pid (default: the one started last)",
                         program_cmd);
-  console_->add_command("output", "output [PID]",
-                        "what a program printed so far (default: the one spawned last)", program_cmd, false);
+  console_->add_command("output", "output [PID] | output expect PID TEXT [TIMEOUT]",
+                        "what a program printed so far (default: the one spawned last), or wait until it prints "
+                        "TEXT (default 10 s)",
+                        program_cmd, false);
 }
 
 }  // namespace board

@@ -62,6 +62,10 @@ class Session final : public ConsoleHost {
   bridge::Programs& programs();
   // The board root (known once the bridge has started).
   const std::string& root() const { return root_; }
+  // The twin made the board root itself (no root was given).
+  bool made_root() const { return opts_.root.empty() && !root_.empty(); }
+  // The board root the twin made goes when the session ends.
+  void remove_made_root_at_exit() { remove_root_ = made_root(); }
 
   // The boot script: the modules in board order (unless bare), then the
   // reset watch daemon when it is built.
@@ -94,6 +98,12 @@ class Session final : public ConsoleHost {
   void run_for(twin::ns_t dt) override;
   bool restart_pending() const override { return reboot_.has_value(); }
   void after_command() override { restart_if_requested(); }
+  bool interrupted() const override { return interrupt_; }
+
+  // ^C: the running command stops (its waits end, a program it waits for
+  // gets SIGINT); cleared before the next line.
+  void interrupt() { interrupt_ = true; }
+  void clear_interrupt() { interrupt_ = false; }
 
  private:
   void start_bridge();
@@ -114,6 +124,8 @@ class Session final : public ConsoleHost {
   std::string root_;
   std::optional<bridge::Server::RebootRequest> reboot_;
   unsigned restarts_ = 0;
+  bool remove_root_ = false;
+  bool interrupt_ = false;
   std::map<pid_t, int> board_pids_;  // host pid -> board pid, of this board
   std::map<int, pid_t> host_pids_;
   int next_pid_ = FIRST_PID;

@@ -39,20 +39,44 @@ class SerialTerminals {
   std::array<Port, 8> ports_;
 };
 
-// The file where a running shell names its bridge directory:
-// $XDG_RUNTIME_DIR/tavrel-sim/board, else /tmp/tavrel-sim-UID/board. With
-// `make_dir`, its directory is made (mode 0700) and checked to be the
+// Where running shells publish their boards: $XDG_RUNTIME_DIR/tavrel-sim,
+// else /tmp/tavrel-sim-UID. Each shell has an entry NAME/ of its own there
+// (NAME: --name, else the shell's pid) holding "pid", "bridge" (its bridge
+// directory) and the links serial0 ... serial7 to its serial ptys. With
+// `make_dir`, the directory is made (mode 0700) and checked to be the
 // user's own; "" when that fails.
-std::string published_board_file(bool make_dir);
+std::string boards_dir(bool make_dir);
+
+struct BoardEntry {
+  std::string name;
+  pid_t pid = 0;
+  std::string bridge_dir;
+  std::string path;  // the entry's directory
+};
+// The boards of running shells, by name (entries of shells that are gone
+// are left out).
+std::vector<BoardEntry> running_boards();
+// A board name: letters, digits, '.', '_', '-', at most 64, not starting
+// with '.' or '-'.
+bool valid_board_name(const std::string& name);
+
+struct ShellOptions {
+  bool publish = true;  // publish the board for `attach` and `list`
+  std::string name;     // the board's name; empty: the shell's pid
+};
 
 // Runs the interactive console on `in_fd` until end of input or `exit`;
-// returns the exit status. `publish`: write the bridge directory to
-// published_board_file() (and take it away at the end).
-int run_shell(Session& twin, int in_fd, std::ostream& out, bool publish);
+// returns the exit status (2 when the board's name is taken).
+int run_shell(Session& twin, int in_fd, std::ostream& out, const ShellOptions& opts);
 
-// `tavrel-sim attach`: runs argv with the environment of the running board
-// whose bridge directory is `dir` ("" : the published one). Returns only on
-// failure, with a message on `err`.
-int attach(const std::string& dir, const std::vector<std::string>& argv, std::ostream& err);
+// `tavrel-sim list`: the running boards, one a line.
+int list_boards(std::ostream& out);
+
+// `tavrel-sim attach`: runs argv with the environment of a running board:
+// the one whose bridge directory is `dir`, else the board named `board`,
+// else the only one running. Returns only on failure, with a message on
+// `err`.
+int attach(const std::string& dir, const std::string& board, const std::vector<std::string>& argv,
+           std::ostream& err);
 
 }  // namespace board

@@ -12,7 +12,15 @@
 #include <world/serial.h>
 #include <world/vcd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace board {
 
@@ -47,7 +55,7 @@ bool serial_cmd(Console& c, const Console::Args& a) {
   world::SerialWorld& w = c.board().serial();
   const char* usage =
       "usage: serial N send DATA | serial N peer BAUD,BITS,PARITY,STOP | serial N peer follow | "
-      "serial N sent | serial N stats | serial connect A B | serial disconnect N";
+      "serial N sent | serial N expect TEXT [TIMEOUT] | serial N stats | serial connect A B | serial disconnect N";
   if (a.size() < 3) return c.fail(usage);
   if (a[1] == "connect") {
     unsigned x, y;
@@ -100,6 +108,36 @@ bool serial_cmd(Console& c, const Console::Args& a) {
         !peer.set_settings(static_cast<std::uint32_t>(v[0]), unsigned(v[1]), unsigned(v[2]), unsigned(v[3])))
       return c.fail("settings '" + a[3] + "' are not a valid frame (bits 5-8, parity 0-4, stop 1, 2 or 32)");
     c.out() << "serial " << n << ": peer " << format_name(peer.format()) << "\n";
+    return true;
+  }
+  if (sub == "expect") {
+    // What the far end received after the last match.
+    if (a.size() < 4 || a[3].empty()) return c.fail("usage: serial N expect TEXT [TIMEOUT]");
+    if (w.partner(n)) return c.fail("port " + a[1] + " has a null-modem cable, not a peer");
+    twin::ns_t timeout;
+    if (!c.expect_timeout(a, 4, &timeout)) return false;
+    std::size_t& cursor = c.expect_cursor("serial" + std::to_string(n));
+    std::size_t end = 0;
+    auto found = [&] {
+      const auto& rx = peer.received();
+      if (cursor > rx.size()) cursor = 0;
+      std::string text;
+      for (std::size_t i = cursor; i < rx.size(); ++i) text += static_cast<char>(rx[i].byte);
+      const auto at = text.find(a[3]);
+      if (at == std::string::npos) return false;
+      end = cursor + at + a[3].size();
+      return true;
+    };
+    const twin::ns_t t0 = c.board().now();
+    if (!c.wait_for(found, timeout)) {
+      std::string seen;
+      const auto& rx = peer.received();
+      for (std::size_t i = std::min(cursor, rx.size()); i < rx.size(); ++i) seen += static_cast<char>(rx[i].byte);
+      return c.expect_failed(a[3], c.board().now() - t0, seen);
+    }
+    cursor = end;
+    c.out() << "serial " << n << ": " << Console::quote(a[3]) << " at "
+            << twin::format_timestamp(peer.received()[end - 1].time_ns) << "\n";
     return true;
   }
   if (sub == "sent") {
@@ -171,9 +209,179 @@ bool key_cmd(Console& c, const Console::Args& a) {
 }
 constexpr long long WAVE_LIMIT_MAX = 1LL << 40;
 
+// ---- decoding a recording with sigrok (sigrok-cli, PulseView)
+
+// A word for a POSIX shell, quoted when it needs it.
+std::string shell_word(const std::string& w) {
+  if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.,/:=+@%") ==
+                        std::string::npos)
+    return w;
+  std::string q = "'";
+  for (char ch : w) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return q + "'";
+}
+
+// A decoder for one recorded signal: sigrok-cli's -P argument and the
+// annotations to show, or empty when sigrok has none for it. A serial
+// line takes its port's present settings.
+struct Decoder {
+  std::string option;  // sigrok-cli's -P argument
+  std::string annotations;
+  twin::ns_t fastest_ns = 0;  // its shortest feature (a bit), for the sample rate
+};
+
+Decoder decoder_for(Console& c, const std::string& signal, const std::string& which) {
+  Decoder d;
+  unsigned port;
+  char dir[3] = {};
+  if (std::sscanf(signal.c_str(), "uart%u_%2s", &port, dir) == 2 && port < pa::UART_PORTS &&
+      (std::string(dir) == "tx" || std::string(dir) == "rx")) {
+    if (!which.empty() && which != "uart") return d;
+    const auto f = c.board().uart(port).line_format();
+    if (!f) return d;
+    const char* parity = "none";
+    switch (f->parity) {
+      case hw::fpga::Parity::None: parity = "none"; break;
+      case hw::fpga::Parity::Odd: parity = "odd"; break;
+      case hw::fpga::Parity::Even: parity = "even"; break;
+      case hw::fpga::Parity::Mark: parity = "one"; break;
+      case hw::fpga::Parity::Space: parity = "zero"; break;
+    }
+    const char* stop = f->stop_halves == 2 ? "1" : f->stop_halves == 3 ? "1.5" : "2";
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "uart:rx=%s:baudrate=%.0f:data_bits=%u:parity=%s:stop_bits=%s", signal.c_str(),
+                  f->baud(), unsigned(f->data_bits), parity, stop);
+    d.option = buf;
+    d.annotations = "uart=rx-data";
+    d.fastest_ns = f->halves_ns(2);
+    return d;
+  }
+  if (signal == "GPM2_ir_rx") {
+    // The receiver module's demodulated envelope, active low.
+    const std::string proto = which.empty() ? "ir_nec" : which;
+    if (proto.rfind("ir_", 0) != 0) return d;
+    d.option = proto + ":ir=" + signal;
+    d.annotations = proto;
+    d.fastest_ns = twin::us(100);
+    return d;
+  }
+  return d;
+}
+
+// VCD input downsampling for sigrok: the file's 1 ns timescale would make
+// a sample each ns. Keep at least 8 samples to the shortest feature
+// recorded (a serial bit), at most 1 us a sample.
+long downsample_for(twin::ns_t fastest_ns) {
+  long d = 1;
+  while (d < 1000 && (fastest_ns == 0 || fastest_ns / (d * 10) >= 8)) d *= 10;
+  return d;
+}
+
+std::vector<std::string> sigrok_args(const std::string& file, long down, const Decoder& d) {
+  return {"sigrok-cli", "-I", "vcd:downsample=" + std::to_string(down), "-i", file, "-P", d.option, "-A", d.annotations};
+}
+
+std::string command_line(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += (s.empty() ? "" : " ") + shell_word(a);
+  return s;
+}
+
+// The program `name` on $PATH, or "".
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t at = 0;
+  while (at <= dirs.size()) {
+    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+    const std::string dir = dirs.substr(at, colon - at);
+    const std::string full = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+    at = colon + 1;
+  }
+  return "";
+}
+
+// Runs argv, its output (standard output and error) into *out; its exit
+// status, or -1 when it could not run or ended by a signal.
+int run_program(const std::vector<std::string>& argv, std::string* out) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  std::vector<char*> args;
+  std::vector<std::string> store = argv;
+  for (auto& a : store) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (r != 0) {
+    ::close(fds[0]);
+    return -1;
+  }
+  char buf[4096];
+  ssize_t n;
+  constexpr std::size_t OUT_MAX = 1 << 20;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0 && out->size() < OUT_MAX) out->append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// After `wave off`: the commands that decode and show what was recorded.
+void decode_hints(Console& c, const std::string& file) {
+  std::vector<Decoder> decs;
+  twin::ns_t fastest = 0;
+  for (const auto& s : c.wave_signals()) {
+    Decoder d = decoder_for(c, s, "");
+    if (d.option.empty()) continue;
+    if (!fastest || d.fastest_ns < fastest) fastest = d.fastest_ns;
+    decs.push_back(d);
+  }
+  const long down = downsample_for(fastest);
+  for (const auto& d : decs) c.out() << "wave: decode: " << command_line(sigrok_args(file, down, d)) << "\n";
+  c.out() << "wave: view: pulseview -I vcd:downsample=" << down << " -i " << shell_word(file) << "\n";
+}
+
+bool wave_decode(Console& c, const Console::Args& a) {
+  world::VcdRecorder& w = c.board().waves();
+  if (a.size() < 3 || a.size() > 4) return c.fail("usage: wave decode SIGNAL [DECODER]");
+  if (w.recording()) return c.fail("still recording; wave off first");
+  if (w.path().empty()) return c.fail("nothing recorded yet (wave on FILE, then wave off)");
+  const auto& rec = c.wave_signals();
+  std::string signal;
+  for (const auto& s : rec)
+    if (s == a[2] || s.substr(0, s.find('_')) == a[2] || (a[2] == "GPM2" && s == "GPM2_ir_rx")) signal = s;
+  if (signal.empty()) return c.fail("'" + a[2] + "' is not in the last recording (" + w.path() + ")");
+  // uartN as a port: its receive line from the far end's view is uartN_tx.
+  if (signal.find("uart") == 0 && a[2].find('_') == std::string::npos) signal = a[2] + "_tx";
+  const Decoder d = decoder_for(c, signal, a.size() == 4 ? a[3] : "");
+  if (d.option.empty())
+    return c.fail("no decoder for " + signal + (a.size() == 4 ? " as " + a[3] : "") +
+                  " (uartN_tx/uartN_rx of a configured port: uart; GPM2_ir_rx: ir_nec, ir_rc5, ...)");
+  const auto args = sigrok_args(w.path(), downsample_for(d.fastest_ns), d);
+  if (on_path("sigrok-cli").empty())
+    return c.fail("sigrok-cli is not installed (Debian: apt-get install sigrok-cli); then: " + command_line(args));
+  std::string out;
+  const int st = run_program(args, &out);
+  c.out() << out;
+  if (!out.empty() && out.back() != '\n') c.out() << "\n";
+  if (st != 0) return c.fail("sigrok-cli failed (" + (st < 0 ? std::string("did not run") : "exit status " + std::to_string(st)) + "): " + command_line(args));
+  return true;
+}
+
 bool wave_cmd(Console& c, const Console::Args& a) {
   world::VcdRecorder& w = c.board().waves();
-  const char* usage = "usage: wave | wave on FILE [SIGNAL...] | wave off | wave limit BYTES | wave signals";
+  const char* usage =
+      "usage: wave | wave on FILE [SIGNAL...] | wave off | wave decode SIGNAL [DECODER] | wave limit BYTES | wave signals";
   if (a.size() == 1) {
     if (w.recording()) {
       c.out() << "wave: recording " << w.recorded_signals() << " signals to " << w.path() << " since "
@@ -191,10 +399,19 @@ bool wave_cmd(Console& c, const Console::Args& a) {
     std::string err;
     if (!w.start(a[2], Console::Args(a.begin() + 3, a.end()), &err))
       return c.fail(err.rfind("unknown signal", 0) == 0 ? err + " (wave signals lists them)" : err);
+    c.wave_signals().clear();
+    const Console::Args names(a.begin() + 3, a.end());
+    for (std::size_t i = 0; i < w.signals().size(); ++i) {
+      bool chosen = names.empty();
+      for (const auto& n : names)
+        for (std::size_t k : w.select(n)) chosen = chosen || k == i;
+      if (chosen) c.wave_signals().push_back(w.signals()[i].name);
+    }
     c.out() << "wave: recording " << w.recorded_signals() << " signals to " << w.path() << " from "
             << twin::format_timestamp(w.started_at()) << "\n";
     return true;
   }
+  if (sub == "decode") return wave_decode(c, a);
   if (sub == "off" && a.size() == 2) {
     if (!w.recording()) return c.fail("not recording");
     std::string err;
@@ -202,6 +419,7 @@ bool wave_cmd(Console& c, const Console::Args& a) {
     for (const auto& n : w.take_notices()) c.out() << n << "\n";
     if (!ok) return c.fail(err);
     c.out() << "wave: " << w.path() << " closed, " << w.bytes_written() << " bytes\n";
+    decode_hints(c, w.path());
     return true;
   }
   if (sub == "limit" && a.size() == 3) {
@@ -221,11 +439,12 @@ bool wave_cmd(Console& c, const Console::Args& a) {
 
 void Console::add_world_commands() {
   add_command("serial",
-              "serial N send|peer|sent|stats ...\n"
+              "serial N send|peer|sent|expect|stats ...\n"
               "serial N send DATA                    the far end of port N sends \"text\" or hex bytes\n"
               "serial N peer BAUD,BITS,PARITY,STOP   the far end's settings (parity 0/1/2 none/odd/even; stop 1, 2, 32)\n"
               "serial N peer follow                  the far end follows the port's settings (default)\n"
               "serial N sent                         what the far end received, with times\n"
+              "serial N expect TEXT [TIMEOUT]        wait until the far end receives TEXT (default 10 s)\n"
               "serial N stats                        FIFO losses, framing and parity errors\n"
               "serial connect A B                    null-modem cable between ports A and B\n"
               "serial disconnect N                   take port N's cable away",
@@ -241,12 +460,16 @@ void Console::add_world_commands() {
               "the reset key on GPN2 (help key)", key_cmd, false);
 
   add_command("wave",
-              "wave [on FILE [SIGNAL...] | off | limit BYTES | signals]\n"
+              "wave [on FILE [SIGNAL...] | off | decode SIGNAL [DECODER] | limit BYTES | signals]\n"
               "wave                       recording state, file and bytes written\n"
               "wave on FILE [SIGNAL...]   record a VCD of the signals (all by default): full names, pins\n"
               "                           (GPN9), ports (uart3) or groups (gpio, relay, serial); an existing\n"
               "                           FILE is replaced only when it is a waveform\n"
-              "wave off                   write out and close the file\n"
+              "wave off                   write out and close the file; shows the sigrok-cli and PulseView\n"
+              "                           commands that decode and show it\n"
+              "wave decode SIGNAL [DEC]   decode a line of the last recording with sigrok-cli: a serial line\n"
+              "                           (uart3_tx, uart3; its port's settings) or the IR receiver (GPM2;\n"
+              "                           ir_nec, or DEC: ir_rc5, ...)\n"
               "wave limit BYTES           size limit of later recordings (default 256 MiB)\n"
               "wave signals               the signals that can be recorded",
               "waveforms of pins, relays and serial lines (help wave)", wave_cmd, false);

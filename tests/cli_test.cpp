@@ -19,6 +19,7 @@ struct SimRun {
   std::string out;
   std::string err;  // standard error, when kept apart
   std::string tmp;  // the run's $TMPDIR (removed)
+  std::vector<std::string> left;  // what the run left in its $TMPDIR
 };
 
 bool have_module(const std::string& name) {
@@ -47,6 +48,8 @@ SimRun sim(const std::string& args, bool split = false) {
     std::ifstream in(errfile);
     r.err.assign(std::istreambuf_iterator<char>(in), {});
   }
+  for (const auto& e : std::filesystem::directory_iterator(r.tmp))
+    if (e.path().filename() != "stderr") r.left.push_back(e.path().filename().string());
   std::filesystem::remove_all(tmp);
   return r;
 }
@@ -64,16 +67,139 @@ TEST(TavrelSim, ExitStatusAndOutput) {
        {"> echo a\na\n", "error: unknown command 'frob' (try help)\n", "> echo b\nb\n", "reproduce with --seed 1"}},
       {"--bare run -e '!frob'", 0, {"error: unknown command 'frob'"}},
       {"--bare run -e 'sleep 1s; reg SROM_BW'", 0, {"SROM_BW (0x70000000) = 0x"}},
-      {"--bare run /nonexistent/script", 2, {"cannot read /nonexistent/script"}},
-      {"--seed", 2, {"--seed needs a number"}},
-      {"--frob", 2, {"unknown argument '--frob'"}},
-      {"--help", 0, {"usage: tavrel-sim"}},
+      // Options before or after the command, with '=' or a separate word.
+      {"--bare run -e time --seed=3", 0, {"tavrel-sim: seed 3\n"}},
+      {"run --seed 0x10 --bare -e time", 0, {"tavrel-sim: seed 16\n"}},
+      {"help", 0, {"Usage: tavrel-sim [OPTIONS]", "run", "shell", "attach"}},
+      {"help run", 0, {"Usage: tavrel-sim run [OPTIONS] [FILE]", "-e CMDS"}},
+      {"run --help", 0, {"Usage: tavrel-sim run [OPTIONS] [FILE]"}},
+      {"--help", 0, {"Usage: tavrel-sim [OPTIONS]"}},
+      {"--version", 0, {"tavrel-sim 0."}},
+      // Usage errors: the bad word, then the usage; exit status 2.
+      {"--bare run /nonexistent/script", 2, {"cannot read /nonexistent/script", "usage: tavrel-sim"}},
+      {"--bare run /tmp", 2, {"run: /tmp is a directory", "usage: tavrel-sim"}},
+      {"--bare run", 2, {"run needs one of FILE", "usage: tavrel-sim"}},
+      {"--bare run -e time extra", 2, {"run needs one of FILE", "usage: tavrel-sim"}},
+      {"--seed", 2, {"--seed", "usage: tavrel-sim"}},
+      {"--seed -3 run -e time", 2, {"'-3' is not a number", "usage: tavrel-sim"}},
+      {"--grace 9999999999 run -e time", 2, {"--grace", "usage: tavrel-sim"}},
+      {"--frob", 2, {"not expected: --frob", "usage: tavrel-sim"}},
+      {"frob", 2, {"not expected: frob", "usage: tavrel-sim"}},
+      {"help frob", 2, {"help: no command 'frob'"}},
+      {"--root /nonexistent/x run -e time", 2, {"--root /nonexistent/x: no such directory", "usage: tavrel-sim"}},
+      {"--root /etc/passwd run -e time", 2, {"--root /etc/passwd: not a directory", "usage: tavrel-sim"}},
   };
   for (const auto& c : cases) {
     const SimRun r = sim(c.args);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
     for (const char* s : c.contains) EXPECT_NE(r.out.find(s), std::string::npos) << c.args << ": " << s << "\n" << r.out;
   }
+}
+
+// A board root the twin made itself goes at exit unless --keep-root, or the
+// run failed: then it stays and standard error says where.
+TEST(TavrelSim, MadeBoardRootGoesAtExit) {
+  const SimRun ok = sim("--bare run -e 'exec true'", true);
+  ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
+  ASSERT_NE(ok.err.find("board root: " + ok.tmp + "/tavrel-root-"), std::string::npos) << ok.err;
+  EXPECT_TRUE(ok.left.empty()) << ok.left.front();
+
+  const SimRun kept = sim("--bare --keep-root run -e 'exec true'", true);
+  ASSERT_EQ(kept.left.size(), 1u) << kept.err;
+  EXPECT_EQ(kept.left[0].rfind("tavrel-root-", 0), 0u) << kept.left[0];
+
+  const SimRun failed = sim("--bare run -e 'exec false'", true);
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  ASSERT_EQ(failed.left.size(), 1u) << failed.err;
+  EXPECT_NE(failed.err.find("the board root stays: " + failed.tmp + "/" + failed.left[0] + "\n"), std::string::npos)
+      << failed.err;
+}
+
+// `run -` driven over a pipe by a Python program that waits for each
+// answer before it sends the next command: plain text, then --json.
+TEST(TavrelSim, RunFromAPipeAnswersEachCommand) {
+  char dir[] = "/tmp/tavrel-pipe-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/client.py";
+  testsupport::put(script, R"PY(
+import json, os, select, subprocess, sys
+sim = sys.argv[1]
+
+class Console:
+    def __init__(self, *args):
+        self.p = subprocess.Popen([sim, "--bare", "--seed", "7", "run", "-", *args], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.buf = b""
+    def send(self, line):
+        self.p.stdin.write(line.encode() + b"\n")
+        self.p.stdin.flush()
+    def until(self, text):
+        # The answer must come while the pipe stays open: nothing is sent
+        # before it has arrived.
+        while text.encode() not in self.buf:
+            r, _, _ = select.select([self.p.stdout], [], [], 20)
+            chunk = os.read(self.p.stdout.fileno(), 65536) if r else b""
+            if not chunk:
+                sys.exit("no %r in %r" % (text, self.buf))
+            self.buf += chunk
+        at = self.buf.index(text.encode()) + len(text)
+        seen, self.buf = self.buf[:at], self.buf[at:]
+        return seen.decode()
+    def record(self):
+        return json.loads(self.until("\n"))
+    def end(self):
+        self.p.stdin.close()
+        return self.p.wait(20)
+
+plain = Console()
+plain.until("tavrel-sim: seed 7\n")
+plain.send("echo ping")
+plain.until("> echo ping\nping\n")
+plain.send("sleep 20ms; time")
+plain.until("20000000 ns\n")
+assert plain.end() == 0
+
+js = Console("--json")
+start = js.record()
+assert start["type"] == "start" and start["seed"] == 7, start
+js.send("echo ping")
+r = js.record()
+assert r == {"type": "command", "command": "echo ping", "ok": True, "output": "ping\n", "errors": [], "log": [],
+             "start_ns": 0, "end_ns": 0}, r
+js.send("sleep 20ms; time")
+assert js.record()["end_ns"] == 20000000
+r = js.record()
+assert r["command"] == "time" and r["output"] == "[    0.020000] 20000000 ns\n", r
+js.send("!read 99 1")
+r = js.record()
+assert r["ok"] and r["errors"] == ["read: read returned -9 (EBADF)"], r
+js.send("frob")
+r = js.record()
+assert not r["ok"] and r["errors"] == ["unknown command 'frob' (try help)"] and r["output"] == "", r
+status = js.end()
+end = js.record()
+assert end["type"] == "end" and end["status"] == 1 and end["seed"] == 7 and status == 1, (end, status)
+print("ok")
+)PY");
+  const testsupport::CommandResult r = testsupport::run_command("python3 " + script + " " TAVREL_SIM " 2>&1");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
+// Kernel log lines a command brings go to its record, in order.
+TEST(TavrelSim, JsonRecordsCarryTheKernelLog) {
+  if (!have_module("FPGA_Tavrel_relay")) GTEST_SKIP() << "relay module not built";
+  const SimRun r = sim("--bare run --json -e 'insmod FPGA_Tavrel_relay; open /dev/FPGA_Tavrel19; write 0 \"\\x05\"'", true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\"command\":\"insmod FPGA_Tavrel_relay\",\"ok\":true,\"output\":\"\",\"errors\":[],\"log\":"
+                       "[\"[    0.000000] Fdev->mem_res 30000200\","),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"output\":\"wrote 1\\n\",\"errors\":[],\"log\":[\"[    0.000000] buff[0] 5\"]"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("> "), std::string::npos) << r.out;  // no echo
 }
 
 TEST(TavrelSim, ScriptFileAndNonInteractiveBoot) {

@@ -23,6 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::count;
 
+// The default boot without the IR and Ethernet modules, whose probes take
+// board time of their own (the DM9000's EEPROM reads: 512 ms): the clock
+// these tests look at starts at 0 with the daemon waiting in its read.
+const std::string kBoot =
+    "insmod FPGA_Tavrel_uart\ninsmod Tavrel_uart_convert_reset\ninsmod FPGA_Tavrel_relay\ninsmod Tavrel_Led\n"
+    "exec reset_watch_daemon\n";
+
 bool built(const char* what) { return std::string(TAVREL_BUILT).find("," + std::string(what) + ",") != std::string::npos; }
 
 class ClockUnderLoad : public ::testing::Test {
@@ -69,8 +76,8 @@ class ClockUnderLoad : public ::testing::Test {
 };
 
 TEST_F(ClockUnderLoad, ConsoleCallsTakeOnlyTheTimeTheyTake) {
-  if (!built("relay") || !built("led") || !built("fpga_uart") || !built("reset_watch_daemon"))
-    GTEST_SKIP() << "serial, relay, LED module or daemon not built";
+  if (!built("relay") || !built("led") || !built("fpga_uart") || !built("reset_key") || !built("reset_watch_daemon"))
+    GTEST_SKIP() << "serial, relay, LED, reset-key module or daemon not built";
   std::string script = "open /dev/FPGA_Tavrel19 wo\n";
   for (int i = 0; i < 8; ++i) script += "write 0 01\n";
   for (int i = 0; i < 8; ++i) script += "!read 4 8\n";  // a bad descriptor
@@ -95,7 +102,7 @@ TEST_F(ClockUnderLoad, ConsoleCallsTakeOnlyTheTimeTheyTake) {
       "time\n"
       "poll 0 250\n"
       "time\n";
-  const auto outs = run_at_once(script, 3);
+  const auto outs = run_at_once(kBoot + script, 3, "--bare");
   const std::string& o = outs[0];
   // The daemon waits in its read all along.
   EXPECT_NE(o.find("> exec reset_watch_daemon\nexit status 0\n"), std::string::npos) << o;
@@ -121,7 +128,8 @@ TEST_F(ClockUnderLoad, ConsoleCallsTakeOnlyTheTimeTheyTake) {
 }
 
 TEST_F(ClockUnderLoad, ForkHeavyProgramsRepeatByteForByte) {
-  if (!built("reset_watch_daemon")) GTEST_SKIP() << "daemon not built";
+  if (!built("relay") || !built("led") || !built("fpga_uart") || !built("reset_key") || !built("reset_watch_daemon"))
+    GTEST_SKIP() << "serial, relay, LED, reset-key module or daemon not built";
   const std::string loop = "for i in 1 2 3 4 5 6 7 8; do x=$(/bin/echo a); done; echo $x ok";
   const std::string py = "/usr/bin/python3 -c \"import time; print('py', time.monotonic())\"";
   const std::string script =
@@ -142,7 +150,7 @@ TEST_F(ClockUnderLoad, ForkHeavyProgramsRepeatByteForByte) {
       "sleep 1s\n"
       "time\n"
       "exec " + py + "\n";
-  const auto outs = run_at_once(script, 3);
+  const auto outs = run_at_once(kBoot + script, 3, "--bare");
   const std::string& o = outs[0];
   EXPECT_EQ(count(o, "a ok\nexit status 0\n"), 2u) << o;
   EXPECT_EQ(count(o, "py 0.0\nexit status 0\n"), 2u) << o;

@@ -78,6 +78,7 @@ TEST(Scenario, SerialPortThroughTheConsole) {
       "serial 3 send \"hello\"\n"
       "sleep 5ms\n"
       "ioctl 0 FIONREAD bytes 00 00 00 00\n"
+      "ioctl 0 FIONREAD\n"
       "read 0 16\n"
       "write 0 \"ok\"\n"
       "sleep 5ms\n"
@@ -86,6 +87,8 @@ TEST(Scenario, SerialPortThroughTheConsole) {
       board::testing::test_seed(), false, &ok);
   EXPECT_TRUE(ok) << out;
   EXPECT_NE(out.find("bytes: 05 00 00 00"), std::string::npos) << out;
+  // Without a buffer of the caller's, FIONREAD gets an int of its own.
+  EXPECT_NE(out.find("> ioctl 0 FIONREAD\nioctl 0\nFIONREAD 5\n"), std::string::npos) << out;
   EXPECT_NE(out.find("read 5: 68 65 6c 6c 6f  \"hello\"\n"), std::string::npos) << out;
   EXPECT_NE(out.find("wrote 2\n"), std::string::npos) << out;
   EXPECT_NE(out.find("serial 3: peer received 2 bytes\n"), std::string::npos) << out;

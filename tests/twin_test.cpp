@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <signal.h>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "tests/support/host.h"
@@ -74,7 +76,7 @@ TEST_F(TwinCli, ProgramCommands) {
       "sleep 1s\n"
       "ps\n"
       "spawn sleep 100\n"
-      "kill 104 KILL\n"
+      "kill 105 KILL\n"
       "sleep 1s\n"
       "!kill 2147483\n"
       "!output 2147483\n"
@@ -86,12 +88,13 @@ TEST_F(TwinCli, ProgramCommands) {
   EXPECT_NE(o.find("exec: no-such-program-here: program not found\n"), std::string::npos) << o;
   EXPECT_NE(o.find("> exec --stdin \"abc\\n\" cat\nabc\nexit status 0\n"), std::string::npos) << o;
   // output: what was printed so far, then all of it.
-  // Board pids from 100 in start order; a failed start takes none.
-  EXPECT_NE(o.find("> output\nfirst\n> sleep 10s\n> output\nfirst\nsecond\n> spawn sleep 100\npid 103\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("  103 running               sleep 100\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("  103 killed by signal 15 (SIGTERM) sleep 100\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("> spawn sleep 100\npid 104\n> kill 104 KILL\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("  104 killed by signal 9 (SIGKILL) sleep 100\n"), std::string::npos) << o;
+  // Board pids from 100 in the order the board meets its programs (the
+  // shell's own `sleep 10` child is 103); a failed start takes none.
+  EXPECT_NE(o.find("> output\nfirst\n> sleep 10s\n> output\nfirst\nsecond\n> spawn sleep 100\npid 104\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("  104 running               sleep 100\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("  104 killed by signal 15 (SIGTERM) sleep 100\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("> spawn sleep 100\npid 105\n> kill 105 KILL\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("  105 killed by signal 9 (SIGKILL) sleep 100\n"), std::string::npos) << o;
   EXPECT_NE(o.find("error: kill: no program with pid 2147483\n"), std::string::npos) << o;
   EXPECT_NE(o.find("error: output: no program with pid 2147483\n"), std::string::npos) << o;
   EXPECT_NE(o.find("  102 exit status 0         sh -c echo first; sleep 10; echo second\n"), std::string::npos) << o;
@@ -190,6 +193,130 @@ TEST_F(TwinCli, KeyHoldRestoresTheDatabaseAndRestartsTheBoard) {
   EXPECT_NE(o.find("> key\nkey released, GPN2=0"), std::string::npos) << o;
 }
 
+// With board programs waiting inside the board, a console read that nothing
+// will satisfy ends at once, as on the bare board: the clock stays.
+TEST_F(TwinCli, BlockedCallWithProgramsEndsWithoutMovingTheClock) {
+  if (!built("fpga_uart")) GTEST_SKIP() << "serial module not built";
+  const SimRun r = run(
+      "spawn sh -c \"exec cat /dev/FPGA_Tavrel01\"\n"
+      "sleep 1s\n"
+      "open /dev/FPGA_Tavrel00\n"
+      "!read 0 1\n"
+      "time\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("error: read: would block forever (nothing left to happen); interrupted with SIGINT, "
+                       "returned -512 (ERESTARTSYS)\n> time\n[    1."),
+            std::string::npos)
+      << r.out;
+}
+
+// serial N expect waits on the board's clock until the far end has the
+// text a program sends later.
+TEST_F(TwinCli, SerialExpectWaitsForWhatAProgramSends) {
+  if (!built("fpga_uart")) GTEST_SKIP() << "serial module not built";
+  const SimRun r = run(
+      "open /dev/FPGA_Tavrel02\n"
+      "ioctl 0 1 bytes 00 c2 01 00 08 00 01 00\n"
+      "close 0\n"  // a port has one user at a time; its settings stay
+      "time\n"
+      "spawn sh -c \"sleep 1; printf 'login: ' > /dev/FPGA_Tavrel02\"\n"
+      "serial 2 expect \"login:\" 5s\n"
+      "time\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  // The text arrives a second (and the characters' time) after the spawn,
+  // and the wait ends there, not at its timeout (the boot's length does not
+  // matter).
+  auto time_after = [&](const std::string& what, std::size_t from) {
+    const std::size_t at = r.out.find(what, from);
+    double t = -1;
+    if (at != std::string::npos) std::sscanf(r.out.c_str() + at + what.size(), "%lf", &t);
+    return std::pair{t, at == std::string::npos ? at : at + what.size()};
+  };
+  const auto [before, next] = time_after("> time\n[", 0);
+  const auto [seen, seen_at] = time_after("> serial 2 expect \"login:\" 5s\nserial 2: \"login:\" at [", 0);
+  ASSERT_GT(before, 0) << r.out;
+  ASSERT_NE(seen_at, std::string::npos) << r.out;
+  EXPECT_GE(seen - before, 1.0) << r.out;
+  EXPECT_LT(seen - before, 1.1) << r.out;
+  EXPECT_EQ(time_after("> time\n[", seen_at).first, seen) << r.out;
+}
+
+// output expect: a program's output on the board's clock; what it printed
+// after the last match, and what it printed instead at the timeout.
+TEST_F(TwinCli, OutputExpectWaitsForAProgram) {
+  const SimRun r = run(
+      "spawn sh -c \"sleep 2; echo ready; sleep 1; echo again; sleep 100\"\n"
+      "output expect 100 ready 5s\n"
+      "time\n"
+      "!output expect 100 ready 500ms\n"
+      "time\n"
+      "output expect 100 again\n"
+      "!output expect 101 x\n"
+      "!output expect 100\n",
+      "--bare");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("> output expect 100 ready 5s\npid 100: \"ready\" at [    2.000000]\n> time\n[    2.000000]"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("error: output: no \"ready\"; timed out after 0.500000 s; seen: \"\\n\"\n> time\n[    2.500000]"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("pid 100: \"again\" at [    3.000000]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error: output: no program with pid 101 started from the console\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error: output: usage: output expect PID TEXT [TIMEOUT]\n"), std::string::npos) << r.out;
+}
+
+// A board program lists the board's /dev (its nodes, not the host's), and
+// each name stats as the board's node.
+TEST_F(TwinCli, BoardProgramsListTheBoardsDev) {
+  if (!built("relay")) GTEST_SKIP() << "relay module not built";
+  const SimRun r = run(
+      "exec ls /dev\n"
+      "exec ls -l /dev\n"
+      "exec /usr/bin/python3 -c \"import os; print(sorted(os.listdir('/dev/')))\"\n"
+      "exec ls /dev/pts\n",
+      "--bare");
+  EXPECT_EQ(r.status, 0) << r.out;
+  // Nothing loaded, nothing listed.
+  EXPECT_EQ(r.out.find("FPGA_Tavrel"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ntotal 0\nexit status 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[]\nexit status 0\n"), std::string::npos) << r.out;
+  const SimRun l = run(
+      "insmod FPGA_Tavrel_relay\n"
+      "exec ls /dev\n"
+      "exec ls -l /dev\n"
+      "exec /usr/bin/python3 -c \"import os; print(sorted(os.listdir('/dev/')))\"\n"
+      "exec sh -c \"ls /dev/pts >/dev/null && echo host\"\n",
+      "--bare");
+  EXPECT_EQ(l.status, 0) << l.out;
+  EXPECT_NE(l.out.find("\nFPGA_Tavrel19\nexit status 0\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("total 0\ncrw-rw---- 1 "), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find(", 19 Jan  1  1970 FPGA_Tavrel19\nexit status 0\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("\n['FPGA_Tavrel19']\nexit status 0\n"), std::string::npos) << l.out;
+  // Below /dev the host's directories stay the host's.
+  EXPECT_NE(l.out.find("\nhost\nexit status 0\n"), std::string::npos) << l.out;
+}
+
+// logread: what the board's programs logged, busybox's format, board time
+// and board pids.
+TEST_F(TwinCli, LogreadShowsTheBoardsSyslog) {
+  const SimRun r = run(
+      "sleep 7s\n"
+      "exec /usr/bin/python3 -c \"import syslog; syslog.openlog('probe', syslog.LOG_PID); syslog.syslog('hello')\"\n"
+      "exec /usr/bin/python3 -c \"import syslog; syslog.openlog('quiet'); syslog.syslog('no pid')\"\n"
+      "logread\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::string log = r.out.substr(r.out.rfind("> logread\n"));
+  EXPECT_NE(log.find("Jan  1 00:00:07 tavrel probe[" + std::to_string(built("reset_watch_daemon") ? 102 : 100) +
+                     "]: hello\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(log.find("Jan  1 00:00:07 tavrel quiet: no pid\n"), std::string::npos) << r.out;
+  if (built("reset_watch_daemon")) {
+    EXPECT_EQ(log.rfind("> logread\nJan  1 00:00:00 tavrel mydaemon[101]: daemonize() successed!\n", 0), 0u) << r.out;
+  }
+}
+
 TEST_F(TwinCli, SameSeedSameOutputWithoutHostPrograms) {
   const std::string script =
       "insmod FPGA_Tavrel_uart\n"
@@ -219,3 +346,63 @@ TEST_F(TwinCli, SameSeedSameOutputWithoutHostPrograms) {
 }
 
 }  // namespace
+
+// A twin that is killed cannot end its programs; each of them ends at its
+// next board call instead of getting EIO for ever (a program looping on a
+// node, as the reset daemon does, would spin against a board root nobody
+// serves).
+TEST_F(TwinCli, ProgramsEndWhenTheirTwinIsKilled) {
+  if (!built("reset_key")) GTEST_SKIP() << "needs the reset-key node";
+  const fs::path pidfile = dir_ / "pid";
+  const fs::path script = dir_ / "script";
+  // A detached child, as a daemon is (a direct child of the twin would be
+  // ended by the host when the twin dies), loops on the reset-key node;
+  // its parent waits outside the board. One console line: the console
+  // turns the \n escapes into the lines of the program.
+  std::ofstream(script) << "exec /usr/bin/python3 -c \"import os, signal\\n"
+                           "open('" << pidfile.string() << ".parent', 'w').write(str(os.getpid()))\\n"
+                           "if os.fork() == 0:\\n"
+                           "    os.setsid()\\n"
+                           "    fd = os.open('/dev/Tavrel_UART_Reset', os.O_RDONLY)\\n"
+                           "    open('" << pidfile.string() << "', 'w').write(str(os.getpid()))\\n"
+                           "    while True:\\n"
+                           "        try: os.read(fd, 1)\\n"
+                           "        except OSError: pass\\n"
+                           "signal.pause()\"\n";
+  const pid_t twin = fork();
+  ASSERT_GE(twin, 0);
+  if (twin == 0) {
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    freopen("/dev/null", "w", stdout);
+    execl(TAVREL_SIM, TAVREL_SIM, "--grace", "30000", "--root", root_.c_str(), "run", script.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_t prog = 0;
+  for (int i = 0; i < 3000 && prog <= 0; ++i) {
+    std::ifstream in(pidfile);
+    if (!(in >> prog)) {
+      prog = 0;
+      usleep(10'000);
+    }
+  }
+  ASSERT_GT(prog, 0) << "the program never started";
+  kill(twin, SIGKILL);
+  waitpid(twin, nullptr, 0);
+  pid_t parent = 0;
+  std::ifstream(pidfile.string() + ".parent") >> parent;
+  // Gone, or a zombie waiting for its new parent.
+  auto gone = [](pid_t p) {
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  };
+  for (pid_t p : {prog, parent}) {
+    if (p <= 0) continue;
+    bool ended = false;
+    for (int i = 0; i < 2000 && !(ended = gone(p)); ++i) usleep(10'000);
+    if (!ended) kill(p, SIGKILL);
+    EXPECT_TRUE(ended) << "pid " << p << " outlived its twin";
+  }
+  EXPECT_GT(parent, 0);
+}

@@ -88,6 +88,14 @@ void VcdRecorder::attach_irqs(twin::Kernel& k) {
   });
 }
 
+std::size_t VcdRecorder::add_wire(std::string name, std::string scope, bool value) {
+  return add_signal(std::move(name), std::move(scope), value);
+}
+
+void VcdRecorder::set_wire(std::size_t wire, bool level) {
+  if (wire < sig_.size()) change(wire, level);
+}
+
 void VcdRecorder::attach(SerialWorld& serial) {
   for (unsigned n = 0; n < serial.size(); ++n) {
     SerialLine& line = serial.line(n);

@@ -13,7 +13,9 @@
 //            parity and stop bits of every character at their exact times;
 //  - irq:    the interrupt requests into the kernel's irq layer (each
 //            interrupt chip's output: EINT2 key, EINT3 DM9000, EINT18 FPGA,
-//            EINT25 IR receiver, PWM timers 0 and 1), high while requested.
+//            EINT25 IR receiver, PWM timers 0 and 1), high while requested;
+//  - wires of other sources, added with add_wire() (the IR ports'
+//            envelopes ir_port1-8, scope "ir").
 //
 // The recorder is connected to its sources once, when the board is built,
 // and follows every signal from then on, recording or not: a recording
@@ -64,6 +66,11 @@ class VcdRecorder {
   void attach(hw::fpga::Relay& relay);
   void attach(SerialWorld& serial);
   void attach_irqs(twin::Kernel& k);
+  // A one-bit wire of another source, at its level now; the index is for
+  // set_wire(), which records a change at the current time. Before the
+  // first start(), as the sources above.
+  std::size_t add_wire(std::string name, std::string scope, bool value);
+  void set_wire(std::size_t wire, bool level);
 
   struct SignalInfo {
     std::string name;   // "GPN9_led", "relay3", "uart0_tx"

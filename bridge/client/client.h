@@ -16,6 +16,10 @@
 //    access, mkdir, rmdir, unlink, rename, chdir, opendir, truncate, chmod,
 //    readlink and symlink resolve inside the board root. chdir("/") enters
 //    the board root.
+//  - opendir("/dev") lists the board's nodes (readdir, readdir64,
+//    rewinddir, closedir), so `ls /dev` and os.listdir show the board's
+//    /dev; the node names then stat as board nodes. (Directory reads that
+//    bypass opendir, such as getdents on an open("/dev"), see the host's.)
 //  - sleep, usleep, nanosleep, clock_nanosleep, clock_gettime, gettimeofday
 //    and time use the board's virtual clock, as do the timeouts of poll and
 //    select.
@@ -110,6 +114,10 @@ struct Real {
   int (*renameat)(int, const char*, int, const char*);
   int (*chdir)(const char*);
   DIR* (*opendir)(const char*);
+  struct dirent* (*readdir)(DIR*);
+  struct dirent64* (*readdir64)(DIR*);
+  int (*closedir)(DIR*);
+  void (*rewinddir)(DIR*);
   int (*truncate)(const char*, off_t);
   int (*fchmodat)(int, const char*, mode_t, int);
   ssize_t (*readlinkat)(int, const char*, char*, size_t);

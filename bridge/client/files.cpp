@@ -156,6 +156,85 @@ bool board_path(const char* path) {
   return g_active && g_root && path && bridge::is_board_path(path);
 }
 
+// ------------------------------------------------------------ board /dev ---
+// A directory stream of the board's /dev: a real stream of the host's /dev
+// underneath (for dirfd and the like) and the board's names read from it.
+struct BoardDir {
+  DIR* real = nullptr;
+  std::vector<std::string> names;  // ".", "..", then the nodes
+  std::size_t next = 0;
+  struct dirent64 entry;
+};
+constexpr int kBoardDirsMax = 64;
+BoardDir* g_board_dirs[kBoardDirsMax];  // under g_lock
+
+BoardDir* board_dir(DIR* d) {
+  if (!d) return nullptr;
+  pthread_mutex_lock(&g_lock);
+  BoardDir* found = nullptr;
+  for (BoardDir* b : g_board_dirs)
+    if (b && b->real == d) found = b;
+  pthread_mutex_unlock(&g_lock);
+  return found;
+}
+
+bool is_board_dev_dir(const char* path) {
+  return g_active && path && path[0] == '/' && bridge::normalize_path(path) == "/dev";
+}
+
+// The board's /dev, or nullptr with errno (the twin cannot be reached, or
+// too many are open).
+DIR* open_board_dev() {
+  std::vector<char> names(kPayloadMax);
+  Request req;
+  req.op = Op::ListDev;
+  Call c;
+  c.req = req;
+  c.rpay = names.data();
+  c.rcap = names.size();
+  if (!rpc(c)) return nullptr;
+  auto* b = new BoardDir;
+  b->names = {".", ".."};
+  for (std::size_t at = 0; at < c.rlen;) {
+    const std::size_t len = strnlen(names.data() + at, c.rlen - at);
+    if (len) b->names.emplace_back(names.data() + at, len);
+    at += len + 1;
+  }
+  b->real = R.opendir("/dev");
+  if (!b->real) {
+    delete b;
+    return nullptr;
+  }
+  pthread_mutex_lock(&g_lock);
+  bool kept = false;
+  for (BoardDir*& slot : g_board_dirs)
+    if (!slot && !kept) {
+      slot = b;
+      kept = true;
+    }
+  pthread_mutex_unlock(&g_lock);
+  if (!kept) {
+    R.closedir(b->real);
+    delete b;
+    errno = EMFILE;
+    return nullptr;
+  }
+  return b->real;
+}
+
+struct dirent64* read_board_dir(BoardDir* b) {
+  if (b->next >= b->names.size()) return nullptr;
+  const std::string& n = b->names[b->next];
+  memset(&b->entry, 0, sizeof b->entry);
+  b->entry.d_ino = 1000 + b->next;  // never 0: that would mark a deleted entry
+  b->entry.d_off = static_cast<off64_t>(b->next + 1);
+  b->entry.d_reclen = sizeof b->entry;
+  b->entry.d_type = b->next < 2 ? DT_DIR : DT_CHR;
+  snprintf(b->entry.d_name, sizeof b->entry.d_name, "%s", n.c_str());
+  ++b->next;
+  return &b->entry;
+}
+
 // --------------------------------------------------------------- stdio ----
 ssize_t cookie_read(void* c, char* buf, size_t n) { return read(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, n); }
 ssize_t cookie_write(void* c, const char* buf, size_t n) {
@@ -527,6 +606,8 @@ int chdir(const char* path) {
   return R.chdir(path);
 }
 DIR* opendir(const char* path) {
+  resolve_all();
+  if (is_board_dev_dir(path)) return open_board_dev();
   if (board_path(path)) {
     int fd = g_root->open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return nullptr;
@@ -535,6 +616,34 @@ DIR* opendir(const char* path) {
     return d;
   }
   return R.opendir(path);
+}
+struct dirent64* readdir64(DIR* d) {
+  resolve_all();
+  if (BoardDir* b = board_dir(d)) return read_board_dir(b);
+  return R.readdir64(d);
+}
+struct dirent* readdir(DIR* d) {
+  resolve_all();
+  // On this ABI the two records are one layout.
+  static_assert(sizeof(struct dirent) == sizeof(struct dirent64));
+  if (BoardDir* b = board_dir(d)) return reinterpret_cast<struct dirent*>(read_board_dir(b));
+  return R.readdir(d);
+}
+void rewinddir(DIR* d) {
+  resolve_all();
+  if (BoardDir* b = board_dir(d)) b->next = 0;
+  R.rewinddir(d);
+}
+int closedir(DIR* d) {
+  resolve_all();
+  if (BoardDir* b = board_dir(d)) {
+    pthread_mutex_lock(&g_lock);
+    for (BoardDir*& slot : g_board_dirs)
+      if (slot == b) slot = nullptr;
+    pthread_mutex_unlock(&g_lock);
+    delete b;
+  }
+  return R.closedir(d);
 }
 int truncate(const char* path, off_t len) {
   if (board_path(path)) {

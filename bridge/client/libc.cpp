@@ -54,6 +54,10 @@ void resolve_all() {
   resolve(R.renameat, "renameat");
   resolve(R.chdir, "chdir");
   resolve(R.opendir, "opendir");
+  resolve(R.readdir, "readdir");
+  resolve(R.readdir64, "readdir64");
+  resolve(R.closedir, "closedir");
+  resolve(R.rewinddir, "rewinddir");
   resolve(R.truncate, "truncate");
   resolve(R.fchmodat, "fchmodat");
   resolve(R.readlinkat, "readlinkat");

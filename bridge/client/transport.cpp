@@ -228,8 +228,21 @@ bool wait_reply(const sigset_t& orig, const sigset_t* mask, pollfd* host, nfds_t
 }
 
 
+// The twin holding this program's board ended, or was killed, without
+// ending the program: the board is gone, as if its power had gone, and its
+// programs with it. Going on would turn every board call into EIO, and a
+// program that loops on a node (the reset daemon restores after any
+// completed read) would spin for ever against a board root nobody serves.
+[[noreturn]] void board_gone() {
+  static const char msg[] = "tavrel bridge: the board is gone; the program ends\n";
+  ssize_t w = R.write(2, msg, sizeof msg - 1);
+  (void)w;
+  ::kill(getpid(), SIGKILL);
+  _exit(128 + SIGKILL);
+}
+
 // One request and its reply; false when the twin cannot be reached (then
-// errno is EIO).
+// errno is EIO). A connection to the twin that breaks ends the program.
 bool rpc(Call& c) {
   pthread_mutex_lock(&g_lock);
   sigset_t all, orig;
@@ -241,6 +254,7 @@ bool rpc(Call& c) {
   else
     pthread_sigmask(SIG_SETMASK, &orig, nullptr);
   pthread_mutex_unlock(&g_lock);
+  if (!ok && g_ctl >= 0) board_gone();
   if (!ok) errno = EIO;
   return ok;
 }

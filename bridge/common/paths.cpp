@@ -73,11 +73,11 @@ int BoardRoot::open(const char* board_path, int flags, mode_t mode) const {
 }
 
 int BoardRoot::open_parent(const char* board_path, std::string* last) const {
-  std::string n = normalize_path(board_path);
-  std::size_t slash = n.rfind('/');
-  std::string dir = slash == 0 ? "/" : n.substr(0, slash);
-  *last = n.substr(slash + 1);
-  if (last->empty()) *last = ".";
+  const std::string n = normalize_path(board_path);
+  const std::size_t slash = n.rfind('/');  // normalized paths start with '/'
+  const std::string dir = slash == 0 || slash == std::string::npos ? std::string("/") : n.substr(0, slash);
+  std::string name = slash == std::string::npos ? n : n.substr(slash + 1);
+  last->assign(name.empty() ? std::string(".") : name);
   return open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
 }
 

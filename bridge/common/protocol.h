@@ -55,6 +55,7 @@ enum class Op : std::uint32_t {
   Reboot,        // a[0] cmd
   Forked,        // a[0] child pid
   Interrupt,     // a[0] signal that interrupted the pending request (no reply)
+  ListDev,       // -> payload: the names of the board's nodes in /dev, each NUL-terminated; result their count
   Exec,          // a[0] 1: the process is about to exec; 0: its exec failed
 };
 

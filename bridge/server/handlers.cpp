@@ -277,6 +277,21 @@ void Server::serve_exec(Client& c, const Message& m) {
   c.look = Look{};
 }
 
+// The board's /dev as a directory: its nodes' names (as many as fit).
+void Server::serve_list_dev(Client& c, const Message& m) {
+  std::string names;
+  long count = 0;
+  for (const std::string& path : k_.dev_nodes()) {
+    if (path.rfind("/dev/", 0) != 0 || path.find('/', 5) != std::string::npos) continue;
+    const std::string name = path.substr(5);
+    if (names.size() + name.size() + 1 > kPayloadMax) break;
+    names += name;
+    names += '\0';
+    ++count;
+  }
+  reply(c, count, nullptr, names.data(), names.size());
+}
+
 namespace {
 // What a restart command does on the board: -EINVAL, 0 (nothing), 1 (down).
 int reboot_kind(std::uint32_t cmd) {

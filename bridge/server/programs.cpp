@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -99,10 +100,16 @@ ssize_t take_report(int sock, ChildReport* r, int* fd) {
 // The child of start(), between fork and exec: only async-signal-safe
 // calls. Its terminal on 0, 1 and 2, the board root as working directory,
 // every signal at its default and unblocked, a process group of its own,
-// the system-call filter; then exec.
+// ended with the twin (`twin` is its pid), the system-call filter; then
+// exec.
 [[noreturn]] void exec_child(int sock, int slave, const char* root, const SyscallFilter& filter, const char* path,
-                             char* const* args, char* const* envp) {
+                             char* const* args, char* const* envp, pid_t twin) {
   setpgid(0, 0);
+  // A program does not outlive its board: if the twin dies without ending
+  // it (killed), the host ends it. Its detached descendants end at their
+  // next board call (the preload library).
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != twin) _exit(127);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
@@ -291,10 +298,11 @@ pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<
     return -1;
   }
   const std::string& root = s_.root();
+  const pid_t twin = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
     ::close(sock[0]);
-    exec_child(sock[1], slave, root.c_str(), filter, path.c_str(), args.data(), envp.data());
+    exec_child(sock[1], slave, root.c_str(), filter, path.c_str(), args.data(), envp.data(), twin);
   }
   const int fork_errno = errno;
   ::close(sock[1]);

@@ -62,6 +62,7 @@ const char* op_name(Op op) {
     case Op::Forked: return "fork";
     case Op::Exec: return "exec";
     case Op::Interrupt: return "signal";
+    case Op::ListDev: return "readdir";
   }
   return "?";
 }
@@ -238,6 +239,20 @@ Server::Hold Server::holding() {
     else h.outside = true;
   }
   return h;
+}
+
+bool Server::idle() {
+  run_jobs();
+  if (k_.events().next_time() >= 0) return false;
+  for (auto& [pid, t] : tracked_)
+    if (!live_client(pid)) return false;  // started or forked, not attached yet
+  if (helper_ && !helper_->idle() && !(helper_->busy && helper_->queue.empty())) return false;
+  for (auto& c : clients_) {
+    if (c->dead && !c->exited) return false;  // still running its exit
+    if (!c->hello || c->exited) continue;
+    if (!c->pending || c->held || !c->runner.busy || !c->runner.queue.empty()) return false;
+  }
+  return true;
 }
 
 // One look at a program: true while it is busy, or idle for fewer than
@@ -845,6 +860,7 @@ void Server::handle(Client& c, const std::vector<char>& msg, int) {
     case Op::Reboot: return serve_reboot(c, m);
     case Op::Forked: return serve_forked(c, m);
     case Op::Exec: return serve_exec(c, m);
+    case Op::ListDev: return serve_list_dev(c, m);
     case Op::Interrupt: return;  // handled above
   }
 }
@@ -880,7 +896,7 @@ std::vector<ClientInfo> Server::clients() const {
   return out;
 }
 
-std::string Server::syslog_text() const {
+std::string Server::syslog_text(const std::function<long(pid_t)>& pid_of) const {
   std::string out;
   for (const auto& r : syslog_) {
     time_t secs = static_cast<time_t>(opts_.realtime_epoch_s + r.t / twin::NS_PER_S);
@@ -891,7 +907,7 @@ std::string Server::syslog_text() const {
     out += stamp;
     out += " tavrel ";
     out += r.ident;
-    if (r.option & 0x01) out += "[" + std::to_string(r.pid) + "]";  // LOG_PID
+    if (r.option & 0x01) out += "[" + std::to_string(pid_of ? pid_of(r.pid) : r.pid) + "]";  // LOG_PID
     out += ": " + r.text + "\n";
   }
   return out;

@@ -131,6 +131,10 @@ class Server {
   bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns, WhenIdle idle = WhenIdle::kAdvance);
   // Whether virtual time may advance now (no program holds the clock).
   bool time_may_advance();
+  // Nothing is left to happen: no task is runnable, no event is due, every
+  // board program waits inside the board and none is on its way. Only
+  // something from outside (a pty, an attached program) can change that.
+  bool idle();
 
   // A host process started for the board, before it connects: the clock
   // waits for it until it reaches the board or ends. It stays listed until
@@ -145,8 +149,9 @@ class Server {
 
   // ---- what the board programs did ----
   const std::vector<SyslogRecord>& syslog() const { return syslog_; }
-  // "Jan  1 00:00:07 tavrel mydaemon[1234]: text" lines (board time).
-  std::string syslog_text() const;
+  // "Jan  1 00:00:07 tavrel mydaemon[1234]: text" lines (board time), the
+  // pid (with LOG_PID) as `pid_of` names it (default: the host pid).
+  std::string syslog_text(const std::function<long(pid_t)>& pid_of = nullptr) const;
   const std::vector<twin::ns_t>& syncs() const { return syncs_; }
   struct RebootRequest { twin::ns_t t; pid_t pid; std::uint32_t cmd; };
   const std::vector<RebootRequest>& reboots() const { return reboots_; }
@@ -239,6 +244,7 @@ class Server {
   void serve_reboot(Client& c, const Message& m);
   void serve_forked(Client& c, const Message& m);
   void serve_exec(Client& c, const Message& m);
+  void serve_list_dev(Client& c, const Message& m);
   void reply(Client& c, long result, const std::int64_t* a = nullptr, const void* pay = nullptr,
              std::size_t plen = 0, int fd = -1);
   void run_jobs();

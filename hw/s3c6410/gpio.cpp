@@ -11,7 +11,10 @@ namespace g = soc::gpio;
 
 // ---- register map ----
 
-enum class Kind { Plain, Dat, Pend };
+// What a register's write can change: Con and Pud a port's pads (Con also
+// which pins are EINT sources), Dat a port's output latches, EintCon the
+// triggers; Plain and Pend no pad.
+enum class Kind { Con, Pud, Dat, EintCon, Plain, Pend };
 
 struct Gpio::RegInfo {
   std::uint32_t offset;
@@ -20,7 +23,7 @@ struct Gpio::RegInfo {
   std::uint32_t writable;  // bits a write changes; the others read 0
   std::uint32_t reset;     // value after reset
   Kind kind;
-  Port port;               // for Kind::Dat
+  Port port;               // for Con, Pud and Dat
 };
 
 // Reset values: S3C6410X RISC microprocessor user's manual, GPIO chapter,
@@ -28,21 +31,21 @@ struct Gpio::RegInfo {
 // starts the latches at 0. EINT0MASK resets with all 28 lines masked.
 std::span<const Gpio::RegInfo> Gpio::reg_table() {
   static const RegInfo table[] = {
-      {g::GPFCON, "GPFCON", &Regs::GPFCON, 0xFFFFFFFF, 0x00000000, Kind::Plain, Port::F},
+      {g::GPFCON, "GPFCON", &Regs::GPFCON, 0xFFFFFFFF, 0x00000000, Kind::Con, Port::F},
       {g::GPFDAT, "GPFDAT", &Regs::GPFDAT, 0x0000FFFF, 0x00000000, Kind::Dat, Port::F},
-      {g::GPFPUD, "GPFPUD", &Regs::GPFPUD, 0xFFFFFFFF, 0x55555555, Kind::Plain, Port::F},
-      {g::GPLCON0, "GPLCON0", &Regs::GPLCON0, 0xFFFFFFFF, 0x22222222, Kind::Plain, Port::L},
-      {g::GPLCON1, "GPLCON1", &Regs::GPLCON1, 0x0FFFFFFF, 0x02222222, Kind::Plain, Port::L},
+      {g::GPFPUD, "GPFPUD", &Regs::GPFPUD, 0xFFFFFFFF, 0x55555555, Kind::Pud, Port::F},
+      {g::GPLCON0, "GPLCON0", &Regs::GPLCON0, 0xFFFFFFFF, 0x22222222, Kind::Con, Port::L},
+      {g::GPLCON1, "GPLCON1", &Regs::GPLCON1, 0x0FFFFFFF, 0x02222222, Kind::Con, Port::L},
       {g::GPLDAT, "GPLDAT", &Regs::GPLDAT, 0x00007FFF, 0x00000000, Kind::Dat, Port::L},
-      {g::GPLPUD, "GPLPUD", &Regs::GPLPUD, 0x3FFFFFFF, 0x15555555, Kind::Plain, Port::L},
-      {g::GPMCON, "GPMCON", &Regs::GPMCON, 0x00FFFFFF, 0x00222222, Kind::Plain, Port::M},
+      {g::GPLPUD, "GPLPUD", &Regs::GPLPUD, 0x3FFFFFFF, 0x15555555, Kind::Pud, Port::L},
+      {g::GPMCON, "GPMCON", &Regs::GPMCON, 0x00FFFFFF, 0x00222222, Kind::Con, Port::M},
       {g::GPMDAT, "GPMDAT", &Regs::GPMDAT, 0x0000003F, 0x00000000, Kind::Dat, Port::M},
-      {g::GPMPUD, "GPMPUD", &Regs::GPMPUD, 0x00000FFF, 0x000002AA, Kind::Plain, Port::M},
-      {g::GPNCON, "GPNCON", &Regs::GPNCON, 0xFFFFFFFF, 0x00000000, Kind::Plain, Port::N},
+      {g::GPMPUD, "GPMPUD", &Regs::GPMPUD, 0x00000FFF, 0x000002AA, Kind::Pud, Port::M},
+      {g::GPNCON, "GPNCON", &Regs::GPNCON, 0xFFFFFFFF, 0x00000000, Kind::Con, Port::N},
       {g::GPNDAT, "GPNDAT", &Regs::GPNDAT, 0x0000FFFF, 0x00000000, Kind::Dat, Port::N},
-      {g::GPNPUD, "GPNPUD", &Regs::GPNPUD, 0xFFFFFFFF, 0x55555555, Kind::Plain, Port::N},
-      {g::EINT0CON0, "EINT0CON0", &Regs::EINT0CON0, 0x77777777, 0x00000000, Kind::Plain, Port::N},
-      {g::EINT0CON1, "EINT0CON1", &Regs::EINT0CON1, 0x00777777, 0x00000000, Kind::Plain, Port::N},
+      {g::GPNPUD, "GPNPUD", &Regs::GPNPUD, 0xFFFFFFFF, 0x55555555, Kind::Pud, Port::N},
+      {g::EINT0CON0, "EINT0CON0", &Regs::EINT0CON0, 0x77777777, 0x00000000, Kind::EintCon, Port::N},
+      {g::EINT0CON1, "EINT0CON1", &Regs::EINT0CON1, 0x00777777, 0x00000000, Kind::EintCon, Port::N},
       {g::EINT0FLTCON0, "EINT0FLTCON0", &Regs::EINT0FLTCON0, 0xFFFFFFFF, 0x00000000, Kind::Plain, Port::N},
       {g::EINT0FLTCON1, "EINT0FLTCON1", &Regs::EINT0FLTCON1, 0xFFFFFFFF, 0x00000000, Kind::Plain, Port::N},
       {g::EINT0FLTCON2, "EINT0FLTCON2", &Regs::EINT0FLTCON2, 0xFFFFFFFF, 0x00000000, Kind::Plain, Port::N},
@@ -53,16 +56,24 @@ std::span<const Gpio::RegInfo> Gpio::reg_table() {
   return table;
 }
 
+// Offsets are word-aligned and below the window size: a direct index.
 const Gpio::RegInfo* Gpio::reg_info(std::uint32_t offset) {
-  for (const RegInfo& ri : reg_table())
-    if (ri.offset == offset) return &ri;
-  return nullptr;
+  static const auto index = [] {
+    std::array<std::int8_t, WINDOW_SIZE / 4> idx;
+    idx.fill(-1);
+    const auto t = reg_table();
+    for (std::size_t i = 0; i < t.size(); ++i) idx[t[i].offset / 4] = static_cast<std::int8_t>(i);
+    return idx;
+  }();
+  if (offset >= WINDOW_SIZE || (offset & 3) != 0) return nullptr;
+  const int i = index[offset / 4];
+  return i < 0 ? nullptr : &reg_table()[std::size_t(i)];
 }
 
 namespace {
 
 constexpr std::uint32_t EINT_ALL = (1u << Gpio::EINT_LINES) - 1;
-constexpr unsigned FN_INPUT = 0, FN_OUTPUT = 1;
+constexpr unsigned FN_OUTPUT = 1;
 
 struct PortShape {
   unsigned pins;
@@ -78,33 +89,22 @@ constexpr PortShape shape(Port p) {
   return {0, false};
 }
 constexpr unsigned index(Port p) { return static_cast<unsigned>(p); }
+constexpr unsigned bit(Port p) { return 1u << index(p); }
 constexpr Port ports[] = {Port::F, Port::L, Port::M, Port::N};
+constexpr unsigned ALL_PORTS = 0xF;
+constexpr std::uint32_t pin_mask(Port p) { return (1u << shape(p).pins) - 1; }
 const char* port_name(Port p) {
   static const char* names[] = {"GPF", "GPL", "GPM", "GPN"};
   return names[index(p)];
 }
 
-// The pin of EINT line n and the function value that makes it the source.
-struct EintPin {
-  Port port;
-  unsigned pin;
-  unsigned function;
-};
-constexpr EintPin eint_pin(unsigned line) {
-  if (line < 16) return {Port::N, line, 2};
-  if (line < 23) return {Port::L, line - 8, 3};
-  return {Port::M, line - 23, 3};
-}
-// The EINT line on a pin, or -1.
-constexpr int eint_line(Port p, unsigned pin) {
-  switch (p) {
-    case Port::N: return int(pin);
-    case Port::L: return pin >= 8 && pin <= 14 ? int(pin + 8) : -1;
-    case Port::M: return pin <= 4 ? int(pin + 23) : -1;
-    case Port::F: return -1;
-  }
-  return -1;
-}
+// EINT lines on pins: EINT0-15 on GPN0-15 (function 2), EINT16-22 on
+// GPL8-14 and EINT23-27 on GPM0-4 (function 3). As masks: line bits from a
+// port's pin bits.
+constexpr unsigned EINT_FN_N = 2, EINT_FN_LM = 3;
+constexpr std::uint32_t lines_of_n(std::uint32_t pins) { return pins & 0xFFFFu; }
+constexpr std::uint32_t lines_of_l(std::uint32_t pins) { return ((pins >> 8) & 0x7Fu) << 16; }
+constexpr std::uint32_t lines_of_m(std::uint32_t pins) { return (pins & 0x1Fu) << 23; }
 
 }  // namespace
 
@@ -144,28 +144,78 @@ unsigned Gpio::pin_function(Port p, unsigned pin) const {
 
 bool Gpio::is_output(Port p, unsigned pin) const { return pin_function(p, pin) == FN_OUTPUT; }
 
-static std::uint32_t dat_of(Port p, std::uint32_t f, std::uint32_t l, std::uint32_t m, std::uint32_t n) {
+std::uint32_t Gpio::latch(Port p) const {
   switch (p) {
-    case Port::F: return f;
-    case Port::L: return l;
-    case Port::M: return m;
-    case Port::N: return n;
+    case Port::F: return r_.GPFDAT;
+    case Port::L: return r_.GPLDAT;
+    case Port::M: return r_.GPMDAT;
+    case Port::N: return r_.GPNDAT;
   }
   return 0;
 }
 
-bool Gpio::compute_pad(Port p, unsigned pin) const {
-  const std::uint32_t bit = 1u << pin;
-  if (is_output(p, pin))
-    return dat_of(p, r_.GPFDAT, r_.GPLDAT, r_.GPMDAT, r_.GPNDAT) & bit;
-  const Pads& pad = pads_[index(p)];
-  if (pad.driven & bit) return pad.drive_level & bit;
-  std::uint32_t pud = dat_of(p, r_.GPFPUD, r_.GPLPUD, r_.GPMPUD, r_.GPNPUD);
-  switch ((pud & g::pud_mask(pin)) >> g::pud_shift(pin)) {
-    case 1: return false;  // pull-down
-    case 2: return true;   // pull-up
-    default: return pad.level & bit;  // floating: keeps its level
+// The port's masks from its GPxCON fields and GPxPUD.
+void Gpio::derive_port(Port p) {
+  Pads& pad = pads_[index(p)];
+  pad.output = pad.chip = pad.pull_up = pad.pull_down = 0;
+  std::uint32_t pud = 0;
+  switch (p) {
+    case Port::F: pud = r_.GPFPUD; break;
+    case Port::L: pud = r_.GPLPUD; break;
+    case Port::M: pud = r_.GPMPUD; break;
+    case Port::N: pud = r_.GPNPUD; break;
   }
+  for (unsigned pin = 0; pin < shape(p).pins; ++pin) {
+    const std::uint32_t b = 1u << pin;
+    const unsigned fn = pin_function(p, pin);
+    if (fn == FN_OUTPUT) pad.output |= b;
+    else if ((pad.chip_pins & b) && fn == pad.chip_function[pin]) pad.chip |= b;
+    switch ((pud & g::pud_mask(pin)) >> g::pud_shift(pin)) {
+      case 1: pad.pull_down |= b; break;
+      case 2: pad.pull_up |= b; break;
+      default: break;  // disabled or reserved: the pad floats
+    }
+  }
+}
+
+// Which lines are sources (their pin in the EINT function), and the
+// trigger of each line as masks.
+void Gpio::derive_eint() {
+  EintMasks e;
+  for (unsigned line = 0; line < EINT_LINES; ++line) {
+    const std::uint32_t b = g::eint_bit(line);
+    const bool src = line < 16   ? pin_function(Port::N, line) == EINT_FN_N
+                     : line < 23 ? pin_function(Port::L, line - 8) == EINT_FN_LM
+                                 : pin_function(Port::M, line - 23) == EINT_FN_LM;
+    if (src) e.source |= b;
+    const std::uint32_t con = line < 16 ? r_.EINT0CON0 : r_.EINT0CON1;
+    const std::uint32_t trig = (con & g::eint_con_mask(line)) >> g::eint_con_shift(line);
+    switch (trig >> 1) {
+      case 0: (trig == g::EINT_HIGH_LEVEL ? e.high : e.low) |= b; break;  // 000 low, 001 high
+      case 1: e.falling |= b; break;                                      // 01x
+      case 2: e.rising |= b; break;                                       // 10x
+      default: e.rising |= b; e.falling |= b; break;                      // 11x both
+    }
+  }
+  eint_ = e;
+}
+
+// Every pad of port p from the registers, the on-chip outputs and the
+// outside world, as pin bits.
+std::uint32_t Gpio::compute_levels(Port p) const {
+  const Pads& pad = pads_[index(p)];
+  const std::uint32_t soc = pad.output | pad.chip;
+  const std::uint32_t outside = pad.driven & ~soc;
+  const std::uint32_t pulled = (pad.pull_up | pad.pull_down) & ~soc & ~pad.driven;
+  const std::uint32_t floating = ~soc & ~pad.driven & ~pulled;
+  return ((pad.output & latch(p)) | (pad.chip & pad.chip_level) | (outside & pad.drive_level) |
+          (pulled & pad.pull_up) | (floating & pad.level)) &
+         pin_mask(p);
+}
+
+std::uint32_t Gpio::line_levels() const {
+  return lines_of_n(pads_[index(Port::N)].level) | lines_of_l(pads_[index(Port::L)].level) |
+         lines_of_m(pads_[index(Port::M)].level);
 }
 
 bool Gpio::pad_level(Port p, unsigned pin) const {
@@ -175,29 +225,40 @@ bool Gpio::pad_level(Port p, unsigned pin) const {
 
 // GPxDAT as read: the latch for output pins, the pad for all others.
 std::uint32_t Gpio::dat_read(Port p) const {
-  std::uint32_t latch = dat_of(p, r_.GPFDAT, r_.GPLDAT, r_.GPMDAT, r_.GPNDAT);
-  std::uint32_t v = 0;
-  for (unsigned pin = 0; pin < shape(p).pins; ++pin) {
-    const std::uint32_t bit = 1u << pin;
-    bool level = is_output(p, pin) ? (latch & bit) : (pads_[index(p)].level & bit);
-    if (level) v |= bit;
-  }
-  return v;
+  const Pads& pad = pads_[index(p)];
+  return ((latch(p) & pad.output) | (pad.level & ~pad.output)) & pin_mask(p);
 }
 
 void Gpio::drive(Port p, unsigned pin, bool level) {
   if (!check_pin(p, pin, "drive")) return;
   Pads& pad = pads_[index(p)];
-  pad.driven |= 1u << pin;
-  if (level) pad.drive_level |= 1u << pin;
-  else pad.drive_level &= ~(1u << pin);
-  settle();
+  const std::uint32_t b = 1u << pin;
+  const std::uint32_t dl = level ? (pad.drive_level | b) : (pad.drive_level & ~b);
+  if ((pad.driven & b) && dl == pad.drive_level) return;  // nothing changes
+  pad.driven |= b;
+  pad.drive_level = dl;
+  settle(bit(p));
 }
 
 void Gpio::undrive(Port p, unsigned pin) {
   if (!check_pin(p, pin, "undrive")) return;
-  pads_[index(p)].driven &= ~(1u << pin);
-  settle();
+  Pads& pad = pads_[index(p)];
+  if (!(pad.driven & (1u << pin))) return;
+  pad.driven &= ~(1u << pin);
+  settle(bit(p));
+}
+
+void Gpio::function_drive(Port p, unsigned pin, unsigned function, bool level) {
+  if (!check_pin(p, pin, "function_drive")) return;
+  Pads& pad = pads_[index(p)];
+  const std::uint32_t b = 1u << pin;
+  const bool known = (pad.chip_pins & b) && pad.chip_function[pin] == function;
+  pad.chip_pins |= b;
+  pad.chip_function[pin] = static_cast<std::uint8_t>(function);
+  if (level) pad.chip_level |= b;
+  else pad.chip_level &= ~b;
+  if (!known) derive_port(p);
+  settle(bit(p));
 }
 
 void Gpio::watch(Watcher w) { watchers_.push_back(std::move(w)); }
@@ -207,68 +268,54 @@ bool Gpio::line_output(unsigned n) const {
   return (r_.EINT0PEND & ~r_.EINT0MASK) & (1u << n);
 }
 
-// Brings the pads up to date with the registers and the outside world, then
-// the pending flags (edges seen on the way, active levels), then the
-// interrupt outputs, and only then tells the watchers, so a watcher that
-// reacts by driving a pin finds the model consistent.
-void Gpio::settle() {
-  struct Change {
-    Port port;
-    unsigned pin;
-    bool level;
-  };
-  std::array<Change, 64> changes;
-  unsigned nchanges = 0;
-
+// Brings the pads of the named ports up to date with the registers and the
+// outside world, then the pending flags (edges seen on the way, active
+// levels), then the interrupt outputs, and only then tells the watchers, so
+// a watcher that reacts by driving a pin finds the model consistent. Ports
+// not named cannot have changed: only their registers or their drivers move
+// their pads.
+void Gpio::settle(unsigned dirty) {
+  std::uint32_t changed[4] = {0, 0, 0, 0};
   for (Port p : ports) {
+    if (!(dirty & bit(p))) continue;
     Pads& pad = pads_[index(p)];
-    for (unsigned pin = 0; pin < shape(p).pins; ++pin) {
-      const std::uint32_t bit = 1u << pin;
-      const bool old_level = pad.level & bit;
-      const bool new_level = compute_pad(p, pin);
-      if (old_level == new_level) continue;
-      if (new_level) pad.level |= bit;
-      else pad.level &= ~bit;
-      changes[nchanges++] = {p, pin, new_level};
-
-      const int line = eint_line(p, pin);
-      if (line < 0) continue;
-      const EintPin ep = eint_pin(unsigned(line));
-      if (pin_function(p, pin) != ep.function) continue;
-      const std::uint32_t con = line < 16 ? r_.EINT0CON0 : r_.EINT0CON1;
-      const std::uint32_t trig = (con & g::eint_con_mask(line)) >> g::eint_con_shift(line);
-      const bool fires = (trig >> 1) == 1 ? !new_level                // 01x falling
-                         : (trig >> 1) == 2 ? new_level               // 10x rising
-                         : (trig >> 1) == 3;                          // 11x both
-      if (fires) r_.EINT0PEND |= g::eint_bit(line);
-    }
+    const std::uint32_t now = compute_levels(p);
+    changed[index(p)] = now ^ pad.level;
+    pad.level = now;
   }
 
-  // Level triggers pend for as long as their level holds.
-  for (unsigned line = 0; line < EINT_LINES; ++line) {
-    const EintPin ep = eint_pin(line);
-    if (pin_function(ep.port, ep.pin) != ep.function) continue;
-    const std::uint32_t con = line < 16 ? r_.EINT0CON0 : r_.EINT0CON1;
-    const std::uint32_t trig = (con & g::eint_con_mask(line)) >> g::eint_con_shift(line);
-    if (trig > g::EINT_HIGH_LEVEL) continue;
-    const bool level = pads_[index(ep.port)].level & (1u << ep.pin);
-    if (level == (trig == g::EINT_HIGH_LEVEL)) r_.EINT0PEND |= g::eint_bit(line);
-  }
+  // Edges on source lines, then level triggers, which pend for as long as
+  // their level holds.
+  const std::uint32_t levels = line_levels();
+  const std::uint32_t moved = lines_of_n(changed[index(Port::N)]) | lines_of_l(changed[index(Port::L)]) |
+                              lines_of_m(changed[index(Port::M)]);
+  const EintMasks& e = eint_;
+  r_.EINT0PEND |= moved & e.source & ((e.rising & levels) | (e.falling & ~levels));
+  r_.EINT0PEND |= e.source & ((e.high & levels) | (e.low & ~levels));
 
   update_irq();
 
-  const std::size_t nwatchers = watchers_.size();
-  for (unsigned i = 0; i < nchanges; ++i)
-    for (std::size_t w = 0; w < nwatchers; ++w) watchers_[w](changes[i].port, changes[i].pin, changes[i].level);
+  if (watchers_.empty()) return;
+  for (Port p : ports) {
+    for (std::uint32_t c = changed[index(p)]; c; c &= c - 1) {
+      const unsigned pin = unsigned(__builtin_ctz(c));
+      const bool level = pads_[index(p)].level & (1u << pin);
+      // Index loop: a watcher may add watchers.
+      for (std::size_t w = 0; w < watchers_.size(); ++w) watchers_[w](p, pin, level);
+    }
+  }
 }
 
 // The one function that computes the EINT outputs into the irq layer.
 void Gpio::update_irq() {
   const std::uint32_t out = r_.EINT0PEND & ~r_.EINT0MASK & EINT_ALL;
   const std::uint32_t changed = out ^ out_;
+  if (!changed) return;
   out_ = out;
-  for (unsigned n = 0; n < EINT_LINES; ++n)
-    if (changed & (1u << n)) k_.irq_set_level(IRQ_EINT0 + n, out & (1u << n));
+  for (std::uint32_t c = changed; c; c &= c - 1) {
+    const unsigned n = unsigned(__builtin_ctz(c));
+    k_.irq_set_level(IRQ_EINT0 + n, out & (1u << n));
+  }
 }
 
 // ---- read / write ----
@@ -281,10 +328,28 @@ std::uint32_t Gpio::read_reg(const RegInfo& ri) const {
 void Gpio::write_reg(const RegInfo& ri, std::uint32_t value) {
   if (ri.kind == Kind::Pend) {
     r_.EINT0PEND &= ~(value & ri.writable);  // write one to clear
-  } else {
-    r_.*ri.field = value & ri.writable;
+    settle(0);
+    return;
   }
-  settle();
+  r_.*ri.field = value & ri.writable;
+  switch (ri.kind) {
+    case Kind::Con:
+      derive_port(ri.port);
+      derive_eint();
+      settle(bit(ri.port));
+      break;
+    case Kind::Pud:
+      derive_port(ri.port);
+      settle(bit(ri.port));
+      break;
+    case Kind::Dat: settle(bit(ri.port)); break;
+    case Kind::EintCon:
+      derive_eint();
+      settle(0);
+      break;
+    case Kind::Plain:
+    case Kind::Pend: settle(0); break;
+  }
 }
 
 std::uint32_t Gpio::reg(std::uint32_t offset) const {
@@ -324,21 +389,21 @@ void Gpio::irq_mask(unsigned irq) {
   unsigned line;
   if (!irq_line(irq, "mask", &line)) return;
   r_.EINT0MASK |= g::eint_bit(line);
-  settle();
+  settle(0);
 }
 
 void Gpio::irq_unmask(unsigned irq) {
   unsigned line;
   if (!irq_line(irq, "unmask", &line)) return;
   r_.EINT0MASK &= ~g::eint_bit(line);
-  settle();
+  settle(0);
 }
 
 void Gpio::irq_ack(unsigned irq) {
   unsigned line;
   if (!irq_line(irq, "ack", &line)) return;
   r_.EINT0PEND &= ~g::eint_bit(line);  // the write of the line's bit alone
-  settle();
+  settle(0);
 }
 
 // ---- reset ----
@@ -348,7 +413,9 @@ void Gpio::irq_ack(unsigned irq) {
 // its level.
 void Gpio::reset() {
   for (const RegInfo& ri : reg_table()) r_.*ri.field = ri.reset;
-  settle();
+  for (Port p : ports) derive_port(p);
+  derive_eint();
+  settle(ALL_PORTS);
 }
 
 }  // namespace hw::s3c6410

@@ -9,11 +9,15 @@
 //    GPL0-7, GPLCON1 GPL8-14), GPMCON/GPMDAT/GPMPUD (6 pins, 4-bit fields),
 //    GPNCON/GPNDAT/GPNPUD (16 pins, 2-bit fields).
 //  - The level on every pad of these ports: an output pin (function 1)
-//    drives its GPxDAT latch; any other pin shows what the outside world
-//    drives (drive()/undrive()), or else its pull (GPxPUD field 01
-//    pull-down: 0, 10 pull-up: 1, 00 disabled or 11 reserved: the pad keeps
-//    its last level, 0 after reset). A pin configured as output wins over an
-//    outside driver (contention is not modelled).
+//    drives its GPxDAT latch; a pin in the function of an on-chip output
+//    that another model drives (function_drive(): PWM TOUT0/TOUT1 on
+//    GPF14/GPF15 in function 2) shows that output; any other pin shows what
+//    the outside world drives (drive()/undrive()), or else its pull (GPxPUD
+//    field 01 pull-down: 0, 10 pull-up: 1, 00 disabled or 11 reserved: the
+//    pad keeps its last level, 0 after reset). A pin driven by the SoC wins
+//    over an outside driver (contention is not modelled). Peripheral
+//    functions nobody drives (the camera interface on GPF, the host
+//    interface on GPM, ...) behave as inputs.
 //  - GPxDAT reads: the manual gives the pin state for input pins and the
 //    latch for output pins; for pins in a peripheral function it says the
 //    value is undefined, and this model returns the pad level for them.
@@ -43,6 +47,12 @@
 //  - Narrow accesses: the block takes aligned 32-bit accesses to the
 //    registers of its table (access_sizes()); the bus reports and refuses
 //    others (reads 0, writes dropped).
+//
+// Cost: every change recomputes only what it can affect, a port's 16 pads
+// at once as bit masks (a write to a port's registers, or a pin driven
+// from outside, settles that port alone; EINT0CON/MASK/PEND settle no pad),
+// so a carrier toggled on GPL8 at 76 kHz costs a few dozen instructions
+// per toggle.
 #pragma once
 #include <twin/bus.h>
 #include <twin/kernel.h>
@@ -69,6 +79,9 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
 
   void drive(Port p, unsigned pin, bool level);  // the outside world drives the pad
   void undrive(Port p, unsigned pin);             // stops driving (pull or output applies)
+  // An on-chip output of another block (PWM TOUTn) on pin `pin`: while the
+  // pin's GPxCON field is `function`, the pad shows `level`.
+  void function_drive(Port p, unsigned pin, unsigned function, bool level);
   bool pad_level(Port p, unsigned pin) const;     // level on the pad now
   bool is_output(Port p, unsigned pin) const;
   unsigned pin_function(Port p, unsigned pin) const;  // the GPxCON field value
@@ -106,9 +119,24 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   };
   // Hidden state (not registers): the pads of each port.
   struct Pads {
-    std::uint32_t driven = 0;      // pins the outside world drives
-    std::uint32_t drive_level = 0; // the levels it drives
-    std::uint32_t level = 0;       // level on each pad now
+    std::uint32_t driven = 0;       // pins the outside world drives
+    std::uint32_t drive_level = 0;  // the levels it drives
+    std::uint32_t level = 0;        // level on each pad now
+    // Derived from GPxCON/GPxPUD (recomputed when they change).
+    std::uint32_t output = 0;       // function 1
+    std::uint32_t chip = 0;         // in the function of a driven on-chip output
+    std::uint32_t pull_up = 0, pull_down = 0;
+    // On-chip outputs (function_drive()).
+    std::uint32_t chip_pins = 0;    // pins that have one
+    std::uint32_t chip_level = 0;
+    std::array<std::uint8_t, 16> chip_function{};
+  };
+  // Derived from the GPxCON fields and EINT0CON0/1 (recomputed when they
+  // change): the lines whose pin has their EINT function, and each line's
+  // trigger as masks.
+  struct EintMasks {
+    std::uint32_t source = 0;
+    std::uint32_t rising = 0, falling = 0, high = 0, low = 0;
   };
 
   struct RegInfo;
@@ -117,8 +145,14 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   std::uint32_t read_reg(const RegInfo& ri) const;
   void write_reg(const RegInfo& ri, std::uint32_t value);
   std::uint32_t dat_read(Port p) const;
-  bool compute_pad(Port p, unsigned pin) const;
-  void settle();       // pads, edges, level re-pend, outputs, watchers
+  std::uint32_t latch(Port p) const;
+  void derive_port(Port p);   // Pads' masks from GPxCON/GPxPUD
+  void derive_eint();         // EintMasks from the GPxCON fields and EINT0CON0/1
+  std::uint32_t compute_levels(Port p) const;
+  std::uint32_t line_levels() const;  // pad level of each line's pin, as line bits
+  // Brings the pads of the ports in `ports` (bit per Port) up to date, then
+  // pending flags, outputs and watchers.
+  void settle(unsigned ports);
   void update_irq();   // the one place that computes the EINT outputs
   bool check_pin(Port p, unsigned pin, const char* what) const;
   bool irq_line(unsigned irq, const char* what, unsigned* line);
@@ -126,9 +160,9 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   twin::Kernel& k_;
   Regs r_{};
   std::array<Pads, 4> pads_{};
+  EintMasks eint_{};
   std::uint32_t out_ = 0;  // hidden: the levels last pushed to the irq layer
   std::vector<Watcher> watchers_;
-  unsigned settle_depth_ = 0;
 };
 
 }  // namespace hw::s3c6410

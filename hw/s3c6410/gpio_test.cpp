@@ -1,10 +1,15 @@
 #include "gpio.h"
 
 #include <gtest/gtest.h>
+#include <linux/gpio.h>
 #include <linux/interrupt.h>
 #include <twin/process.h>
 #include <soc/gpio.h>
+#include <soc/map.h>
 
+#include <iterator>
+#include <map>
+#include <random>
 #include <tuple>
 #include <vector>
 
@@ -275,6 +280,212 @@ TEST_F(GpioTest, HeldLevelRefiresThroughTheIrqLayer) {
   EXPECT_EQ(isr.runs, 4);
   p.call([&] { free_irq(Gpio::IRQ_EINT0 + 2, &isr); return 0L; });
   EXPECT_EQ(read(g::EINT0MASK) & 0x04, 0x04u);
+}
+
+TEST_F(GpioTest, OnChipOutputShowsOnlyInItsFunction) {
+  std::vector<std::tuple<Port, unsigned, bool>> seen;
+  gpio.watch([&](Port p, unsigned pin, bool level) { seen.emplace_back(p, pin, level); });
+  rmw(g::GPFPUD, g::pud_mask(14), 1u << g::pud_shift(14));  // pull-down
+  gpio.function_drive(Port::F, 14, 2, true);                 // TOUT0 high
+  EXPECT_FALSE(gpio.pad_level(Port::F, 14)) << "GPF14 is still an input";
+  rmw(g::GPFCON, g::con2_mask(14), 2u << g::con2_shift(14));
+  EXPECT_TRUE(gpio.pad_level(Port::F, 14));
+  EXPECT_EQ(read(g::GPFDAT) & (1u << 14), 1u << 14) << "GPFDAT reads the pad in a peripheral function";
+  gpio.drive(Port::F, 14, false);  // the SoC's output wins over the outside
+  EXPECT_TRUE(gpio.pad_level(Port::F, 14));
+  gpio.function_drive(Port::F, 14, 2, false);
+  EXPECT_FALSE(gpio.pad_level(Port::F, 14));
+  gpio.function_drive(Port::F, 14, 2, true);
+  rmw(g::GPFCON, g::con2_mask(14), 3u << g::con2_shift(14));  // CLKOUT0: not driven, the outside shows
+  EXPECT_FALSE(gpio.pad_level(Port::F, 14));
+  gpio.undrive(Port::F, 14);
+  EXPECT_FALSE(gpio.pad_level(Port::F, 14)) << "pulled down";
+  using T = std::tuple<Port, unsigned, bool>;
+  EXPECT_EQ(seen, (std::vector<T>{{Port::F, 14, true}, {Port::F, 14, false}, {Port::F, 14, true}, {Port::F, 14, false}}));
+  // A pin already in the function when its output first appears shows it at once.
+  rmw(g::GPFCON, g::con2_mask(15), 2u << g::con2_shift(15));
+  gpio.function_drive(Port::F, 15, 2, true);
+  EXPECT_TRUE(gpio.pad_level(Port::F, 15));
+}
+
+// The model settles only what a change can affect. Against a reference that
+// recomputes every pin of every port per pin (the plain reading of the
+// manual), random register writes, outside drives and on-chip outputs give
+// the same pads, pending flags, outputs and watcher reports, change by change.
+class GpioReference {
+ public:
+  std::map<std::uint32_t, std::uint32_t> regs;
+  std::uint32_t level[4] = {0, 0, 0, 0};
+  std::uint32_t driven[4] = {0, 0, 0, 0}, drive_level[4] = {0, 0, 0, 0};
+  bool tout[2] = {false, false};
+  std::vector<std::tuple<Port, unsigned, bool>> changes;
+
+  static unsigned pins(Port p) { return Gpio::pin_count(p); }
+  unsigned fn(Port p, unsigned pin) {
+    switch (p) {
+      case Port::F: return (regs[g::GPFCON] >> (2 * pin)) & 3;
+      case Port::N: return (regs[g::GPNCON] >> (2 * pin)) & 3;
+      case Port::L: return ((pin < 8 ? regs[g::GPLCON0] : regs[g::GPLCON1]) >> (4 * (pin % 8))) & 0xF;
+      case Port::M: return (regs[g::GPMCON] >> (4 * pin)) & 0xF;
+    }
+    return 0;
+  }
+  std::uint32_t reg_of(Port p, std::uint32_t f, std::uint32_t l, std::uint32_t m, std::uint32_t n) {
+    return regs[p == Port::F ? f : p == Port::L ? l : p == Port::M ? m : n];
+  }
+  bool pad(Port p, unsigned pin) {
+    const unsigned i = unsigned(p);
+    const std::uint32_t b = 1u << pin;
+    const unsigned f = fn(p, pin);
+    if (f == 1) return reg_of(p, g::GPFDAT, g::GPLDAT, g::GPMDAT, g::GPNDAT) & b;
+    if (p == Port::F && pin >= 14 && f == 2) return tout[pin - 14];
+    if (driven[i] & b) return drive_level[i] & b;
+    switch ((reg_of(p, g::GPFPUD, g::GPLPUD, g::GPMPUD, g::GPNPUD) >> (2 * pin)) & 3) {
+      case 1: return false;
+      case 2: return true;
+      default: return level[i] & b;
+    }
+  }
+  void settle() {
+    const Port order[] = {Port::F, Port::L, Port::M, Port::N};
+    for (Port p : order) {
+      for (unsigned pin = 0; pin < pins(p); ++pin) {
+        const bool now = pad(p, pin);
+        const unsigned i = unsigned(p);
+        if (now == bool(level[i] & (1u << pin))) continue;
+        level[i] ^= 1u << pin;
+        changes.emplace_back(p, pin, now);
+        const int line = p == Port::N ? int(pin) : p == Port::L && pin >= 8 ? int(pin + 8)
+                         : p == Port::M && pin <= 4 ? int(pin + 23) : -1;
+        if (line < 0 || fn(p, pin) != (p == Port::N ? 2u : 3u)) continue;
+        const unsigned t = trig(unsigned(line));
+        if ((t >= 2 && t <= 3 && !now) || (t >= 4 && t <= 5 && now) || t >= 6) regs[g::EINT0PEND] |= 1u << line;
+      }
+    }
+    for (unsigned line = 0; line < 28; ++line) {
+      const Port p = line < 16 ? Port::N : line < 23 ? Port::L : Port::M;
+      const unsigned pin = line < 16 ? line : line < 23 ? line - 8 : line - 23;
+      if (fn(p, pin) != (p == Port::N ? 2u : 3u)) continue;
+      const unsigned t = trig(line);
+      const bool l = level[unsigned(p)] & (1u << pin);
+      if ((t == 0 && !l) || (t == 1 && l)) regs[g::EINT0PEND] |= 1u << line;
+    }
+  }
+  unsigned trig(unsigned line) { return ((line < 16 ? regs[g::EINT0CON0] : regs[g::EINT0CON1]) >> (((line % 16) / 2) * 4)) & 7; }
+};
+
+TEST_F(GpioTest, IncrementalSettleMatchesAFullRecomputation) {
+  GpioReference ref;
+  const std::uint32_t offsets[] = {g::GPFCON, g::GPFDAT, g::GPFPUD, g::GPLCON0, g::GPLCON1, g::GPLDAT, g::GPLPUD,
+                                   g::GPMCON, g::GPMDAT, g::GPMPUD, g::GPNCON, g::GPNDAT, g::GPNPUD,
+                                   g::EINT0CON0, g::EINT0CON1, g::EINT0MASK, g::EINT0PEND};
+  for (std::uint32_t off : offsets) ref.regs[off] = gpio.reg(off);
+  for (std::uint32_t off : {g::GPFDAT, g::GPLDAT, g::GPMDAT, g::GPNDAT}) ref.regs[off] = 0;  // latches at reset
+  for (unsigned p = 0; p < 4; ++p)
+    for (unsigned pin = 0; pin < Gpio::pin_count(Port(p)); ++pin)
+      if (gpio.pad_level(Port(p), pin)) ref.level[p] |= 1u << pin;
+  std::vector<std::tuple<Port, unsigned, bool>> seen;
+  gpio.watch([&](Port p, unsigned pin, bool level) { seen.emplace_back(p, pin, level); });
+
+  std::mt19937 rng(12345);
+  auto pick = [&](unsigned n) { return unsigned(rng() % n); };
+  for (int step = 0; step < 30000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const Port port = Port(pick(4));
+    const unsigned pin = pick(Gpio::pin_count(port));
+    switch (pick(6)) {
+      case 0: case 1: {  // one field of a register set to a value that means something
+        const std::uint32_t off = offsets[pick(std::size(offsets))];
+        std::uint32_t v = gpio.reg(off);
+        const bool wide = off == g::GPLCON0 || off == g::GPLCON1 || off == g::GPMCON;
+        const bool eint = off == g::EINT0CON0 || off == g::EINT0CON1;
+        if (off == g::EINT0PEND) {
+          v = rng();
+        } else if (wide || eint) {
+          const unsigned shift = 4 * pick(8);
+          v = (v & ~(0xFu << shift)) | ((eint ? pick(8) : pick(4)) << shift);
+        } else if (off == g::EINT0MASK || off == g::GPFDAT || off == g::GPLDAT || off == g::GPMDAT || off == g::GPNDAT) {
+          v ^= 1u << pick(28);
+        } else {
+          const unsigned shift = 2 * pick(16);
+          v = (v & ~(0x3u << shift)) | (pick(4) << shift);
+        }
+        write(off, v);
+        const bool dat = off == g::GPFDAT || off == g::GPLDAT || off == g::GPMDAT || off == g::GPNDAT;
+        if (off == g::EINT0PEND) ref.regs[off] &= ~v;
+        else if (dat) ref.regs[off] = v & (off == g::GPLDAT ? 0x7FFFu : off == g::GPMDAT ? 0x3Fu : 0xFFFFu);
+        else ref.regs[off] = gpio.reg(off);  // the writable bits
+        break;
+      }
+      case 2: case 3: {
+        const bool l = pick(2);
+        gpio.drive(port, pin, l);
+        ref.driven[unsigned(port)] |= 1u << pin;
+        if (l) ref.drive_level[unsigned(port)] |= 1u << pin;
+        else ref.drive_level[unsigned(port)] &= ~(1u << pin);
+        break;
+      }
+      case 4:
+        gpio.undrive(port, pin);
+        ref.driven[unsigned(port)] &= ~(1u << pin);
+        break;
+      case 5: {
+        const unsigned t = pick(2);
+        const bool l = pick(2);
+        gpio.function_drive(Port::F, 14 + t, 2, l);
+        ref.tout[t] = l;
+        break;
+      }
+    }
+    ref.settle();
+    for (unsigned p = 0; p < 4; ++p) {
+      std::uint32_t lv = 0;
+      for (unsigned q = 0; q < Gpio::pin_count(Port(p)); ++q)
+        if (gpio.pad_level(Port(p), q)) lv |= 1u << q;
+      ASSERT_EQ(lv, ref.level[p]) << "port " << p;
+    }
+    ASSERT_EQ(gpio.reg(g::EINT0PEND), ref.regs[g::EINT0PEND]);
+    ASSERT_EQ(seen, ref.changes);
+    for (unsigned n = 0; n < Gpio::EINT_LINES; ++n)
+      ASSERT_EQ(k.irq_level(Gpio::IRQ_EINT0 + n), gpio.line_output(n)) << n;
+  }
+}
+
+// The kernel's pin helpers on GPIO numbers, through the fixed mapping: each
+// changes only its pin's field.
+TEST_F(GpioTest, KernelPinHelpersChangeOnlyTheirField) {
+  k.bus().attach(soc::PA_GPIO, Gpio::WINDOW_SIZE, &gpio, "GPIO");
+  twin::Process& p = k.spawn("test");
+  auto call = [&](auto fn) { return p.call([&] { return long(fn()); }); };
+  struct Case {
+    const char* what;
+    unsigned gpio_nr, config, pull;
+    std::uint32_t con_off, pud_off;
+    std::uint32_t con, pud;  // expected after, from the reset values
+  };
+  const Case cases[] = {
+      {"GPF14 TOUT0", S3C64XX_GPF(14), S3C64XX_GPF14_PWM_TOUT0, S3C_GPIO_PULL_NONE, g::GPFCON, g::GPFPUD,
+       0x20000000, 0x45555555},
+      {"GPF15 TOUT1", S3C64XX_GPF(15), S3C64XX_GPF15_PWM_TOUT1, S3C_GPIO_PULL_UP, g::GPFCON, g::GPFPUD,
+       0x80000000, 0x95555555},
+      {"GPL8 output", S3C64XX_GPL(8), 0x1, S3C_GPIO_PULL_NONE, g::GPLCON1, g::GPLPUD, 0x02222221, 0x15545555},
+      {"GPM2 EINT25", S3C64XX_GPM(2), 0x3u << 8, S3C_GPIO_PULL_DOWN, g::GPMCON, g::GPMPUD, 0x00222322, 0x0000029A},
+      {"GPN9 output", S3C64XX_GPN(9), 0x1u << 18, S3C_GPIO_PULL_NONE, g::GPNCON, g::GPNPUD, 0x00040000, 0x55515555},
+  };
+  EXPECT_EQ(S3C64XX_GPF(14), 52);
+  EXPECT_EQ(S3C64XX_GPF(15), 53);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gpio.reset();
+    EXPECT_EQ(call([&] { return s3c_gpio_cfgpin(c.gpio_nr, c.config); }), 0);
+    EXPECT_EQ(call([&] { return s3c_gpio_setpull(c.gpio_nr, c.pull); }), 0);
+    EXPECT_EQ(gpio.reg(c.con_off), c.con);
+    EXPECT_EQ(gpio.reg(c.pud_off), c.pud);
+  }
+  EXPECT_EQ(call([] { return s3c_gpio_cfgpin(S3C64XX_GPIO_A_START, 1); }), -EINVAL) << "port A is not modelled";
+  EXPECT_EQ(call([] { return s3c_gpio_setpull(S3C64XX_GPF(14), 3); }), -EINVAL);
+  EXPECT_EQ(call([] { return s3c_gpio_setpull(S3C64XX_GPM(6), 0); }), -EINVAL) << "GPM has six pins";
+  k.bus().detach(&gpio);
 }
 
 // The bus refuses what the block does not declare (aligned 32-bit accesses

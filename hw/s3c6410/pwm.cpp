@@ -35,7 +35,8 @@ constexpr std::uint32_t CSTAT_ENABLE = 0x1F;
 constexpr std::uint32_t CSTAT_STATUS_SHIFT = 5;
 
 // Reset values: S3C6410X user's manual, PWM timer register summary: TCFG0
-// 0x00000101 (both prescalers 1), everything else 0.
+// 0x00000101 (both prescalers 1); TCFG1, TCON, TCNTBn, TCMPBn, TCNTOn and
+// TINT_CSTAT 0.
 constexpr std::uint32_t TCFG0_RESET = 0x00000101;
 
 constexpr bool has_tout(unsigned n) { return n < 2; }

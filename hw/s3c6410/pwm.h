@@ -12,23 +12,45 @@
 //    prescaler 0 (TCFG0 [7:0]) for timers 0 and 1 and prescaler 1
 //    (TCFG0 [15:8]) for timers 2-4; divider from TCFG1 MUXn (0000 1/1,
 //    0001 1/2, 0010 1/4, 0011 1/8, 0100 1/16).
-//  - 32-bit down-counters in virtual time. TCNTBn/TCMPBn are buffers: the
-//    manual-update bit loads them into the counter and compare register
-//    (and holds the counter there while it stays set); the start bit gates
-//    counting (clearing it pauses the counter, setting it again continues
-//    from the paused value: only manual update and auto-reload load
-//    TCNTBn). The counter shows TCNTBn, TCNTBn-1, ..., 0, one timer-clock
-//    period each; the period after 0 ends the count: the interrupt status
-//    is set and, with auto-reload, the buffers are loaded again (a period
-//    of TCNTBn + 1 timer clocks); without auto-reload the counter stops at
-//    0. TCNTOn reads the counter computed from the virtual time.
+//  - 32-bit down-counters in virtual time. TCNTBn/TCMPBn are buffers, loaded
+//    into the counter and the compare register by the manual-update bit and
+//    by auto-reload only. What stop, start and manual update do follows the
+//    S3C6410X RISC microprocessor user's manual (PWM timer chapter, "basic
+//    timer operation" and "timer initialization using manual update bit and
+//    inverter bit"), whose timer block is the one of the S3C24xx family with
+//    32-bit counters:
+//     - The counter is loaded from TCNTBn when it reaches 0 with auto-reload
+//       on; "if the timer stops, for example by clearing the timer enable bit
+//       of TCON during the timer running mode, the value of TCNTBn will not be
+//       reloaded into the counter". So clearing the start bit holds the count
+//       where it is, and setting it again continues from the held value; a
+//       stop and start does not restart the period.
+//     - A new starting value is loaded only by a manual update: "if the timer
+//       is stopped by force, TCNTn retains the counter value and is not
+//       reloaded from TCNTBn; if a new value has to be set, perform manual
+//       update". The recommended sequence writes TCNTBn/TCMPBn, sets the
+//       manual-update bit, then sets the start bit and clears the
+//       manual-update bit in the next TCON write. The manual says no more
+//       about the bit while the timer runs; this model loads the buffers
+//       whenever the bit is set (also while running) and holds the counter
+//       at TCNTBn until the bit is cleared, so a timer counts only while its
+//       start bit is set and its manual-update bit is clear.
+//    The counter shows TCNTBn, TCNTBn-1, ..., 0, one timer-clock period each;
+//    the period after 0 ends the count: the interrupt status
+//    is set and, with auto-reload, the buffers are loaded again, so one
+//    period is TCNTBn + 1 timer clocks (434 counts, 13.15 us at 33 MHz, for
+//    TCNTB0 = 433). Without auto-reload the counter stops at 0. TCNTOn reads
+//    the counter computed from the virtual time.
 //  - TINT_CSTAT: enable bits [4:0], status bits [9:5] (write one to
 //    clear). A status bit is set at the end of a count only while its
 //    enable bit is set. The output of timer n is status && enable.
 //  - IrqChip for IRQs 96-100: mask clears the enable bit, unmask sets it,
 //    ack clears the status bit.
 //  - TOUT0/TOUT1: high while TCNTn <= TCMPn, low while TCNTn > TCMPn,
-//    flipped by the inverter bit; reported on every change.
+//    flipped by the inverter bit; reported on every change (the board shows
+//    them on GPF14/GPF15 while GPFCON selects function 2).
+//  - Reset values: S3C6410X user's manual, PWM timer register summary:
+//    TCFG0 0x00000101 (both prescalers 1), every other register 0.
 //
 // Not modelled (reported through Kernel::model_warning() when selected):
 // external clocks TCLK (TCFG1 MUX values 0101-0111; the timer does not

@@ -151,6 +151,47 @@ TEST_F(PwmTest, StopPausesAndStartContinues) {
   EXPECT_EQ(read(p::TCNTO1), 33'000'000u);
 }
 
+// Stop with the manual-update bit set, then start with it cleared: the
+// count starts again from TCNTBn (a plain stop and start would continue from
+// the held count, as the test above shows).
+TEST_F(PwmTest, ManualUpdateRestartsTheCountFromTheBuffer) {
+  setup(1, 33'000'000, 0, T1_RELOAD);
+  start(1);
+  run_to(twin::ms(2));
+  ASSERT_EQ(read(p::TCNTO1), 32'934'000u);
+  write(p::TCON, (read(p::TCON) & ~T1_START) | T1_UPDATE);
+  EXPECT_EQ(read(p::TCNTO1), 33'000'000u);
+  start(1);
+  run_to(twin::ms(3));
+  EXPECT_EQ(read(p::TCNTO1), 32'967'000u);
+  // A new buffer value with the bit set while running: loaded at once, held
+  // while the bit stays set, counted from once it is cleared.
+  write(p::TCON, read(p::TCON) | T1_UPDATE);
+  write(p::TCNTB1, 1000);
+  EXPECT_EQ(read(p::TCNTO1), 1000u);
+  run_to(twin::ms(4));
+  EXPECT_EQ(read(p::TCNTO1), 1000u);
+  start(1);
+  run_to(twin::ms(4) + 10'000);  // 330 counts
+  EXPECT_EQ(read(p::TCNTO1), 670u);
+}
+
+// The carrier timer of the infra-red port: TCNTB0 = 433 at 33 MHz ends a
+// period every 434 counts (13151.5 ns), so two periods make 38,018 Hz.
+TEST_F(PwmTest, PeriodIsTheBufferPlusOneCount) {
+  std::vector<twin::ns_t> ends;
+  write(p::TINT_CSTAT, 0x01);
+  setup(0, 433, 0, T0_RELOAD);
+  start(0);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(k.events().size() > 0);
+    while (!status(0)) ASSERT_TRUE(k.events().run_next(twin::ms(1)));
+    ends.push_back(k.now());
+    write(p::TINT_CSTAT, 0x01 | (1u << 5));
+  }
+  EXPECT_EQ(ends, (std::vector<twin::ns_t>{13152, 26304, 39455, 52607}));  // no drift: ceil(k * 13151.5)
+}
+
 TEST_F(PwmTest, MaskedTimerSetsNoStatus) {
   setup(0, 9, 0, T0_RELOAD);
   pwm.irq_unmask(Pwm::IRQ_TIMER0);

@@ -11,7 +11,7 @@
 //   TAVREL_FAULT         rules, separated by commas: OP:N:ACTION
 //     OP      write, read, fsync, fdatasync, rename, renameat, unlink,
 //             open (an open-family call with O_CREAT, or an fopen whose mode
-//             creates: "w" or "a"), reboot, sync
+//             creates: "w" or "a"), reboot, sync, ioctl
 //     N       1 for the first counted call of OP, 2 for the second...
 //     ACTION  fail=ERRNO   return -1 with errno ERRNO (a name: EIO, ENOSPC...,
 //                          or a number); the call is not made
@@ -20,9 +20,9 @@
 //             short=BYTES  (read, write) make the call with at most BYTES
 //   TAVREL_FAULT_PREFIX  count only calls on paths that start with this
 //                        prefix: the path named in the call, or for read,
-//                        write, fsync and fdatasync the path the descriptor
-//                        was opened with (by this process, or by its parent
-//                        before a fork). Unset: every call counts.
+//                        write, fsync, fdatasync and ioctl the path the
+//                        descriptor was opened with (by this process, or by
+//                        its parent before a fork). Unset: every call counts.
 //   TAVREL_FAULT_LOG     a host file to which each counted call appends one
 //                        line "OP N PATH [ARG] -> RESULT", RESULT being the
 //                        return value, "-1 ENAME", "exit" or "kill".
@@ -42,6 +42,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,9 +50,9 @@
 
 namespace {
 
-enum Op { kWrite, kRead, kFsync, kFdatasync, kRename, kRenameat, kUnlink, kOpen, kReboot, kSync, kOpCount };
-const char* const kOpNames[kOpCount] = {"write",    "read",   "fsync", "fdatasync", "rename",
-                                        "renameat", "unlink", "open",  "reboot", "sync"};
+enum Op { kWrite, kRead, kFsync, kFdatasync, kRename, kRenameat, kUnlink, kOpen, kReboot, kSync, kIoctl, kOpCount };
+const char* const kOpNames[kOpCount] = {"write",  "read",   "fsync", "fdatasync", "rename", "renameat",
+                                        "unlink", "open",   "reboot", "sync",     "ioctl"};
 
 enum class Action { kNone, kFail, kExit, kKill, kShort };
 
@@ -85,7 +86,7 @@ const ErrName kErrNames[] = {
     {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EINTR", EINTR},   {"EIO", EIO},       {"EBADF", EBADF},
     {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EACCES", EACCES}, {"EBUSY", EBUSY},   {"EEXIST", EEXIST},
     {"EXDEV", EXDEV},   {"EISDIR", EISDIR}, {"EINVAL", EINVAL}, {"EMFILE", EMFILE}, {"EFBIG", EFBIG},
-    {"ENOSPC", ENOSPC}, {"EROFS", EROFS},   {"EDQUOT", EDQUOT},
+    {"ENOSPC", ENOSPC}, {"EROFS", EROFS},   {"EDQUOT", EDQUOT}, {"ENODEV", ENODEV}, {"ENOTTY", ENOTTY},
 };
 
 const char* errno_name(int e) {
@@ -299,21 +300,40 @@ F* next(F*, const char* name) {
   static auto real = next(&::fn, #fn); \
   if (!real) { errno = ENOSYS; return -1; }
 
+// One counted call: acts on its rule, makes the call (`call(decision)`, which
+// may look at the rule, as a short read does) unless a fail rule stands in
+// for it, and logs the result, leaving errno as the call left it.
+template <typename Call>
+auto counted(Op op, const char* path, const char* path2, long arg, Call call) {
+  Decision d = decide(op, path, path2);
+  if (pre_act(op, d, path, path2, arg)) return decltype(call(d)){-1};
+  auto r = call(d);
+  int err = errno;
+  log_result(op, d, path, path2, arg, r, err);
+  errno = err;
+  return r;
+}
+
+// At most the byte count of a short rule.
+size_t short_count(const Decision& d, size_t count) {
+  if (d.rule && d.rule->action == Action::kShort && count > static_cast<size_t>(d.rule->value))
+    return static_cast<size_t>(d.rule->value);
+  return count;
+}
+
 // The open family: remembers the path of the new descriptor; a creating
 // open is counted.
-int counted_open(const char* name, int flags, const char* path, int (*call)(void*), void* ctx) {
-  Decision d;
-  if (flags & O_CREAT) {
-    d = decide(kOpen, path, nullptr);
-    if (pre_act(kOpen, d, path, nullptr, -1)) return -1;
-  }
-  int fd = call(ctx);
-  int err = errno;
-  if (fd >= 0) remember(fd, path);
-  log_result(kOpen, d, path, nullptr, -1, fd, err);
-  errno = err;
-  (void)name;
-  return fd;
+template <typename Open>
+int counted_open(int flags, const char* path, Open open) {
+  auto opened = [&](const Decision&) {
+    int fd = open();
+    int err = errno;
+    if (fd >= 0) remember(fd, path);
+    errno = err;
+    return fd;
+  };
+  if (!(flags & O_CREAT)) return opened(Decision{});
+  return counted(kOpen, path, nullptr, -1, opened);
 }
 
 bool has_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -335,11 +355,7 @@ extern "C" {
     }                                                                                   \
     static auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, #NAME)); \
     if (!real) { errno = ENOSYS; return -1; }                                           \
-    struct Ctx { const char* p; int f; mode_t m; } c{path, flags, mode};                \
-    return counted_open(#NAME, flags, path, [](void* v) {                               \
-      auto* x = static_cast<Ctx*>(v);                                                   \
-      return real(x->p, x->f, x->m);                                                    \
-    }, &c);                                                                             \
+    return counted_open(flags, path, [&] { return real(path, flags, mode); });          \
   }
 OPEN_AT(open, 0)
 OPEN_AT(open64, 0)
@@ -356,11 +372,7 @@ OPEN_AT(open64, 0)
     }                                                                                   \
     static auto real = reinterpret_cast<int (*)(int, const char*, int, ...)>(dlsym(RTLD_NEXT, #NAME)); \
     if (!real) { errno = ENOSYS; return -1; }                                           \
-    struct Ctx { int d; const char* p; int f; mode_t m; } c{dirfd, path, flags, mode};  \
-    return counted_open(#NAME, flags, path, [](void* v) {                               \
-      auto* x = static_cast<Ctx*>(v);                                                   \
-      return real(x->d, x->p, x->f, x->m);                                              \
-    }, &c);                                                                             \
+    return counted_open(flags, path, [&] { return real(dirfd, path, flags, mode); });   \
   }
 OPENAT(openat)
 OPENAT(openat64)
@@ -371,11 +383,7 @@ OPENAT(openat64)
   int NAME(const char* path, int flags) {                                               \
     static auto real = reinterpret_cast<int (*)(const char*, int)>(dlsym(RTLD_NEXT, #NAME)); \
     if (!real) { errno = ENOSYS; return -1; }                                           \
-    struct Ctx { const char* p; int f; } c{path, flags};                                \
-    return counted_open(#NAME, flags, path, [](void* v) {                               \
-      auto* x = static_cast<Ctx*>(v);                                                   \
-      return real(x->p, x->f);                                                          \
-    }, &c);                                                                             \
+    return counted_open(flags, path, [&] { return real(path, flags); });                \
   }
 OPEN_2(__open_2)
 OPEN_2(__open64_2)
@@ -385,11 +393,7 @@ OPEN_2(__open64_2)
   int NAME(int dirfd, const char* path, int flags) {                                    \
     static auto real = reinterpret_cast<int (*)(int, const char*, int)>(dlsym(RTLD_NEXT, #NAME)); \
     if (!real) { errno = ENOSYS; return -1; }                                           \
-    struct Ctx { int d; const char* p; int f; } c{dirfd, path, flags};                  \
-    return counted_open(#NAME, flags, path, [](void* v) {                               \
-      auto* x = static_cast<Ctx*>(v);                                                   \
-      return real(x->d, x->p, x->f);                                                    \
-    }, &c);                                                                             \
+    return counted_open(flags, path, [&] { return real(dirfd, path, flags); });         \
   }
 OPENAT_2(__openat_2)
 OPENAT_2(__openat64_2)
@@ -399,11 +403,7 @@ OPENAT_2(__openat64_2)
   int NAME(const char* path, mode_t mode) {                                             \
     static auto real = reinterpret_cast<int (*)(const char*, mode_t)>(dlsym(RTLD_NEXT, #NAME)); \
     if (!real) { errno = ENOSYS; return -1; }                                           \
-    struct Ctx { const char* p; mode_t m; } c{path, mode};                              \
-    return counted_open(#NAME, O_CREAT, path, [](void* v) {                             \
-      auto* x = static_cast<Ctx*>(v);                                                   \
-      return real(x->p, x->m);                                                          \
-    }, &c);                                                                             \
+    return counted_open(O_CREAT, path, [&] { return real(path, mode); });               \
   }
 CREAT(creat)
 CREAT(creat64)
@@ -414,14 +414,12 @@ CREAT(creat64)
     static auto real = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, #NAME)); \
     if (!real) { errno = ENOSYS; return nullptr; }                                      \
     const bool creates = mode && (strchr(mode, 'w') || strchr(mode, 'a'));              \
-    struct Ctx { const char* p; const char* m; FILE* f; } c{path, mode, nullptr};       \
-    int fd = counted_open(#NAME, creates ? O_CREAT : 0, path, [](void* v) {             \
-      auto* x = static_cast<Ctx*>(v);                                                   \
-      x->f = real(x->p, x->m);                                                          \
-      return x->f ? fileno(x->f) : -1;                                                  \
-    }, &c);                                                                             \
-    (void)fd;                                                                           \
-    return c.f;                                                                         \
+    FILE* f = nullptr;                                                                  \
+    counted_open(creates ? O_CREAT : 0, path, [&] {                                     \
+      f = real(path, mode);                                                             \
+      return f ? fileno(f) : -1;                                                        \
+    });                                                                                 \
+    return f;                                                                           \
   }
 FOPEN(fopen)
 FOPEN(fopen64)
@@ -468,90 +466,52 @@ int dup3(int fd, int to, int flags) {
 // ------------------------------------------------------- data calls ----
 ssize_t write(int fd, const void* buf, size_t count) {
   NEXT(write);
-  const char* path = path_of(fd);
-  Decision d = decide(kWrite, path, nullptr);
-  long arg = static_cast<long>(count);
-  if (pre_act(kWrite, d, path, nullptr, arg)) return -1;
-  if (d.rule && d.rule->action == Action::kShort && count > static_cast<size_t>(d.rule->value))
-    count = static_cast<size_t>(d.rule->value);
-  ssize_t r = real(fd, buf, count);
-  int err = errno;
-  log_result(kWrite, d, path, nullptr, arg, r, err);
-  errno = err;
-  return r;
+  return counted(kWrite, path_of(fd), nullptr, static_cast<long>(count),
+                 [&](const Decision& d) { return real(fd, buf, short_count(d, count)); });
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
   NEXT(read);
-  const char* path = path_of(fd);
-  Decision d = decide(kRead, path, nullptr);
-  long arg = static_cast<long>(count);
-  if (pre_act(kRead, d, path, nullptr, arg)) return -1;
-  if (d.rule && d.rule->action == Action::kShort && count > static_cast<size_t>(d.rule->value))
-    count = static_cast<size_t>(d.rule->value);
-  ssize_t r = real(fd, buf, count);
-  int err = errno;
-  log_result(kRead, d, path, nullptr, arg, r, err);
-  errno = err;
-  return r;
+  return counted(kRead, path_of(fd), nullptr, static_cast<long>(count),
+                 [&](const Decision& d) { return real(fd, buf, short_count(d, count)); });
+}
+
+// The request is logged as the argument; the third argument is passed on
+// as it came (a number or a pointer).
+int ioctl(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  NEXT(ioctl);
+  return counted(kIoctl, path_of(fd), nullptr, static_cast<long>(request & 0x7fffffffUL),
+                 [&](const Decision&) { return real(fd, request, arg); });
 }
 
 int fsync(int fd) {
   NEXT(fsync);
-  const char* path = path_of(fd);
-  Decision d = decide(kFsync, path, nullptr);
-  if (pre_act(kFsync, d, path, nullptr, -1)) return -1;
-  int r = real(fd);
-  int err = errno;
-  log_result(kFsync, d, path, nullptr, -1, r, err);
-  errno = err;
-  return r;
+  return counted(kFsync, path_of(fd), nullptr, -1, [&](const Decision&) { return real(fd); });
 }
 
 int fdatasync(int fd) {
   NEXT(fdatasync);
-  const char* path = path_of(fd);
-  Decision d = decide(kFdatasync, path, nullptr);
-  if (pre_act(kFdatasync, d, path, nullptr, -1)) return -1;
-  int r = real(fd);
-  int err = errno;
-  log_result(kFdatasync, d, path, nullptr, -1, r, err);
-  errno = err;
-  return r;
+  return counted(kFdatasync, path_of(fd), nullptr, -1, [&](const Decision&) { return real(fd); });
 }
 
 // ------------------------------------------------------------ names ----
 int rename(const char* from, const char* to) {
   NEXT(rename);
-  Decision d = decide(kRename, from, to);
-  if (pre_act(kRename, d, from, to, -1)) return -1;
-  int r = real(from, to);
-  int err = errno;
-  log_result(kRename, d, from, to, -1, r, err);
-  errno = err;
-  return r;
+  return counted(kRename, from, to, -1, [&](const Decision&) { return real(from, to); });
 }
 
 int renameat(int fromfd, const char* from, int tofd, const char* to) {
   NEXT(renameat);
-  Decision d = decide(kRenameat, from, to);
-  if (pre_act(kRenameat, d, from, to, -1)) return -1;
-  int r = real(fromfd, from, tofd, to);
-  int err = errno;
-  log_result(kRenameat, d, from, to, -1, r, err);
-  errno = err;
-  return r;
+  return counted(kRenameat, from, to, -1, [&](const Decision&) { return real(fromfd, from, tofd, to); });
 }
 
 int unlink(const char* path) {
   NEXT(unlink);
-  Decision d = decide(kUnlink, path, nullptr);
-  if (pre_act(kUnlink, d, path, nullptr, -1)) return -1;
-  int r = real(path);
-  int err = errno;
-  log_result(kUnlink, d, path, nullptr, -1, r, err);
-  errno = err;
-  return r;
+  return counted(kUnlink, path, nullptr, -1, [&](const Decision&) { return real(path); });
 }
 
 int reboot(int cmd) {

@@ -1,6 +1,7 @@
 #include "world/ir/formats.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -388,62 +389,59 @@ Result<FlipperSignal> convert_signal(const RawSignal& s) {
         return error("a " + type->value + " signal takes no '" + k + "'", f->line, 1);
     return std::nullopt;
   };
-  auto need = [&](const char* k) -> Result<const Field*> {
-    const Field* f = field(s, k);
-    if (!f) return error("signal " + quoted(s.name) + " has no '" + k + ":'", s.line, 1);
-    return f;
+  // The fields a signal of this type must have, in this order.
+  auto need = [&](std::array<const char*, 3> keys) -> Result<std::array<const Field*, 3>> {
+    std::array<const Field*, 3> fs{};
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      if (!(fs[k] = field(s, keys[k])))
+        return error("signal " + quoted(s.name) + " has no '" + keys[k] + ":'", s.line, 1);
+    return fs;
   };
   if (type->value == "raw") {
     if (auto e = refuse({"protocol", "address", "command"})) return *e;
-    auto fr = need("frequency");
-    if (!fr) return fr.error();
-    auto dc = need("duty_cycle");
-    if (!dc) return dc.error();
-    auto da = need("data");
-    if (!da) return da.error();
-    const auto freq = parse_uint((*fr)->value, MAX_CARRIER_HZ);
+    auto raw = need({"frequency", "duty_cycle", "data"});
+    if (!raw) return raw.error();
+    const auto [fr, dc, da] = *raw;
+    const auto freq = parse_uint(fr->value, MAX_CARRIER_HZ);
     if (!freq || *freq < MIN_CARRIER_HZ)
-      return error("frequency " + quoted((*fr)->value) + " is not a carrier from " + std::to_string(MIN_CARRIER_HZ) +
+      return error("frequency " + quoted(fr->value) + " is not a carrier from " + std::to_string(MIN_CARRIER_HZ) +
                        " to " + std::to_string(MAX_CARRIER_HZ) + " Hz",
-                   (*fr)->line, (*fr)->column);
+                   fr->line, fr->column);
     char* endp = nullptr;
-    const std::string dcs = (*dc)->value;
+    const std::string dcs = dc->value;
     const double duty = std::strtod(dcs.c_str(), &endp);
     if (dcs.empty() || *endp != '\0' || !(duty > 0 && duty <= 1))
-      return error("duty_cycle " + quoted(dcs) + " is not a fraction above 0 and at most 1", (*dc)->line, (*dc)->column);
+      return error("duty_cycle " + quoted(dcs) + " is not a fraction above 0 and at most 1", dc->line, dc->column);
     out.duty_cycle = duty;
     out.code.carrier_hz = static_cast<std::uint32_t>(*freq);
-    for (const Word& w : words((*da)->value, false)) {
+    for (const Word& w : words(da->value, false)) {
       const auto v = parse_uint(w.text, MAX_DURATION_US);
       if (!v)
         return error(quoted(w.text) + " is not a timing in microseconds from 0 to " + std::to_string(MAX_DURATION_US),
-                     (*da)->line, (*da)->column + w.offset);
+                     da->line, da->column + w.offset);
       if (out.code.us.size() == FLIPPER_MAX_TIMINGS)
         return error("more than the " + std::to_string(FLIPPER_MAX_TIMINGS) + " timings a Flipper Zero takes",
-                     (*da)->line, (*da)->column + w.offset);
+                     da->line, da->column + w.offset);
       out.code.us.push_back(static_cast<std::uint32_t>(*v));
     }
-    if (out.code.us.empty()) return error("a raw signal without timings", (*da)->line, (*da)->column);
+    if (out.code.us.empty()) return error("a raw signal without timings", da->line, da->column);
     return out;
   }
   if (type->value != "parsed")
     return error("type " + quoted(type->value) + " is neither raw nor parsed", type->line, type->column);
   if (auto e = refuse({"frequency", "duty_cycle", "data"})) return *e;
-  auto pr = need("protocol");
-  if (!pr) return pr.error();
-  auto ad = need("address");
-  if (!ad) return ad.error();
-  auto co = need("command");
-  if (!co) return co.error();
-  auto a = flipper_hex32(**ad, "address");
+  auto parsed = need({"protocol", "address", "command"});
+  if (!parsed) return parsed.error();
+  const auto [pr, ad, co] = *parsed;
+  auto a = flipper_hex32(*ad, "address");
   if (!a) return a.error();
-  auto c = flipper_hex32(**co, "command");
+  auto c = flipper_hex32(*co, "command");
   if (!c) return c.error();
-  auto m = message_from_flipper({(*pr)->value, *a, *c});
+  auto m = message_from_flipper({pr->value, *a, *c});
   if (!m) {
     Error e = m.error();
-    e.line = (*pr)->line;
-    e.column = (*pr)->column;
+    e.line = pr->line;
+    e.column = pr->column;
     return e;
   }
   out.parsed = *m;

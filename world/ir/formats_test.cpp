@@ -2,36 +2,26 @@
 // and parse errors that say where.
 #include "world/ir/formats.h"
 
+#include "tests/support/host.h"
+#include "world/ir/test_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 namespace {
 using namespace world::ir;
 
+using world::ir::testing::enc;
+using world::ir::testing::msg;
+
 std::string fixture(const char* name) {
-  std::ifstream in(std::filesystem::path(IR_TESTDATA) / name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  const std::filesystem::path p = std::filesystem::path(IR_TESTDATA) / name;
+  EXPECT_TRUE(std::filesystem::is_regular_file(p)) << name;
+  return testsupport::slurp(p);
 }
-
-Message msg(Protocol p, std::uint32_t a, std::uint32_t c, unsigned repeats = 0, bool toggle = false) {
-  Message m;
-  m.protocol = p;
-  m.address = a;
-  m.command = c;
-  m.repeats = repeats;
-  m.toggle = toggle;
-  return m;
-}
-
-Code enc(const Message& m) { return *encode(m); }
 
 // ------------------------------------------------------------ fixtures --
 

@@ -157,6 +157,79 @@ std::string frame_text(const Message& m) {
   return to_string(one);
 }
 
+// A later frame that does not repeat the first one `m`: `what` says what it carries.
+Outcome differs(std::size_t start, const std::string& what, const Message& m) {
+  return fail(start, "the frame at duration " + std::to_string(start) + " (" + what + ") differs from the first (" +
+                         frame_text(m) + ")");
+}
+
+// A frame's leader: a mark and a space of these nominal lengths. The space is
+// judged to `space_tolerance` us where that is above 0, else as near() does.
+struct Leader {
+  const char* what;  // the protocol with its article, for messages: "a SIRC"
+  double mark_us;
+  double space_us;
+  double space_tolerance = 0;
+};
+
+// Reads the leader of the frame at i, leaving i on the duration after its
+// space (which may be past the end). A first frame that does not start with
+// it means the code is not of this protocol; a later one fails where it is.
+std::optional<Outcome> read_leader(const Code& c, std::size_t& i, bool first, const Leader& l) {
+  auto wrong = [&](const char* part, double nominal) {
+    std::string why = dur(c, i) + " is not " + l.what + " leader " + part + " (" + us_text(nominal) + ")";
+    return first ? not_leader(std::move(why)) : fail(i, std::move(why));
+  };
+  if (!near(c.us[i], l.mark_us)) return wrong("mark", l.mark_us);
+  if (++i >= c.us.size()) return fail(i, std::string("the code ends after ") + l.what + " leader mark");
+  const bool space_ok = l.space_tolerance > 0 ? std::fabs(c.us[i] - l.space_us) <= l.space_tolerance
+                                              : near(c.us[i], l.space_us);
+  if (!space_ok) return wrong("space", l.space_us);
+  ++i;
+  return std::nullopt;
+}
+
+// How a frame read by a decoder ended (see expand_units): `rest_us` >= 0 is
+// what is left of its last space, `code_ended` that the code ended in it.
+struct FrameTail {
+  double rest_us = -1;
+  bool code_ended = false;
+};
+
+// The frames of a code one after the other, each read by `read_frame(i, first,
+// tail)` from duration i (an Outcome: the frame's data or why it is none),
+// with a gap of at least `min_gap` us between frames. Every frame must carry
+// the first one's data; `what(frame)` says what a differing one carries.
+template <class ReadFrame, class What>
+Outcome decode_frames(const Code& c, std::uint32_t min_gap, const char* proto, ReadFrame read_frame, What what) {
+  if (c.us.empty()) return fail(0, "the code is empty");
+  Message m;
+  std::size_t i = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t start = i;
+    FrameTail tail;
+    Outcome o = read_frame(i, first, tail);
+    if (!o.message) return o;
+    if (first)
+      m = *o.message;
+    else if (!same_data(*o.message, m))
+      return differs(start, what(*o.message), m);
+    else
+      ++m.repeats;
+    if (tail.code_ended) break;
+    FrameEnd end;
+    if (auto f = gap_after(c, i, tail.rest_us, min_gap, proto, end)) return {std::nullopt, *f};
+    if (end.code_ended) break;
+    i = end.next;
+  }
+  return {m, {}};
+}
+
+template <class ReadFrame>
+Outcome decode_frames(const Code& c, std::uint32_t min_gap, const char* proto, ReadFrame read_frame) {
+  return decode_frames(c, min_gap, proto, read_frame, frame_text);
+}
+
 Outcome decode_nec(const Code& c) {
   const std::size_t n = c.us.size();
   if (n == 0) return fail(0, "the code is empty");
@@ -196,9 +269,7 @@ Outcome decode_nec(const Code& c) {
       std::uint8_t b2[4] = {};
       if (auto f = read_pd_bits(c, i, b2, "NEC")) return {std::nullopt, *f};
       const Message again = nec_message(b2);
-      if (!same_data(again, m))
-        return fail(start, "the frame at duration " + std::to_string(start) + " (" + frame_text(again) +
-                               ") differs from the first (" + frame_text(m) + ")");
+      if (!same_data(again, m)) return differs(start, frame_text(again), m);
       mode = FRAMES;
     } else {
       return fail(i, dur(c, i) + " is neither an NEC leader space (4500 us) nor a repeat code's (2250 us)");
@@ -210,65 +281,34 @@ Outcome decode_nec(const Code& c) {
 }
 
 Outcome decode_samsung(const Code& c) {
-  const std::size_t n = c.us.size();
-  if (n == 0) return fail(0, "the code is empty");
-  Message m;
-  m.protocol = Protocol::Samsung32;
-  std::size_t i = 0;
-  for (bool first = true;; first = false) {
-    const std::size_t start = i;
-    if (!near(c.us[i], 8 * NEC_UNIT)) {
-      if (first) return not_leader(dur(c, i) + " is not a Samsung32 leader mark (4500 us)");
-      return fail(i, dur(c, i) + " is not a Samsung32 leader mark (4500 us)");
-    }
-    if (++i >= n) return fail(i, "the code ends after a Samsung32 leader mark");
-    if (!near(c.us[i], 8 * NEC_UNIT)) {
-      if (first) return not_leader(dur(c, i) + " is not a Samsung32 leader space (4500 us)");
-      return fail(i, dur(c, i) + " is not a Samsung32 leader space (4500 us)");
-    }
-    ++i;
-    std::uint8_t b[4] = {};
-    if (auto f = read_pd_bits(c, i, b, "Samsung32")) return {std::nullopt, *f};
-    if (b[1] != b[0])
-      return fail(start, "the Samsung32 frame at duration " + std::to_string(start) + " has two different address bytes (" +
-                             hex(b[0], 2) + " and " + hex(b[1], 2) + ")");
-    if (b[3] != static_cast<std::uint8_t>(~b[2]))
-      return fail(start, "in the Samsung32 frame at duration " + std::to_string(start) + " the fourth byte " +
-                             hex(b[3], 2) + " is not the inverse of the command " + hex(b[2], 2));
-    if (first) {
-      m.address = b[0];
-      m.command = b[2];
-    } else if (b[0] != m.address || b[2] != m.command) {
-      return fail(start, "the frame at duration " + std::to_string(start) + " (command " + hex(b[2], 2) +
-                             ") differs from the first (" + frame_text(m) + ")");
-    } else {
-      ++m.repeats;
-    }
-    FrameEnd end;
-    if (auto f = gap_after(c, i, -1, NEC_MIN_GAP, "Samsung32", end)) return {std::nullopt, *f};
-    if (end.code_ended) break;
-    i = end.next;
-  }
-  return {m, {}};
+  return decode_frames(
+      c, NEC_MIN_GAP, "Samsung32",
+      [&](std::size_t& i, bool first, FrameTail&) -> Outcome {
+        const std::size_t start = i;
+        if (auto o = read_leader(c, i, first, {"a Samsung32", 8 * NEC_UNIT, 8 * NEC_UNIT})) return *o;
+        std::uint8_t b[4] = {};
+        if (auto f = read_pd_bits(c, i, b, "Samsung32")) return {std::nullopt, *f};
+        if (b[1] != b[0])
+          return fail(start, "the Samsung32 frame at duration " + std::to_string(start) +
+                                 " has two different address bytes (" + hex(b[0], 2) + " and " + hex(b[1], 2) + ")");
+        if (b[3] != static_cast<std::uint8_t>(~b[2]))
+          return fail(start, "in the Samsung32 frame at duration " + std::to_string(start) + " the fourth byte " +
+                                 hex(b[3], 2) + " is not the inverse of the command " + hex(b[2], 2));
+        Message f;
+        f.protocol = Protocol::Samsung32;
+        f.address = b[0];
+        f.command = b[2];
+        return {f, {}};
+      },
+      [](const Message& f) { return "command " + hex(f.command, 2); });
 }
 
 Outcome decode_sirc(const Code& c) {
   const std::size_t n = c.us.size();
-  if (n == 0) return fail(0, "the code is empty");
-  Message m;
-  std::size_t i = 0;
-  for (bool first = true;; first = false) {
+  return decode_frames(c, SIRC_MIN_GAP, "SIRC", [&](std::size_t& i, bool first, FrameTail&) -> Outcome {
     const std::size_t start = i;
-    if (!near(c.us[i], 4 * SIRC_UNIT)) {
-      if (first) return not_leader(dur(c, i) + " is not a SIRC leader mark (2400 us)");
-      return fail(i, dur(c, i) + " is not a SIRC leader mark (2400 us)");
-    }
-    if (++i >= n) return fail(i, "the code ends after a SIRC leader mark");
-    if (!near(c.us[i], SIRC_UNIT)) {
-      if (first) return not_leader(dur(c, i) + " is not a SIRC leader space (600 us)");
-      return fail(i, dur(c, i) + " is not a SIRC leader space (600 us)");
-    }
-    if (++i >= n) return fail(i, "the code ends after a SIRC leader");
+    if (auto o = read_leader(c, i, first, {"a SIRC", 4 * SIRC_UNIT, SIRC_UNIT})) return *o;
+    if (i >= n) return fail(i, "the code ends after a SIRC leader");
     std::uint32_t bits = 0;
     unsigned nb = 0;
     for (;;) {
@@ -304,20 +344,8 @@ Outcome decode_sirc(const Code& c) {
     f.protocol = p;
     f.command = bits & 0x7F;
     f.address = bits >> 7;
-    if (first) {
-      m = f;
-    } else if (!same_data(f, m)) {
-      return fail(start, "the frame at duration " + std::to_string(start) + " (" + frame_text(f) +
-                             ") differs from the first (" + frame_text(m) + ")");
-    } else {
-      ++m.repeats;
-    }
-    FrameEnd end;
-    if (auto fl = gap_after(c, i, -1, SIRC_MIN_GAP, "SIRC", end)) return {std::nullopt, *fl};
-    if (end.code_ended) break;
-    i = end.next;
-  }
-  return {m, {}};
+    return {f, {}};
+  });
 }
 
 // Bi-phase: expands durations from index i into one level per unit until
@@ -370,16 +398,10 @@ int biphase_bit(std::uint8_t a, std::uint8_t b, bool one_is_space_mark) {
 }
 
 Outcome decode_rc5(const Code& c) {
-  const std::size_t n = c.us.size();
-  if (n == 0) return fail(0, "the code is empty");
-  Message m;
-  std::size_t i = 0;
-  for (bool first = true;; first = false) {
+  return decode_frames(c, RC5_MIN_GAP, "RC5", [&](std::size_t& i, bool first, FrameTail& tail) -> Outcome {
     const std::size_t start = i;
     std::vector<std::uint8_t> lv{0};  // the first half of the start bit: a space, not seen
-    double rest;
-    bool ended;
-    if (auto f = expand_units(c, i, RC5_UNIT, 28, 2, "RC5", lv, rest, ended)) {
+    if (auto f = expand_units(c, i, RC5_UNIT, 28, 2, "RC5", lv, tail.rest_us, tail.code_ended)) {
       f->leader = first && f->at == 0;  // not even the first mark is one or two half-bits
       return {std::nullopt, *f};
     }
@@ -397,46 +419,19 @@ Outcome decode_rc5(const Code& c) {
     f.toggle = bits & (1u << 11);
     f.address = (bits >> 6) & 0x1F;
     f.command = (bits & 0x3F) | (field ? 0 : 0x40);
-    if (first) {
-      m = f;
-    } else if (!same_data(f, m)) {
-      return fail(start, "the frame at duration " + std::to_string(start) + " (" + frame_text(f) +
-                             ") differs from the first (" + frame_text(m) + ")");
-    } else {
-      ++m.repeats;
-    }
-    if (ended) break;
-    FrameEnd end;
-    if (auto fl = gap_after(c, i, rest, RC5_MIN_GAP, "RC5", end)) return {std::nullopt, *fl};
-    if (end.code_ended) break;
-    i = end.next;
-  }
-  return {m, {}};
+    return {f, {}};
+  });
 }
 
 Outcome decode_rc6(const Code& c) {
-  const std::size_t n = c.us.size();
-  if (n == 0) return fail(0, "the code is empty");
-  Message m;
-  m.protocol = Protocol::RC6;
-  std::size_t i = 0;
-  for (bool first = true;; first = false) {
+  return decode_frames(c, RC6_MIN_GAP, "RC6", [&](std::size_t& i, bool first, FrameTail& tail) -> Outcome {
     const std::size_t start = i;
-    if (!near(c.us[i], 6 * RC6_UNIT)) {
-      if (first) return not_leader(dur(c, i) + " is not an RC6 leader mark (2667 us)");
-      return fail(i, dur(c, i) + " is not an RC6 leader mark (2667 us)");
-    }
-    if (++i >= n) return fail(i, "the code ends after an RC6 leader mark");
-    if (std::fabs(c.us[i] - 2 * RC6_UNIT) > BIPHASE_TOLERANCE * RC6_UNIT) {
-      if (first) return not_leader(dur(c, i) + " is not an RC6 leader space (889 us)");
-      return fail(i, dur(c, i) + " is not an RC6 leader space (889 us)");
-    }
-    ++i;
+    if (auto o = read_leader(c, i, first, {"an RC6", 6 * RC6_UNIT, 2 * RC6_UNIT, BIPHASE_TOLERANCE * RC6_UNIT}))
+      return *o;
     // Start bit, 3 mode bits, the double-width trailer, 16 data bits.
     std::vector<std::uint8_t> lv;
-    double rest;
-    bool ended;
-    if (auto f = expand_units(c, i, RC6_UNIT, 2 + 6 + 4 + 32, 3, "RC6", lv, rest, ended)) return {std::nullopt, *f};
+    if (auto f = expand_units(c, i, RC6_UNIT, 2 + 6 + 4 + 32, 3, "RC6", lv, tail.rest_us, tail.code_ended))
+      return {std::nullopt, *f};
     const std::size_t last = i ? i - 1 : 0;
     if (biphase_bit(lv[0], lv[1], false) != 1)
       return fail(start + 2, "the RC6 frame at duration " + std::to_string(start) + " has no start bit 1 after its leader");
@@ -469,21 +464,8 @@ Outcome decode_rc6(const Code& c) {
     f.toggle = toggle;
     f.address = data >> 8;
     f.command = data & 0xFF;
-    if (first) {
-      m = f;
-    } else if (!same_data(f, m)) {
-      return fail(start, "the frame at duration " + std::to_string(start) + " (" + frame_text(f) +
-                             ") differs from the first (" + frame_text(m) + ")");
-    } else {
-      ++m.repeats;
-    }
-    if (ended) break;
-    FrameEnd end;
-    if (auto fl = gap_after(c, i, rest, RC6_MIN_GAP, "RC6", end)) return {std::nullopt, *fl};
-    if (end.code_ended) break;
-    i = end.next;
-  }
-  return {m, {}};
+    return {f, {}};
+  });
 }
 
 enum class Family { NEC, Samsung, RC5, RC6, SIRC };

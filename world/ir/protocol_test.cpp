@@ -2,6 +2,8 @@
 // on codes as a real receiver gives them.
 #include "world/ir/protocol.h"
 
+#include "world/ir/test_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -10,21 +12,8 @@
 namespace {
 using namespace world::ir;
 
-Code enc(Message m) {
-  Result<Code> c = encode(m);
-  EXPECT_TRUE(c.ok()) << (c ? "" : c.error().text());
-  return c ? *c : Code{};
-}
-
-Message msg(Protocol p, std::uint32_t a, std::uint32_t c, unsigned repeats = 0, bool toggle = false) {
-  Message m;
-  m.protocol = p;
-  m.address = a;
-  m.command = c;
-  m.repeats = repeats;
-  m.toggle = toggle;
-  return m;
-}
+using world::ir::testing::enc;
+using world::ir::testing::msg;
 
 std::uint64_t sum(const Code& c, std::size_t from, std::size_t to) {
   return std::accumulate(c.us.begin() + static_cast<long>(from), c.us.begin() + static_cast<long>(to), std::uint64_t{0});

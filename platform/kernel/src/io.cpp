@@ -9,12 +9,16 @@
 // trace when tracing is on, charges the bus cost when the cost model is on
 // and is a preemption point. An access that no mapping covers, or whose
 // physical address no model decodes, is a paging oops; reads then return 0.
+#include "impl.h"
+
 #include <linux/io.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <soc/map.h>
 #include <kernel/core.h>
+#include <kernel/net.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -39,11 +43,14 @@ struct Window {
 
 // Decoded accesses by exact virtual address (drivers touch a few registers
 // over and over); valid while neither the mappings nor the bus change.
+// With each, the widths its block accepts there (a block's accepted
+// accesses are fixed while it is attached), so that a hit needs no check.
 struct DecodeHit {
   u32 va = 0;
   u32 pa = 0;
   const twin::BusWindow* bw = nullptr;
   std::uint64_t io_gen = 0, bus_gen = 0;
+  unsigned accepted = 0;  // bit (1 << bytes) per accepted width
 };
 
 struct IoState {
@@ -81,31 +88,65 @@ IoState& io() { return kernel::state<IoState>(); }
 
 const void* mapping_key(u32 va) { return reinterpret_cast<const void*>(uintptr_t(va)); }
 
-// One bus access at kernel virtual address `va`. Returns the value read (or
-// `value` for a write).
-u32 access(u32 va, unsigned width, bool write, u32 value) {
-  twin::Kernel& k = kernel::K();
-  IoState& s = io();
-  DecodeHit& h = s.hits[(va ^ (va >> 12)) % s.hits.size()];
+// The preemption point after each access, with its common case (nothing to
+// take) inline.
+inline void after_access() {
+  const auto& I = kernel::KI();
+  if (!I.current->irqs_off && (I.asserted > 0 || I.softirq_pending)) kernel::preempt_point();
+}
+
+// The bus window and physical address behind kernel virtual address `va`,
+// from the decode cache when neither the mappings nor the bus changed since
+// it was filled, and the widths accepted there. bw is null when nothing is
+// mapped or attached there.
+struct Decoded {
   const twin::BusWindow* bw = nullptr;
   u32 pa = 0;
-  if (h.bw && h.va == va && h.io_gen == s.generation && h.bus_gen == k.bus().generation()) {
-    bw = h.bw;
-    pa = h.pa;
-  } else if (const Window* w = s.find(va)) {
-    pa = w->pa + (va - w->va);
-    bw = k.bus().find(pa);
-    if (bw) h = DecodeHit{va, pa, bw, s.generation, k.bus().generation()};
-  }
+  unsigned accepted = 0;
+};
+Decoded decode(twin::Kernel& k, u32 va) {
+  IoState& s = io();
+  DecodeHit& h = s.hits[(va ^ (va >> 12)) % s.hits.size()];
+  if (h.bw && h.va == va && h.io_gen == s.generation && h.bus_gen == k.bus().generation())
+    return {h.bw, h.pa, h.accepted};
+  const Window* w = s.find(va);
+  if (!w) return {};
+  const u32 pa = w->pa + (va - w->va);
+  const twin::BusWindow* bw = k.bus().find(pa);
+  if (!bw) return {};
+  unsigned accepted = 0;
+  for (unsigned width : {1u, 2u, 4u})
+    if (twin::Bus::accepts(*bw, pa - bw->base, width)) accepted |= 1u << width;
+  h = DecodeHit{va, pa, bw, s.generation, k.bus().generation(), accepted};
+  return {bw, pa, accepted};
+}
+
+// One bus access at kernel virtual address `va`. Returns the value read (or
+// `value` for a write). An access the block does not take goes through the
+// bus's check, which reports it.
+u32 access(u32 va, unsigned width, bool write, u32 value) {
+  twin::Kernel& k = kernel::K();
+  const auto [bw, pa, accepted] = decode(k, va);
   if (!bw) {
     kernel::oops_paging(va, write ? "write" : "read");
     return 0;
   }
   const u32 off = pa - bw->base;
-  if (write)
+  if (accepted & (1u << width)) {
+    if (write)
+      bw->dev->mmio_write(off, value, width);
+    else
+      value = bw->dev->mmio_read(off, width);
+  } else if (write) {
     k.bus().write(*bw, off, value, width);
-  else
+  } else {
     value = k.bus().read(*bw, off, width);
+  }
+  const twin::Options& o = k.options();
+  if (!o.bus_cost && !o.chaos && !k.trace().enabled()) [[likely]] {
+    after_access();
+    return value;
+  }
   if (k.trace().enabled()) {
     std::string reg = bw->dev->reg_name(off);
     if (reg.empty()) {
@@ -115,11 +156,91 @@ u32 access(u32 va, unsigned width, bool write, u32 value) {
     }
     k.trace().record(twin::TraceEntry{k.now(), kernel::context_name(), std::move(reg), pa, value, width, write});
   }
-  twin::ns_t cost = k.options().bus_cost ? bw->dev->access_cost_ns(off, width) : 0;
-  cost += k.chaos_jitter(k.options().chaos_bus_jitter_ns_max);
+  twin::ns_t cost = o.bus_cost ? bw->dev->access_cost_ns(off, width) : 0;
+  cost += k.chaos_jitter(o.chaos_bus_jitter_ns_max);
   if (cost > 0) kernel::spin_for(cost);
-  kernel::preempt_point();
+  after_access();
   return value;
+}
+
+// The repeated forms access one register count times. With nothing to
+// record or charge per access (no trace, no bus cost, no chaos) and an
+// access the block accepts, the address is decoded and checked once. The
+// clock does not move during them, so when no interrupt can be taken in
+// between (see fast_path) the model does them as one block; otherwise each access goes straight to the model with the preemption
+// point after it, so interrupts are taken where they would be. Anything
+// else (a refused access, an unmapped address) takes the single-access
+// path, which reports each one as the hardware would see it.
+struct Fast {
+  twin::MmioDevice* dev = nullptr;  // null: take the single-access path
+  u32 off = 0;
+  bool block = false;
+};
+Fast fast_path(u32 va, unsigned width) {
+  twin::Kernel& k = kernel::K();
+  if (k.trace().enabled() || k.options().bus_cost || k.options().chaos) return {};
+  const auto [bw, pa, accepted] = decode(k, va);
+  if (!bw || !(accepted & (1u << width))) return {};
+  const u32 off = pa - bw->base;
+  // No preemption point in between could do anything: interrupts are off,
+  // or nothing waits to be taken (no request, no softirq that may run here)
+  // and the accesses raise nothing.
+  const auto& I = kernel::KI();
+  const bool block = I.current->irqs_off ||
+                     (I.asserted == 0 && (!I.softirq_pending || in_interrupt()) && bw->dev->repeat_is_quiet(off));
+  return {bw->dev, off, block};
+}
+
+template <typename F>
+void repeat(const Fast& f, u32 va, unsigned width, bool write, int count, F each) {
+  if (!f.dev) {
+    for (int i = 0; i < count; ++i) each(i, [&](u32 v) { return access(va, width, write, v); });
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    each(i, [&](u32 v) {
+      if (write)
+        f.dev->mmio_write(f.off, v, width);
+      else
+        v = f.dev->mmio_read(f.off, width);
+      after_access();
+      return v;
+    });
+  }
+}
+
+void read_repeat(iomem_ptr a, unsigned width, void* data, int count, const char* what, const char* file, int line) {
+  if (count <= 0) return;
+  auto* d = static_cast<u8*>(data);
+  const std::size_t size = width * std::size_t(count);
+  const std::size_t room = kernel::check_kernel_write(data, size, what, file, line);
+  const Fast f = fast_path(a.bus, width);
+  if (f.block && room == size) {
+    f.dev->mmio_read_repeat(f.off, width, d, std::size_t(count));
+    kernel::preempt_point();
+    return;
+  }
+  repeat(f, a.bus, width, false, count, [&](int i, auto&& acc) {
+    const u32 v = acc(0);
+    const std::size_t at = width * std::size_t(i);
+    if (at < room) std::memcpy(d + at, &v, std::min<std::size_t>(width, room - at));  // little-endian
+  });
+}
+
+void write_repeat(iomem_ptr a, unsigned width, const void* data, int count) {
+  if (count <= 0) return;
+  const auto* d = static_cast<const u8*>(data);
+  const Fast f = fast_path(a.bus, width);
+  if (f.block) {
+    f.dev->mmio_write_repeat(f.off, width, d, std::size_t(count));
+    kernel::preempt_point();
+    return;
+  }
+  repeat(f, a.bus, width, true, count, [&](int i, auto&& acc) {
+    u32 v = 0;
+    std::memcpy(&v, d + width * std::size_t(i), width);
+    acc(v);
+  });
 }
 
 }  // namespace
@@ -132,44 +253,20 @@ void writew(u16 v, iomem_ptr a) { access(a.bus, 2, true, v); }
 void writel(u32 v, iomem_ptr a) { access(a.bus, 4, true, v); }
 
 // The repeated forms read or write one register `count` times (a FIFO port).
-void __raw_readsb(iomem_ptr a, void* data, int count) {
-  auto* d = static_cast<u8*>(data);
-  for (int i = 0; i < count; ++i) d[i] = u8(access(a.bus, 1, false, 0));
+// Each read happens on the bus; only the bytes that may be stored are (see
+// kernel::check_kernel_write).
+void __raw_readsb(iomem_ptr a, void* data, int count, const char* file, int line) {
+  read_repeat(a, 1, data, count, "__raw_readsb", file, line);
 }
-void __raw_readsw(iomem_ptr a, void* data, int count) {
-  auto* d = static_cast<u8*>(data);
-  for (int i = 0; i < count; ++i) {
-    const u16 v = u16(access(a.bus, 2, false, 0));
-    std::memcpy(d + 2 * i, &v, 2);
-  }
+void __raw_readsw(iomem_ptr a, void* data, int count, const char* file, int line) {
+  read_repeat(a, 2, data, count, "__raw_readsw", file, line);
 }
-void __raw_readsl(iomem_ptr a, void* data, int count) {
-  auto* d = static_cast<u8*>(data);
-  for (int i = 0; i < count; ++i) {
-    const u32 v = access(a.bus, 4, false, 0);
-    std::memcpy(d + 4 * i, &v, 4);
-  }
+void __raw_readsl(iomem_ptr a, void* data, int count, const char* file, int line) {
+  read_repeat(a, 4, data, count, "__raw_readsl", file, line);
 }
-void __raw_writesb(iomem_ptr a, const void* data, int count) {
-  const auto* d = static_cast<const u8*>(data);
-  for (int i = 0; i < count; ++i) access(a.bus, 1, true, d[i]);
-}
-void __raw_writesw(iomem_ptr a, const void* data, int count) {
-  const auto* d = static_cast<const u8*>(data);
-  for (int i = 0; i < count; ++i) {
-    u16 v;
-    std::memcpy(&v, d + 2 * i, 2);
-    access(a.bus, 2, true, v);
-  }
-}
-void __raw_writesl(iomem_ptr a, const void* data, int count) {
-  const auto* d = static_cast<const u8*>(data);
-  for (int i = 0; i < count; ++i) {
-    u32 v;
-    std::memcpy(&v, d + 4 * i, 4);
-    access(a.bus, 4, true, v);
-  }
-}
+void __raw_writesb(iomem_ptr a, const void* data, int count) { write_repeat(a, 1, data, count); }
+void __raw_writesw(iomem_ptr a, const void* data, int count) { write_repeat(a, 2, data, count); }
+void __raw_writesl(iomem_ptr a, const void* data, int count) { write_repeat(a, 4, data, count); }
 
 iomem_ptr ioremap(phys_addr_t phys, size_t size) {
   if (kernel::fail("ioremap")) return iomem_ptr();

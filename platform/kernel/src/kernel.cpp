@@ -11,6 +11,7 @@
 namespace kernel {
 twin::Kernel* running_kernel = nullptr;
 twin::Kernel::Impl* running_impl = nullptr;
+const std::vector<void*>* running_slots = nullptr;
 
 void no_board_running() {
   std::fprintf(stderr, "tavrel: kernel service called with no board running\n");
@@ -49,6 +50,7 @@ Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
   bus_.set_report([this](const std::string& text) { model_warning(text); });
   impl_ = std::make_unique<Impl>(*this);
   kernel::running_impl = impl_.get();
+  kernel::running_slots = &impl_->slot_by_index;
   impl_->idle.is_idle = true;
   impl_->idle.pid = 0;
   impl_->idle.comm = "swapper";
@@ -79,6 +81,7 @@ Kernel::~Kernel() {
   I.slot_by_index.clear();
   g_current = nullptr;
   kernel::running_impl = nullptr;
+  kernel::running_slots = nullptr;
   ::current = nullptr;
 }
 

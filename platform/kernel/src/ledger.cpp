@@ -17,6 +17,9 @@ const char* res_name(Res r) {
     case Res::ChrdevRegion: return "chrdev region";
     case Res::Device: return "device";
     case Res::Driver: return "driver";
+    case Res::Netdev: return "network device";
+    case Res::Clock: return "clock reference";
+    case Res::ClockEnable: return "clock enable";
   }
   return "resource";
 }

@@ -9,39 +9,123 @@
 #include <linux/random.h>
 #include <soc/gpio.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <utility>
 
+// Clocks of the S3C64xx clock tree that the board's drivers ask for, one
+// set per board. `usage` is the enable count of the clock, as the platform
+// clock code keeps it. The PWM block's clock "timers" starts enabled: the
+// kernel's own system timer (PWM timer 4) holds it from boot, so a driver's
+// clk_enable and clk_disable only move the count. Gating is therefore never
+// seen by the models. Each module's references (clk_get) and enables are
+// counted per clock and kept in the resource ledger, so a module unloaded
+// while still holding either gets a BUG report, and an unbalanced
+// clk_put or clk_disable is one at once.
 struct clk {
   const char* name;
   unsigned long rate;
-  int enabled;
+  int usage;
 };
 
 namespace {
-// PCLK of the board: 66 MHz (the PWM timers count from it).
-clk g_clocks[] = {{"timers", 66000000, 0}, {"pclk", 66000000, 0}, {"hclk", 133000000, 0}};
+struct ClockHold {
+  int refs = 0;
+  int enables = 0;
+};
+
+struct ClockState {
+  clk clocks[3] = {{"timers", 66000000, 1}, {"pclk", 66000000, 1}, {"hclk", 133000000, 1}};
+  std::map<std::pair<const ::module*, const clk*>, ClockHold> holds;  // nodes stay put: ledger keys
+
+  bool owns(const clk* c) const { return c >= clocks && c < clocks + 3; }
+  // The caller module's hold of c. Counts whose ledger entry is gone (a
+  // module unloaded holding them was reported and its entries dropped)
+  // start again from 0.
+  ClockHold& hold(const clk* c) {
+    ClockHold& h = holds[{kernel::current_module(), c}];
+    if (h.refs && !kernel::ledger_find(kernel::Res::Clock, &h)) h.refs = 0;
+    if (h.enables && !kernel::ledger_find(kernel::Res::ClockEnable, &h.enables)) h.enables = 0;
+    return h;
+  }
+  static void note(kernel::Res kind, const void* key, int count, const clk* c, const char* what) {
+    if (count == 0) {
+      kernel::ledger_remove(kind, key);
+      return;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "%s(\"%s\") x%d", what, c->name, count);
+    kernel::ledger_add(kind, key, kernel::current_module(), text);
+  }
+};
+ClockState& clocks() { return kernel::state<ClockState>(); }
+
+// A pointer that clk_get of this board handed out, or a BUG report.
+bool valid_clk(struct clk* c, const char* fn) {
+  if (!IS_ERR_OR_NULL(c) && clocks().owns(c)) return true;
+  kernel::bug(fn, "%s of %p, which clk_get did not return", fn, static_cast<void*>(c));
+  return false;
+}
 }  // namespace
 
 struct clk* clk_get(struct device* dev, const char* id) {
+  (void)dev;  // the board's clocks are not per device
   if (kernel::fail("clk_get")) return ERR_PTR<struct clk>(-ENOENT);
-  for (auto& c : g_clocks)
-    if (id && std::strcmp(c.name, id) == 0) return &c;
+  ClockState& s = clocks();
+  for (auto& c : s.clocks) {
+    if (!id || std::strcmp(c.name, id) != 0) continue;
+    ClockHold& h = s.hold(&c);
+    ++h.refs;
+    ClockState::note(kernel::Res::Clock, &h, h.refs, &c, "clk_get");
+    return &c;
+  }
   return ERR_PTR<struct clk>(-ENOENT);
 }
 
-void clk_put(struct clk* c) {}
+void clk_put(struct clk* c) {
+  if (!valid_clk(c, "clk_put")) return;
+  ClockHold& h = clocks().hold(c);
+  if (h.refs == 0) {
+    kernel::bug("clk_put", "clk_put of clock \"%s\", which this module does not hold", c->name);
+    return;
+  }
+  --h.refs;
+  ClockState::note(kernel::Res::Clock, &h, h.refs, c, "clk_get");
+}
 
 int clk_enable(struct clk* c) {
   if (IS_ERR_OR_NULL(c)) return -EINVAL;
-  ++c->enabled;
+  if (!valid_clk(c, "clk_enable")) return -EINVAL;
+  ClockHold& h = clocks().hold(c);
+  ++h.enables;
+  ++c->usage;
+  ClockState::note(kernel::Res::ClockEnable, &h.enables, h.enables, c, "clk_enable");
   return 0;
 }
 
 void clk_disable(struct clk* c) {
-  if (!IS_ERR_OR_NULL(c) && c->enabled > 0) --c->enabled;
+  if (IS_ERR_OR_NULL(c)) return;
+  if (!valid_clk(c, "clk_disable")) return;
+  ClockHold& h = clocks().hold(c);
+  if (h.enables == 0) {
+    kernel::bug("clk_disable", "unbalanced clk_disable of clock \"%s\" (not enabled by this module)", c->name);
+    return;
+  }
+  --h.enables;
+  --c->usage;
+  ClockState::note(kernel::Res::ClockEnable, &h.enables, h.enables, c, "clk_enable");
 }
 
 unsigned long clk_get_rate(struct clk* c) { return IS_ERR_OR_NULL(c) ? 0 : c->rate; }
+
+namespace kernel {
+int clk_usage(const char* name) {
+  for (const auto& c : clocks().clocks)
+    if (std::strcmp(c.name, name) == 0) return c.usage;
+  return -1;
+}
+}  // namespace kernel
 
 void get_random_bytes(void* buf, int nbytes) {
   auto& rng = kernel::K().rng();

@@ -9,6 +9,8 @@
 #include <linux/io.h>
 #include <linux/ioport.h>
 #include <linux/module.h>
+#include <linux/netdevice.h>
+#include <linux/etherdevice.h>
 #include <linux/platform_device.h>
 #include <linux/slab.h>
 #include <linux/timer.h>
@@ -57,6 +59,10 @@ int ktl_init() {
       return cdev_add(&chr, MKDEV(230, 0), 1);
     case 9: return IS_ERR(device_create(class_create(THIS_MODULE, "ktl"), nullptr, MKDEV(230, 1), nullptr, "ktl1")) ? -ENOMEM : 0;
     case 10: return platform_driver_register(&drv);
+    case 11: {
+      net_device* dev = alloc_etherdev(0);
+      return dev ? register_netdev(dev) : -ENOMEM;
+    }
   }
   return 0;
 }
@@ -140,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LeakCase{1, {"memory"}}, LeakCase{2, {"memory", "claimed region"}},
                       LeakCase{3, {"io mapping"}}, LeakCase{4, {"interrupt"}}, LeakCase{5, {"armed timer"}},
                       LeakCase{6, {"chrdev region"}}, LeakCase{7, {"class"}}, LeakCase{8, {"cdev"}},
-                      LeakCase{9, {"class", "device"}}, LeakCase{10, {"driver"}}));
+                      LeakCase{9, {"class", "device"}}, LeakCase{10, {"driver"}},
+                      LeakCase{11, {"memory", "network device"}}));
 
 TEST_F(ModuleTest, ParametersAreParsedByTypeAndResetAtEveryLoad) {
   using namespace ktest_params;

@@ -4,6 +4,7 @@
 #include <linux/kernel.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,29 @@ void report(const std::string& text) {
   auto& hook = twin::Kernel::report_hook();
   if (hook) hook(text);
 }
+
+// The kernel's %p: the pointer in lower-case hex, zero-padded to the width
+// of a pointer of the board's 32-bit ARM (8 digits), without "0x". Other
+// conversions are the C library's.
+std::string kernel_format(const char* fmt) {
+  static_assert(sizeof(void*) == sizeof(unsigned long), "%p is read as an unsigned long");
+  std::string out;
+  for (const char* p = fmt; *p; ++p) {
+    out += *p;
+    if (*p != '%') continue;
+    if (p[1] == '%') {
+      out += *++p;
+    } else if (p[1] == 'p') {
+      out += "08lx";
+      ++p;
+    }
+  }
+  return out;
+}
 }  // namespace
 
 int vprintk(const char* fmt, va_list args) {
-  const std::string s = vformat(fmt, args);
+  const std::string s = vformat(std::strchr(fmt, '%') ? kernel_format(fmt).c_str() : fmt, args);
   auto& k = kernel::K();
   k.log().emit(k.now(), s.c_str());
   return static_cast<int>(s.size());

@@ -4,6 +4,7 @@
 // (expires, arming order), and one clock event stands for the next tick
 // at which some timer is due.
 #include "impl.h"
+#include "softirq.h"
 
 #include <linux/jiffies.h>
 #include <linux/kernel.h>
@@ -158,6 +159,8 @@ void run_timer_softirq() {
     fn(data);
   }
   reprogram();
+  // The other vectors (network transmit and receive) follow the timers.
+  run_raised_softirqs();
 }
 
 }  // namespace kernel

@@ -7,6 +7,7 @@
 #include <twin/process.h>
 
 #include <any>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <typeindex>
@@ -58,7 +59,7 @@ class ModuleScope {
 };
 
 // Resources a module holds; whatever is left at unload is a BUG report.
-enum class Res { Memory, Region, Mapping, Irq, Timer, Cdev, Class, ChrdevRegion, Device, Driver };
+enum class Res { Memory, Region, Mapping, Irq, Timer, Cdev, Class, ChrdevRegion, Device, Driver, Clock, ClockEnable, Netdev };
 const char* res_name(Res r);
 struct LedgerEntry {
   Res kind;
@@ -89,10 +90,21 @@ std::size_t state_index() {
   return index;
 }
 void* state_slot(std::size_t index, void* (*make)(), void (*destroy)(void*));
+// The running kernel's slots by index (null with no board), for the inline
+// lookup of a slot already made; state_slot makes the missing ones.
+extern const std::vector<void*>* running_slots;
 template <typename T>
-T& state() {
-  return *static_cast<T*>(state_slot(state_index<T>(), [] { return static_cast<void*>(new T()); },
+[[gnu::noinline]] T& state_make(std::size_t index) {
+  return *static_cast<T*>(state_slot(index, [] { return static_cast<void*>(new T()); },
                                      [](void* p) { delete static_cast<T*>(p); }));
+}
+template <typename T>
+inline T& state() {
+  const std::size_t index = state_index<T>();
+  if (const std::vector<void*>* v = running_slots; v && index < v->size()) [[likely]]
+    if (void* p = (*v)[index]) [[likely]]
+      return *static_cast<T*>(p);
+  return state_make<T>(index);
 }
 
 // ---- modules (module.cpp) ----
@@ -139,6 +151,10 @@ int sleep_ns(twin::ns_t ns, twin::ns_t* left);
 // ---- timers (timer.cpp) ----
 // An armed timer_list lies inside [p, p+n): kfree of such memory is a BUG.
 bool armed_timer_within(const void* p, size_t n, std::string* what);
+
+// ---- clocks (misc.cpp) ----
+// Enable count of the named clock (-1: no such clock).
+int clk_usage(const char* name);
 
 // ---- io (io.cpp) ----
 struct Mapping { u32 virt; u32 phys; u32 size; std::string owner; bool fixed; };

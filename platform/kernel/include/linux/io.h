@@ -24,9 +24,15 @@ void writel(u32 v, iomem_ptr addr);
 #define iowrite8 writeb
 #define iowrite16 writew
 #define iowrite32 writel
-void __raw_readsb(iomem_ptr addr, void* data, int count);
-void __raw_readsw(iomem_ptr addr, void* data, int count);
-void __raw_readsl(iomem_ptr addr, void* data, int count);
+// The repeated reads store into kernel memory; a destination inside a socket
+// buffer is checked against the buffer's end (a BUG report naming the
+// caller's file and line when the block would run past it).
+void __raw_readsb(iomem_ptr addr, void* data, int count, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE());
+void __raw_readsw(iomem_ptr addr, void* data, int count, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE());
+void __raw_readsl(iomem_ptr addr, void* data, int count, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE());
 void __raw_writesb(iomem_ptr addr, const void* data, int count);
 void __raw_writesw(iomem_ptr addr, const void* data, int count);
 void __raw_writesl(iomem_ptr addr, const void* data, int count);

@@ -1,6 +1,7 @@
 // The physical bus of the board: register-level models attach a window of
 // physical addresses; the kernel's io accessors decode through it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,31 @@ class MmioDevice {
   virtual std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const { return 0; }
   // The accesses the block accepts (default: any width, any offset).
   virtual AccessSizes access_sizes() const { return {}; }
+  // `count` accesses of `width` at one offset (a FIFO port), with nothing
+  // in between: the values read are stored at `dst`, width bytes each, low
+  // byte first; the values written come from `src` the same way. A model
+  // may do them faster than one mmio_read/mmio_write each, with the same
+  // effect. The offset and width are accepted ones.
+  // Whether repeated accesses at `offset`, as the block stands now, leave
+  // its interrupt outputs alone (then a block of them may run with
+  // interrupts enabled: nothing could be taken in between). Default: not
+  // known, and blocks run only with interrupts off.
+  virtual bool repeat_is_quiet(std::uint32_t offset) const { return false; }
+  virtual void mmio_read_repeat(std::uint32_t offset, unsigned width, void* dst, std::size_t count) {
+    auto* d = static_cast<unsigned char*>(dst);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t v = mmio_read(offset, width);
+      for (unsigned b = 0; b < width; ++b) d[i * width + b] = static_cast<unsigned char>(v >> (8 * b));
+    }
+  }
+  virtual void mmio_write_repeat(std::uint32_t offset, unsigned width, const void* src, std::size_t count) {
+    const auto* d = static_cast<const unsigned char*>(src);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t v = 0;
+      for (unsigned b = 0; b < width; ++b) v |= std::uint32_t(d[i * width + b]) << (8 * b);
+      mmio_write(offset, v, width);
+    }
+  }
 };
 
 struct BusWindow {

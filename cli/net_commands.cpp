@@ -1,0 +1,434 @@
+// Console commands for the Ethernet side of the board (see net_commands.h).
+//
+// The interface's own operations (up, down, flags, multicast list, a frame
+// to send) run as system calls of the console process, as ifconfig and ip
+// would make them; the link partner is the world's and is driven directly.
+#include "cli/net_commands.h"
+
+#include "cli/console.h"
+
+#include <dm9000/dm9000.h>
+#include <kernel/core.h>
+#include <kernel/net.h>
+#include <linux/errno.h>
+#include <linux/if.h>
+#include <linux/netdevice.h>
+#include <linux/platform_device.h>
+#include <linux/skbuff.h>
+#include <twin/time.h>
+#include <world/link.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace board {
+
+namespace {
+
+using Args = Console::Args;
+constexpr std::size_t SEND_MAX = 1518;  // a frame of the stack: header, 1500 bytes, a VLAN tag
+constexpr std::size_t SHOW_BYTES = 32;  // of a frame in listings
+
+std::string mac_text(const unsigned char* a, bool upper = false) {
+  char b[18];
+  std::snprintf(b, sizeof b, upper ? "%02X:%02X:%02X:%02X:%02X:%02X" : "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1],
+                a[2], a[3], a[4], a[5]);
+  return b;
+}
+
+std::optional<std::vector<std::uint8_t>> parse_mac(const std::string& s) {
+  std::vector<std::uint8_t> out;
+  std::size_t i = 0;
+  while (out.size() < 6) {
+    if (i + 2 > s.size() || !std::isxdigit(static_cast<unsigned char>(s[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 1])))
+      return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+    i += 2;
+    if (out.size() < 6) {
+      if (i >= s.size() || (s[i] != ':' && s[i] != '-')) return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != s.size()) return std::nullopt;
+  return out;
+}
+
+std::string hex_bytes(const std::vector<std::uint8_t>& d, std::size_t max) {
+  std::string out;
+  char b[4];
+  for (std::size_t i = 0; i < d.size() && i < max; ++i) {
+    std::snprintf(b, sizeof b, "%s%02x", i ? " " : "", d[i]);
+    out += b;
+  }
+  if (d.size() > max) out += " ...";
+  return out;
+}
+
+std::string seconds(twin::ns_t t) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%lld.%09lld", static_cast<long long>(t / twin::NS_PER_S),
+                static_cast<long long>(t % twin::NS_PER_S));
+  return b;
+}
+
+net_device* find_dev(Console& c, const std::string& name) {
+  net_device* d = kernel::netdev_by_name(name);
+  if (!d) c.fail("no network interface '" + name + "'" + (kernel::netdevs().empty() ? " (is dm9000_board loaded?)" : ""));
+  return d;
+}
+
+// Runs fn as a system call of the console process; false (reported) when
+// the call could not complete, else the result in *r.
+bool kernel_call(Console& c, const std::string& what, const std::function<long()>& fn, long* r) {
+  return c.console_call(what, [&] { return c.board().console().start(fn); }, r);
+}
+
+void show_interface(Console& c, net_device* d) {
+  const net_device_stats& s = d->stats;
+  const bool running = netif_running(d) && netif_carrier_ok(d);
+  std::string flags;
+  const struct { unsigned bit; const char* name; } names[] = {
+      {IFF_UP, "UP"}, {IFF_BROADCAST, "BROADCAST"}, {IFF_PROMISC, "PROMISC"}, {IFF_ALLMULTI, "ALLMULTI"},
+      {IFF_MULTICAST, "MULTICAST"}};
+  for (const auto& n : names) {
+    if (d->flags & n.bit) flags += std::string(flags.empty() ? "" : " ") + n.name;
+    if (n.bit == IFF_BROADCAST && running) flags += " RUNNING";
+  }
+  c.out() << d->name << std::string(d->name[4] ? 1 : 10 - std::strlen(d->name), ' ')
+          << "Link encap:Ethernet  HWaddr " << mac_text(d->dev_addr, true) << "\n"
+          << "          " << flags << "  MTU:" << d->mtu << "  Metric:1\n"
+          << "          RX packets:" << s.rx_packets << " errors:" << s.rx_errors + s.rx_crc_errors + s.rx_length_errors + s.rx_fifo_errors
+          << " dropped:" << s.rx_dropped << " overruns:" << s.rx_fifo_errors << " frame:" << s.rx_frame_errors << "\n"
+          << "          TX packets:" << s.tx_packets << " errors:" << s.tx_errors << " dropped:" << s.tx_dropped
+          << " overruns:" << s.tx_fifo_errors << " carrier:" << s.tx_carrier_errors << "\n"
+          << "          collisions:" << s.collisions << " txqueuelen:" << d->tx_queue_len << "\n"
+          << "          RX bytes:" << s.rx_bytes << "  TX bytes:" << s.tx_bytes << "\n"
+          << "          Interrupt:" << d->irq << "\n";
+}
+
+bool ifconfig_cmd(Console& c, const Args& a) {
+  const char* usage = "usage: ifconfig [IFACE [up|down|promisc|-promisc|allmulti|-allmulti]]";
+  if (a.size() == 1) {
+    for (net_device* d : kernel::netdevs()) show_interface(c, d);
+    return true;
+  }
+  if (a.size() > 3) return c.fail(usage);
+  net_device* d = find_dev(c, a[1]);
+  if (!d) return false;
+  if (a.size() == 2) {
+    show_interface(c, d);
+    return true;
+  }
+  // The flags as SIOCGIFFLAGS gives them (the user's promiscuous and
+  // all-multicast requests are the ones in gflags), changed, then set.
+  const std::string& op = a[2];
+  unsigned flags = (d->flags & ~unsigned(IFF_PROMISC | IFF_ALLMULTI)) | (d->gflags & (IFF_PROMISC | IFF_ALLMULTI));
+  if (op == "up") flags |= IFF_UP;
+  else if (op == "down") flags &= ~unsigned(IFF_UP);
+  else if (op == "promisc") flags |= IFF_PROMISC;
+  else if (op == "-promisc") flags &= ~unsigned(IFF_PROMISC);
+  else if (op == "allmulti") flags |= IFF_ALLMULTI;
+  else if (op == "-allmulti") flags &= ~unsigned(IFF_ALLMULTI);
+  else return c.fail(usage);
+  long r = 0;
+  if (!kernel_call(c, "ifconfig", [d, flags] { return long(dev_change_flags(d, flags)); }, &r)) return false;
+  return c.syscall_result(std::string(d->name), r);
+}
+
+bool ip_cmd(Console& c, const Args& a) {
+  const char* usage = "usage: ip maddr [show [IFACE]] | ip maddr add|del IFACE MAC";
+  if (a.size() < 2 || (a[1] != "maddr" && a[1] != "maddress")) return c.fail(usage);
+  if (a.size() == 2 || a[2] == "show") {
+    if (a.size() > 4) return c.fail(usage);
+    for (net_device* d : kernel::netdevs()) {
+      if (a.size() == 4 && a[3] != d->name) continue;
+      c.out() << d->ifindex << ":\t" << d->name << "\n";
+      for (dev_addr_list* m = d->mc_list; m; m = m->next)
+        c.out() << "\tlink  " << mac_text(m->dmi_addr) << " users " << m->dmi_users << "\n";
+    }
+    return true;
+  }
+  if (a.size() != 5 || (a[2] != "add" && a[2] != "del")) return c.fail(usage);
+  net_device* d = find_dev(c, a[3]);
+  if (!d) return false;
+  auto mac = parse_mac(a[4]);
+  if (!mac) return c.fail("bad address '" + a[4] + "' (six hex bytes, 01:00:5e:00:00:01)");
+  if (!((*mac)[0] & 1)) return c.fail(a[4] + " is not a multicast address");
+  const bool add = a[2] == "add";
+  std::vector<std::uint8_t> m = *mac;
+  long r = 0;
+  if (!kernel_call(c, "ip maddr", [d, m, add]() mutable {
+        return long(add ? dev_mc_add(d, m.data(), 6, 1) : dev_mc_delete(d, m.data(), 6, 1));
+      }, &r))
+    return false;
+  return c.syscall_result("ip maddr " + a[2] + " " + a[3], r);
+}
+
+bool link_sub(Console& c, const Args& a) {
+  world::LinkPartner& p = c.board().link();
+  if (a.size() == 2) {
+    c.out() << "net link: cable " << (p.cable() ? "in" : "out");
+    char adv[8];
+    std::snprintf(adv, sizeof adv, "%04x", p.advertise());
+    c.out() << ", partner advertises 0x" << adv;
+    if (p.link_up()) c.out() << ", up " << p.mode().mbps << " " << (p.mode().full_duplex ? "full" : "half");
+    else c.out() << ", down";
+    c.out() << "\n";
+    return true;
+  }
+  const char* usage = "usage: net link up|down [10|100] [half|full]";
+  bool up;
+  if (a[2] == "up") up = true;
+  else if (a[2] == "down") up = false;
+  else return c.fail(usage);
+  unsigned mbps = 0;
+  int duplex = 0;
+  for (std::size_t i = 3; i < a.size(); ++i) {
+    if (a[i] == "10" || a[i] == "100") {
+      if (mbps) return c.fail(usage);
+      mbps = a[i] == "10" ? 10 : 100;
+    } else if (a[i] == "half" || a[i] == "full") {
+      if (duplex) return c.fail(usage);
+      duplex = a[i] == "half" ? 1 : 2;
+    } else {
+      return c.fail(usage);
+    }
+  }
+  if (!up && (mbps || duplex)) return c.fail(usage);
+  p.set_link(up, mbps, duplex);
+  c.out() << "net link: cable " << (up ? "in" : "out");
+  if (up) {
+    char adv[8];
+    std::snprintf(adv, sizeof adv, "%04x", p.advertise());
+    c.out() << ", partner advertises 0x" << adv;
+  }
+  c.out() << "\n";
+  return true;
+}
+
+bool send_sub(Console& c, const Args& a) {
+  if (a.size() < 4) return c.fail("usage: net send IFACE DATA");
+  net_device* d = find_dev(c, a[2]);
+  if (!d) return false;
+  std::string err;
+  auto data = c.data_words(a, 3, &err);
+  if (!data) return c.fail(err);
+  if (data->size() < ETH_HLEN || data->size() > SEND_MAX)
+    return c.fail("a frame is " + std::to_string(ETH_HLEN) + " to " + std::to_string(SEND_MAX) + " bytes, not " +
+                  std::to_string(data->size()));
+  const std::vector<std::uint8_t> bytes = *data;
+  long r = 0;
+  if (!kernel_call(c, "net send", [d, bytes]() -> long {
+        sk_buff* skb = alloc_skb(unsigned(bytes.size()), GFP_KERNEL);
+        if (!skb) return -ENOMEM;
+        std::memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
+        skb->dev = d;
+        skb->protocol = u16(bytes[12] | bytes[13] << 8);
+        return dev_queue_xmit(skb);
+      }, &r))
+    return false;
+  if (r < 0) return c.syscall_result("net send", r);
+  static const char* const results[] = {"queued", "dropped (transmit queue full)", "dropped (interface down or without carrier)"};
+  c.out() << "net: " << d->name << " " << (r >= 0 && r <= 2 ? results[r] : "?") << ", " << bytes.size() << " bytes\n";
+  return true;
+}
+
+bool inject_sub(Console& c, const Args& a) {
+  const char* usage = "usage: net inject [runt] [badfcs] DATA";
+  std::size_t i = 2;
+  bool runt = false, badfcs = false;
+  for (; i < a.size(); ++i) {
+    if (a[i] == "runt") runt = true;
+    else if (a[i] == "badfcs") badfcs = true;
+    else break;
+  }
+  if (i >= a.size()) return c.fail(usage);
+  std::string err;
+  auto data = c.data_words(a, i, &err);
+  if (!data) return c.fail(err);
+  world::LinkPartner& p = c.board().link();
+  if (data->empty() || data->size() + 4 > world::LinkPartner::FRAME_MAX)
+    return c.fail("a frame is 1 to " + std::to_string(world::LinkPartner::FRAME_MAX - 4) + " bytes");
+  if (!p.send(*data, badfcs, !runt)) return c.fail("the partner's queue is full");
+  c.out() << "net: partner sends " << std::max<std::size_t>(data->size(), runt ? 0 : 60) << " bytes and the FCS"
+          << (badfcs ? " (wrong)" : "") << (p.link_up() ? "" : "; no link: the frame is lost") << "\n";
+  return true;
+}
+
+bool stats_sub(Console& c, const Args& a) {
+  if (a.size() > 3) return c.fail("usage: net stats [IFACE]");
+  for (net_device* d : kernel::netdevs()) {
+    if (a.size() == 3 && a[2] != d->name) continue;
+    const net_device_stats& s = d->stats;
+    const kernel::NetdevCounters n = kernel::netdev_counters(d);
+    c.out() << d->name << ": rx_packets " << s.rx_packets << " rx_bytes " << s.rx_bytes << " rx_crc_errors "
+            << s.rx_crc_errors << " rx_length_errors " << s.rx_length_errors << " rx_fifo_errors " << s.rx_fifo_errors
+            << " tx_packets " << s.tx_packets << " tx_bytes " << s.tx_bytes << "\n"
+            << d->name << " stack: tx offered " << n.tx_offered << ", queued now " << n.txq_len << ", dropped: down "
+            << n.tx_dropped_down << ", queue full " << n.tx_dropped_queue << ", queue reset " << n.tx_dropped_reset
+            << "; busy retries " << n.tx_requeued << ", timeouts " << n.tx_timeouts << "; rx delivered "
+            << n.rx_delivered << ", backlog drops " << n.rx_dropped_backlog << "\n";
+  }
+  if (a.size() == 3 && !kernel::netdev_by_name(a[2])) return find_dev(c, a[2]) != nullptr;
+  const hw::dm9000::ChipStats& k = c.board().dm9000().stats();
+  c.out() << "chip: tx " << k.tx_frames << " frames " << k.tx_bytes << " bytes, lost without link " << k.tx_no_link
+          << ", cut by reset " << k.tx_aborted << "; rx " << k.rx_frames << " frames " << k.rx_bytes
+          << " bytes, dropped: receiver off " << k.rx_off << ", filter " << k.rx_filtered << ", crc " << k.rx_crc
+          << ", runt " << k.rx_runt << ", long " << k.rx_long << ", overflow " << k.rx_overflow << ", no link "
+          << k.rx_no_link << "\n";
+  const world::LinkStats& l = c.board().link().stats();
+  c.out() << "partner: sent " << l.tx_frames << " frames " << l.tx_bytes << " bytes, lost " << l.tx_lost_link
+          << " (link down), refused " << l.tx_queue_full << " (queue full); received " << l.rx_frames << " frames "
+          << l.rx_bytes << " bytes\n";
+  return true;
+}
+
+std::optional<std::size_t> count_arg(Console& c, const Args& a, std::size_t i, std::size_t def, std::size_t max) {
+  if (a.size() <= i) return def;
+  auto v = Console::parse_int(a[i]);
+  if (!v || *v < 1 || *v > static_cast<long long>(max)) {
+    c.fail("bad count '" + a[i] + "' (1 to " + std::to_string(max) + ")");
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(*v);
+}
+
+bool wire_sub(Console& c, const Args& a) {
+  if (a.size() > 3) return c.fail("usage: net wire [N]");
+  auto n = count_arg(c, a, 2, 16, world::LinkPartner::RECENT);
+  if (!n) return false;
+  const auto& r = c.board().link().recent();
+  for (std::size_t i = r.size() > *n ? r.size() - *n : 0; i < r.size(); ++i)
+    c.out() << seconds(r[i].end) << " " << (r[i].from_board ? "board->partner" : "partner->board") << " "
+            << r[i].bytes.size() << " bytes: " << hex_bytes(r[i].bytes, SHOW_BYTES) << "\n";
+  return true;
+}
+
+bool rx_sub(Console& c, const Args& a) {
+  if (a.size() > 3) return c.fail("usage: net rx [N]");
+  auto n = count_arg(c, a, 2, 16, 64);
+  if (!n) return false;
+  const auto r = kernel::net_recent_rx();
+  static const char* const types[] = {"host", "broadcast", "multicast", "otherhost", "outgoing"};
+  for (std::size_t i = r.size() > *n ? r.size() - *n : 0; i < r.size(); ++i) {
+    char proto[8];
+    std::snprintf(proto, sizeof proto, "%04x", r[i].protocol);
+    c.out() << seconds(r[i].t) << " " << r[i].dev << " " << (r[i].pkt_type < 5 ? types[r[i].pkt_type] : "?")
+            << " proto 0x" << proto << " " << r[i].bytes.size() << " bytes: " << hex_bytes(r[i].bytes, SHOW_BYTES)
+            << "\n";
+  }
+  return true;
+}
+
+bool capture_sub(Console& c, const Args& a) {
+  world::LinkPartner& p = c.board().link();
+  if (a.size() != 3) return c.fail("usage: net capture FILE | net capture off");
+  if (a[2] == "off") {
+    if (!p.capturing()) return c.fail("not capturing");
+    const std::uint64_t frames = p.captured_frames();
+    std::string err;
+    if (!p.capture_stop(&err)) return c.fail(err);
+    c.out() << "net: " << p.capture_path() << " closed, " << frames << " frames\n";
+    return true;
+  }
+  std::string err;
+  if (!p.capture_start(a[2], &err)) return c.fail(err);
+  c.out() << "net: capturing to " << a[2] << "\n";
+  return true;
+}
+
+bool replay_sub(Console& c, const Args& a) {
+  world::LinkPartner& p = c.board().link();
+  if (a.size() != 3) return c.fail("usage: net replay FILE | net replay off");
+  if (a[2] == "off") {
+    if (!p.replaying()) return c.fail("not replaying");
+    const std::uint64_t frames = p.replayed_frames();
+    p.replay_stop();
+    c.out() << "net: replay of " << p.replay_path() << " stopped after " << frames << " frames\n";
+    return true;
+  }
+  std::string err;
+  if (!p.replay_start(a[2], &err)) return c.fail(err);
+  c.out() << "net: replaying " << a[2] << "\n";
+  return true;
+}
+
+bool net_cmd(Console& c, const Args& a) {
+  const char* usage =
+      "usage: net send|inject|link|stats|wire|rx|capture|replay ... (help net)";
+  if (a.size() < 2) return c.fail(usage);
+  const std::string& sub = a[1];
+  if (sub == "send") return send_sub(c, a);
+  if (sub == "inject") return inject_sub(c, a);
+  if (sub == "link") return link_sub(c, a);
+  if (sub == "stats") return stats_sub(c, a);
+  if (sub == "wire") return wire_sub(c, a);
+  if (sub == "rx") return rx_sub(c, a);
+  if (sub == "capture") return capture_sub(c, a);
+  if (sub == "replay") return replay_sub(c, a);
+  return c.fail(usage);
+}
+
+Console::Handler pm_cmd(bool suspend) {
+  return [suspend](Console& c, const Args& a) {
+    if (a.size() != 2) return c.fail(std::string("usage: ") + (suspend ? "suspend" : "resume") + " DEVICE");
+    platform_device* pdev = Console::find_device(a[1]);
+    if (!pdev) return c.fail("no platform device '" + a[1] + "' (see devices)");
+    long r = 0;
+    if (!kernel_call(c, a[0], [pdev, suspend] {
+          return long(suspend ? kernel::device_suspend(pdev) : kernel::device_resume(pdev));
+        }, &r))
+      return false;
+    return c.syscall_result(a[0] + " " + a[1], r);
+  };
+}
+
+}  // namespace
+
+void add_net_commands(Console& console) {
+  console.add_command("ifconfig", "ifconfig [IFACE [up|down|promisc|-promisc|allmulti|-allmulti]]",
+                      "show a network interface or change its flags", ifconfig_cmd);
+  console.add_command("ip", "ip maddr [show [IFACE]] | ip maddr add|del IFACE MAC",
+                      "an interface's multicast addresses", ip_cmd);
+  console.add_command(
+      "net",
+      "net send|inject|link|stats|wire|rx|capture|replay ...\n"
+      "net send IFACE DATA               the stack transmits a frame (hex bytes or \"text\", 14 to 1518 bytes)\n"
+      "net inject [runt] [badfcs] DATA   the link partner sends a frame (padded to 60 unless runt; FCS added)\n"
+      "net link [up|down [10|100] [half|full]]  the cable and what the partner advertises (default: all modes)\n"
+      "net stats [IFACE]                 the interface's counters, the stack's, the chip's and the partner's\n"
+      "net wire [N]                      the last frames on the cable, both directions, with times\n"
+      "net rx [N]                        the last frames the stack received\n"
+      "net capture FILE | off            pcap of both directions (virtual-time stamps, no FCS)\n"
+      "net replay FILE | off             the partner plays a capture's frames at their spacing",
+      "the Ethernet link and its frames (help net)", net_cmd);
+  console.add_command("suspend", "suspend DEVICE", "suspend a bound platform device (dm8000)", pm_cmd(true));
+  console.add_command("resume", "resume DEVICE", "resume a bound platform device (dm8000)", pm_cmd(false));
+
+  console.add_notice_source([](Console& c) { return c.board().link().take_notices(); });
+  // Captures and replays belong to the board: a restart ends them, and the
+  // file of a capture is complete.
+  console.add_leave_hook([](Console& c) {
+    world::LinkPartner& p = c.board().link();
+    for (const auto& n : p.take_notices()) c.out() << n << "\n";
+    if (p.capturing()) {
+      const std::uint64_t frames = p.captured_frames();
+      std::string err;
+      if (p.capture_stop(&err))
+        c.out() << "net: " << p.capture_path() << " closed at the restart, " << frames << " frames\n";
+      else
+        c.out() << "net: " << err << "\n";
+    }
+    if (p.replaying()) {
+      const std::uint64_t frames = p.replayed_frames();
+      p.replay_stop();
+      c.out() << "net: replay of " << p.replay_path() << " stopped at the restart after " << frames << " frames\n";
+    }
+  });
+}
+
+}  // namespace board

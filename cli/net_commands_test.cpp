@@ -1,0 +1,159 @@
+// The console's Ethernet commands on a board with dm9000_board: the
+// interface's flags and multicast list, frames both ways, the counters,
+// the partner's link, suspend and resume, bad input, and captures and
+// replays with their notices and the restart.
+#include "cli/console.h"
+
+#include "cli/console_fixture.h"
+#include "tests/support/testing.h"
+#include "tests/support/host.h"
+
+#include <pcap/pcap.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace board {
+namespace {
+
+class NetCommandsTest : public testing::ConsoleFixture {
+ protected:
+  void SetUp() override {
+    ConsoleFixture::SetUp();
+    char tmpl[] = "/tmp/tavrel-net-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir = tmpl;
+    ASSERT_EQ("", run("insmod dm9000_board"));
+  }
+  void TearDown() override {
+    ConsoleFixture::TearDown();
+    std::filesystem::remove_all(dir);
+  }
+  std::string file(const char* name) { return (dir / name).string(); }
+  std::size_t pcap_frames(const std::string& path) {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(path.c_str(), err);
+    if (!p) return 0;
+    std::size_t n = 0;
+    pcap_pkthdr* h;
+    const u_char* d;
+    while (pcap_next_ex(p, &h, &d) == 1) ++n;
+    pcap_close(p);
+    return n;
+  }
+  std::filesystem::path dir;
+};
+
+const char* const FROM_PARTNER = "00 0c 29 68 4e 9a 00 1b 21 aa bb cc 08 00 45";
+
+TEST_F(NetCommandsTest, InterfaceFramesAndCounters) {
+  EXPECT_EQ("", run("ifconfig eth0 up"));
+  run("sleep 2.5s");
+  const auto show = lines(run("ifconfig eth0"));
+  ASSERT_EQ(7u, show.size());
+  EXPECT_EQ(0u, show[0].find("eth0      Link encap:Ethernet  HWaddr 00:0C:29:")) << show[0];
+  EXPECT_EQ("          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1", show[1]);
+  EXPECT_EQ("          Interrupt:104", show[6]);
+  EXPECT_EQ("net: eth0 queued, 16 bytes\n", run("net send eth0 ff ff ff ff ff ff 00 0c 29 00 00 01 08 06 01 02"));
+  // The partner's frame goes to the interface's own address.
+  const std::string mac = show[0].substr(show[0].size() - 17);
+  std::string dst;
+  for (std::size_t i = 0; i < mac.size(); ++i) dst += mac[i] == ':' ? ' ' : char(std::tolower(mac[i]));
+  EXPECT_EQ("net: partner sends 60 bytes and the FCS\n", run("net inject " + dst + " 00 1b 21 aa bb cc 08 00 45"));
+  run("sleep 1ms");
+  const auto wire = lines(run("net wire"));
+  ASSERT_EQ(2u, wire.size());
+  EXPECT_NE(std::string::npos, wire[0].find(" board->partner 64 bytes: ff ff ff ff ff ff 00 0c 29 00 00 01 08 06 01 02 00"));
+  EXPECT_NE(std::string::npos, wire[1].find(" partner->board 64 bytes: " + dst));
+  const auto rx = lines(run("net rx"));
+  ASSERT_EQ(1u, rx.size());
+  EXPECT_NE(std::string::npos, rx[0].find(" eth0 host proto 0x0800 60 bytes: " + dst)) << rx[0];
+  const auto stats = lines(run("net stats"));
+  ASSERT_EQ(4u, stats.size());
+  EXPECT_EQ("eth0: rx_packets 1 rx_bytes 64 rx_crc_errors 0 rx_length_errors 0 rx_fifo_errors 0 tx_packets 1 tx_bytes 16",
+            stats[0]);
+  EXPECT_EQ(0u, stats[2].find("chip: tx 1 frames 64 bytes")) << stats[2];
+  EXPECT_EQ(0u, stats[3].find("partner: sent 1 frames 64 bytes")) << stats[3];
+  // A frame with a wrong FCS: the chip drops it.
+  run("net inject badfcs " + dst + " 00 1b 21 aa bb cc 08 00 45; sleep 1ms");
+  EXPECT_NE(std::string::npos, run("net stats").find("crc 1,"));
+
+  EXPECT_EQ("", run("ip maddr add eth0 01:00:5e:00:00:01"));
+  EXPECT_EQ("1:\teth0\n\tlink  01:00:5e:00:00:01 users 1\n", run("ip maddr"));
+  EXPECT_EQ("", run("ip maddr del eth0 01:00:5e:00:00:01"));
+  EXPECT_EQ("1:\teth0\n", run("ip maddr show eth0"));
+  run("ifconfig eth0 promisc");
+  expect_log_line("device eth0 entered promiscuous mode");
+  EXPECT_NE(std::string::npos, run("ifconfig eth0").find("UP BROADCAST RUNNING PROMISC MULTICAST"));
+  run("ifconfig eth0 -promisc");
+  expect_log_line("device eth0 left promiscuous mode");
+
+  EXPECT_EQ("", run("suspend dm8000"));
+  EXPECT_EQ("", run("resume dm8000"));
+  EXPECT_EQ("net link: cable out\n", run("net link down"));
+  run("sleep 2s");
+  EXPECT_EQ("net link: cable out, partner advertises 0x05e1, down\n", run("net link"));
+  EXPECT_NE(std::string::npos, run("ifconfig eth0").find("UP BROADCAST MULTICAST")) << "no carrier: not RUNNING";
+  EXPECT_EQ("net link: cable in, partner advertises 0x0021\n", run("net link up 10 half"));
+  run("sleep 4s");
+  expect_log_line("eth0: link up, 10Mbps, half-duplex, lpa 0x4021");
+  EXPECT_EQ("", run("ifconfig eth0 down"));
+  EXPECT_NE(std::string::npos, run("ifconfig").find("          BROADCAST MULTICAST  MTU:1500"));
+}
+
+TEST_F(NetCommandsTest, BadInputGivesOneErrorLine) {
+  const char* bad[] = {
+      "ifconfig eth9", "ifconfig eth0 sideways", "ifconfig eth0 up now", "ip", "ip link", "ip maddr add eth0",
+      "ip maddr add eth0 00:11:22:33:44:55", "ip maddr add eth0 zz", "ip maddr add eth0 01:00:5e:00:00",
+      "ip maddr add eth9 01:00:5e:00:00:01", "net", "net frob", "net send eth0 01 02", "net send eth0 zz",
+      "net send eth0", "net inject", "net inject runt", "net link up 1000", "net link down 10",
+      "net link up 10 10", "net capture", "net capture off", "net replay off",
+      "net replay /nonexistent/x.pcap", "net wire 0", "net rx 999", "net stats eth7", "suspend",
+      "suspend nothing", "resume dm8000 now"};
+  for (const char* line : bad) {
+    bool ok = true;
+    const std::string text = run(line, &ok);
+    EXPECT_FALSE(ok) << line;
+    const auto l = lines(text);
+    ASSERT_EQ(1u, l.size()) << line << ":\n" << text;
+    EXPECT_EQ(0u, l[0].find("error: ")) << line << ": " << l[0];
+  }
+  // Too long for the stack: 1519 bytes.
+  std::string big = "net send eth0";
+  for (int i = 0; i < 1519; ++i) big += " 00";
+  EXPECT_EQ("error: net: a frame is 14 to 1518 bytes, not 1519\n", run(big));
+  // A capture never replaces a file that is not one.
+  const std::string notes = file("notes.txt");
+  testsupport::put(notes, "keep\n");
+  EXPECT_EQ("error: net: " + notes + " exists and is not a pcap file; not overwritten\n", run("net capture " + notes));
+  EXPECT_EQ("keep\n", testsupport::slurp(notes));
+}
+
+TEST_F(NetCommandsTest, CaptureAndReplayWithTheirNoticesAndTheRestart) {
+  run("ifconfig eth0 up; sleep 2.5s");
+  const std::string cap = file("both.pcap");
+  EXPECT_EQ("net: capturing to " + cap + "\n", run("net capture " + cap));
+  EXPECT_NE("", run(std::string("net inject ") + FROM_PARTNER + "; net send eth0 ff ff ff ff ff ff 00 0c 29 00 00 01 08 06 01 02; sleep 1ms"));
+  EXPECT_EQ("net: " + cap + " closed, 2 frames\n", run("net capture off"));
+  EXPECT_EQ(2u, pcap_frames(cap));
+  // Replayed, the two frames come from the partner; the end is a notice.
+  EXPECT_EQ("net: replaying " + cap + "\n", run("net replay " + cap));
+  EXPECT_EQ("net: replay of " + cap + " done, 2 frames\n", run("sleep 10ms"));
+  // A restart ends a capture with its file complete.
+  const std::string cap2 = file("restart.pcap");
+  run("net capture " + cap2 + "; net inject " + FROM_PARTNER + "; sleep 1ms");
+  out.str("");
+  con->leave_board();
+  EXPECT_EQ("net: " + cap2 + " closed at the restart, 1 frames\n", out.str());
+  EXPECT_EQ(1u, pcap_frames(cap2));
+  con->set_board(board());
+}
+
+}  // namespace
+}  // namespace board

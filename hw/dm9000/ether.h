@@ -1,0 +1,56 @@
+// What travels on the Ethernet cable between the DM9000's PHY and the far
+// end: frames (destination address through FCS) with their wire time at
+// the link's rate, and the link's negotiated mode.
+#pragma once
+#include <twin/time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace hw::dm9000 {
+
+struct WireFrame {
+  std::vector<std::uint8_t> bytes;  // with the FCS
+  // An odd number of bits after the last whole octet (dribble bits): with a
+  // bad FCS the receiver reports an alignment error.
+  bool dribble = false;
+};
+
+struct LinkMode {
+  unsigned mbps = 100;  // 10 or 100
+  bool full_duplex = true;
+  bool operator==(const LinkMode&) const = default;
+};
+
+constexpr std::size_t PREAMBLE_BYTES = 8;  // 7 octets of preamble and the SFD
+constexpr std::size_t FCS_BYTES = 4;
+constexpr std::size_t MIN_FRAME_BYTES = 64;  // with the FCS
+constexpr unsigned IFG_BITS = 96;
+
+// Time a frame of `bytes` octets (FCS included) occupies the wire, preamble
+// included; frames are not padded by the wire.
+constexpr twin::ns_t frame_time_ns(std::size_t bytes, unsigned mbps) {
+  return twin::ns_t(PREAMBLE_BYTES + bytes) * 8 * 1000 / twin::ns_t(mbps ? mbps : 10);
+}
+constexpr twin::ns_t ifg_ns(unsigned mbps) { return twin::ns_t(IFG_BITS) * 1000 / twin::ns_t(mbps ? mbps : 10); }
+
+// The FCS of `data` as it follows the data on the wire (little-endian
+// octets of the complemented CRC-32).
+std::uint32_t fcs_of(std::span<const std::uint8_t> data);
+void append_fcs(std::vector<std::uint8_t>& frame);
+bool fcs_ok(std::span<const std::uint8_t> frame_with_fcs);
+
+// The far end of the cable, as the chip's PHY sees it.
+class Medium {
+ public:
+  virtual ~Medium() = default;
+  // The chip put a frame on the wire: its first bit at `start`, its last
+  // at `end` (called at `end`).
+  virtual void frame_from_chip(const WireFrame& f, twin::ns_t start, twin::ns_t end) = 0;
+  // The PHY's link came up (with its negotiated mode) or went down.
+  virtual void link_changed(bool up, LinkMode mode) = 0;
+};
+
+}  // namespace hw::dm9000

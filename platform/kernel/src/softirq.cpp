@@ -1,0 +1,54 @@
+// Softirq vectors of the network code (see softirq.h). The timer softirq is
+// the entry point of the softirq run (timer.cpp calls run_raised_softirqs
+// after the timers), so these vectors run wherever timers run.
+#include "softirq.h"
+
+#include "impl.h"
+
+#include <linux/bottom_half.h>
+#include <linux/kernel.h>
+
+#include <array>
+
+namespace kernel {
+namespace {
+struct SoftirqState {
+  std::array<void (*)(), NR_SOFTIRQS> action{};
+  unsigned pending = 0;
+};
+SoftirqState& sirq() { return state<SoftirqState>(); }
+}  // namespace
+
+void open_softirq(unsigned nr, void (*action)()) {
+  if (nr < NR_SOFTIRQS) sirq().action[nr] = action;
+}
+
+void raise_softirq(unsigned nr) {
+  if (nr >= NR_SOFTIRQS) return;
+  sirq().pending |= 1u << nr;
+  KI().softirq_pending = true;
+}
+
+void run_raised_softirqs() {
+  SoftirqState& s = sirq();
+  // A vector raised again by its own action (work left over) runs in the
+  // next round; the caller loops while softirqs are pending.
+  unsigned pending = s.pending;
+  s.pending = 0;
+  for (unsigned nr = 0; pending; ++nr, pending >>= 1)
+    if ((pending & 1) && s.action[nr]) s.action[nr]();
+}
+}  // namespace kernel
+
+void local_bh_disable() { ++kernel::KI().current->softirq; }
+
+void local_bh_enable() {
+  task_struct* t = kernel::KI().current;
+  if (t->softirq <= 0) {
+    kernel::bug("local_bh_enable", "bottom halves enabled more often than disabled");
+    return;
+  }
+  --t->softirq;
+  // Raised work runs now unless interrupts are off or we are in a handler.
+  kernel::preempt_point();
+}

@@ -1,0 +1,314 @@
+// The Ethernet link partner (see link.h).
+#include "world/link.h"
+
+#include <pcap/pcap.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace world {
+
+using hw::dm9000::frame_time_ns;
+using hw::dm9000::ifg_ns;
+
+LinkPartner::LinkPartner(twin::Kernel& k, hw::dm9000::Dm9000& chip) : k_(k), chip_(chip) {
+  chip_.set_medium(this);
+  chip_.phy().set_partner({cable_, advertise_});
+}
+
+LinkPartner::~LinkPartner() {
+  for (twin::EventId* ev : {&tx_ev_, &kick_ev_, &rep_ev_})
+    if (*ev) k_.events().cancel(*ev);
+  capture_stop();
+  replay_stop();
+  chip_.set_medium(nullptr);
+}
+
+// ---- link ----
+
+void LinkPartner::set_link(bool up, unsigned mbps, int duplex) {
+  std::uint16_t adv = 0x0001;  // selector: IEEE 802.3
+  if (mbps == 0 && duplex == 0) {
+    adv = ALL_MODES;
+  } else {
+    const bool fast = mbps != 10, slow = mbps != 100, half = duplex != 2, full = duplex != 1;
+    if (fast && full) adv |= hw::dm9000::Phy::AN_100FULL;
+    if (fast && half) adv |= hw::dm9000::Phy::AN_100HALF;
+    if (slow && full) adv |= hw::dm9000::Phy::AN_10FULL;
+    if (slow && half) adv |= hw::dm9000::Phy::AN_10HALF;
+  }
+  cable_ = up;
+  advertise_ = adv;
+  chip_.phy().set_partner({cable_, advertise_});
+}
+
+void LinkPartner::link_changed(bool up, hw::dm9000::LinkMode mode) {
+  const bool fell = link_ && !up;
+  link_ = up;
+  mode_ = mode;
+  if (fell) drop_queue();
+  if (up) kick();
+}
+
+void LinkPartner::drop_queue() {
+  stats_.tx_lost_link += queue_.size() + (busy_ ? 1 : 0);
+  queue_.clear();
+  if (busy_) {
+    k_.events().cancel(tx_ev_);
+    tx_ev_ = {};
+    busy_ = false;
+  }
+}
+
+// ---- partner -> board ----
+
+bool LinkPartner::send(std::span<const std::uint8_t> frame, bool bad_fcs, bool pad) {
+  if (frame.empty() || frame.size() + hw::dm9000::FCS_BYTES > FRAME_MAX) return false;
+  if (queue_.size() >= QUEUE_MAX) {
+    ++stats_.tx_queue_full;
+    return false;
+  }
+  Pending p;
+  p.bytes.assign(frame.begin(), frame.end());
+  if (pad && p.bytes.size() < MIN_DATA) p.bytes.resize(MIN_DATA, 0);
+  hw::dm9000::append_fcs(p.bytes);
+  if (bad_fcs) p.bytes.back() ^= 0xFF;
+  queue_.push_back(std::move(p));
+  kick();
+  return true;
+}
+
+void LinkPartner::set_generator(std::function<std::vector<std::uint8_t>()> gen) {
+  gen_ = std::move(gen);
+  kick();
+}
+
+void LinkPartner::kick() {
+  if (busy_) return;
+  if (queue_.empty() && gen_ && link_) {
+    std::vector<std::uint8_t> f = gen_();
+    if (!f.empty()) send(f);
+    return;  // send() kicked again
+  }
+  if (queue_.empty()) return;
+  if (!link_) {
+    // Nobody hears a frame sent without a link.
+    stats_.tx_lost_link += queue_.size();
+    queue_.clear();
+    return;
+  }
+  const twin::ns_t now = k_.now();
+  if (free_at_ > now) {
+    // The interframe gap of the previous frame.
+    if (!kick_ev_) kick_ev_ = k_.events().at(free_at_, [this] {
+      kick_ev_ = {};
+      kick();
+    });
+    return;
+  }
+  cur_ = std::move(queue_.front());
+  queue_.pop_front();
+  busy_ = true;
+  cur_start_ = now;
+  tx_ev_ = k_.events().at(now + frame_time_ns(cur_.bytes.size(), mode_.mbps), [this] { tx_done(); });
+}
+
+void LinkPartner::tx_done() {
+  tx_ev_ = {};
+  busy_ = false;
+  const twin::ns_t now = k_.now();
+  free_at_ = now + ifg_ns(mode_.mbps);
+  ++stats_.tx_frames;
+  stats_.tx_bytes += cur_.bytes.size();
+  LinkFrame f{cur_start_, now, false, std::move(cur_.bytes)};
+  chip_.receive({f.bytes, false});
+  record(f);
+  kick();
+}
+
+// ---- board -> partner ----
+
+void LinkPartner::frame_from_chip(const hw::dm9000::WireFrame& wf, twin::ns_t start, twin::ns_t end) {
+  ++stats_.rx_frames;
+  stats_.rx_bytes += wf.bytes.size();
+  LinkFrame f{start, end, true, wf.bytes};
+  if (board_fn_) board_fn_(f);
+  record(f);
+}
+
+void LinkPartner::record(const LinkFrame& f) {
+  capture(f);
+  if (recent_.size() >= RECENT) recent_.pop_front();
+  recent_.push_back(f);
+}
+
+// ---- capture ----
+
+namespace {
+constexpr std::uint32_t PCAP_MAGIC_US = 0xa1b2c3d4, PCAP_MAGIC_NS = 0xa1b23c4d;
+constexpr std::uint64_t PCAP_FILE_HEADER = 24, PCAP_RECORD_HEADER = 16;
+
+bool is_pcap(const std::string& path) {
+  std::uint32_t magic = 0;
+  std::size_t got = 0;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    got = std::fread(&magic, 1, sizeof magic, f);
+    std::fclose(f);
+  }
+  const std::uint32_t swapped = __builtin_bswap32(magic);
+  return got == 4 && (magic == PCAP_MAGIC_US || magic == PCAP_MAGIC_NS || swapped == PCAP_MAGIC_US ||
+                      swapped == PCAP_MAGIC_NS);
+}
+}  // namespace
+
+bool LinkPartner::capture_start(const std::string& path, std::string* err) {
+  if (dumper_) {
+    *err = "already capturing to " + cap_path_ + " (net capture off first)";
+    return false;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      *err = path + " exists and is not a regular file; not overwritten";
+      return false;
+    }
+    if (st.st_size > 0 && !is_pcap(path)) {
+      *err = path + " exists and is not a pcap file; not overwritten";
+      return false;
+    }
+  }
+  cap_ = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, int(FRAME_MAX), PCAP_TSTAMP_PRECISION_NANO);
+  if (!cap_) {
+    *err = "libpcap could not make a capture handle";
+    return false;
+  }
+  dumper_ = pcap_dump_open(cap_, path.c_str());
+  if (!dumper_) {
+    *err = pcap_geterr(cap_);
+    pcap_close(cap_);
+    cap_ = nullptr;
+    return false;
+  }
+  cap_path_ = path;
+  cap_frames_ = 0;
+  cap_bytes_ = PCAP_FILE_HEADER;
+  return true;
+}
+
+void LinkPartner::capture(const LinkFrame& f) {
+  if (!dumper_) return;
+  const std::size_t n = f.bytes.size() >= hw::dm9000::FCS_BYTES ? f.bytes.size() - hw::dm9000::FCS_BYTES : 0;
+  if (cap_bytes_ + PCAP_RECORD_HEADER + n > cap_limit_) {
+    end_capture("size limit of " + std::to_string(cap_limit_) + " bytes reached");
+    return;
+  }
+  pcap_pkthdr h{};
+  h.ts.tv_sec = f.end / twin::NS_PER_S;
+  h.ts.tv_usec = f.end % twin::NS_PER_S;  // nanoseconds: the handle's precision
+  h.caplen = h.len = unsigned(n);
+  pcap_dump(reinterpret_cast<u_char*>(dumper_), &h, f.bytes.data());
+  ++cap_frames_;
+  cap_bytes_ += PCAP_RECORD_HEADER + n;
+}
+
+void LinkPartner::end_capture(const std::string& why) {
+  std::string err;
+  const std::uint64_t frames = cap_frames_;
+  const bool ok = capture_stop(&err);
+  notices_.push_back("net: capture " + cap_path_ + " ended: " + why + ", " + std::to_string(frames) + " frames" +
+                     (ok ? "" : " (" + err + ")"));
+}
+
+bool LinkPartner::capture_stop(std::string* err) {
+  if (!dumper_) return true;
+  pcap_dumper_t* d = dumper_;
+  bool ok = pcap_dump_flush(d) == 0;
+  std::FILE* f = pcap_dump_file(d);
+  ok = ok && f && !std::ferror(f);
+  pcap_dump_close(d);
+  pcap_close(cap_);
+  dumper_ = nullptr;
+  cap_ = nullptr;
+  if (!ok && err) *err = "could not write " + cap_path_ + " completely";
+  return ok;
+}
+
+// ---- replay ----
+
+bool LinkPartner::replay_start(const std::string& path, std::string* err) {
+  if (replay_) {
+    *err = "already replaying " + rep_path_ + " (net replay off first)";
+    return false;
+  }
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
+  if (!p) {
+    *err = errbuf;
+    return false;
+  }
+  if (pcap_datalink(p) != DLT_EN10MB) {
+    *err = path + " is not an Ethernet capture (link type " + std::to_string(pcap_datalink(p)) + ")";
+    pcap_close(p);
+    return false;
+  }
+  replay_ = p;
+  rep_path_ = path;
+  rep_frames_ = 0;
+  rep_have_first_ = false;
+  replay_next();
+  return true;
+}
+
+void LinkPartner::replay_next() {
+  pcap_pkthdr* h = nullptr;
+  const u_char* data = nullptr;
+  int r;
+  for (;;) {
+    r = pcap_next_ex(replay_, &h, &data);
+    if (r != 1 || h->caplen > 0) break;  // skip empty records
+  }
+  if (r != 1) {
+    const std::string why = r == PCAP_ERROR_BREAK ? "done" : std::string("read error: ") + pcap_geterr(replay_);
+    notices_.push_back("net: replay of " + rep_path_ + " " + why + ", " + std::to_string(rep_frames_) + " frames");
+    replay_stop();
+    return;
+  }
+  const std::size_t n = std::min<std::size_t>(h->caplen, FRAME_MAX - hw::dm9000::FCS_BYTES);
+  rep_frame_.assign(data, data + n);
+  const twin::ns_t ts = twin::ns_t(h->ts.tv_sec) * twin::NS_PER_S + twin::ns_t(h->ts.tv_usec);
+  const twin::ns_t now = k_.now();
+  const unsigned mbps = link_ ? mode_.mbps : 100;
+  const twin::ns_t dur = frame_time_ns(std::max<std::size_t>(n + hw::dm9000::FCS_BYTES, hw::dm9000::MIN_FRAME_BYTES), mbps);
+  if (!rep_have_first_) {
+    rep_have_first_ = true;
+    rep_first_ts_ = ts;
+    rep_base_ = now + dur;  // the first frame ends as soon as it can
+  }
+  // Start so that the frame ends at its recorded offset; a frame that
+  // would start in the past goes now (and waits for the wire if need be).
+  const twin::ns_t start = std::max(now, rep_base_ + (ts - rep_first_ts_) - dur);
+  rep_ev_ = k_.events().at(start, [this] { replay_send(); });
+}
+
+void LinkPartner::replay_send() {
+  rep_ev_ = {};
+  if (send(rep_frame_)) ++rep_frames_;
+  replay_next();
+}
+
+void LinkPartner::replay_stop() {
+  if (rep_ev_) k_.events().cancel(rep_ev_);
+  rep_ev_ = {};
+  if (replay_) pcap_close(replay_);
+  replay_ = nullptr;
+}
+
+std::vector<std::string> LinkPartner::take_notices() {
+  std::vector<std::string> out;
+  out.swap(notices_);
+  return out;
+}
+
+}  // namespace world
