@@ -239,6 +239,11 @@ TEST_F(TwinCli, SerialExpectWaitsForWhatAProgramSends) {
   EXPECT_GE(seen - before, 1.0) << r.out;
   EXPECT_LT(seen - before, 1.1) << r.out;
   EXPECT_EQ(time_after("> time\n[", seen_at).first, seen) << r.out;
+  // The run ends while the program's write still paces its last bytes: the
+  // ended program's call returns on the board and gives the port back
+  // before the twin goes (it waited 5 s of wall time twice, then left the
+  // port unreleased).
+  EXPECT_NE(r.out.find("] bye 2\n", seen_at), std::string::npos) << r.out;
 }
 
 // output expect: a program's output on the board's clock; what it printed

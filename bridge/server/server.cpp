@@ -875,6 +875,7 @@ void Server::signal_all(int sig) {
 
 void Server::await_programs_gone(std::int64_t wall_max_ns) {
   const std::int64_t end = twin::wall_now_ns() + wall_max_ns;
+  const twin::ns_t board_end = k_.now() + twin::sec(1);
   for (;;) {
     collect();
     bool left = false;
@@ -882,6 +883,26 @@ void Server::await_programs_gone(std::int64_t wall_max_ns) {
     for (auto& [ino, f] : files_) left |= !f->eof;
     const std::int64_t now = twin::wall_now_ns();
     if (!left || now >= end) return;
+    // An ended program whose call is still in the board (a paced write
+    // asleep in msleep, say) gives its file back only when that call
+    // returns. Once every program left is gone from the host and only such
+    // calls remain, the board runs on to its next event, up to 1 s in all:
+    // what happens then depends on the board's events alone.
+    bool board_only = !k_.realtime();
+    bool in_board = false;
+    for (auto& c : clients_) {
+      if (!c->hello || (c->dead && c->exited && c->runner.idle())) continue;
+      if (c->dead && c->exited) in_board = true;
+      else board_only = false;
+    }
+    if (board_only && in_board) {
+      const twin::ns_t t = k_.events().next_time();
+      if (t >= 0 && t <= board_end) {
+        k_.run_until_time(std::max(t, k_.now()));
+        run_jobs();
+        continue;
+      }
+    }
     poll_io(static_cast<int>(std::min<std::int64_t>(10, (end - now + 999'999) / 1'000'000)), -1, nullptr);
     run_jobs();
   }
