@@ -406,8 +406,11 @@ TEST_F(ShellTest, LineEditingOnATerminal) {
     sh.keys("\x03");
     sh.expect("error: sleep: stopped by \\^C after [0-9.]+ s\r\n", &at);
     sh.expect("tavrel> ", &at);
-    sh.keys("open /dev/FPGA_Tavrel00; read 1 1\r");
+    sh.keys("open /dev/FPGA_Tavrel00\r");
     sh.expect("fd 1\r\n", &at);
+    sh.expect("tavrel> ", &at);
+    sh.keys("read 1 1\r");
+    sh.expect("read 1 1\r\n", &at);
     sh.keys("\x03");
     sh.expect("error: read: stopped by \\^C after [0-9.]+ s; interrupted with SIGINT, returned -512 \\(ERESTARTSYS\\)", &at);
     sh.expect("tavrel> ", &at);
