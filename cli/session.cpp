@@ -238,14 +238,12 @@ bool Session::program_command(Console& c, const Console::Args& a) {
     }
     // Until it ends (a restart it asks for ends it too), ^C, or nothing is
     // left to happen.
-    twin::Kernel& k = board_->kernel();
     auto exited = [&] { return progs.find(host)->exited; };
     auto wait = [&](twin::ns_t max_ns) {
       // While the program is outside the board there is nothing to wait
       // for but it, however slow the host (kWait); it ends, ^C, or it
       // waits inside the board with nothing left to happen.
-      return server().run_until([&] { return exited() || interrupt_ || (!k.realtime() && server().idle()); }, max_ns,
-                                bridge::Server::WhenIdle::kWait),
+      return server().run_until([&] { return exited() || interrupt_; }, max_ns, bridge::Server::WhenIdle::kWait),
              exited();
     };
     bool done = wait(-1);

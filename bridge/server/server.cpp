@@ -241,20 +241,6 @@ Server::Hold Server::holding() {
   return h;
 }
 
-bool Server::idle() {
-  run_jobs();
-  if (k_.events().next_time() >= 0) return false;
-  for (auto& [pid, t] : tracked_)
-    if (!live_client(pid)) return false;  // started or forked, not attached yet
-  if (helper_ && !helper_->idle() && !(helper_->busy && helper_->queue.empty())) return false;
-  for (auto& c : clients_) {
-    if (c->dead && !c->exited) return false;  // still running its exit
-    if (!c->hello || c->exited) continue;
-    if (!c->pending || c->held || !c->runner.busy || !c->runner.queue.empty()) return false;
-  }
-  return true;
-}
-
 // One look at a program: true while it is busy, or idle for fewer than
 // kIdleLooks looks in a row, `every` apart, with its CPU time unchanged
 // (the host's view can flicker for an instant: one idle reading between
@@ -345,8 +331,8 @@ Server::Moved Server::move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int e
     const twin::ns_t t = k_.events().next_time();
     const bool due = t >= 0 && t <= limit;
     // In real time input from the host (the serial ptys) may still come.
-    if (!due && idle == WhenIdle::kReturn && !k_.realtime()) return Moved::kNothingLeft;
     wait_for_programs = !due && idle == WhenIdle::kWait && h.outside;
+    if (!due && idle != WhenIdle::kAdvance && !wait_for_programs && !k_.realtime()) return Moved::kNothingLeft;
     if (!wait_for_programs) {
       twin::ns_t target = due ? std::max(t, k_.now()) : limit;
       // In real time the kernel waits for the wall clock: keep each slice

@@ -121,7 +121,7 @@ class Server {
     kReturn,
     // waits (wall clock) while a board program is outside the board: there
     // is nothing to wait for but the program (`exec`); with every program
-    // inside the board the clock goes to the limit
+    // inside the board it returns as kReturn does
     kWait,
   };
   // Runs until pred() holds or `max_ns` of virtual time pass (-1: the
@@ -131,10 +131,6 @@ class Server {
   bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns, WhenIdle idle = WhenIdle::kAdvance);
   // Whether virtual time may advance now (no program holds the clock).
   bool time_may_advance();
-  // Nothing is left to happen: no task is runnable, no event is due, every
-  // board program waits inside the board and none is on its way. Only
-  // something from outside (a pty, an attached program) can change that.
-  bool idle();
 
   // A host process started for the board, before it connects: the clock
   // waits for it until it reaches the board or ends. It stays listed until
