@@ -9,6 +9,23 @@
 // the pattern changed) and a write that would go beyond the guard is cut
 // off, so a faulty driver never corrupts the twin itself.
 //
+// Storage. A buffer is made and freed for every frame, so the usual sizes
+// come from a pool, as the kernel's skbuff caches do: one size class per
+// power of two of the data area (up to 2 KiB, a full frame with its
+// padding), each a set of slots in chunks aligned to their own size. A slot
+// holds its header (the size asked for), the sk_buff record, the data area
+// and the guard. Freed slots go back to their class's free list and are kept
+// until the board goes. Larger buffers (up to 64 KiB) have a block of their
+// own from malloc, in the same layout, and are found by address in an
+// ordered map.
+//
+// check_kernel_write finds the buffer that holds a pointer without a search:
+// the chunk from the pointer's address (a hash table of chunk addresses
+// says whether it is one of ours), the slot from the offset in it, and the
+// slot's record tells whether it is live. A freed record keeps no magic, so
+// kfree_skb of a buffer freed already is still reported, and a write into a
+// freed slot is not taken as a write into a buffer.
+//
 // Buffers are the kernel's, not a module's: a buffer handed to the stack is
 // freed by the stack. The registry counts the live ones (skb_live_count), so
 // tests see a buffer that nobody frees.
@@ -21,7 +38,9 @@
 #include <kernel/core.h>
 #include <kernel/net.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,57 +57,148 @@ constexpr std::size_t SKB_GUARD = 64;
 constexpr unsigned char GUARD_BYTE = 0xa5;
 constexpr unsigned int SKB_MAX_ALLOC = 64u << 10;  // no frame of this board is larger
 
-struct Buffer {
-  sk_buff* skb;
-  std::size_t size;  // data area [head, end)
+// A slot: its header, the record, then the data area (16-byte aligned, as a
+// buffer of its own would be) and the guard right after the size asked for.
+struct SlotHead {
+  std::uint32_t size;   // the data area asked for, [head, end)
+  std::uint32_t klass;  // size class, or BIG_CLASS for a block of its own
+  std::uint64_t pad;
 };
+constexpr std::uint32_t BIG_CLASS = ~0u;
+constexpr std::size_t HEAD_SIZE = sizeof(SlotHead);
+constexpr std::size_t RECORD = (sizeof(sk_buff) + 15) & ~std::size_t(15);
+constexpr std::size_t DATA_OFFSET = HEAD_SIZE + RECORD;  // from the slot's start
+static_assert(HEAD_SIZE % 16 == 0 && DATA_OFFSET % 16 == 0);
 
-// The registry's nodes come from a free list of their own: a buffer is
-// made and freed for every frame, and the nodes are all of one size. The
-// list keeps what it was given until the process ends.
-template <typename T>
-struct NodeAlloc {
-  using value_type = T;
-  NodeAlloc() = default;
-  template <typename U>
-  NodeAlloc(const NodeAlloc<U>&) {}
-  T* allocate(std::size_t n) {
-    if (n == 1 && free_list) {
-      void* p = free_list;
-      free_list = *static_cast<void**>(p);
-      return static_cast<T*>(p);
+// Size classes of the data area: 128 bytes << k.
+constexpr std::size_t MIN_CLASS_SIZE = 128;
+constexpr unsigned N_CLASSES = 5;  // up to 2048
+constexpr std::size_t MAX_CLASS_SIZE = MIN_CLASS_SIZE << (N_CLASSES - 1);
+constexpr std::size_t CHUNK = std::size_t(1) << 18;  // 256 KiB, aligned to its size
+constexpr std::size_t CHUNK_HEADER = 64;             // the Chunk record, then the slots
+
+constexpr std::size_t slot_size(unsigned klass) {
+  return (DATA_OFFSET + (MIN_CLASS_SIZE << klass) + SKB_GUARD + 63) & ~std::size_t(63);
+}
+
+unsigned class_of(std::size_t size) {
+  unsigned k = 0;
+  while ((MIN_CLASS_SIZE << k) < size) ++k;
+  return k;
+}
+
+// The start of every chunk.
+struct Chunk {
+  std::uint32_t klass;
+  std::uint32_t nslots;
+  std::size_t slot;  // bytes a slot
+};
+static_assert(sizeof(Chunk) <= CHUNK_HEADER);
+
+SlotHead* head_of(sk_buff* skb) { return reinterpret_cast<SlotHead*>(reinterpret_cast<char*>(skb) - HEAD_SIZE); }
+const SlotHead* head_of(const sk_buff* skb) {
+  return reinterpret_cast<const SlotHead*>(reinterpret_cast<const char*>(skb) - HEAD_SIZE);
+}
+unsigned char* data_of(sk_buff* skb) { return reinterpret_cast<unsigned char*>(skb) + RECORD; }
+
+// Chunk addresses, open addressing with linear probing. Chunks are only
+// added (they stay until the board goes), so no entry is ever removed.
+class ChunkSet {
+ public:
+  void add(Chunk* c) {
+    if ((count_ + 1) * 2 > table_.size()) grow();
+    insert(c);
+    ++count_;
+  }
+  Chunk* find(std::uintptr_t base) const {
+    if (table_.empty()) return nullptr;
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = hash(base) & mask;; i = (i + 1) & mask) {
+      Chunk* c = table_[i];
+      if (!c) return nullptr;
+      if (reinterpret_cast<std::uintptr_t>(c) == base) return c;
     }
-    return static_cast<T*>(::operator new(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t n) {
-    if (n != 1) return ::operator delete(p);
-    *reinterpret_cast<void**>(p) = free_list;
-    free_list = p;
+  template <typename F>
+  void each(F f) const {
+    for (Chunk* c : table_)
+      if (c) f(c);
   }
-  template <typename U>
-  bool operator==(const NodeAlloc<U>&) const { return true; }
-  static_assert(sizeof(T) >= sizeof(void*));
-  static inline thread_local void* free_list = nullptr;
+
+ private:
+  static std::size_t hash(std::uintptr_t base) { return std::size_t((base / CHUNK) * 0x9E3779B97F4A7C15ull >> 32); }
+  void insert(Chunk* c) {
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = hash(reinterpret_cast<std::uintptr_t>(c)) & mask;
+    while (table_[i]) i = (i + 1) & mask;
+    table_[i] = c;
+  }
+  void grow() {
+    std::vector<Chunk*> old(table_.empty() ? 16 : table_.size() * 2, nullptr);
+    old.swap(table_);
+    for (Chunk* c : old)
+      if (c) insert(c);
+  }
+  std::vector<Chunk*> table_;
+  std::size_t count_ = 0;
 };
 
 struct SkbState {
-  // by head
-  std::map<const unsigned char*, Buffer, std::less<const unsigned char*>,
-           NodeAlloc<std::pair<const unsigned char* const, Buffer>>>
-      live;
+  // Free slots of each class, linked through their records' `next`.
+  std::array<sk_buff*, N_CLASSES> free{};
+  ChunkSet chunks;
+  // Live buffers with a block of their own, by data address.
+  std::map<const unsigned char*, sk_buff*> big;
   // Storage handed out for puts that did not fit: the caller writes there
   // instead of past the buffer. Kept until the board goes.
   std::vector<std::unique_ptr<unsigned char[]>> scratch;
+  std::size_t live = 0;
   std::uint64_t allocated = 0, freed = 0;
   ~SkbState() {
-    for (auto& [head, b] : live) {
-      b.skb->~sk_buff();
-      std::free(b.skb);  // with its data
+    for (auto& [data, skb] : big) {
+      skb->~sk_buff();
+      std::free(head_of(skb));  // with its data
     }
+    chunks.each([](Chunk* c) { std::free(c); });  // the records in it are trivially destructible
   }
 };
 SkbState& skbs() { return kernel::state<SkbState>(); }
 
+// A new chunk of one class, its slots on the class's free list (the lowest
+// address first out).
+bool add_chunk(SkbState& s, unsigned klass) {
+  void* mem = std::aligned_alloc(CHUNK, CHUNK);
+  if (!mem) return false;
+  auto* c = static_cast<Chunk*>(mem);
+  c->klass = klass;
+  c->slot = slot_size(klass);
+  c->nslots = std::uint32_t((CHUNK - CHUNK_HEADER) / c->slot);
+  s.chunks.add(c);
+  char* base = static_cast<char*>(mem) + CHUNK_HEADER;
+  for (std::uint32_t i = c->nslots; i-- > 0;) {
+    auto* skb = new (base + i * c->slot + HEAD_SIZE) sk_buff();
+    skb->next = s.free[klass];
+    s.free[klass] = skb;
+  }
+  return true;
+}
+
+// The record of the live pooled buffer whose slot holds address a, or null
+// (the chunk's header, a free slot, a chunk that is not ours).
+const sk_buff* pooled_at(const SkbState& s, std::uintptr_t a) {
+  const Chunk* c = s.chunks.find(a & ~(CHUNK - 1));
+  if (!c) return nullptr;
+  const std::size_t off = a - reinterpret_cast<std::uintptr_t>(c);
+  if (off < CHUNK_HEADER) return nullptr;
+  const std::size_t i = (off - CHUNK_HEADER) / c->slot;
+  if (i >= c->nslots) return nullptr;
+  const auto* skb = reinterpret_cast<const sk_buff*>(reinterpret_cast<const char*>(c) + CHUNK_HEADER + i * c->slot +
+                                                     HEAD_SIZE);
+  return skb->ksim_magic == SKB_MAGIC ? skb : nullptr;
+}
+
+// The caller's file as the reports name it. Kept as given (a __FILE__
+// literal) and shortened only when a report needs it.
 const char* base_name(const char* path) {
   if (!path) return "?";
   const char* slash = std::strrchr(path, '/');
@@ -121,23 +231,35 @@ unsigned char* scratch_for(unsigned int len) {
 
 struct sk_buff* ksim_alloc_skb(unsigned int size, gfp_t gfp, const char* file, int line) {
   if (size > SKB_MAX_ALLOC) return nullptr;
-  // The record and its data (with the guard after it) in one block.
-  // The data starts 16-byte aligned, as a buffer of its own would.
-  constexpr std::size_t record = (sizeof(sk_buff) + 15) & ~std::size_t(15);
-  void* mem = std::malloc(record + size + SKB_GUARD);
-  if (!mem) return nullptr;
-  auto* data = static_cast<unsigned char*>(mem) + record;
+  SkbState& s = skbs();
+  sk_buff* skb;
+  std::uint32_t klass;
+  if (size <= MAX_CLASS_SIZE) {
+    klass = class_of(size);
+    if (!s.free[klass] && !add_chunk(s, klass)) return nullptr;
+    skb = s.free[klass];
+    s.free[klass] = skb->next;
+    new (skb) sk_buff();
+  } else {
+    void* mem = std::malloc(DATA_OFFSET + size + SKB_GUARD);
+    if (!mem) return nullptr;
+    klass = BIG_CLASS;
+    skb = new (static_cast<char*>(mem) + HEAD_SIZE) sk_buff();
+  }
+  SlotHead* h = head_of(skb);
+  h->size = size;
+  h->klass = klass;
+  unsigned char* data = data_of(skb);
   std::memset(data, 0x5a, size);  // not conveniently zero
   std::memset(data + size, GUARD_BYTE, SKB_GUARD);
-  sk_buff* skb = new (mem) sk_buff();
   skb->head = skb->data = skb->tail = data;
   skb->end = data + size;
   skb->truesize = size + sizeof(sk_buff);
-  skb->ksim_file = base_name(file);
+  skb->ksim_file = file;
   skb->ksim_line = line;
   skb->ksim_magic = SKB_MAGIC;
-  SkbState& s = skbs();
-  s.live.emplace(data, Buffer{skb, size});
+  if (klass == BIG_CLASS) s.big.emplace(data, skb);
+  ++s.live;
   ++s.allocated;
   return skb;
 }
@@ -159,12 +281,19 @@ void kfree_skb(struct sk_buff* skb) {
   SkbState& s = skbs();
   if (!guard_intact(skb))
     kernel::bug("skb_over", "a write past the end of the %u-byte buffer from %s:%d (dev %s) was found at kfree_skb",
-              unsigned(skb->end - skb->head), skb->ksim_file, skb->ksim_line, dev_name_of(skb));
-  s.live.erase(skb->head);
+              unsigned(skb->end - skb->head), base_name(skb->ksim_file), skb->ksim_line, dev_name_of(skb));
+  --s.live;
   ++s.freed;
+  const std::uint32_t klass = head_of(skb)->klass;
   skb->ksim_magic = 0;
   skb->~sk_buff();
-  std::free(skb);  // with its data
+  if (klass == BIG_CLASS) {
+    s.big.erase(data_of(skb));
+    std::free(head_of(skb));  // with its data
+    return;
+  }
+  skb->next = s.free[klass];
+  s.free[klass] = skb;
 }
 
 unsigned char* ksim_skb_put(struct sk_buff* skb, unsigned int len, const char* file, int line) {
@@ -228,25 +357,28 @@ void skb_trim(struct sk_buff* skb, unsigned int len) {
 namespace kernel {
 
 std::size_t check_kernel_write(void* p, std::size_t n, const char* what, const char* file, int line) {
-  SkbState& s = skbs();
-  if (s.live.empty() || n == 0) return n;
+  const SkbState& s = skbs();
+  if (s.live == 0 || n == 0) return n;
   const auto* q = static_cast<const unsigned char*>(p);
-  auto it = s.live.upper_bound(q);
-  if (it == s.live.begin()) return n;
-  --it;
-  const sk_buff* skb = it->second.skb;
-  if (q >= skb->end + SKB_GUARD) return n;  // not inside this buffer
+  const sk_buff* skb = pooled_at(s, reinterpret_cast<std::uintptr_t>(q));
+  if (!skb) {
+    if (s.big.empty()) return n;
+    auto it = s.big.upper_bound(q);
+    if (it == s.big.begin()) return n;
+    skb = (--it)->second;
+  }
+  if (q < skb->head || q >= skb->end + SKB_GUARD) return n;  // not inside this buffer
   const std::size_t room = q < skb->end ? std::size_t(skb->end - q) : 0;
   if (n <= room) return n;
   kernel::bug("skb_over", "%s of %zu bytes at data+%ld by %s:%d runs %zu bytes past the end of the %zu-byte buffer from %s:%d (dev %s)",
-            what, n, long(q - skb->data), base_name(file), line, n - room, it->second.size, skb->ksim_file,
-            skb->ksim_line, dev_name_of(skb));
+            what, n, long(q - skb->data), base_name(file), line, n - room, std::size_t(head_of(skb)->size),
+            base_name(skb->ksim_file), skb->ksim_line, dev_name_of(skb));
   // The guard takes what fits in it; nothing goes beyond.
   const std::size_t to_guard_end = std::size_t(skb->end + SKB_GUARD - q);
   return n < to_guard_end ? n : to_guard_end;
 }
 
-std::size_t skb_live_count() { return skbs().live.size(); }
+std::size_t skb_live_count() { return skbs().live; }
 
 }  // namespace kernel
 

@@ -49,7 +49,7 @@ struct sk_buff {
   unsigned char* network_header = nullptr;
   unsigned int truesize = 0;
   int users = 1;
-  // kernel bookkeeping: where it was allocated
+  // kernel bookkeeping: where it was allocated (__FILE__ and __LINE__)
   const char* ksim_file = nullptr;
   int ksim_line = 0;
   u32 ksim_magic = 0;
