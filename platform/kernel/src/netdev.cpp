@@ -50,17 +50,70 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace kernel {
+namespace {
+// A FIFO of buffer pointers that may also take one back at its head (a
+// buffer the driver refused): a power-of-two ring that grows when full and
+// keeps its storage, so a queue that fills and drains every frame allocates
+// nothing once it has grown.
+class SkbRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  sk_buff* front() const { return slots_[head_]; }
+  void push_back(sk_buff* skb) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) & (slots_.size() - 1)] = skb;
+    ++count_;
+  }
+  void push_front(sk_buff* skb) {
+    if (count_ == slots_.size()) grow();
+    head_ = (head_ + slots_.size() - 1) & (slots_.size() - 1);
+    slots_[head_] = skb;
+    ++count_;
+  }
+  sk_buff* pop_front() {
+    sk_buff* skb = slots_[head_];
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --count_;
+    return skb;
+  }
+  // Takes out, in order, the buffers for which drop(skb) is true (it frees
+  // them); the others keep their order.
+  template <typename F>
+  void remove_if(F drop) {
+    const std::size_t n = count_;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sk_buff* skb = slots_[(head_ + i) & (slots_.size() - 1)];
+      if (!drop(skb)) slots_[(head_ + kept++) & (slots_.size() - 1)] = skb;
+    }
+    count_ = kept;
+  }
+
+ private:
+  void grow() {
+    std::vector<sk_buff*> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = slots_[(head_ + i) & (slots_.size() - 1)];
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<sk_buff*> slots_;
+  std::size_t head_ = 0, count_ = 0;
+};
+}  // namespace
+
 struct NetdevState {
   ::module* owner = nullptr;
   void* block = nullptr;  // the allocation (record + private area)
   std::size_t priv_offset = 0;
-  std::deque<sk_buff*> txq;
+  SkbRing txq;
   bool qdisc_running = false;
   bool tx_scheduled = false;
   spinlock_t xmit_lock;
@@ -78,14 +131,44 @@ constexpr int RX_BUDGET = 300;             // netdev_budget
 constexpr int TX_QUOTA = 64;
 constexpr std::size_t RECENT_RX = 64;
 
+// The last frames delivered, oldest first: a ring of RECENT_RX records
+// whose storage is reused, so recording a frame copies its bytes and
+// allocates nothing once the ring is full.
+class RecentRx {
+ public:
+  // Puts f in (the oldest goes when the ring is full); f takes the storage
+  // of the record it replaces.
+  void take(kernel::RxFrame& f) {
+    kernel::RxFrame& slot = ring_[(first_ + count_) % RECENT_RX];
+    if (count_ < RECENT_RX)
+      ++count_;
+    else
+      first_ = (first_ + 1) % RECENT_RX;
+    std::swap(slot, f);
+  }
+  std::vector<kernel::RxFrame> list() const {
+    std::vector<kernel::RxFrame> v;
+    v.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) v.push_back(ring_[(first_ + i) % RECENT_RX]);
+    return v;
+  }
+
+ private:
+  std::vector<kernel::RxFrame> ring_ = std::vector<kernel::RxFrame>(RECENT_RX);
+  std::size_t first_ = 0, count_ = 0;
+};
+
 struct NetState {
   std::vector<net_device*> registered;
   std::map<const net_device*, std::unique_ptr<NetdevState>> all;
-  std::deque<sk_buff*> backlog;
-  std::deque<net_device*> tx_scheduled;
+  kernel::SkbRing backlog;
+  std::vector<net_device*> tx_scheduled;
+  std::vector<net_device*> tx_spare;  // storage for the next transmit softirq's list
   std::map<int, std::function<void(const kernel::RxFrame&)>> taps;
   int next_tap = 1;
-  std::deque<kernel::RxFrame> recent;
+  RecentRx recent;
+  kernel::RxFrame rx_frame;  // the frame being delivered (its storage reused)
+  bool delivering = false;
   int next_ifindex = 1;
   NetState();
 };
@@ -146,8 +229,7 @@ bool qdisc_active(const net_device* dev) {
 void qdisc_reset(net_device* dev) {
   NetdevState* s = st(dev);
   while (!s->txq.empty()) {
-    sk_buff* skb = s->txq.front();
-    s->txq.pop_front();
+    sk_buff* skb = s->txq.pop_front();
     ++s->c.tx_dropped_reset;
     kfree_skb(skb);
   }
@@ -195,8 +277,7 @@ void qdisc_run(net_device* dev) {
       schedule_tx(dev);
       break;
     }
-    sk_buff* skb = s->txq.front();
-    s->txq.pop_front();
+    sk_buff* skb = s->txq.pop_front();
     spin_lock(&s->xmit_lock);
     const int ret = as_driver(dev, [&] { return dev->hard_start_xmit(skb, dev); });
     spin_unlock(&s->xmit_lock);
@@ -212,7 +293,9 @@ void qdisc_run(net_device* dev) {
 
 void net_tx_action() {
   NetState& n = net();
-  std::deque<net_device*> todo;
+  // Devices scheduled while these run wait for the next round.
+  std::vector<net_device*> todo = std::move(n.tx_spare);
+  todo.clear();
   todo.swap(n.tx_scheduled);
   for (net_device* dev : todo) {
     NetdevState* s = st(dev);
@@ -220,23 +303,30 @@ void net_tx_action() {
     s->tx_scheduled = false;
     qdisc_run(dev);
   }
+  todo.clear();
+  n.tx_spare = std::move(todo);
 }
 
 void deliver(sk_buff* skb) {
   NetState& n = net();
   net_device* dev = skb->dev;
   if (NetdevState* s = st(dev)) ++s->c.rx_delivered;
-  kernel::RxFrame f;
+  // The record is built in storage kept from frame to frame (a delivery
+  // from inside a receiver gets one of its own).
+  kernel::RxFrame nested;
+  kernel::RxFrame& f = n.delivering ? nested : n.rx_frame;
+  const bool outer = !n.delivering;
+  n.delivering = true;
   f.t = kernel::K().now();
-  f.dev = dev ? dev->name : "";
+  f.dev.assign(dev ? dev->name : "");
   const unsigned char* start = skb->mac_header ? skb->mac_header : skb->data;
   f.bytes.assign(start, static_cast<const unsigned char*>(skb->tail));
   f.protocol = u16(skb->protocol >> 8 | skb->protocol << 8);
   f.pkt_type = skb->pkt_type;
   // A receiver must not add or remove receivers while it is called.
   for (auto& [id, fn] : n.taps) fn(f);
-  n.recent.push_back(std::move(f));
-  if (n.recent.size() > RECENT_RX) n.recent.pop_front();
+  n.recent.take(f);
+  if (outer) n.delivering = false;
   kfree_skb(skb);
 }
 
@@ -248,9 +338,7 @@ void net_rx_action() {
       kernel::raise_softirq(kernel::NET_RX_SOFTIRQ);  // the rest in the next round
       return;
     }
-    sk_buff* skb = n.backlog.front();
-    n.backlog.pop_front();
-    deliver(skb);
+    deliver(n.backlog.pop_front());
   }
 }
 
@@ -464,14 +552,11 @@ void free_netdev(struct net_device* dev) {
   }
   // Buffers received for this device and not yet handed up go with it.
   NetState& n = net();
-  for (auto it = n.backlog.begin(); it != n.backlog.end();) {
-    if ((*it)->dev == dev) {
-      kfree_skb(*it);
-      it = n.backlog.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  n.backlog.remove_if([dev](sk_buff* skb) {
+    if (skb->dev != dev) return false;
+    kfree_skb(skb);
+    return true;
+  });
   dev->reg_state = NETREG_RELEASED;
   void* block = dev->ksim->block;
   auto it = n.all.find(dev);
@@ -728,9 +813,6 @@ int net_add_rx_tap(std::function<void(const RxFrame&)> fn) {
 
 void net_remove_rx_tap(int id) { net().taps.erase(id); }
 
-std::vector<RxFrame> net_recent_rx() {
-  const auto& r = net().recent;
-  return std::vector<RxFrame>(r.begin(), r.end());
-}
+std::vector<RxFrame> net_recent_rx() { return net().recent.list(); }
 
 }  // namespace kernel
