@@ -515,6 +515,28 @@ TEST(NetCrcTest, Crc32AndTheMulticastHashBits) {
   const unsigned char allhosts[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
   EXPECT_EQ(63u, crc32_le(~0u, bcast, 6) & 0x3f);
   EXPECT_EQ(62u, crc32_le(~0u, allhosts, 6) & 0x3f);
+  // Every length (short ones by table, long ones folded) and any starting
+  // value against the bit-at-a-time definition; a frame followed by its FCS
+  // leaves the CRC's residue.
+  auto bitwise = [](u32 crc, const unsigned char* p, size_t len) {
+    while (len--) {
+      crc ^= *p++;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (crc & 1 ? 0xEDB88320u : 0);
+    }
+    return crc;
+  };
+  std::vector<unsigned char> data(1518);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 167 + 13);
+  for (const u32 seed : {~0u, 0u, 0x12345678u})
+    for (size_t len : {0, 1, 7, 8, 15, 16, 31, 32, 33, 60, 63, 64, 65, 100, 255, 256, 1514}) {
+      const unsigned char* p = data.data() + (len % 3);  // not aligned either
+      EXPECT_EQ(bitwise(seed, p, len), crc32_le(seed, p, len)) << "len " << len << " seed " << seed;
+      const size_t half = len / 3;  // in two pieces, the first one's result as the second's seed
+      EXPECT_EQ(bitwise(seed, p, len), crc32_le(crc32_le(seed, p, half), p + half, len - half)) << "len " << len;
+    }
+  const u32 fcs = ~crc32_le(~0u, data.data(), 60);
+  for (int i = 0; i < 4; ++i) data[60 + i] = static_cast<unsigned char>(fcs >> (8 * i));
+  EXPECT_EQ(0xDEBB20E3u, crc32_le(~0u, data.data(), 64));
   char buf[18];
   EXPECT_STREQ("00:0c:29:ab:cd:ef", print_mac(buf, (const unsigned char[]){0x00, 0x0c, 0x29, 0xab, 0xcd, 0xef}));
 }

@@ -38,6 +38,8 @@
 #include <kernel/core.h>
 #include <kernel/net.h>
 
+#include <isa-l/crc.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -205,6 +208,11 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
+// A new record is a copy of this one: a fixed-size copy is much cheaper
+// than the string store the compiler makes of value-initialisation.
+const sk_buff empty_skb{};
+static_assert(std::is_trivially_copyable_v<sk_buff>);
+
 struct GuardPattern {
   unsigned char bytes[SKB_GUARD];
   GuardPattern() { std::memset(bytes, GUARD_BYTE, SKB_GUARD); }
@@ -239,12 +247,12 @@ struct sk_buff* ksim_alloc_skb(unsigned int size, gfp_t gfp, const char* file, i
     if (!s.free[klass] && !add_chunk(s, klass)) return nullptr;
     skb = s.free[klass];
     s.free[klass] = skb->next;
-    new (skb) sk_buff();
+    new (skb) sk_buff(empty_skb);
   } else {
     void* mem = std::malloc(DATA_OFFSET + size + SKB_GUARD);
     if (!mem) return nullptr;
     klass = BIG_CLASS;
-    skb = new (static_cast<char*>(mem) + HEAD_SIZE) sk_buff();
+    skb = new (static_cast<char*>(mem) + HEAD_SIZE) sk_buff(empty_skb);
   }
   SlotHead* h = head_of(skb);
   h->size = size;
@@ -441,7 +449,14 @@ const CrcTables& crc_tables() {
 }
 }  // namespace
 
+// From 32 bytes on, ISA-L's carry-less-multiply folding is the fastest; it
+// keeps zlib's convention (the caller's value and the result complemented),
+// the kernel's form is the raw register. Shorter inputs (the multicast hash
+// of six bytes) go faster through the tables.
+constexpr size_t CRC_FOLD_MIN = 32;
+
 u32 crc32_le(u32 crc, unsigned char const* p, size_t len) {
+  if (len >= CRC_FOLD_MIN) return ~crc32_gzip_refl(~crc, p, len);
   const auto& t = crc_tables().le;
   for (; len >= 8; len -= 8, p += 8) {
     u32 lo, hi;
