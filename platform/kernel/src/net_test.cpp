@@ -24,6 +24,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ktest_net {
@@ -251,6 +252,82 @@ TEST_F(NetTest, BlockReadPastTheEndOfABufferIsABugNamingTheCaller) {
     iounmap(io);
     return 0;
   });
+}
+
+// Buffers are recycled: a buffer in storage that held a bigger one has its
+// own end and guard, a freed buffer is no buffer any more, and sizes above
+// the usual frames up to the largest allowed are checked the same way.
+TEST_F(NetTest, RecycledAndLargeBuffersKeepEveryCheck) {
+  for (const unsigned size : {20u, 128u, 129u, 1000u, 2048u, 2049u, 5000u, 65536u}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const std::size_t r0 = reports.size();
+    run([&] {
+      sk_buff* before = alloc_skb(size * 2 > 65536 ? size : size * 2, GFP_ATOMIC);
+      std::memset(skb_put(before, skb_tailroom(before)), 0, unsigned(skb_tailroom(before)));
+      kfree_skb(before);
+      const int line = __LINE__ + 1;
+      sk_buff* skb = alloc_skb(size, GFP_ATOMIC);
+      EXPECT_EQ(1u, kernel::skb_live_count());
+      EXPECT_EQ(0x5a, skb->data[size - 1]) << "the bytes a driver never wrote are not what the last user left";
+      // Up to the end: fine; one byte over: reported, and the guard takes it.
+      EXPECT_EQ(size, kernel::check_kernel_write(skb->data, size, "fill", "x/here.c", 7));
+      EXPECT_EQ(r0, reports.size());
+      EXPECT_EQ(size + 1, kernel::check_kernel_write(skb->data, size + 1, "fill", "x/here.c", 8));
+      EXPECT_EQ(r0 + 1, reports.size());
+      EXPECT_NE(std::string::npos,
+                reports.back().find("fill of " + std::to_string(size + 1) + " bytes at data+0 by here.c:8 runs 1 bytes "
+                                    "past the end of the " + std::to_string(size) + "-byte buffer from net_test.cpp:" +
+                                    std::to_string(line)))
+          << reports.back();
+      // From inside the guard, only the rest of the guard may be written.
+      EXPECT_EQ(54u, kernel::check_kernel_write(skb->data + size + 10, 4096, "fill", "x/here.c", 9));
+      EXPECT_EQ(r0 + 2, reports.size());
+      // The record is no part of the data.
+      EXPECT_EQ(4096u, kernel::check_kernel_write(skb, 4096, "fill", "x/here.c", 10));
+      skb->end[0] = 0;  // past the end without a check: the guard shows it
+      unsigned char* data = skb->data;
+      kfree_skb(skb);
+      EXPECT_EQ(r0 + 3, reports.size());
+      EXPECT_NE(std::string::npos, reports.back().find("a write past the end of the " + std::to_string(size) +
+                                                       "-byte buffer from net_test.cpp:" + std::to_string(line) +
+                                                       " (dev <NULL>) was found at kfree_skb"))
+          << reports.back();
+      EXPECT_EQ(0u, kernel::skb_live_count());
+      // Freed: a second free is reported, and its storage is nobody's buffer.
+      kfree_skb(skb);
+      EXPECT_EQ(r0 + 4, reports.size());
+      EXPECT_NE(std::string::npos, reports.back().find("kfree_skb: not a live socket buffer")) << reports.back();
+      EXPECT_EQ(size + 1, kernel::check_kernel_write(data, size + 1, "fill", "x/here.c", 11));
+      EXPECT_EQ(r0 + 4, reports.size());
+      reports.accept_all();
+      return 0;
+    });
+  }
+}
+
+// Thousands of buffers live at once, of several sizes and so in many blocks
+// of storage: each is still found from any address inside it.
+TEST_F(NetTest, EveryLiveBufferIsFoundAmongThousands) {
+  run([&] {
+    std::vector<sk_buff*> live;
+    for (int i = 0; i < 4000; ++i) live.push_back(alloc_skb(i % 3 == 0 ? 2000 : i % 3 == 1 ? 60 : 3000, GFP_ATOMIC));
+    EXPECT_EQ(4000u, kernel::skb_live_count());
+    // Every other one freed, in an order that is not the allocation's.
+    for (std::size_t i = 1; i < live.size(); i += 2) kfree_skb(std::exchange(live[live.size() - i], nullptr));
+    EXPECT_EQ(2000u, kernel::skb_live_count());
+    std::size_t reported = 0;
+    for (sk_buff* skb : live) {
+      if (!skb) continue;
+      const unsigned size = unsigned(skb->end - skb->head);
+      EXPECT_EQ(size - 5, kernel::check_kernel_write(skb->head + 5, size - 5, "fill", "x/here.c", 1));
+      EXPECT_EQ(size - 4, kernel::check_kernel_write(skb->head + 5, size - 4, "fill", "x/here.c", 2));
+      EXPECT_EQ(++reported, reports.size());
+    }
+    reports.accept_all();
+    for (sk_buff* skb : live) kfree_skb(skb);
+    return 0;
+  });
+  EXPECT_EQ(0u, kernel::skb_live_count());
 }
 
 TEST_F(NetTest, TransmitQueueHoldsFramesUntilTheDriverWakesItAndRetriesBusy) {

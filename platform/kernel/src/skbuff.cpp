@@ -9,15 +9,13 @@
 // the pattern changed) and a write that would go beyond the guard is cut
 // off, so a faulty driver never corrupts the twin itself.
 //
-// Storage. A buffer is made and freed for every frame, so the usual sizes
-// come from a pool, as the kernel's skbuff caches do: one size class per
-// power of two of the data area (up to 2 KiB, a full frame with its
-// padding), each a set of slots in chunks aligned to their own size. A slot
-// holds its header (the size asked for), the sk_buff record, the data area
-// and the guard. Freed slots go back to their class's free list and are kept
-// until the board goes. Larger buffers (up to 64 KiB) have a block of their
-// own from malloc, in the same layout, and are found by address in an
-// ordered map.
+// Storage. A buffer is made and freed for every frame, so buffers come
+// from a pool, as the kernel's skbuff caches do: one size class per power
+// of two of the data area (128 bytes to the 64 KiB limit), each a set of
+// slots in chunks aligned to their own size. A slot holds its header (the
+// size asked for), the sk_buff record, the data area and the guard. Freed
+// slots go back to their class's free list and are kept until the board
+// goes.
 //
 // check_kernel_write finds the buffer that holds a pointer without a search:
 // the chunk from the pointer's address (a hash table of chunk addresses
@@ -47,7 +45,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -64,10 +61,9 @@ constexpr unsigned int SKB_MAX_ALLOC = 64u << 10;  // no frame of this board is 
 // buffer of its own would be) and the guard right after the size asked for.
 struct SlotHead {
   std::uint32_t size;   // the data area asked for, [head, end)
-  std::uint32_t klass;  // size class, or BIG_CLASS for a block of its own
+  std::uint32_t klass;  // size class
   std::uint64_t pad;
 };
-constexpr std::uint32_t BIG_CLASS = ~0u;
 constexpr std::size_t HEAD_SIZE = sizeof(SlotHead);
 constexpr std::size_t RECORD = (sizeof(sk_buff) + 15) & ~std::size_t(15);
 constexpr std::size_t DATA_OFFSET = HEAD_SIZE + RECORD;  // from the slot's start
@@ -75,14 +71,15 @@ static_assert(HEAD_SIZE % 16 == 0 && DATA_OFFSET % 16 == 0);
 
 // Size classes of the data area: 128 bytes << k.
 constexpr std::size_t MIN_CLASS_SIZE = 128;
-constexpr unsigned N_CLASSES = 5;  // up to 2048
-constexpr std::size_t MAX_CLASS_SIZE = MIN_CLASS_SIZE << (N_CLASSES - 1);
+constexpr unsigned N_CLASSES = 10;  // up to 64 KiB
+static_assert((MIN_CLASS_SIZE << (N_CLASSES - 1)) == SKB_MAX_ALLOC);
 constexpr std::size_t CHUNK = std::size_t(1) << 18;  // 256 KiB, aligned to its size
 constexpr std::size_t CHUNK_HEADER = 64;             // the Chunk record, then the slots
 
 constexpr std::size_t slot_size(unsigned klass) {
   return (DATA_OFFSET + (MIN_CLASS_SIZE << klass) + SKB_GUARD + 63) & ~std::size_t(63);
 }
+static_assert((CHUNK - CHUNK_HEADER) / slot_size(N_CLASSES - 1) >= 2);
 
 unsigned class_of(std::size_t size) {
   unsigned k = 0;
@@ -150,18 +147,12 @@ struct SkbState {
   // Free slots of each class, linked through their records' `next`.
   std::array<sk_buff*, N_CLASSES> free{};
   ChunkSet chunks;
-  // Live buffers with a block of their own, by data address.
-  std::map<const unsigned char*, sk_buff*> big;
   // Storage handed out for puts that did not fit: the caller writes there
   // instead of past the buffer. Kept until the board goes.
   std::vector<std::unique_ptr<unsigned char[]>> scratch;
   std::size_t live = 0;
   std::uint64_t allocated = 0, freed = 0;
   ~SkbState() {
-    for (auto& [data, skb] : big) {
-      skb->~sk_buff();
-      std::free(head_of(skb));  // with its data
-    }
     chunks.each([](Chunk* c) { std::free(c); });  // the records in it are trivially destructible
   }
 };
@@ -211,7 +202,7 @@ const char* base_name(const char* path) {
 // A new record is a copy of this one: a fixed-size copy is much cheaper
 // than the string store the compiler makes of value-initialisation.
 const sk_buff empty_skb{};
-static_assert(std::is_trivially_copyable_v<sk_buff>);
+static_assert(std::is_trivially_copyable_v<sk_buff> && std::is_trivially_destructible_v<sk_buff>);
 
 struct GuardPattern {
   unsigned char bytes[SKB_GUARD];
@@ -240,20 +231,11 @@ unsigned char* scratch_for(unsigned int len) {
 struct sk_buff* ksim_alloc_skb(unsigned int size, gfp_t gfp, const char* file, int line) {
   if (size > SKB_MAX_ALLOC) return nullptr;
   SkbState& s = skbs();
-  sk_buff* skb;
-  std::uint32_t klass;
-  if (size <= MAX_CLASS_SIZE) {
-    klass = class_of(size);
-    if (!s.free[klass] && !add_chunk(s, klass)) return nullptr;
-    skb = s.free[klass];
-    s.free[klass] = skb->next;
-    new (skb) sk_buff(empty_skb);
-  } else {
-    void* mem = std::malloc(DATA_OFFSET + size + SKB_GUARD);
-    if (!mem) return nullptr;
-    klass = BIG_CLASS;
-    skb = new (static_cast<char*>(mem) + HEAD_SIZE) sk_buff(empty_skb);
-  }
+  const unsigned klass = class_of(size);
+  if (!s.free[klass] && !add_chunk(s, klass)) return nullptr;
+  sk_buff* skb = s.free[klass];
+  s.free[klass] = skb->next;
+  new (skb) sk_buff(empty_skb);
   SlotHead* h = head_of(skb);
   h->size = size;
   h->klass = klass;
@@ -266,7 +248,6 @@ struct sk_buff* ksim_alloc_skb(unsigned int size, gfp_t gfp, const char* file, i
   skb->ksim_file = file;
   skb->ksim_line = line;
   skb->ksim_magic = SKB_MAGIC;
-  if (klass == BIG_CLASS) s.big.emplace(data, skb);
   ++s.live;
   ++s.allocated;
   return skb;
@@ -293,13 +274,9 @@ void kfree_skb(struct sk_buff* skb) {
   --s.live;
   ++s.freed;
   const std::uint32_t klass = head_of(skb)->klass;
+  // The record stays (trivially destructible): without its magic it is no
+  // buffer, so a second free or a stale pointer is still reported.
   skb->ksim_magic = 0;
-  skb->~sk_buff();
-  if (klass == BIG_CLASS) {
-    s.big.erase(data_of(skb));
-    std::free(head_of(skb));  // with its data
-    return;
-  }
   skb->next = s.free[klass];
   s.free[klass] = skb;
 }
@@ -369,13 +346,7 @@ std::size_t check_kernel_write(void* p, std::size_t n, const char* what, const c
   if (s.live == 0 || n == 0) return n;
   const auto* q = static_cast<const unsigned char*>(p);
   const sk_buff* skb = pooled_at(s, reinterpret_cast<std::uintptr_t>(q));
-  if (!skb) {
-    if (s.big.empty()) return n;
-    auto it = s.big.upper_bound(q);
-    if (it == s.big.begin()) return n;
-    skb = (--it)->second;
-  }
-  if (q < skb->head || q >= skb->end + SKB_GUARD) return n;  // not inside this buffer
+  if (!skb || q < skb->head || q >= skb->end + SKB_GUARD) return n;  // not inside this buffer
   const std::size_t room = q < skb->end ? std::size_t(skb->end - q) : 0;
   if (n <= room) return n;
   kernel::bug("skb_over", "%s of %zu bytes at data+%ld by %s:%d runs %zu bytes past the end of the %zu-byte buffer from %s:%d (dev %s)",
