@@ -39,6 +39,9 @@
 #include <isa-l/crc.h>
 
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -199,10 +202,24 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-// A new record is a copy of this one: a fixed-size copy is much cheaper
-// than the string store the compiler makes of value-initialisation.
-const sk_buff empty_skb{};
+// A new record: all zero but its one user. Cleared with 16-byte stores,
+// which are much cheaper for a record this size than the string store
+// (rep stos) the compiler makes of value-initialisation.
 static_assert(std::is_trivially_copyable_v<sk_buff> && std::is_trivially_destructible_v<sk_buff>);
+sk_buff* new_record(void* at) {
+#if defined(__SSE2__)
+  static_assert(sizeof(sk_buff) % 16 == 0 && alignof(sk_buff) <= 16);
+  const __m128i zero = _mm_setzero_si128();
+  auto* p = static_cast<__m128i*>(at);
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < sizeof(sk_buff) / 16; ++i) _mm_store_si128(p + i, zero);
+  auto* skb = static_cast<sk_buff*>(at);  // an all-zero sk_buff is a valid one (trivially copyable)
+  skb->users = 1;
+  return std::launder(skb);
+#else
+  return new (at) sk_buff();
+#endif
+}
 
 struct GuardPattern {
   unsigned char bytes[SKB_GUARD];
@@ -235,7 +252,7 @@ struct sk_buff* ksim_alloc_skb(unsigned int size, gfp_t gfp, const char* file, i
   if (!s.free[klass] && !add_chunk(s, klass)) return nullptr;
   sk_buff* skb = s.free[klass];
   s.free[klass] = skb->next;
-  new (skb) sk_buff(empty_skb);
+  skb = new_record(skb);
   SlotHead* h = head_of(skb);
   h->size = size;
   h->klass = klass;
