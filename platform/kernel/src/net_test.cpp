@@ -459,20 +459,45 @@ TEST_F(NetTest, ReceivedFramesReachTheStackInSoftirqWithTheirType) {
 
 TEST_F(NetTest, TheBacklogTakesAtMost1001FramesBeforeTheSoftirqRuns) {
   net_device* dev = make();
-  run([&] {
-    local_bh_disable();
-    for (int i = 0; i < 1005; ++i) {
-      sk_buff* skb = dev_alloc_skb(60);
-      std::memset(skb_put(skb, 60), 0, 60);
-      skb->protocol = eth_type_trans(skb, dev);
-      netif_rx(skb);
+  // Frame i: 60 to 99 bytes, each byte i's low 8 bits.
+  auto offer = [&](int from, int to) {
+    run([&] {
+      local_bh_disable();
+      for (int i = from; i < to; ++i) {
+        const unsigned len = 60 + unsigned(i % 40);
+        sk_buff* skb = dev_alloc_skb(len);
+        std::memset(skb_put(skb, len), i & 0xff, len);
+        skb->protocol = eth_type_trans(skb, dev);
+        netif_rx(skb);
+      }
+      local_bh_enable();
+      return 0;
+    });
+  };
+  // The stack keeps the last 64 delivered, oldest first, each as it was.
+  auto expect_recent = [&](int last) {
+    const auto got = kernel::net_recent_rx();
+    ASSERT_EQ(64u, got.size());
+    for (int j = 0; j < 64; ++j) {
+      const int i = last - 63 + j;
+      EXPECT_EQ(std::vector<u8>(60 + unsigned(i % 40), u8(i & 0xff)), got[std::size_t(j)].bytes) << "frame " << i;
     }
-    local_bh_enable();
-    return 0;
-  });
+  };
+  offer(0, 1005);
   const auto c = kernel::netdev_counters(dev);
   EXPECT_EQ(1001u, c.rx_delivered);
   EXPECT_EQ(4u, c.rx_dropped_backlog);
+  expect_recent(1000);
+  // With a receiver, the receiver sees each frame and the stack keeps it too.
+  std::vector<std::size_t> lengths;
+  const int tap = kernel::net_add_rx_tap([&](const kernel::RxFrame& f) { lengths.push_back(f.bytes.size()); });
+  offer(1001, 1031);
+  kernel::net_remove_rx_tap(tap);
+  EXPECT_EQ(30u, lengths.size());
+  expect_recent(1030);
+  offer(1031, 1040);
+  expect_recent(1039);
+  EXPECT_EQ(0u, kernel::skb_live_count());
   destroy(dev);
 }
 

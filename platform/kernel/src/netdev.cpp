@@ -136,15 +136,24 @@ constexpr std::size_t RECENT_RX = 64;
 // allocates nothing once the ring is full.
 class RecentRx {
  public:
-  // Puts f in (the oldest goes when the ring is full); f takes the storage
-  // of the record it replaces.
-  void take(kernel::RxFrame& f) {
-    kernel::RxFrame& slot = ring_[(first_ + count_) % RECENT_RX];
+  // The record the next frame goes into (the oldest one when the ring is
+  // full), to be filled and then kept with push().
+  kernel::RxFrame& next() { return ring_[(first_ + count_) % RECENT_RX]; }
+  void push() {
     if (count_ < RECENT_RX)
       ++count_;
     else
       first_ = (first_ + 1) % RECENT_RX;
-    std::swap(slot, f);
+  }
+  // Puts f in; f takes the storage of the record it replaces.
+  void take(kernel::RxFrame& f) {
+    kernel::RxFrame& slot = next();
+    slot.t = f.t;
+    slot.dev.swap(f.dev);
+    slot.bytes.swap(f.bytes);
+    slot.protocol = f.protocol;
+    slot.pkt_type = f.pkt_type;
+    push();
   }
   std::vector<kernel::RxFrame> list() const {
     std::vector<kernel::RxFrame> v;
@@ -311,22 +320,31 @@ void deliver(sk_buff* skb) {
   NetState& n = net();
   net_device* dev = skb->dev;
   if (NetdevState* s = st(dev)) ++s->c.rx_delivered;
-  // The record is built in storage kept from frame to frame (a delivery
-  // from inside a receiver gets one of its own).
-  kernel::RxFrame nested;
-  kernel::RxFrame& f = n.delivering ? nested : n.rx_frame;
-  const bool outer = !n.delivering;
-  n.delivering = true;
-  f.t = kernel::K().now();
-  f.dev.assign(dev ? dev->name : "");
-  const unsigned char* start = skb->mac_header ? skb->mac_header : skb->data;
-  f.bytes.assign(start, static_cast<const unsigned char*>(skb->tail));
-  f.protocol = u16(skb->protocol >> 8 | skb->protocol << 8);
-  f.pkt_type = skb->pkt_type;
-  // A receiver must not add or remove receivers while it is called.
-  for (auto& [id, fn] : n.taps) fn(f);
-  n.recent.take(f);
-  if (outer) n.delivering = false;
+  auto fill = [&](kernel::RxFrame& f) {
+    f.t = kernel::K().now();
+    f.dev.assign(dev ? dev->name : "");
+    const unsigned char* start = skb->mac_header ? skb->mac_header : skb->data;
+    f.bytes.assign(start, static_cast<const unsigned char*>(skb->tail));
+    f.protocol = u16(skb->protocol >> 8 | skb->protocol << 8);
+    f.pkt_type = skb->pkt_type;
+  };
+  if (n.taps.empty()) {
+    // Nobody looks before it is kept: built in its place in the ring.
+    fill(n.recent.next());
+    n.recent.push();
+  } else {
+    // Built in storage kept from frame to frame (a delivery from inside a
+    // receiver gets one of its own), shown to the receivers, then kept.
+    kernel::RxFrame nested;
+    kernel::RxFrame& f = n.delivering ? nested : n.rx_frame;
+    const bool outer = !n.delivering;
+    n.delivering = true;
+    fill(f);
+    // A receiver must not add or remove receivers while it is called.
+    for (auto& [id, fn] : n.taps) fn(f);
+    n.recent.take(f);
+    if (outer) n.delivering = false;
+  }
   kfree_skb(skb);
 }
 
