@@ -84,6 +84,23 @@ constexpr std::size_t slot_size(unsigned klass) {
 }
 static_assert((CHUNK - CHUNK_HEADER) / slot_size(N_CLASSES - 1) >= 2);
 
+// The slot of an offset in a chunk without a division: off * m >> 40 with
+// m = 2^40 / slot + 1 is off / slot for every offset of a chunk (the error
+// is below off / 2^40 < 2^-22, less than 1 / slot).
+constexpr unsigned SLOT_SHIFT = 40;
+constexpr std::uint64_t slot_reciprocal(std::size_t slot) { return (std::uint64_t(1) << SLOT_SHIFT) / slot + 1; }
+constexpr bool reciprocals_exact() {
+  for (unsigned k = 0; k < N_CLASSES; ++k) {
+    const std::size_t slot = slot_size(k);
+    const std::uint64_t m = slot_reciprocal(slot);
+    for (std::size_t i = 0; i * slot < CHUNK; ++i)
+      for (const std::size_t off : {i * slot, i * slot + slot - 1})
+        if (off < CHUNK && (off * m) >> SLOT_SHIFT != i) return false;
+  }
+  return true;
+}
+static_assert(reciprocals_exact());
+
 unsigned class_of(std::size_t size) {
   unsigned k = 0;
   while ((MIN_CLASS_SIZE << k) < size) ++k;
@@ -94,7 +111,8 @@ unsigned class_of(std::size_t size) {
 struct Chunk {
   std::uint32_t klass;
   std::uint32_t nslots;
-  std::size_t slot;  // bytes a slot
+  std::size_t slot;          // bytes a slot
+  std::uint64_t reciprocal;  // slot_reciprocal(slot)
 };
 static_assert(sizeof(Chunk) <= CHUNK_HEADER);
 
@@ -169,6 +187,7 @@ bool add_chunk(SkbState& s, unsigned klass) {
   auto* c = static_cast<Chunk*>(mem);
   c->klass = klass;
   c->slot = slot_size(klass);
+  c->reciprocal = slot_reciprocal(c->slot);
   c->nslots = std::uint32_t((CHUNK - CHUNK_HEADER) / c->slot);
   s.chunks.add(c);
   char* base = static_cast<char*>(mem) + CHUNK_HEADER;
@@ -187,7 +206,7 @@ const sk_buff* pooled_at(const SkbState& s, std::uintptr_t a) {
   if (!c) return nullptr;
   const std::size_t off = a - reinterpret_cast<std::uintptr_t>(c);
   if (off < CHUNK_HEADER) return nullptr;
-  const std::size_t i = (off - CHUNK_HEADER) / c->slot;
+  const std::size_t i = std::size_t(((off - CHUNK_HEADER) * c->reciprocal) >> SLOT_SHIFT);
   if (i >= c->nslots) return nullptr;
   const auto* skb = reinterpret_cast<const sk_buff*>(reinterpret_cast<const char*>(c) + CHUNK_HEADER + i * c->slot +
                                                      HEAD_SIZE);
