@@ -35,8 +35,10 @@ void run_raised_softirqs() {
   // next round; the caller loops while softirqs are pending.
   unsigned pending = s.pending;
   s.pending = 0;
-  for (unsigned nr = 0; pending; ++nr, pending >>= 1)
-    if ((pending & 1) && s.action[nr]) s.action[nr]();
+  for (; pending; pending &= pending - 1) {
+    const unsigned nr = unsigned(__builtin_ctz(pending));  // the lowest raised vector first
+    if (s.action[nr]) s.action[nr]();
+  }
 }
 }  // namespace kernel
 
