@@ -752,12 +752,9 @@ int dev_queue_xmit(struct sk_buff* skb) {
   return rc;
 }
 
-void netif_start_queue(struct net_device* dev) { clear_bit(__QUEUE_STATE_XOFF, &dev->txq_state); }
-void netif_stop_queue(struct net_device* dev) { set_bit(__QUEUE_STATE_XOFF, &dev->txq_state); }
 void netif_wake_queue(struct net_device* dev) {
   if (test_and_clear_bit(__QUEUE_STATE_XOFF, &dev->txq_state) && st(dev)) schedule_tx(dev);
 }
-int netif_queue_stopped(const struct net_device* dev) { return test_bit(__QUEUE_STATE_XOFF, &dev->txq_state); }
 
 // ---- receive ----
 
@@ -781,9 +778,6 @@ int netif_rx(struct sk_buff* skb) {
 
 // ---- link and presence ----
 
-int netif_running(const struct net_device* dev) { return test_bit(__LINK_STATE_START, &dev->state); }
-int netif_carrier_ok(const struct net_device* dev) { return !test_bit(__LINK_STATE_NOCARRIER, &dev->state); }
-int netif_device_present(const struct net_device* dev) { return test_bit(__LINK_STATE_PRESENT, &dev->state); }
 
 void netif_carrier_on(struct net_device* dev) {
   if (!test_and_clear_bit(__LINK_STATE_NOCARRIER, &dev->state)) return;

@@ -256,6 +256,11 @@ bool valid(const sk_buff* skb, const char* op) {
 
 const char* dev_name_of(const sk_buff* skb) { return skb->dev ? skb->dev->name : "<NULL>"; }
 
+[[gnu::cold, gnu::noinline]] void guard_broken(const sk_buff* skb) {
+  kernel::bug("skb_over", "a write past the end of the %u-byte buffer from %s:%d (dev %s) was found at kfree_skb",
+              unsigned(skb->end - skb->head), base_name(skb->ksim_file), skb->ksim_line, dev_name_of(skb));
+}
+
 unsigned char* scratch_for(unsigned int len) {
   auto& s = skbs().scratch;
   s.push_back(std::make_unique<unsigned char[]>(len ? len : 1));
@@ -304,9 +309,8 @@ void kfree_skb(struct sk_buff* skb) {
   if (!valid(skb, "kfree_skb")) return;
   if (--skb->users > 0) return;
   SkbState& s = skbs();
-  if (!guard_intact(skb))
-    kernel::bug("skb_over", "a write past the end of the %u-byte buffer from %s:%d (dev %s) was found at kfree_skb",
-              unsigned(skb->end - skb->head), base_name(skb->ksim_file), skb->ksim_line, dev_name_of(skb));
+  if (!guard_intact(skb)) [[unlikely]]
+    guard_broken(skb);
   --s.live;
   ++s.freed;
   const std::uint32_t klass = head_of(skb)->klass;
@@ -375,6 +379,20 @@ void skb_trim(struct sk_buff* skb, unsigned int len) {
   }
 }
 
+namespace {
+// The report of a block write that runs past a buffer's end, and the count
+// that may be written (out of the hot path).
+[[gnu::cold, gnu::noinline]] std::size_t write_past_end(const sk_buff* skb, const unsigned char* q, std::size_t n,
+                                                       std::size_t room, const char* what, const char* file, int line) {
+  kernel::bug("skb_over", "%s of %zu bytes at data+%ld by %s:%d runs %zu bytes past the end of the %zu-byte buffer from %s:%d (dev %s)",
+            what, n, long(q - skb->data), base_name(file), line, n - room, std::size_t(head_of(skb)->size),
+            base_name(skb->ksim_file), skb->ksim_line, dev_name_of(skb));
+  // The guard takes what fits in it; nothing goes beyond.
+  const std::size_t to_guard_end = std::size_t(skb->end + SKB_GUARD - q);
+  return n < to_guard_end ? n : to_guard_end;
+}
+}  // namespace
+
 namespace kernel {
 
 std::size_t check_kernel_write(void* p, std::size_t n, const char* what, const char* file, int line) {
@@ -384,13 +402,8 @@ std::size_t check_kernel_write(void* p, std::size_t n, const char* what, const c
   const sk_buff* skb = pooled_at(s, reinterpret_cast<std::uintptr_t>(q));
   if (!skb || q < skb->head || q >= skb->end + SKB_GUARD) return n;  // not inside this buffer
   const std::size_t room = q < skb->end ? std::size_t(skb->end - q) : 0;
-  if (n <= room) return n;
-  kernel::bug("skb_over", "%s of %zu bytes at data+%ld by %s:%d runs %zu bytes past the end of the %zu-byte buffer from %s:%d (dev %s)",
-            what, n, long(q - skb->data), base_name(file), line, n - room, std::size_t(head_of(skb)->size),
-            base_name(skb->ksim_file), skb->ksim_line, dev_name_of(skb));
-  // The guard takes what fits in it; nothing goes beyond.
-  const std::size_t to_guard_end = std::size_t(skb->end + SKB_GUARD - q);
-  return n < to_guard_end ? n : to_guard_end;
+  if (n <= room) [[likely]] return n;
+  return write_past_end(skb, q, n, room, what, file, line);
 }
 
 std::size_t skb_live_count() { return skbs().live; }

@@ -195,10 +195,12 @@ struct net_device_stats* dev_get_stats(struct net_device* dev);
 
 // Transmit.
 int dev_queue_xmit(struct sk_buff* skb);
-void netif_start_queue(struct net_device* dev);
-void netif_stop_queue(struct net_device* dev);
+// The state tests and the queue's stop and start are bit operations on the
+// record, inline as in Linux: the stack and the driver ask them per frame.
+inline void netif_start_queue(struct net_device* dev) { dev->txq_state &= ~(1ul << __QUEUE_STATE_XOFF); }
+inline void netif_stop_queue(struct net_device* dev) { dev->txq_state |= 1ul << __QUEUE_STATE_XOFF; }
 void netif_wake_queue(struct net_device* dev);
-int netif_queue_stopped(const struct net_device* dev);
+inline int netif_queue_stopped(const struct net_device* dev) { return int((dev->txq_state >> __QUEUE_STATE_XOFF) & 1); }
 inline void netif_tx_start_all_queues(struct net_device* dev) { netif_start_queue(dev); }
 inline void netif_tx_stop_all_queues(struct net_device* dev) { netif_stop_queue(dev); }
 inline void netif_tx_wake_all_queues(struct net_device* dev) { netif_wake_queue(dev); }
@@ -208,11 +210,11 @@ int netif_rx(struct sk_buff* skb);
 inline int netif_rx_ni(struct sk_buff* skb) { return netif_rx(skb); }
 
 // Link and presence.
-int netif_running(const struct net_device* dev);
-int netif_carrier_ok(const struct net_device* dev);
+inline int netif_running(const struct net_device* dev) { return int((dev->state >> __LINK_STATE_START) & 1); }
+inline int netif_carrier_ok(const struct net_device* dev) { return !((dev->state >> __LINK_STATE_NOCARRIER) & 1); }
 void netif_carrier_on(struct net_device* dev);
 void netif_carrier_off(struct net_device* dev);
-int netif_device_present(const struct net_device* dev);
+inline int netif_device_present(const struct net_device* dev) { return int((dev->state >> __LINK_STATE_PRESENT) & 1); }
 void netif_device_attach(struct net_device* dev);
 void netif_device_detach(struct net_device* dev);
 
