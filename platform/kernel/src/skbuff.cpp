@@ -76,13 +76,13 @@ static_assert(HEAD_SIZE % 16 == 0 && DATA_OFFSET % 16 == 0);
 constexpr std::size_t MIN_CLASS_SIZE = 128;
 constexpr unsigned N_CLASSES = 10;  // up to 64 KiB
 static_assert((MIN_CLASS_SIZE << (N_CLASSES - 1)) == SKB_MAX_ALLOC);
-constexpr std::size_t CHUNK = std::size_t(1) << 18;  // 256 KiB, aligned to its size
-constexpr std::size_t CHUNK_HEADER = 64;             // the Chunk record, then the slots
+constexpr std::size_t CHUNK = std::size_t(1) << 18;  // 256 KiB, aligned to its size, all slots
 
 constexpr std::size_t slot_size(unsigned klass) {
   return (DATA_OFFSET + (MIN_CLASS_SIZE << klass) + SKB_GUARD + 63) & ~std::size_t(63);
 }
-static_assert((CHUNK - CHUNK_HEADER) / slot_size(N_CLASSES - 1) >= 2);
+constexpr std::size_t slots_in_chunk(unsigned klass) { return CHUNK / slot_size(klass); }
+static_assert(slots_in_chunk(N_CLASSES - 1) >= 2);
 
 // The slot of an offset in a chunk without a division: off * m >> 40 with
 // m = 2^40 / slot + 1 is off / slot for every offset of a chunk (the error
@@ -101,20 +101,27 @@ constexpr bool reciprocals_exact() {
 }
 static_assert(reciprocals_exact());
 
+// Each class's slot geometry, so that finding a slot reads nothing in the
+// chunk but the record itself.
+struct ClassGeometry {
+  std::size_t slot[N_CLASSES];
+  std::uint64_t reciprocal[N_CLASSES];
+  std::size_t nslots[N_CLASSES];
+  constexpr ClassGeometry() : slot{}, reciprocal{}, nslots{} {
+    for (unsigned k = 0; k < N_CLASSES; ++k) {
+      slot[k] = slot_size(k);
+      reciprocal[k] = slot_reciprocal(slot[k]);
+      nslots[k] = slots_in_chunk(k);
+    }
+  }
+};
+constexpr ClassGeometry geometry;
+
 unsigned class_of(std::size_t size) {
   unsigned k = 0;
   while ((MIN_CLASS_SIZE << k) < size) ++k;
   return k;
 }
-
-// The start of every chunk.
-struct Chunk {
-  std::uint32_t klass;
-  std::uint32_t nslots;
-  std::size_t slot;          // bytes a slot
-  std::uint64_t reciprocal;  // slot_reciprocal(slot)
-};
-static_assert(sizeof(Chunk) <= CHUNK_HEADER);
 
 SlotHead* head_of(sk_buff* skb) { return reinterpret_cast<SlotHead*>(reinterpret_cast<char*>(skb) - HEAD_SIZE); }
 const SlotHead* head_of(const sk_buff* skb) {
@@ -122,47 +129,51 @@ const SlotHead* head_of(const sk_buff* skb) {
 }
 unsigned char* data_of(sk_buff* skb) { return reinterpret_cast<unsigned char*>(skb) + RECORD; }
 
-// Chunk addresses, open addressing with linear probing. Chunks are only
-// added (they stay until the board goes), so no entry is ever removed.
+// The chunks, each as its address with its class in the low bits (zero in
+// an address aligned to CHUNK), in a table with open addressing and linear
+// probing. Chunks are only added (they stay until the board goes), so no
+// entry is ever removed.
 class ChunkSet {
  public:
-  void add(Chunk* c) {
+  static constexpr std::uintptr_t CLASS_BITS = CHUNK - 1;
+  void add(void* chunk, unsigned klass) {
     if ((count_ + 1) * 2 > table_.size()) grow();
-    insert(c);
+    insert(reinterpret_cast<std::uintptr_t>(chunk) | klass);
     ++count_;
   }
-  Chunk* find(std::uintptr_t base) const {
-    if (table_.empty()) return nullptr;
+  // The entry of the chunk at base, or 0.
+  std::uintptr_t find(std::uintptr_t base) const {
+    if (table_.empty()) return 0;
     const std::size_t mask = table_.size() - 1;
     for (std::size_t i = hash(base) & mask;; i = (i + 1) & mask) {
-      Chunk* c = table_[i];
-      if (!c) return nullptr;
-      if (reinterpret_cast<std::uintptr_t>(c) == base) return c;
+      const std::uintptr_t e = table_[i];
+      if (!e || (e & ~CLASS_BITS) == base) return e;
     }
   }
   template <typename F>
   void each(F f) const {
-    for (Chunk* c : table_)
-      if (c) f(c);
+    for (const std::uintptr_t e : table_)
+      if (e) f(reinterpret_cast<void*>(e & ~CLASS_BITS));
   }
 
  private:
   static std::size_t hash(std::uintptr_t base) { return std::size_t((base / CHUNK) * 0x9E3779B97F4A7C15ull >> 32); }
-  void insert(Chunk* c) {
+  void insert(std::uintptr_t e) {
     const std::size_t mask = table_.size() - 1;
-    std::size_t i = hash(reinterpret_cast<std::uintptr_t>(c)) & mask;
+    std::size_t i = hash(e & ~CLASS_BITS) & mask;
     while (table_[i]) i = (i + 1) & mask;
-    table_[i] = c;
+    table_[i] = e;
   }
   void grow() {
-    std::vector<Chunk*> old(table_.empty() ? 16 : table_.size() * 2, nullptr);
+    std::vector<std::uintptr_t> old(table_.empty() ? 16 : table_.size() * 2, 0);
     old.swap(table_);
-    for (Chunk* c : old)
-      if (c) insert(c);
+    for (const std::uintptr_t e : old)
+      if (e) insert(e);
   }
-  std::vector<Chunk*> table_;
+  std::vector<std::uintptr_t> table_;
   std::size_t count_ = 0;
 };
+static_assert(N_CLASSES <= ChunkSet::CLASS_BITS);
 
 struct SkbState {
   // Free slots of each class, linked through their records' `next`.
@@ -174,7 +185,7 @@ struct SkbState {
   std::size_t live = 0;
   std::uint64_t allocated = 0, freed = 0;
   ~SkbState() {
-    chunks.each([](Chunk* c) { std::free(c); });  // the records in it are trivially destructible
+    chunks.each([](void* c) { std::free(c); });  // the records in it are trivially destructible
   }
 };
 SkbState& skbs() { return kernel::state<SkbState>(); }
@@ -184,32 +195,26 @@ SkbState& skbs() { return kernel::state<SkbState>(); }
 bool add_chunk(SkbState& s, unsigned klass) {
   void* mem = std::aligned_alloc(CHUNK, CHUNK);
   if (!mem) return false;
-  auto* c = static_cast<Chunk*>(mem);
-  c->klass = klass;
-  c->slot = slot_size(klass);
-  c->reciprocal = slot_reciprocal(c->slot);
-  c->nslots = std::uint32_t((CHUNK - CHUNK_HEADER) / c->slot);
-  s.chunks.add(c);
-  char* base = static_cast<char*>(mem) + CHUNK_HEADER;
-  for (std::uint32_t i = c->nslots; i-- > 0;) {
-    auto* skb = new (base + i * c->slot + HEAD_SIZE) sk_buff();
+  s.chunks.add(mem, klass);
+  char* base = static_cast<char*>(mem);
+  for (std::size_t i = geometry.nslots[klass]; i-- > 0;) {
+    auto* skb = new (base + i * geometry.slot[klass] + HEAD_SIZE) sk_buff();
     skb->next = s.free[klass];
     s.free[klass] = skb;
   }
   return true;
 }
 
-// The record of the live pooled buffer whose slot holds address a, or null
-// (the chunk's header, a free slot, a chunk that is not ours).
+// The record of the live buffer whose slot holds address a, or null (a
+// free slot, the unused end of a chunk, memory that is no chunk of ours).
 const sk_buff* pooled_at(const SkbState& s, std::uintptr_t a) {
-  const Chunk* c = s.chunks.find(a & ~(CHUNK - 1));
-  if (!c) return nullptr;
-  const std::size_t off = a - reinterpret_cast<std::uintptr_t>(c);
-  if (off < CHUNK_HEADER) return nullptr;
-  const std::size_t i = std::size_t(((off - CHUNK_HEADER) * c->reciprocal) >> SLOT_SHIFT);
-  if (i >= c->nslots) return nullptr;
-  const auto* skb = reinterpret_cast<const sk_buff*>(reinterpret_cast<const char*>(c) + CHUNK_HEADER + i * c->slot +
-                                                     HEAD_SIZE);
+  const std::uintptr_t e = s.chunks.find(a & ~(CHUNK - 1));
+  if (!e) return nullptr;
+  const unsigned k = unsigned(e & ChunkSet::CLASS_BITS);
+  const std::uintptr_t base = e & ~ChunkSet::CLASS_BITS;
+  const std::size_t i = std::size_t(((a - base) * geometry.reciprocal[k]) >> SLOT_SHIFT);
+  if (i >= geometry.nslots[k]) return nullptr;
+  const auto* skb = reinterpret_cast<const sk_buff*>(base + i * geometry.slot[k] + HEAD_SIZE);
   return skb->ksim_magic == SKB_MAGIC ? skb : nullptr;
 }
 
