@@ -213,8 +213,24 @@ TEST_F(NetTest, SkbBoundsAreCheckedWithTheCaller) {
     EXPECT_EQ(tail, skb->tail) << "a refused put moves nothing";
     EXPECT_EQ(18u, skb->len);
     over[0] = 1;  // goes to scratch memory, not past the buffer
-    EXPECT_NE(std::string::npos, reports.back().find("skb_over_panic: text:net_test.cpp:" + std::to_string(line)))
+    EXPECT_NE(std::string::npos, reports.back().find("skb_over_panic: text:net_test.cpp:" + std::to_string(line) +
+                                                     " len:18 put:1 head:0 data:18 tail:0x24 end:0x24 dev:<NULL>"))
         << reports.back();
+    // Below the head and past the end: refused and reported the same way.
+    const int push_line = __LINE__ + 1;
+    unsigned char* under = skb_push(skb, 19);
+    under[18] = 1;
+    EXPECT_EQ(18u, skb_headroom(skb));
+    EXPECT_NE(std::string::npos, reports.back().find("skb_under_panic: text:net_test.cpp:" + std::to_string(push_line) +
+                                                     " len:18 put:19 head:0 data:18 tail:0x24 end:0x24 dev:<NULL>"))
+        << reports.back();
+    const int reserve_line = __LINE__ + 1;
+    skb_reserve(skb, 1);
+    EXPECT_EQ(18u, skb_headroom(skb));
+    EXPECT_NE(std::string::npos, reports.back().find("skb_reserve: text:net_test.cpp:" + std::to_string(reserve_line) +
+                                                     " reserve:1 head:0 data:18 tail:0x24 end:0x24 dev:<NULL>"))
+        << reports.back();
+    EXPECT_EQ(3u, reports.size());
     reports.accept_all();
     kfree_skb(skb);
     return 0;

@@ -253,9 +253,12 @@ const GuardPattern guard_pattern;
 
 bool guard_intact(const sk_buff* skb) { return std::memcmp(skb->end, guard_pattern.bytes, SKB_GUARD) == 0; }
 
+[[gnu::cold, gnu::noinline]] void not_live(const char* op) { kernel::bug(op, "not a live socket buffer"); }
+
 bool valid(const sk_buff* skb, const char* op) {
-  if (skb && skb->ksim_magic == SKB_MAGIC) return true;
-  kernel::bug(op, "not a live socket buffer");
+  if (skb && skb->ksim_magic == SKB_MAGIC) [[likely]]
+    return true;
+  not_live(op);
   return false;
 }
 
@@ -266,10 +269,29 @@ const char* dev_name_of(const sk_buff* skb) { return skb->dev ? skb->dev->name :
               unsigned(skb->end - skb->head), base_name(skb->ksim_file), skb->ksim_line, dev_name_of(skb));
 }
 
+// skb_over_panic and skb_under_panic: the offsets instead of host addresses
+// keep the log the same from run to run. The caller writes the len bytes to
+// the storage returned instead of past the buffer.
+[[gnu::cold, gnu::noinline]] unsigned char* put_panic(const char* kind, const sk_buff* skb, unsigned int len,
+                                                      const char* file, int line);
+
 unsigned char* scratch_for(unsigned int len) {
   auto& s = skbs().scratch;
   s.push_back(std::make_unique<unsigned char[]>(len ? len : 1));
   return s.back().get();
+}
+
+unsigned char* put_panic(const char* kind, const sk_buff* skb, unsigned int len, const char* file, int line) {
+  kernel::bug(kind, "text:%s:%d len:%u put:%u head:0 data:%u tail:%#x end:%#x dev:%s", base_name(file), line, skb->len,
+              len, unsigned(skb->data - skb->head), unsigned(skb->tail - skb->head), unsigned(skb->end - skb->head),
+              dev_name_of(skb));
+  return scratch_for(len);
+}
+
+[[gnu::cold, gnu::noinline]] void reserve_panic(const sk_buff* skb, int len, const char* file, int line) {
+  kernel::bug("skb_reserve", "text:%s:%d reserve:%d head:0 data:%u tail:%#x end:%#x dev:%s", base_name(file), line, len,
+              unsigned(skb->data - skb->head), unsigned(skb->tail - skb->head), unsigned(skb->end - skb->head),
+              dev_name_of(skb));
 }
 
 }  // namespace
@@ -329,14 +351,8 @@ void kfree_skb(struct sk_buff* skb) {
 unsigned char* ksim_skb_put(struct sk_buff* skb, unsigned int len, const char* file, int line) {
   if (!valid(skb, "skb_put")) return scratch_for(len);
   unsigned char* tmp = skb->tail;
-  if (len > unsigned(skb->end - skb->tail)) {
-    // skb_over_panic: the offsets instead of host addresses keep the log the
-    // same from run to run.
-    kernel::bug("skb_over_panic", "text:%s:%d len:%u put:%u head:0 data:%u tail:%#x end:%#x dev:%s",
-              base_name(file), line, skb->len, len, unsigned(skb->data - skb->head),
-              unsigned(skb->tail - skb->head), unsigned(skb->end - skb->head), dev_name_of(skb));
-    return scratch_for(len);
-  }
+  if (len > unsigned(skb->end - skb->tail)) [[unlikely]]
+    return put_panic("skb_over_panic", skb, len, file, line);
   skb->tail += len;
   skb->len += len;
   return tmp;
@@ -344,12 +360,8 @@ unsigned char* ksim_skb_put(struct sk_buff* skb, unsigned int len, const char* f
 
 unsigned char* ksim_skb_push(struct sk_buff* skb, unsigned int len, const char* file, int line) {
   if (!valid(skb, "skb_push")) return scratch_for(len);
-  if (len > unsigned(skb->data - skb->head)) {
-    kernel::bug("skb_under_panic", "text:%s:%d len:%u put:%u head:0 data:%u tail:%#x end:%#x dev:%s",
-              base_name(file), line, skb->len, len, unsigned(skb->data - skb->head),
-              unsigned(skb->tail - skb->head), unsigned(skb->end - skb->head), dev_name_of(skb));
-    return scratch_for(len);
-  }
+  if (len > unsigned(skb->data - skb->head)) [[unlikely]]
+    return put_panic("skb_under_panic", skb, len, file, line);
   skb->data -= len;
   skb->len += len;
   return skb->data;
@@ -359,10 +371,8 @@ void ksim_skb_reserve(struct sk_buff* skb, int len, const char* file, int line) 
   if (!valid(skb, "skb_reserve")) return;
   const long room = long(skb->end - skb->tail);
   const long below = long(skb->data - skb->head);
-  if (len > room || -len > below) {
-    kernel::bug("skb_reserve", "text:%s:%d reserve:%d head:0 data:%u tail:%#x end:%#x dev:%s", base_name(file), line,
-              len, unsigned(skb->data - skb->head), unsigned(skb->tail - skb->head),
-              unsigned(skb->end - skb->head), dev_name_of(skb));
+  if (len > room || -len > below) [[unlikely]] {
+    reserve_panic(skb, len, file, line);
     return;
   }
   skb->data += len;
