@@ -121,6 +121,7 @@ struct twin::Kernel::Impl {
   // irq layer
   std::array<kernel::IrqDesc, NR_IRQS> irqs;
   int asserted = 0;  // lines with a request to deliver (IrqDesc::active)
+  int takeable = 0;  // of those, the lines whose handler is not running (not in_progress)
   std::array<std::uint64_t, (NR_IRQS + 63) / 64> active_bits{};  // the same, one bit a line
   bool softirq_pending = false;
   // End of the current run of the idle loop: the idle task takes no new
@@ -182,6 +183,14 @@ extern twin::Kernel::Impl* running_impl;  // of running_kernel
 inline twin::Kernel::Impl& KI() {
   if (!running_impl) [[unlikely]] no_board_running();
   return *running_impl;
+}
+// Whether a preemption point here could do anything: interrupts are
+// enabled and a line waits that is not being handled, or a softirq is
+// pending outside interrupt context. preempt_point() does nothing otherwise.
+inline bool preempt_due() {
+  const auto& I = KI();
+  const task_struct* t = I.current;
+  return !t->irqs_off && (I.takeable > 0 || (I.softirq_pending && t->hardirq == 0 && t->softirq == 0));
 }
 // irq.cpp
 void do_pending_irqs();

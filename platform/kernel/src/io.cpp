@@ -41,27 +41,16 @@ struct Window {
   bool fixed;
 };
 
-// Decoded accesses by exact virtual address (drivers touch a few registers
-// over and over); valid while neither the mappings nor the bus change.
-// With each, the widths its block accepts there (a block's accepted
-// accesses are fixed while it is attached), so that a hit needs no check.
-struct DecodeHit {
-  u32 va = 0;
-  u32 pa = 0;
-  const twin::BusWindow* bw = nullptr;
-  std::uint64_t io_gen = 0, bus_gen = 0;
-  unsigned accepted = 0;  // bit (1 << bytes) per accepted width
-};
-
 struct IoState {
-  std::map<u32, Window> windows;  // by va
-  std::uint64_t generation = 1;   // bumped with every change of `windows`
-  std::array<DecodeHit, 64> hits{};
+  std::map<u32, Window> windows;  // by va; every change bumps twin::decode_epoch
   IoState() {
     add_fixed(soc::VA_GPIO, soc::PA_GPIO);
     add_fixed(soc::VA_PWM, soc::PA_PWM);
     add_fixed(soc::VA_SROMC, soc::PA_SROMC);
+    ++twin::decode_epoch;
   }
+  ~IoState() { ++twin::decode_epoch; }
+  IoState(const IoState&) = delete;
   void add_fixed(u32 va, u32 pa) {
     windows.emplace(va, Window{va, soc::SZ_4K, pa, pa, soc::SZ_4K, nullptr, true});
   }
@@ -88,51 +77,78 @@ IoState& io() { return kernel::state<IoState>(); }
 
 const void* mapping_key(u32 va) { return reinterpret_cast<const void*>(uintptr_t(va)); }
 
-// The preemption point after each access, with its common case (nothing to
-// take) inline.
+// The preemption point after each access, with its common case (nothing
+// could be taken here) inline.
 inline void after_access() {
-  const auto& I = kernel::KI();
-  if (!I.current->irqs_off && (I.asserted > 0 || I.softirq_pending)) kernel::preempt_point();
+  if (kernel::preempt_due()) kernel::preempt_point();
 }
 
-// The bus window and physical address behind kernel virtual address `va`,
-// from the decode cache when neither the mappings nor the bus changed since
-// it was filled, and the widths accepted there. bw is null when nothing is
-// mapped or attached there.
-struct Decoded {
+// Decoded accesses by exact virtual address (drivers touch a few registers
+// over and over), direct-mapped. An entry holds while twin::decode_epoch is
+// the one it was filled at: every change of the mappings or of a bus, and
+// the end of a board, bumps it, so a hit also means a board is running.
+// With each, the widths its block accepts there (a block's accepted
+// accesses are fixed while it is attached), so that a hit needs no check.
+struct DecodeHit {
+  u32 va = 0;
+  u32 off = 0;  // in the block
+  std::uint64_t epoch = 0;  // 0: empty (the epoch starts at 1)
+  twin::MmioDevice* dev = nullptr;
   const twin::BusWindow* bw = nullptr;
   u32 pa = 0;
-  unsigned accepted = 0;
+  u8 accepted = 0;  // bit (1 << bytes) per accepted width
+  // The same when the board charges nothing per access (no bus cost, no
+  // chaos; options are fixed for a board's life): those widths go straight
+  // to the block while the trace is off.
+  u8 direct = 0;
 };
-Decoded decode(twin::Kernel& k, u32 va) {
+constexpr unsigned kHits = 256;
+DecodeHit hits[kHits];
+inline DecodeHit& hit_slot(u32 va) { return hits[(va * 0x9E3779B1u) >> 24]; }
+
+inline bool hit(const DecodeHit& h, u32 va) { return h.va == va && h.epoch == twin::decode_epoch; }
+
+// The cache entry for kernel virtual address `va`, filled when it is not
+// there; null when nothing is mapped or attached there.
+[[gnu::noinline]] const DecodeHit* decode_fill(u32 va) {
+  twin::Kernel& k = kernel::K();
   IoState& s = io();
-  DecodeHit& h = s.hits[(va ^ (va >> 12)) % s.hits.size()];
-  if (h.bw && h.va == va && h.io_gen == s.generation && h.bus_gen == k.bus().generation())
-    return {h.bw, h.pa, h.accepted};
   const Window* w = s.find(va);
-  if (!w) return {};
+  if (!w) return nullptr;
   const u32 pa = w->pa + (va - w->va);
   const twin::BusWindow* bw = k.bus().find(pa);
-  if (!bw) return {};
+  if (!bw) return nullptr;
+  const u32 off = pa - bw->base;
   unsigned accepted = 0;
   for (unsigned width : {1u, 2u, 4u})
-    if (twin::Bus::accepts(*bw, pa - bw->base, width)) accepted |= 1u << width;
-  h = DecodeHit{va, pa, bw, s.generation, k.bus().generation(), accepted};
-  return {bw, pa, accepted};
+    if (twin::Bus::accepts(*bw, off, width)) accepted |= 1u << width;
+  const twin::Options& o = k.options();
+  DecodeHit& h = hit_slot(va);
+  h = DecodeHit{va, off, twin::decode_epoch, bw->dev, bw, pa, u8(accepted), u8(o.bus_cost || o.chaos ? 0 : accepted)};
+  return &h;
 }
 
-// One bus access at kernel virtual address `va`. Returns the value read (or
-// `value` for a write). An access the block does not take goes through the
-// bus's check, which reports it.
-u32 access(u32 va, unsigned width, bool write, u32 value) {
+inline const DecodeHit* decode(u32 va) {
+  const DecodeHit& h = hit_slot(va);
+  if (hit(h, va)) [[likely]]
+    return &h;
+  return decode_fill(va);
+}
+
+// One bus access at kernel virtual address `va` that is not a plain hit:
+// decoded, checked, traced and charged. Returns the value read (or `value`
+// for a write). An access the block does not take goes through the bus's
+// check, which reports it.
+[[gnu::noinline]] u32 access_slow(u32 va, unsigned width, bool write, u32 value) {
   twin::Kernel& k = kernel::K();
-  const auto [bw, pa, accepted] = decode(k, va);
-  if (!bw) {
+  const DecodeHit* h = decode(va);
+  if (!h) {
     kernel::oops_paging(va, write ? "write" : "read");
     return 0;
   }
-  const u32 off = pa - bw->base;
-  if (accepted & (1u << width)) {
+  const twin::BusWindow* bw = h->bw;
+  const u32 pa = h->pa, off = h->off;
+  if (h->accepted & (1u << width)) {
     if (write)
       bw->dev->mmio_write(off, value, width);
     else
@@ -143,7 +159,7 @@ u32 access(u32 va, unsigned width, bool write, u32 value) {
     value = k.bus().read(*bw, off, width);
   }
   const twin::Options& o = k.options();
-  if (!o.bus_cost && !o.chaos && !k.trace().enabled()) [[likely]] {
+  if (!o.bus_cost && !o.chaos && !k.trace().enabled()) {
     after_access();
     return value;
   }
@@ -163,6 +179,22 @@ u32 access(u32 va, unsigned width, bool write, u32 value) {
   return value;
 }
 
+// One bus access: a cached address, a width the block accepts there, and
+// nothing to record or charge go straight to the block.
+inline u32 access(u32 va, unsigned width, bool write, u32 value) {
+  const DecodeHit& h = hit_slot(va);
+  if (hit(h, va) && (h.direct & (1u << width)) && !kernel::running_kernel->trace().enabled()) [[likely]] {
+    twin::MmioDevice* dev = h.dev;
+    if (write)
+      dev->mmio_write(h.off, value, width);
+    else
+      value = dev->mmio_read(h.off, width);
+    after_access();
+    return value;
+  }
+  return access_slow(va, width, write, value);
+}
+
 // The repeated forms access one register count times. With nothing to
 // record or charge per access (no trace, no bus cost, no chaos) and an
 // access the block accepts, the address is decoded and checked once. The
@@ -179,16 +211,17 @@ struct Fast {
 Fast fast_path(u32 va, unsigned width) {
   twin::Kernel& k = kernel::K();
   if (k.trace().enabled() || k.options().bus_cost || k.options().chaos) return {};
-  const auto [bw, pa, accepted] = decode(k, va);
-  if (!bw || !(accepted & (1u << width))) return {};
-  const u32 off = pa - bw->base;
+  const DecodeHit* h = decode(va);
+  if (!h || !(h->accepted & (1u << width))) return {};
+  twin::MmioDevice* dev = h->dev;
+  const u32 off = h->off;
   // No preemption point in between could do anything: interrupts are off,
   // or nothing waits to be taken (no request, no softirq that may run here)
   // and the accesses raise nothing.
   const auto& I = kernel::KI();
   const bool block = I.current->irqs_off ||
-                     (I.asserted == 0 && (!I.softirq_pending || in_interrupt()) && bw->dev->repeat_is_quiet(off));
-  return {bw->dev, off, block};
+                     (I.asserted == 0 && (!I.softirq_pending || in_interrupt()) && dev->repeat_is_quiet(off));
+  return {dev, off, block};
 }
 
 template <typename F>
@@ -281,7 +314,7 @@ iomem_ptr ioremap(phys_addr_t phys, size_t size) {
   if (!va) return iomem_ptr();
   ::module* owner = kernel::current_module();
   s.windows.emplace(va, Window{va, len, phys & PAGE_MASK, phys, u32(size), owner, false});
-  ++s.generation;
+  ++twin::decode_epoch;
   char what[96];
   std::snprintf(what, sizeof what, "ioremap of %zu bytes at 0x%08x (virtual 0x%08x)", size, phys, va + offset);
   kernel::ledger_add(kernel::Res::Mapping, mapping_key(va), owner, what);
@@ -298,7 +331,7 @@ void iounmap(iomem_ptr addr) {
     return;
   }
   s.windows.erase(it);
-  ++s.generation;
+  ++twin::decode_epoch;
   kernel::ledger_remove(kernel::Res::Mapping, mapping_key(va));
 }
 

@@ -149,6 +149,94 @@ TEST_F(IoTest, UnmappedAccessesOops) {
   EXPECT_EQ(9u, block.regs[0]);
 }
 
+// Decoded addresses are cached: a change of the mappings or of the bus after
+// an address was used must reach the new target, never the old one.
+TEST_F(IoTest, AnAddressUsedBeforeItsWindowIsRemappedReachesTheNewTarget) {
+  const iomem_ptr a = map(FAKE_BASE, 4);
+  run([&] { writel(1, a); });
+  run([&] { iounmap(a); });
+  run([&] { writel(2, a); });  // nothing there now
+  expect_report("paging request at virtual address c8800000");
+  const iomem_ptr b = map(FAKE_BASE + 0x1000, 4);
+  ASSERT_EQ(a.bus, b.bus);  // the same virtual address, another page behind it
+  run([&] { writel(3, b); });
+  ASSERT_EQ(2u, block.log.size());
+  EXPECT_EQ(0u, block.log[0].off);
+  EXPECT_EQ(0x1000u, block.log[1].off);
+  EXPECT_EQ(3u, block.log[1].v);
+}
+
+TEST_F(IoTest, AnAddressUsedBeforeTheBusChangesReachesTheNewBlock) {
+  const iomem_ptr r = map(FAKE_BASE, 0x100);
+  run([&] { writel(1, r + 4); });
+  k.bus().detach(&block);
+  u32 v = 1;
+  run([&] { v = readl(r + 4); });
+  EXPECT_EQ(0u, v);
+  expect_report("paging request at virtual address c8800004");
+  FakeBlock other;
+  other.regs[4] = 0x55;
+  k.bus().attach(FAKE_BASE, 0x2000, &other, "OTHER");
+  run([&] { v = readl(r + 4); });
+  EXPECT_EQ(0x55u, v);
+  EXPECT_EQ(1u, block.log.size());
+  EXPECT_EQ(1u, other.log.size());
+  k.bus().detach(&other);
+}
+
+// A block that takes 32-bit accesses only.
+class WordBlock : public FakeBlock {
+ public:
+  twin::AccessSizes access_sizes() const override { return {twin::ACCESS_32, twin::ANY_OFFSET}; }
+};
+
+TEST(IoDecodeTest, ARefusedWidthAtAUsedAddressIsStillReportedAndNotMade) {
+  ktest::KernelReports reports;
+  twin::Kernel k{twin::Options{}};
+  twin::Process& p = k.spawn("t");
+  WordBlock block;
+  k.bus().attach(FAKE_BASE, 0x1000, &block, "WORDS");
+  block.regs[8] = 0x11223344;
+  u32 word = 0, byte = 1;
+  p.call([&]() -> long {
+    const iomem_ptr r = ioremap(FAKE_BASE, 0x100);
+    word = readl(r + 8);
+    byte = readb(r + 8);
+    writew(7, r + 8);
+    iounmap(r);
+    return 0;
+  });
+  EXPECT_EQ(0x11223344u, word);
+  EXPECT_EQ(0u, byte);
+  EXPECT_EQ(1u, block.log.size());
+  EXPECT_EQ(0x11223344u, block.regs[8]);
+  EXPECT_TRUE(k.log().contains("hw: WORDS: 8-bit read of offset 0x8 not made (aligned 32-bit accesses only; reads 0)"))
+      << k.log().dmesg();
+  EXPECT_TRUE(k.log().contains("hw: WORDS: 16-bit write 0x7 to offset 0x8 dropped (aligned 32-bit accesses only)"))
+      << k.log().dmesg();
+}
+
+// The next board starts with nothing decoded: the same virtual and physical
+// address reach that board's block.
+TEST(IoDecodeTest, AnAddressUsedOnOneBoardReachesTheNextBoardsBlock) {
+  std::uint32_t seen[2] = {0, 0};
+  for (int board = 0; board < 2; ++board) {
+    twin::Kernel k{twin::Options{}};
+    twin::Process& p = k.spawn("t");
+    FakeBlock block;
+    block.regs[0] = 0x100u + board;
+    k.bus().attach(FAKE_BASE, 0x1000, &block, "FAKE");
+    p.call([&]() -> long {
+      const iomem_ptr r = ioremap(FAKE_BASE, 4);
+      seen[board] = readl(r);  // the same virtual address on both boards
+      return 0;
+    });
+    EXPECT_EQ(1u, block.log.size());
+  }
+  EXPECT_EQ(0x100u, seen[0]);
+  EXPECT_EQ(0x101u, seen[1]);
+}
+
 TEST_F(IoTest, BadIounmapIsABug) {
   run([&] { iounmap(iomem_ptr(0xC8900000)); });
   expect_report("bad iounmap");

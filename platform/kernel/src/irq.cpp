@@ -42,11 +42,17 @@ void irq_update_active(unsigned irq) {
   if (now != d.active) {
     d.active = now;
     I.asserted += now ? 1 : -1;
+    if (!d.in_progress) I.takeable += now ? 1 : -1;
     I.active_bits[irq / 64] ^= std::uint64_t(1) << (irq % 64);
   }
 }
 
 namespace {
+
+void set_in_progress(twin::Kernel::Impl& I, IrqDesc& d, bool on) {
+  d.in_progress = on;
+  if (d.active) I.takeable += on ? -1 : 1;
+}
 
 // The lowest line with a request that is not being handled already.
 unsigned first_deliverable(const twin::Kernel::Impl& I) {
@@ -77,7 +83,7 @@ void handle_level_irq(unsigned irq, IrqDesc& d) {
     d.edge_latched = false;
     irq_update_active(irq);
   }
-  d.in_progress = true;
+  set_in_progress(I, d, true);
   // Taking the interrupt costs CPU time; a short request pulse from a
   // device ends meanwhile, as it would on the board.
   if (I.k.options().irq_entry_ns > 0) spin_for(I.k.options().irq_entry_ns);
@@ -92,7 +98,7 @@ void handle_level_irq(unsigned irq, IrqDesc& d) {
   }
   t->irqs_off = true;
   --t->hardirq;
-  d.in_progress = false;
+  set_in_progress(I, d, false);
   (void)handled;
   if (d.depth == 0) {
     if (d.chip) d.chip->irq_unmask(irq);

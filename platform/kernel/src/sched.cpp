@@ -67,11 +67,13 @@ void run_softirqs_if_due() {
   --t->softirq;
 }
 
+// With no line that could be taken (every requested one is being handled
+// underneath us) do_pending_irqs would only run the softirqs; so would a
+// pending softirq in interrupt context find it may not run.
 void preempt_point() {
+  if (!preempt_due()) return;
   auto& I = KI();
-  task_struct* t = I.current;
-  if (t->irqs_off) return;
-  if (I.asserted > 0) do_pending_irqs();
+  if (I.takeable > 0) do_pending_irqs();
   if (I.softirq_pending) run_softirqs_if_due();
 }
 

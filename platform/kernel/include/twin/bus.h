@@ -10,6 +10,13 @@
 namespace twin {
 class Kernel;
 
+// Changes with everything that can change what a kernel virtual address
+// decodes to, on any board of the process: a bus window attached or
+// detached, a bus gone, an ioremap window made or removed, a board's
+// address space made or torn down. The io accessors' decode cache compares
+// it on every hit.
+extern std::uint64_t decode_epoch;
+
 // The accesses a register block accepts, declared by the model as QEMU's
 // MemoryRegionOps.valid declares them; the bus checks every access against
 // it before the model sees it. One line in a model:
@@ -82,6 +89,10 @@ struct BusWindow {
 
 class Bus {
  public:
+  Bus() = default;
+  ~Bus() { ++decode_epoch; }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
   // Attaches dev at [base, base+size). Windows must not overlap.
   void attach(std::uint32_t base, std::uint32_t size, MmioDevice* dev, std::string block);
   void detach(MmioDevice* dev);
