@@ -80,12 +80,14 @@ void VcdRecorder::attach_irqs(twin::Kernel& k) {
   struct Line { unsigned irq; const char* name; };
   static constexpr Line lines[] = {{103, "irq103_eint2"}, {104, "irq104_eint3"}, {119, "irq119_eint18"},
                                    {126, "irq126_eint25"}, {96, "irq96_timer0"}, {97, "irq97_timer1"}};
-  std::vector<std::pair<unsigned, std::size_t>> map;
-  for (const Line& l : lines) map.emplace_back(l.irq, add_signal(l.name, "irq", k.irq_level(l.irq)));
-  k.watch_irq([this, map](unsigned irq, bool level) {
-    for (const auto& [n, s] : map)
-      if (n == irq) change(s, level);
-  });
+  for (const Line& l : lines) irq_signals_.emplace_back(l.irq, add_signal(l.name, "irq", k.irq_level(l.irq)));
+  irq_kernel_ = &k;
+  irq_watch_ = k.watch_irq(
+      [this](unsigned irq, bool level) {
+        for (const auto& [n, s] : irq_signals_)
+          if (n == irq) change(s, level);
+      },
+      false);
 }
 
 std::size_t VcdRecorder::add_wire(std::string name, std::string scope, bool value) {
@@ -264,6 +266,7 @@ bool VcdRecorder::close(std::string* err) {
     write_error_ = true;
   buf_.clear();
   file_ = nullptr;
+  if (irq_kernel_) irq_kernel_->set_irq_watch(irq_watch_, false);
   if (std::fflush(f) != 0) write_error_ = true;
   const int saved = errno;
   if (std::fclose(f) != 0) write_error_ = true;
@@ -324,6 +327,7 @@ bool VcdRecorder::start(const std::string& path, const std::vector<std::string>&
     for (const hw::fpga::LineChar& c : sg.chars) expand(s, c);
   }
   settle(now);
+  for (const auto& [irq, s] : irq_signals_) sig_[s].value = irq_kernel_->irq_level(irq);
 
   // Header, scopes in the order of their first signal.
   std::string head = "$timescale 1ns $end\n$version tavrel-sim board twin $end\n$comment board seed " +
@@ -368,6 +372,7 @@ bool VcdRecorder::start(const std::string& path, const std::vector<std::string>&
   last_time_ = now;
   ids_used_ = std::size_t(next);
   for (std::size_t i = 0; i < sig_.size(); ++i) sig_[i].id = ids[i];
+  if (irq_kernel_) irq_kernel_->set_irq_watch(irq_watch_, true);
   put(head);
   return true;
 }

@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hw::s3c6410 { class Gpio; }
@@ -133,6 +134,11 @@ class VcdRecorder {
   std::vector<Signal> sig_;
   std::vector<std::size_t> serial_;     // signals with serial edges
   int gpio_index_[4][32];              // signal index per port and pin, or -1
+  // The irq lines and their signals; followed only while recording (the
+  // levels are read from the kernel when a recording starts).
+  twin::Kernel* irq_kernel_ = nullptr;
+  std::vector<std::pair<unsigned, std::size_t>> irq_signals_;
+  std::size_t irq_watch_ = 0;
   std::size_t relay_first_ = 0;
   bool has_relay_ = false;
 

@@ -453,5 +453,48 @@ TEST_F(VcdTest, InterruptRequestsAreRecorded) {
   EXPECT_EQ(d.changes, want);
 }
 
+// Between recordings the irq lines are not followed change by change: each
+// recording starts from the levels the lines have then, and follows them
+// until it stops, also when it ends at its size limit.
+TEST_F(VcdTest, InterruptRequestsBetweenRecordingsShowAsTheNextOnesStartLevels) {
+  Rig r;
+  r.rec.attach_irqs(r.k);
+  r.k.irq_set_level(96, true);
+  Dump d = record(r, {"irq"}, [&] {
+    r.k.run_for(twin::ms(1));
+    r.k.irq_set_level(97, true);  // 1 ms
+  }, "a.vcd");
+  EXPECT_EQ(d.initial.at("board.irq.irq96_timer0"), 1);
+  EXPECT_EQ(d.initial.at("board.irq.irq97_timer1"), 0);
+  EXPECT_EQ(d.changes, (std::map<std::string, std::vector<Change>>{{"board.irq.irq97_timer1", {{twin::ms(1), 1}}}}));
+  r.k.run_for(twin::ms(1));
+  r.k.irq_set_level(96, false);
+  r.k.irq_set_level(96, true);
+  r.k.irq_set_level(97, false);
+  d = record(r, {"irq"}, [&] {
+    r.k.run_for(twin::ms(1));
+    r.k.irq_set_level(96, false);  // 3 ms
+  }, "b.vcd");
+  EXPECT_EQ(d.initial.at("board.irq.irq96_timer0"), 1);
+  EXPECT_EQ(d.initial.at("board.irq.irq97_timer1"), 0);
+  EXPECT_EQ(d.changes, (std::map<std::string, std::vector<Change>>{{"board.irq.irq96_timer0", {{twin::ms(3), 0}}}}));
+
+  // A recording that ends at its limit while following the lines.
+  std::string err;
+  r.rec.set_limit(700);
+  ASSERT_TRUE(r.rec.start((dir / "c.vcd").string(), {"irq"}, &err)) << err;
+  for (int i = 0; r.rec.recording() && i < 1000; ++i) {
+    r.k.run_for(twin::us(1));
+    r.k.irq_set_level(96, i % 2 == 0);
+  }
+  EXPECT_FALSE(r.rec.recording());
+  EXPECT_EQ(1u, r.rec.take_notices().size());
+  r.k.irq_set_level(97, true);
+  r.rec.set_limit(VcdRecorder::LIMIT_DEFAULT);
+  d = record(r, {"irq"}, [&] {}, "d.vcd");
+  EXPECT_EQ(d.initial.at("board.irq.irq96_timer0"), r.k.irq_level(96) ? 1 : 0);
+  EXPECT_EQ(d.initial.at("board.irq.irq97_timer1"), 1);
+}
+
 }  // namespace
 }  // namespace world

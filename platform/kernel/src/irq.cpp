@@ -25,8 +25,9 @@ void Kernel::irq_set_level(unsigned irq, bool asserted) {
   const bool changed = d.level != asserted;
   d.level = asserted;
   kernel::irq_update_active(irq);
-  if (changed)
-    for (auto& w : irq_watchers_) w(irq, asserted);
+  if (changed && irq_watchers_on_ > 0)
+    for (const IrqWatcher& w : irq_watchers_)
+      if (w.on) w.fn(irq, asserted);
 }
 
 bool Kernel::irq_level(unsigned irq) const { return irq < NR_IRQS && impl_->irqs[irq].level; }

@@ -122,8 +122,19 @@ class Kernel {
   // Delivered at the next preemption point while asserted and enabled.
   void irq_set_level(unsigned irq, bool asserted);
   // Observers of the interrupt requests into the irq layer (waveforms):
-  // called with the line and its new level whenever a level changes.
-  void watch_irq(std::function<void(unsigned irq, bool level)> fn) { irq_watchers_.push_back(std::move(fn)); }
+  // called with the line and its new level whenever a level changes while
+  // the observer is on. Returns the observer's handle for set_irq_watch.
+  std::size_t watch_irq(std::function<void(unsigned irq, bool level)> fn, bool on = true) {
+    irq_watchers_.push_back({std::move(fn), on});
+    irq_watchers_on_ += on;
+    return irq_watchers_.size() - 1;
+  }
+  // Turns an observer on or off; one may turn itself off from its call.
+  void set_irq_watch(std::size_t handle, bool on) {
+    if (handle >= irq_watchers_.size() || irq_watchers_[handle].on == on) return;
+    irq_watchers_[handle].on = on;
+    irq_watchers_on_ += on ? 1 : -1;
+  }
   bool irq_level(unsigned irq) const;
   // A model saw an access it does not implement.
   void model_warning(const std::string& text);
@@ -189,7 +200,12 @@ class Kernel {
   bool panicked_ = false;
   std::string panic_msg_;
   bool realtime_ = false;
-  std::vector<std::function<void(unsigned, bool)>> irq_watchers_;
+  struct IrqWatcher {
+    std::function<void(unsigned, bool)> fn;
+    bool on;
+  };
+  std::vector<IrqWatcher> irq_watchers_;
+  unsigned irq_watchers_on_ = 0;
   std::unique_ptr<Impl> impl_;
 };
 }  // namespace twin
