@@ -12,6 +12,7 @@
 #include <boost/context/fiber.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
@@ -164,7 +165,7 @@ struct twin::Kernel::Impl {
   std::mutex post_mu;
   std::condition_variable post_cv;
   std::vector<std::function<void()>> posts;
-  bool posted = false;
+  std::atomic<bool> posted{false};  // set with posts under post_mu; read first without it
 
   // real-time mode
   std::int64_t rt_wall_origin = 0;
@@ -187,10 +188,12 @@ inline twin::Kernel::Impl& KI() {
 // Whether a preemption point here could do anything: interrupts are
 // enabled and a line waits that is not being handled, or a softirq is
 // pending outside interrupt context. preempt_point() does nothing otherwise.
+inline bool preempt_due(const twin::Kernel::Impl& I, const task_struct* t) {
+  return !t->irqs_off && (I.takeable > 0 || (I.softirq_pending && t->hardirq == 0 && t->softirq == 0));
+}
 inline bool preempt_due() {
   const auto& I = KI();
-  const task_struct* t = I.current;
-  return !t->irqs_off && (I.takeable > 0 || (I.softirq_pending && t->hardirq == 0 && t->softirq == 0));
+  return preempt_due(I, I.current);
 }
 // irq.cpp
 void do_pending_irqs();

@@ -189,7 +189,8 @@ inline u32 access(u32 va, unsigned width, bool write, u32 value) {
       dev->mmio_write(h.off, value, width);
     else
       value = dev->mmio_read(h.off, width);
-    after_access();
+    // A hit means a board is running.
+    if (kernel::preempt_due(*kernel::running_impl, ::current)) kernel::preempt_point();
     return value;
   }
   return access_slow(va, width, write, value);

@@ -66,6 +66,16 @@ unsigned first_deliverable(const twin::Kernel::Impl& I) {
   return NR_IRQS;
 }
 
+// A handler runs as its module's code (kernel::ModuleScope, for a task
+// known here: a handler runs on the task it interrupted).
+struct HandlerScope {
+  task_struct* t;
+  ::module* saved;
+  HandlerScope(task_struct* t, ::module* m) : t(t), saved(t->cur_module) { t->cur_module = m; }
+  ~HandlerScope() { t->cur_module = saved; }
+  HandlerScope(const HandlerScope&) = delete;
+};
+
 void handle_level_irq(unsigned irq, IrqDesc& d) {
   auto& I = KI();
   task_struct* t = I.current;
@@ -94,7 +104,7 @@ void handle_level_irq(unsigned irq, IrqDesc& d) {
   if (!(d.action->flags & IRQF_DISABLED)) t->irqs_off = false;
   bool handled = false;
   for (IrqAction* a = d.action; a; a = a->next) {
-    ModuleScope scope(a->owner);
+    HandlerScope scope(t, a->owner);
     handled |= a->handler(static_cast<int>(irq), a->dev_id) != IRQ_NONE;
   }
   t->irqs_off = true;

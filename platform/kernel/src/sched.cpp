@@ -184,10 +184,10 @@ void twin::Kernel::Impl::switch_to(task_struct* next) {
 }
 
 void twin::Kernel::Impl::run_posts() {
+  if (!posted.load(std::memory_order_acquire)) return;
   std::vector<std::function<void()>> todo;
   {
     std::lock_guard<std::mutex> g(post_mu);
-    if (!posted) return;
     todo.swap(posts);
     posted = false;
   }
@@ -299,7 +299,7 @@ void Kernel::post(std::function<void()> fn) {
 void Kernel::wait_for_posts(std::int64_t wall_ns) {
   auto& I = *impl_;
   std::unique_lock<std::mutex> g(I.post_mu);
-  I.post_cv.wait_for(g, std::chrono::nanoseconds(wall_ns), [&] { return I.posted; });
+  I.post_cv.wait_for(g, std::chrono::nanoseconds(wall_ns), [&] { return I.posted.load(); });
 }
 
 void Kernel::set_realtime(bool on) {

@@ -9,35 +9,42 @@ using kernel::KI;
 namespace {
 constexpr u32 SPINLOCK_MAGIC = 0xdead4eadu;
 
-void check_magic(spinlock_t* lock, const char* op) {
-  if (lock->magic != SPINLOCK_MAGIC) {
-    kernel::bug("spinlock bad magic", "%s on lock %s that was never initialised", op, lock->name ? lock->name : "?");
-    lock->magic = SPINLOCK_MAGIC;
-    lock->owner_task = -1;
-  }
+// The reports, out of the way of the checks.
+[[gnu::cold, gnu::noinline]] void bad_magic(spinlock_t* lock, const char* op) {
+  kernel::bug("spinlock bad magic", "%s on lock %s that was never initialised", op, lock->name ? lock->name : "?");
+  lock->magic = SPINLOCK_MAGIC;
+  lock->owner_task = -1;
+}
+[[gnu::cold, gnu::noinline]] void recursion(spinlock_t* lock, const task_struct* t) {
+  kernel::bug("spinlock recursion", "lock: %s, owner pid %d, current %s/%d",
+            lock->name ? lock->name : "?", lock->owner_task, t->comm.c_str(), t->pid);
+}
+[[gnu::cold, gnu::noinline]] void already_unlocked(spinlock_t* lock, const task_struct* t) {
+  kernel::bug("spinlock already unlocked", "lock: %s, %s/%d",
+            lock->name ? lock->name : "?", t->comm.c_str(), t->pid);
 }
 
-void lock_common(spinlock_t* lock) {
+inline void check_magic(spinlock_t* lock, const char* op) {
+  if (lock->magic != SPINLOCK_MAGIC) [[unlikely]] bad_magic(lock, op);
+}
+
+inline void lock_common(spinlock_t* lock) {
   check_magic(lock, "spin_lock");
   task_struct* t = KI().current;
   ++t->preempt;
-  if (lock->owner_task != -1) {
+  if (lock->owner_task != -1) [[unlikely]] {
     // On one CPU a held lock can only be ours (or the task's we
     // interrupted): spinning would hang the board.
-    kernel::bug("spinlock recursion", "lock: %s, owner pid %d, current %s/%d",
-              lock->name ? lock->name : "?", lock->owner_task, t->comm.c_str(), t->pid);
+    recursion(lock, t);
     return;
   }
   lock->owner_task = t->pid;
 }
 
-void unlock_common(spinlock_t* lock) {
+inline void unlock_common(spinlock_t* lock) {
   check_magic(lock, "spin_unlock");
   task_struct* t = KI().current;
-  if (lock->owner_task == -1) {
-    kernel::bug("spinlock already unlocked", "lock: %s, %s/%d",
-              lock->name ? lock->name : "?", t->comm.c_str(), t->pid);
-  }
+  if (lock->owner_task == -1) [[unlikely]] already_unlocked(lock, t);
   lock->owner_task = -1;
   if (t->preempt > 0) --t->preempt;
 }
