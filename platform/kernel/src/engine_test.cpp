@@ -21,6 +21,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -480,6 +481,38 @@ TEST_F(EngineTest, CopyToUserStopsAtTheFirstUnmappedByte) {
   });
   EXPECT_EQ(5u, left);
   EXPECT_EQ((std::vector<std::uint8_t>{'a', 'b', 'c'}), p.get(buf + 4093, 3));
+}
+
+// Per-board service state: each type has one object per board, made on first
+// use; the next board starts without any, also for types numbered past the
+// directly indexed ones.
+template <int N>
+struct ServiceState {
+  int value = 0;
+  static inline int made = 0, destroyed = 0;
+  ServiceState() { ++made; }
+  ~ServiceState() { ++destroyed; }
+};
+
+template <int... N>
+void each_service_state(std::integer_sequence<int, N...>, const std::function<void(int, int&)>& fn) {
+  (fn(N, kernel::state<ServiceState<N>>().value), ...);
+}
+
+TEST(ServiceStateTest, EachBoardHasItsOwnStateOfEachService) {
+  constexpr auto kTypes = std::make_integer_sequence<int, 80>();  // more than kernel::kStateFast
+  for (int board = 0; board < 2; ++board) {
+    twin::Kernel k;
+    each_service_state(kTypes, [&](int n, int& v) {
+      EXPECT_EQ(0, v) << "service " << n << " on board " << board;
+      v = 100 * board + n + 1;
+    });
+    each_service_state(kTypes, [&](int n, int& v) { EXPECT_EQ(100 * board + n + 1, v) << "service " << n; });
+  }
+  EXPECT_EQ(2, ServiceState<0>::made);
+  EXPECT_EQ(2, ServiceState<0>::destroyed);
+  EXPECT_EQ(2, ServiceState<79>::made);
+  EXPECT_EQ(2, ServiceState<79>::destroyed);
 }
 
 }  // namespace

@@ -10,6 +10,21 @@ using kernel::IrqAction;
 using kernel::IrqDesc;
 using kernel::KI;
 
+namespace {
+// Whether line `irq` has a request to deliver now, kept in the counts and
+// bits of the irq layer.
+inline void update_active(twin::Kernel::Impl& I, unsigned irq) {
+  IrqDesc& d = I.irqs[irq];
+  const bool now = d.chip ? d.level : ((d.level || d.edge_latched) && !d.masked_by_flow);
+  if (now != d.active) {
+    d.active = now;
+    I.asserted += now ? 1 : -1;
+    if (!d.in_progress) I.takeable += now ? 1 : -1;
+    I.active_bits[irq / 64] ^= std::uint64_t(1) << (irq % 64);
+  }
+}
+}  // namespace
+
 namespace twin {
 
 void Kernel::set_irq_chip(unsigned irq, IrqChip* chip) {
@@ -24,7 +39,7 @@ void Kernel::irq_set_level(unsigned irq, bool asserted) {
   if (d.chip == nullptr && asserted && !d.level) d.edge_latched = true;
   const bool changed = d.level != asserted;
   d.level = asserted;
-  kernel::irq_update_active(irq);
+  update_active(*impl_, irq);
   if (changed && irq_watchers_on_ > 0)
     for (const IrqWatcher& w : irq_watchers_)
       if (w.on) w.fn(irq, asserted);
@@ -36,17 +51,7 @@ bool Kernel::irq_level(unsigned irq) const { return irq < NR_IRQS && impl_->irqs
 
 namespace kernel {
 
-void irq_update_active(unsigned irq) {
-  auto& I = KI();
-  IrqDesc& d = I.irqs[irq];
-  const bool now = d.chip ? d.level : ((d.level || d.edge_latched) && !d.masked_by_flow);
-  if (now != d.active) {
-    d.active = now;
-    I.asserted += now ? 1 : -1;
-    if (!d.in_progress) I.takeable += now ? 1 : -1;
-    I.active_bits[irq / 64] ^= std::uint64_t(1) << (irq % 64);
-  }
-}
+void irq_update_active(unsigned irq) { update_active(KI(), irq); }
 
 namespace {
 

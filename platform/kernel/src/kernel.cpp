@@ -11,7 +11,7 @@
 namespace kernel {
 twin::Kernel* running_kernel = nullptr;
 twin::Kernel::Impl* running_impl = nullptr;
-const std::vector<void*>* running_slots = nullptr;
+void* running_slots[kStateFast] = {};
 
 void no_board_running() {
   std::fprintf(stderr, "tavrel: kernel service called with no board running\n");
@@ -29,6 +29,7 @@ void* state_slot(std::size_t index, void* (*make)(), void (*destroy)(void*)) {
   void* p = make();
   if (index >= I.slot_by_index.size()) I.slot_by_index.resize(index + 1, nullptr);
   I.slot_by_index[index] = p;
+  if (index < kStateFast) running_slots[index] = p;
   I.slots.push_back({p, destroy});
   return p;
 }
@@ -50,7 +51,6 @@ Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
   bus_.set_report([this](const std::string& text) { model_warning(text); });
   impl_ = std::make_unique<Impl>(*this);
   kernel::running_impl = impl_.get();
-  kernel::running_slots = &impl_->slot_by_index;
   impl_->idle.is_idle = true;
   impl_->idle.pid = 0;
   impl_->idle.comm = "swapper";
@@ -81,7 +81,7 @@ Kernel::~Kernel() {
   I.slot_by_index.clear();
   g_current = nullptr;
   kernel::running_impl = nullptr;
-  kernel::running_slots = nullptr;
+  std::fill(std::begin(kernel::running_slots), std::end(kernel::running_slots), nullptr);
   ::current = nullptr;
 }
 

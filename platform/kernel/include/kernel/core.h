@@ -90,9 +90,11 @@ std::size_t state_index() {
   return index;
 }
 void* state_slot(std::size_t index, void* (*make)(), void (*destroy)(void*));
-// The running kernel's slots by index (null with no board), for the inline
-// lookup of a slot already made; state_slot makes the missing ones.
-extern const std::vector<void*>* running_slots;
+// The running kernel's slots of the first kStateFast indices (null: not
+// made yet, or no board), for the inline lookup of a slot already made;
+// state_slot makes the missing ones and holds the rest.
+constexpr std::size_t kStateFast = 64;
+extern void* running_slots[kStateFast];
 template <typename T>
 [[gnu::noinline]] T& state_make(std::size_t index) {
   return *static_cast<T*>(state_slot(index, [] { return static_cast<void*>(new T()); },
@@ -101,8 +103,8 @@ template <typename T>
 template <typename T>
 inline T& state() {
   const std::size_t index = state_index<T>();
-  if (const std::vector<void*>* v = running_slots; v && index < v->size()) [[likely]]
-    if (void* p = (*v)[index]) [[likely]]
+  if (index < kStateFast) [[likely]]
+    if (void* p = running_slots[index]) [[likely]]
       return *static_cast<T*>(p);
   return state_make<T>(index);
 }
