@@ -58,8 +58,11 @@ std::size_t VcdRecorder::add_signal(std::string name, std::string scope, bool va
 void VcdRecorder::attach(hw::s3c6410::Gpio& gpio) {
   for (const PadSignal& p : PADS)
     gpio_index_[unsigned(p.port)][p.pin] = int(add_signal(p.name, "gpio", gpio.pad_level(p.port, p.pin)));
+  gpio_ = &gpio;
+  // Outside a recording the pads are not followed: a recording takes their
+  // levels when it starts.
   gpio.watch([this](Port port, unsigned pin, bool level) {
-    if (pin >= 32) return;
+    if (!file_ || pin >= 32) return;
     const int s = gpio_index_[unsigned(port)][pin];
     if (s >= 0) change(std::size_t(s), level);
   });
@@ -328,6 +331,9 @@ bool VcdRecorder::start(const std::string& path, const std::vector<std::string>&
   }
   settle(now);
   for (const auto& [irq, s] : irq_signals_) sig_[s].value = irq_kernel_->irq_level(irq);
+  if (gpio_)
+    for (const PadSignal& p : PADS)
+      sig_[std::size_t(gpio_index_[unsigned(p.port)][p.pin])].value = gpio_->pad_level(p.port, p.pin);
 
   // Header, scopes in the order of their first signal.
   std::string head = "$timescale 1ns $end\n$version tavrel-sim board twin $end\n$comment board seed " +

@@ -17,12 +17,13 @@
 //  - wires of other sources, added with add_wire() (the IR ports'
 //            envelopes ir_port1-8, scope "ir").
 //
-// The recorder is connected to its sources once, when the board is built,
-// and follows every signal from then on, recording or not: a recording
-// starts with the true level of each signal (a character already on a
-// line included) and then writes only changes. Outside a recording it
-// keeps only the levels and the characters still on each line, and turns
-// characters into edges once a recording starts. Characters are announced
+// The recorder is connected to its sources once, when the board is built:
+// a recording starts with the true level of each signal (a character
+// already on a line included) and then writes only changes. Outside a
+// recording it keeps only the relay levels and the characters still on each
+// line, and turns characters into edges once a recording starts; the pads
+// and the irq lines are not followed then, their levels are read from the
+// GPIO block and the kernel when a recording starts. Characters are announced
 // to a wire when they start or earlier, so serial edges may lie in the
 // future; they are kept back and written once the board's clock reaches
 // them (the file's times never go backwards). Times are the board's
@@ -133,6 +134,7 @@ class VcdRecorder {
   std::vector<SignalInfo> info_;
   std::vector<Signal> sig_;
   std::vector<std::size_t> serial_;     // signals with serial edges
+  hw::s3c6410::Gpio* gpio_ = nullptr;  // followed only while recording, as the irq lines
   int gpio_index_[4][32];              // signal index per port and pin, or -1
   // The irq lines and their signals; followed only while recording (the
   // levels are read from the kernel when a recording starts).

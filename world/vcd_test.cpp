@@ -430,6 +430,33 @@ TEST_F(VcdTest, SameSeedGivesTheSameFile) {
   EXPECT_FALSE(d.changes["board.serial.uart0_rx"].empty());
 }
 
+// Pads that change between recordings start the next one at their level then.
+TEST_F(VcdTest, PadChangesBetweenRecordingsShowAsTheNextOnesStartLevels) {
+  Rig r;
+  r.leds_as_outputs();
+  r.led_write(1u << 9);
+  Dump d = record(r, {"gpio"}, [&] {
+    r.k.run_for(twin::ms(1));
+    r.led_write(1u << 10);  // 1 ms
+  }, "a.vcd");
+  EXPECT_EQ(d.initial.at("board.gpio.GPN9_led"), 1);
+  EXPECT_EQ(d.initial.at("board.gpio.GPN10_led"), 0);
+  EXPECT_EQ(d.changes, (std::map<std::string, std::vector<Change>>{
+                           {"board.gpio.GPN9_led", {{twin::ms(1), 0}}}, {"board.gpio.GPN10_led", {{twin::ms(1), 1}}}}));
+  r.k.run_for(twin::ms(1));
+  r.led_write(1u << 11);
+  r.led_write(1u << 9 | 1u << 11);
+  d = record(r, {"gpio"}, [&] {
+    r.k.run_for(twin::ms(1));
+    r.led_write(0);  // 3 ms
+  }, "b.vcd");
+  EXPECT_EQ(d.initial.at("board.gpio.GPN9_led"), 1);
+  EXPECT_EQ(d.initial.at("board.gpio.GPN10_led"), 0);
+  EXPECT_EQ(d.initial.at("board.gpio.GPN11_led"), 1);
+  EXPECT_EQ(d.changes, (std::map<std::string, std::vector<Change>>{
+                           {"board.gpio.GPN9_led", {{twin::ms(3), 0}}}, {"board.gpio.GPN11_led", {{twin::ms(3), 0}}}}));
+}
+
 // The irq scope follows the requests into the kernel's irq layer.
 TEST_F(VcdTest, InterruptRequestsAreRecorded) {
   Rig r;
