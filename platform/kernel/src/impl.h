@@ -195,6 +195,12 @@ inline bool preempt_due() {
   const auto& I = KI();
   return preempt_due(I, I.current);
 }
+// What a preemption point does once it is due (sched.cpp).
+void preempt_take();
+// kernel::preempt_point with its test inline, for the engine's own files.
+inline void preempt_check() {
+  if (preempt_due()) preempt_take();
+}
 // irq.cpp
 void do_pending_irqs();
 void irq_update_active(unsigned irq);

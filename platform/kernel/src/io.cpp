@@ -80,7 +80,7 @@ const void* mapping_key(u32 va) { return reinterpret_cast<const void*>(uintptr_t
 // The preemption point after each access, with its common case (nothing
 // could be taken here) inline.
 inline void after_access() {
-  if (kernel::preempt_due()) kernel::preempt_point();
+  kernel::preempt_check();
 }
 
 // Decoded accesses by exact virtual address (drivers touch a few registers
@@ -190,7 +190,7 @@ inline u32 access(u32 va, unsigned width, bool write, u32 value) {
     else
       value = dev->mmio_read(h.off, width);
     // A hit means a board is running.
-    if (kernel::preempt_due(*kernel::running_impl, ::current)) kernel::preempt_point();
+    if (kernel::preempt_due(*kernel::running_impl, ::current)) kernel::preempt_take();
     return value;
   }
   return access_slow(va, width, write, value);
@@ -251,7 +251,7 @@ void read_repeat(iomem_ptr a, unsigned width, void* data, int count, const char*
   const Fast f = fast_path(a.bus, width);
   if (f.block && room == size) {
     f.dev->mmio_read_repeat(f.off, width, d, std::size_t(count));
-    kernel::preempt_point();
+    kernel::preempt_check();
     return;
   }
   repeat(f, a.bus, width, false, count, [&](int i, auto&& acc) {
@@ -267,7 +267,7 @@ void write_repeat(iomem_ptr a, unsigned width, const void* data, int count) {
   const Fast f = fast_path(a.bus, width);
   if (f.block) {
     f.dev->mmio_write_repeat(f.off, width, d, std::size_t(count));
-    kernel::preempt_point();
+    kernel::preempt_check();
     return;
   }
   repeat(f, a.bus, width, true, count, [&](int i, auto&& acc) {

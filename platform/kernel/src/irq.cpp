@@ -192,7 +192,7 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
     if (d.chip) d.chip->irq_unmask(irq);
     kernel::irq_update_active(irq);
   }
-  kernel::preempt_point();
+  kernel::preempt_check();
   return 0;
 }
 
@@ -254,7 +254,7 @@ void enable_irq(unsigned int irq) {
     if (d.chip) d.chip->irq_unmask(irq);
     kernel::irq_update_active(irq);
   }
-  kernel::preempt_point();
+  kernel::preempt_check();
 }
 
 // ---- local interrupt flag ----
@@ -268,14 +268,14 @@ void ksim_local_irq_save(unsigned long* flags) {
 void ksim_local_irq_restore(unsigned long flags) {
   task_struct* t = KI().current;
   t->irqs_off = flags != 0;
-  if (!t->irqs_off) kernel::preempt_point();
+  if (!t->irqs_off) kernel::preempt_check();
 }
 
 void local_irq_disable() { KI().current->irqs_off = true; }
 
 void local_irq_enable() {
   KI().current->irqs_off = false;
-  kernel::preempt_point();
+  kernel::preempt_check();
 }
 
 bool irqs_disabled() { return KI().current->irqs_off; }

@@ -67,15 +67,17 @@ void run_softirqs_if_due() {
   --t->softirq;
 }
 
-// With no line that could be taken (every requested one is being handled
-// underneath us) do_pending_irqs would only run the softirqs; so would a
-// pending softirq in interrupt context find it may not run.
-void preempt_point() {
-  if (!preempt_due()) return;
+// Only called when preempt_due(): with no line that could be taken (every
+// requested one is being handled underneath us) do_pending_irqs would only
+// run the softirqs, and a pending softirq in interrupt context would find
+// it may not run.
+void preempt_take() {
   auto& I = KI();
   if (I.takeable > 0) do_pending_irqs();
   if (I.softirq_pending) run_softirqs_if_due();
 }
+
+void preempt_point() { preempt_check(); }
 
 void might_sleep(const char* where) {
   task_struct* t = KI().current;
@@ -90,13 +92,13 @@ void spin_for(twin::ns_t dt) {
   auto& I = KI();
   auto& ev = I.k.events();
   if (dt <= 0) {
-    preempt_point();
+    preempt_check();
     return;
   }
   const twin::ns_t target = ev.now() + dt;
-  while (!I.halted && ev.run_next(target)) preempt_point();
+  while (!I.halted && ev.run_next(target)) preempt_check();
   ev.advance_to(target);
-  preempt_point();
+  preempt_check();
 }
 
 void task_main(task_struct* t) {
@@ -109,7 +111,7 @@ void task_main(task_struct* t) {
         long r = fn();
         // Return to user mode: a preemption point; pending signals are
         // taken (the in-process harness records them).
-        preempt_point();
+        preempt_check();
         if (t->sigpending) {
           for (int s = 1; s < 64; ++s)
             if (t->sigpending & (1ull << s)) t->delivered.push_back(s);
@@ -200,7 +202,7 @@ void twin::Kernel::Impl::run_posts() {
 bool twin::Kernel::Impl::idle_step(ns_t limit) {
   run_posts();
   if (halted) return false;
-  preempt_point();
+  preempt_check();
   if (!runq.empty()) {
     switch_to(pick_next());
     return true;
@@ -218,7 +220,7 @@ bool twin::Kernel::Impl::idle_step(ns_t limit) {
     }
   }
   k.events().run_next(limit);
-  preempt_point();
+  preempt_check();
   return true;
 }
 

@@ -59,7 +59,7 @@ void ksim_spin_lock_init(spinlock_t* lock, const char* name) {
 void spin_lock(spinlock_t* lock) { lock_common(lock); }
 void spin_unlock(spinlock_t* lock) {
   unlock_common(lock);
-  kernel::preempt_point();
+  kernel::preempt_check();
 }
 void spin_lock_irq(spinlock_t* lock) {
   local_irq_disable();
@@ -85,6 +85,6 @@ void spin_unlock_bh(spinlock_t* lock) {
   unlock_common(lock);
   task_struct* t = KI().current;
   if (t->softirq > 0) --t->softirq;
-  kernel::preempt_point();
+  kernel::preempt_check();
 }
 int spin_is_locked(spinlock_t* lock) { return lock->owner_task != -1; }
