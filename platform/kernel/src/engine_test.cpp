@@ -228,6 +228,74 @@ TEST_F(EngineTest, IrqfDisabledKeepsOtherLinesOffDuringTheHandler) {
   }
 }
 
+// A line without a chip stays requested while its handler runs: it is not
+// taken again underneath itself, another line is taken at the handler's
+// preemption points, and a request still there when the handler returns is
+// taken again at once.
+TEST_F(EngineTest, ARequestStillThereAfterItsHandlerIsTakenAgainAndOthersNestInside) {
+  struct Rec {
+    twin::Kernel* k;
+    int runs = 0;
+    std::string order;
+  };
+  Rec rec{&k};
+  irq_handler_t outer = [](int, void* c) -> irqreturn_t {
+    auto* r = static_cast<Rec*>(c);
+    r->order += "a(";
+    if (++r->runs == 1) {
+      r->k->irq_set_level(121, true);
+      udelay(1);  // 120 is still requested here
+    } else {
+      r->k->irq_set_level(120, false);
+    }
+    r->order += ")";
+    return IRQ_HANDLED;
+  };
+  irq_handler_t inner = [](int, void* c) -> irqreturn_t {
+    auto* r = static_cast<Rec*>(c);
+    r->order += "b";
+    r->k->irq_set_level(121, false);
+    return IRQ_HANDLED;
+  };
+  p.call([&] {
+    request_irq(120, outer, 0, "a", &rec);
+    request_irq(121, inner, 0, "b", &rec);
+    k.irq_set_level(120, true);
+    rec.order += "|";  // the request is taken at the next preemption point
+    udelay(10);
+    free_irq(120, &rec);
+    free_irq(121, &rec);
+    return 0L;
+  });
+  EXPECT_EQ("|a(b)a()", rec.order);
+}
+
+// The idle loop takes no new interrupt past the end of its run; a request
+// still there then is taken by the next run.
+TEST_F(EngineTest, ARequestLeftAtTheEndOfARunIsTakenByTheNext) {
+  struct Rec {
+    twin::Kernel* k;
+    int runs = 0;
+  };
+  Rec rec{&k};
+  irq_handler_t handler = [](int, void* c) -> irqreturn_t {
+    auto* r = static_cast<Rec*>(c);
+    if (++r->runs == 1)
+      udelay(20);  // past the end of the run, still requested
+    else
+      r->k->irq_set_level(120, false);
+    return IRQ_HANDLED;
+  };
+  p.call([&] { return long(request_irq(120, handler, 0, "a", &rec)); });
+  k.irq_set_level(120, true);
+  k.run_for(twin::us(5));
+  EXPECT_EQ(1, rec.runs);
+  k.run_for(twin::us(5));
+  EXPECT_EQ(2, rec.runs);
+  EXPECT_FALSE(k.irq_level(120));
+  p.call([&] { free_irq(120, &rec); return 0L; });
+}
+
 TEST_F(EngineTest, InterruptsWaitForLocalIrqRestore) {
   FakeChip chip(k, 104);
   IrqRecord a{0, false, &chip, 1};
