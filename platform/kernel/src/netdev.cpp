@@ -445,10 +445,6 @@ void mc_discard(net_device* dev) {
 
 // ---- records ----
 
-void* netdev_priv(const struct net_device* dev) {
-  return dev && dev->ksim ? reinterpret_cast<char*>(const_cast<net_device*>(dev)) + dev->ksim->priv_offset : nullptr;
-}
-
 struct net_device* alloc_netdev_mq(int sizeof_priv, const char* name, void (*setup)(struct net_device*),
                                    unsigned int queue_count) {
   if (sizeof_priv < 0 || queue_count == 0) return nullptr;
@@ -468,6 +464,7 @@ struct net_device* alloc_netdev_mq(int sizeof_priv, const char* name, void (*set
   s->priv_offset = priv_offset;
   ksim_spin_lock_init(&s->xmit_lock, "_xmit_lock");
   dev->ksim = s.get();
+  dev->ksim_priv = reinterpret_cast<char*>(dev) + priv_offset;
   net().all.emplace(dev, std::move(s));
   dev->num_tx_queues = queue_count;
   init_timer(&dev->watchdog_timer);

@@ -55,7 +55,7 @@
 
 namespace {
 
-constexpr u32 SKB_MAGIC = 0x534b4221u;
+constexpr u32 SKB_MAGIC = KSIM_SKB_MAGIC;
 constexpr std::size_t SKB_GUARD = 64;
 constexpr unsigned char GUARD_BYTE = 0xa5;
 constexpr unsigned int SKB_MAX_ALLOC = 64u << 10;  // no frame of this board is larger
@@ -379,7 +379,7 @@ void ksim_skb_reserve(struct sk_buff* skb, int len, const char* file, int line) 
   skb->tail += len;
 }
 
-unsigned char* skb_pull(struct sk_buff* skb, unsigned int len) {
+unsigned char* ksim_skb_pull(struct sk_buff* skb, unsigned int len) {
   if (!valid(skb, "skb_pull")) return nullptr;
   if (len > skb->len) return nullptr;
   skb->len -= len;
