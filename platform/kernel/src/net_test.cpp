@@ -238,6 +238,35 @@ TEST_F(NetTest, SkbBoundsAreCheckedWithTheCaller) {
   EXPECT_EQ(0u, kernel::skb_live_count());
 }
 
+TEST_F(NetTest, PutReserveAndPullAtTheirLimitsAndOnAFreedBuffer) {
+  run([&] {
+    sk_buff* skb = alloc_skb(32, GFP_KERNEL);
+    skb_reserve(skb, 8);
+    skb_reserve(skb, -8);  // back into the headroom: allowed
+    EXPECT_EQ(0u, skb_headroom(skb));
+    skb_reserve(skb, 4);
+    EXPECT_EQ(skb->data + 28, skb_put(skb, 28) + 28);  // exactly to the end
+    EXPECT_EQ(0, skb_tailroom(skb));
+    EXPECT_EQ(28u, skb->len);
+    EXPECT_EQ(skb->head + 4 + 28, skb_pull(skb, 28));  // all of it
+    EXPECT_EQ(0u, skb->len);
+    EXPECT_EQ(nullptr, skb_pull(skb, 1));  // nothing left: refused, not reported
+    EXPECT_EQ(0u, reports.size());
+    kfree_skb(skb);
+    // A freed buffer is nobody's: each operation is reported and moves nothing.
+    EXPECT_EQ(nullptr, skb_pull(skb, 0));
+    skb_reserve(skb, 0);
+    unsigned char* put = skb_put(skb, 1);
+    put[0] = 1;  // scratch memory
+    EXPECT_EQ(3u, reports.size());
+    for (const std::string& r : {reports[0], reports[1], reports[2]})
+      EXPECT_NE(std::string::npos, r.find("not a live socket buffer")) << r;
+    reports.accept_all();
+    return 0;
+  });
+  EXPECT_EQ(0u, kernel::skb_live_count());
+}
+
 // A block read from a device register straight into a buffer: the string
 // I/O primitive checks the destination, and kfree_skb the guard.
 class FakePort : public twin::MmioDevice {
