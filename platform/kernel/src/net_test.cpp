@@ -299,6 +299,29 @@ TEST_F(NetTest, BlockReadPastTheEndOfABufferIsABugNamingTheCaller) {
   });
 }
 
+// Every byte of the 64-byte guard counts, at any alignment of the end.
+TEST_F(NetTest, AChangeToAnyGuardByteIsFoundAtKfree) {
+  run([&] {
+    for (const unsigned size : {60u, 61u, 62u, 63u, 64u, 71u}) {
+      for (unsigned i = 0; i < 64; ++i) {
+        sk_buff* skb = alloc_skb(size, GFP_ATOMIC);
+        skb->end[i] = 0;
+        const std::size_t r0 = reports.size();
+        kfree_skb(skb);
+        EXPECT_EQ(r0 + 1, reports.size()) << "size " << size << ", guard byte " << i;
+      }
+      sk_buff* skb = alloc_skb(size, GFP_ATOMIC);
+      std::memset(skb_put(skb, size), 0, size);  // all of the data, none of the guard
+      const std::size_t r0 = reports.size();
+      kfree_skb(skb);
+      EXPECT_EQ(r0, reports.size()) << "size " << size;
+    }
+    reports.accept_all();
+    return 0;
+  });
+  EXPECT_EQ(0u, kernel::skb_live_count());
+}
+
 // Buffers are recycled: a buffer in storage that held a bigger one has its
 // own end and guard, a freed buffer is no buffer any more, and sizes above
 // the usual frames up to the largest allowed are checked the same way.
@@ -689,3 +712,20 @@ TEST(NetCrcTest, Crc32AndTheMulticastHashBits) {
 }
 
 }  // namespace
+
+TEST(NetEtherTest, CompareEtherAddrSeesADifferenceInAnyByteAtAnyAlignment) {
+  unsigned char buf[16];
+  for (unsigned off = 0; off < 4; ++off) {
+    for (unsigned i = 0; i < 16; ++i) buf[i] = static_cast<unsigned char>(0x10 + i % 6);
+    unsigned char* a = buf + off;
+    const unsigned char b[6] = {a[0], a[1], a[2], a[3], a[4], a[5]};
+    EXPECT_EQ(0u, compare_ether_addr(a, b));
+    for (unsigned i = 0; i < 6; ++i)
+      for (const unsigned char bit : {0x01, 0x80}) {
+        a[i] ^= bit;
+        EXPECT_EQ(1u, compare_ether_addr(a, b)) << "byte " << i << " offset " << off;
+        EXPECT_EQ(1u, compare_ether_addr(b, a)) << "byte " << i << " offset " << off;
+        a[i] ^= bit;
+      }
+  }
+}

@@ -251,7 +251,22 @@ struct GuardPattern {
 };
 const GuardPattern guard_pattern;
 
-bool guard_intact(const sk_buff* skb) { return std::memcmp(skb->end, guard_pattern.bytes, SKB_GUARD) == 0; }
+bool guard_intact(const sk_buff* skb) {
+#if defined(__SSE2__)
+  // Four 16-byte compares instead of a call to memcmp (the guard follows
+  // the caller's size, so it has any alignment).
+  static_assert(SKB_GUARD == 64);
+  const __m128i pattern = _mm_set1_epi8(char(GUARD_BYTE));
+  const auto* g = reinterpret_cast<const __m128i*>(skb->end);
+  __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(g), pattern);
+  same = _mm_and_si128(same, _mm_cmpeq_epi8(_mm_loadu_si128(g + 1), pattern));
+  same = _mm_and_si128(same, _mm_cmpeq_epi8(_mm_loadu_si128(g + 2), pattern));
+  same = _mm_and_si128(same, _mm_cmpeq_epi8(_mm_loadu_si128(g + 3), pattern));
+  return _mm_movemask_epi8(same) == 0xffff;
+#else
+  return std::memcmp(skb->end, guard_pattern.bytes, SKB_GUARD) == 0;
+#endif
+}
 
 [[gnu::cold, gnu::noinline]] void not_live(const char* op) { kernel::bug(op, "not a live socket buffer"); }
 
