@@ -299,6 +299,38 @@ TEST_F(NetTest, BlockReadPastTheEndOfABufferIsABugNamingTheCaller) {
   });
 }
 
+// The buffer allocated last is looked at first: a write is still checked
+// against the buffer that holds it, older or newer, and not once it is freed.
+TEST_F(NetTest, BlockWritesAreCheckedAgainstTheBufferThatHoldsThem) {
+  run([&] {
+    sk_buff* a = alloc_skb(100, GFP_ATOMIC);
+    sk_buff* b = alloc_skb(60, GFP_ATOMIC);
+    EXPECT_EQ(101u, kernel::check_kernel_write(a->data, 101, "fill", "x/a.c", 1));
+    EXPECT_EQ(61u, kernel::check_kernel_write(b->data, 61, "fill", "x/b.c", 2));
+    EXPECT_EQ(2u, reports.size());
+    EXPECT_NE(std::string::npos, reports[0].find("the 100-byte buffer")) << reports[0];
+    EXPECT_NE(std::string::npos, reports[1].find("the 60-byte buffer")) << reports[1];
+    unsigned char* b_data = b->data;
+    kfree_skb(b);
+    EXPECT_EQ(61u, kernel::check_kernel_write(b_data, 61, "fill", "x/b.c", 3));
+    EXPECT_EQ(2u, reports.size());
+    EXPECT_EQ(100u, kernel::check_kernel_write(a->data, 100, "fill", "x/a.c", 4));
+    EXPECT_EQ(2u, reports.size());
+    // The freed slot taken again by a buffer of another size: its own end.
+    sk_buff* c = alloc_skb(40, GFP_ATOMIC);
+    EXPECT_EQ(41u, kernel::check_kernel_write(c->data, 41, "fill", "x/c.c", 5));
+    EXPECT_EQ(3u, reports.size());
+    EXPECT_NE(std::string::npos, reports[2].find("the 40-byte buffer")) << reports[2];
+    EXPECT_EQ(101u, kernel::check_kernel_write(a->data, 101, "fill", "x/a.c", 6));
+    EXPECT_EQ(4u, reports.size());
+    reports.accept_all();
+    kfree_skb(a);
+    kfree_skb(c);
+    return 0;
+  });
+  EXPECT_EQ(0u, kernel::skb_live_count());
+}
+
 // Every byte of the 64-byte guard counts, at any alignment of the end.
 TEST_F(NetTest, AChangeToAnyGuardByteIsFoundAtKfree) {
   run([&] {

@@ -184,6 +184,9 @@ struct SkbState {
   std::vector<std::unique_ptr<unsigned char[]>> scratch;
   std::size_t live = 0;
   std::uint64_t allocated = 0, freed = 0;
+  // The buffer allocated last: a driver reads a frame into the buffer it
+  // has just allocated, so check_kernel_write looks at it first.
+  const sk_buff* last = nullptr;
   ~SkbState() {
     chunks.each([](void* c) { std::free(c); });  // the records in it are trivially destructible
   }
@@ -333,6 +336,7 @@ struct sk_buff* ksim_alloc_skb(unsigned int size, gfp_t gfp, const char* file, i
   skb->ksim_magic = SKB_MAGIC;
   ++s.live;
   ++s.allocated;
+  s.last = skb;
   return skb;
 }
 
@@ -429,8 +433,13 @@ std::size_t check_kernel_write(void* p, std::size_t n, const char* what, const c
   const SkbState& s = skbs();
   if (s.live == 0 || n == 0) return n;
   const auto* q = static_cast<const unsigned char*>(p);
-  const sk_buff* skb = pooled_at(s, reinterpret_cast<std::uintptr_t>(q));
-  if (!skb || q < skb->head || q >= skb->end + SKB_GUARD) return n;  // not inside this buffer
+  // [head, end + guard) lies inside the buffer's slot, so an address there
+  // is in the buffer the slot's record names (while the record is live).
+  const sk_buff* skb = s.last;
+  if (skb->ksim_magic != SKB_MAGIC || q < skb->head || q >= skb->end + SKB_GUARD) {
+    skb = pooled_at(s, reinterpret_cast<std::uintptr_t>(q));
+    if (!skb || q < skb->head || q >= skb->end + SKB_GUARD) return n;  // not inside this buffer
+  }
   const std::size_t room = q < skb->end ? std::size_t(skb->end - q) : 0;
   if (n <= room) [[likely]] return n;
   return write_past_end(skb, q, n, room, what, file, line);
