@@ -21,8 +21,9 @@ EventId EventQueue::push(ns_t t, std::uint32_t i) {
   ++s.gen;
   const Key k{t, next_seq_++, i};
   // Sift up from a hole at the end.
-  std::size_t hole = heap_.size();
-  heap_.emplace_back();
+  if (nheap_ == heap_.size()) [[unlikely]]
+    heap_.resize(heap_.empty() ? 64 : heap_.size() * 2);
+  std::size_t hole = nheap_++;
   while (hole > 0) {
     const std::size_t parent = (hole - 1) / 2;
     if (!before(k, heap_[parent])) break;
@@ -35,9 +36,8 @@ EventId EventQueue::push(ns_t t, std::uint32_t i) {
 }
 
 [[gnu::always_inline]] inline void EventQueue::pop_top() {
-  const Key last = heap_.back();
-  heap_.pop_back();
-  const std::size_t n = heap_.size();
+  const std::size_t n = --nheap_;
+  const Key last = heap_[n];
   if (n == 0) return;
   // Sift the last key down from a hole at the root.
   std::size_t hole = 0;
@@ -53,8 +53,8 @@ EventId EventQueue::push(ns_t t, std::uint32_t i) {
 }
 
 [[gnu::always_inline]] inline void EventQueue::drop_dead_top() {
-  while (!heap_.empty()) {
-    const std::uint32_t i = heap_.front().slot;
+  while (nheap_) {
+    const std::uint32_t i = heap_[0].slot;
     if (slot(i).live) [[likely]]
       return;
     pop_top();
@@ -87,7 +87,7 @@ bool EventQueue::pending(EventId id) const {
 }
 
 void EventQueue::run_top() {
-  const Key k = heap_.front();
+  const Key k = heap_[0];
   pop_top();
   Slot& s = slot(k.slot);
   s.live = false;

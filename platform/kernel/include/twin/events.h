@@ -36,11 +36,11 @@ class EventQueue {
   bool cancel(EventId id);
   bool pending(EventId id) const;
   // Time of the earliest live event, or -1.
-  ns_t next_time() const { return heap_.empty() ? -1 : heap_.front().t; }
+  ns_t next_time() const { return nheap_ ? heap_[0].t : -1; }
   // Pops and runs the earliest event if it is due at or before `limit`;
   // advances the clock to its time. Returns false when none is due.
   bool run_next(ns_t limit) {
-    if (heap_.empty() || heap_.front().t > limit) return false;
+    if (!nheap_ || heap_[0].t > limit) return false;
     run_top();
     return true;
   }
@@ -96,7 +96,8 @@ class EventQueue {
   void pop_top();
   void drop_dead_top();
   void run_top();
-  std::vector<Key> heap_;
+  std::vector<Key> heap_;  // [0, nheap_) in use, the rest spare
+  std::size_t nheap_ = 0;
   std::vector<std::unique_ptr<Slot[]>> chunks_;
   std::uint32_t nslots_ = 0;
   std::vector<std::uint32_t> free_;
