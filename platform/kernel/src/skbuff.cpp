@@ -38,6 +38,7 @@
 
 #include <isa-l/crc.h>
 
+#include <algorithm>
 #include <array>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -138,12 +139,17 @@ class ChunkSet {
   static constexpr std::uintptr_t CLASS_BITS = CHUNK - 1;
   void add(void* chunk, unsigned klass) {
     if ((count_ + 1) * 2 > table_.size()) grow();
-    insert(reinterpret_cast<std::uintptr_t>(chunk) | klass);
+    const auto base = reinterpret_cast<std::uintptr_t>(chunk);
+    insert(base | klass);
     ++count_;
+    lowest_ = std::min(lowest_, base);
+    highest_ = std::max(highest_, base);
   }
   // The entry of the chunk at base, or 0.
   std::uintptr_t find(std::uintptr_t base) const {
-    if (table_.empty()) return 0;
+    // Outside the span of the chunks (a driver's own memory, the stack): no
+    // need to look.
+    if (base < lowest_ || base > highest_) return 0;
     const std::size_t mask = table_.size() - 1;
     for (std::size_t i = hash(base) & mask;; i = (i + 1) & mask) {
       const std::uintptr_t e = table_[i];
@@ -172,6 +178,7 @@ class ChunkSet {
   }
   std::vector<std::uintptr_t> table_;
   std::size_t count_ = 0;
+  std::uintptr_t lowest_ = UINTPTR_MAX, highest_ = 0;  // of the chunks' addresses
 };
 static_assert(N_CLASSES <= ChunkSet::CLASS_BITS);
 
