@@ -1,79 +1,116 @@
 #include <twin/events.h>
 
-#include <algorithm>
-
 namespace twin {
 
-EventId EventQueue::at(ns_t t, Fn fn) {
-  if (t < now_) t = now_;
-  std::uint32_t slot;
-  if (!free_.empty()) {
-    slot = free_.back();
-    free_.pop_back();
-  } else {
-    slot = static_cast<std::uint32_t>(slots_.size());
-    slots_.emplace_back();
+EventQueue::~EventQueue() {
+  for (std::uint32_t i = 0; i < nslots_; ++i) {
+    Slot& s = slot(i);
+    if (s.live && s.drop) s.drop(s);
   }
-  Slot& s = slots_[slot];
-  s.fn = std::move(fn);
+}
+
+std::uint32_t EventQueue::new_slot() {
+  if ((nslots_ & (CHUNK - 1)) == 0) chunks_.push_back(std::make_unique<Slot[]>(CHUNK));
+  return nslots_++;
+}
+
+EventId EventQueue::push(ns_t t, std::uint32_t i) {
+  if (t < now_) t = now_;
+  Slot& s = slot(i);
   s.live = true;
   ++s.gen;
-  heap_.push_back(Key{t, next_seq_++, slot, s.gen});
-  std::push_heap(heap_.begin(), heap_.end(), Later{});
+  const Key k{t, next_seq_++, i};
+  // Sift up from a hole at the end.
+  if (nheap_ == heap_.size()) [[unlikely]]
+    heap_.resize(heap_.empty() ? 64 : heap_.size() * 2);
+  std::size_t hole = nheap_++;
+  while (hole > 0) {
+    const std::size_t parent = (hole - 1) / 2;
+    if (!before(k, heap_[parent])) break;
+    heap_[hole] = heap_[parent];
+    hole = parent;
+  }
+  heap_[hole] = k;
   ++live_;
-  return EventId{(std::uint64_t(s.gen) << 32) | slot};
+  return EventId{(std::uint64_t(s.gen) << 32) | i};
+}
+
+[[gnu::always_inline]] inline void EventQueue::pop_top() {
+  const std::size_t n = --nheap_;
+  const Key last = heap_[n];
+  if (n == 0) return;
+  // Sift the last key down from a hole at the root.
+  std::size_t hole = 0;
+  for (;;) {
+    std::size_t c = 2 * hole + 1;
+    if (c >= n) break;
+    if (c + 1 < n && before(heap_[c + 1], heap_[c])) ++c;
+    if (!before(heap_[c], last)) break;
+    heap_[hole] = heap_[c];
+    hole = c;
+  }
+  heap_[hole] = last;
+}
+
+[[gnu::always_inline]] inline void EventQueue::drop_dead_top() {
+  while (nheap_) {
+    const std::uint32_t i = heap_[0].slot;
+    if (slot(i).live) [[likely]]
+      return;
+    pop_top();
+    free_.push_back(i);
+  }
 }
 
 bool EventQueue::cancel(EventId id) {
   if (!pending(id)) return false;
-  Slot& s = slots_[std::uint32_t(id.seq)];
+  const std::uint32_t i = std::uint32_t(id.seq);
+  Slot& s = slot(i);
   s.live = false;
-  s.fn = nullptr;
   --live_;
+  // The key stays in the heap (the slot with it) until it surfaces.
+  if (void (*drop)(Slot&) = s.drop) {
+    s.drop = nullptr;
+    drop(s);
+  }
+  drop_dead_top();
   return true;
 }
 
 bool EventQueue::pending(EventId id) const {
   if (!id) return false;
-  const std::uint32_t slot = std::uint32_t(id.seq);
+  const std::uint32_t i = std::uint32_t(id.seq);
   const std::uint32_t gen = std::uint32_t(id.seq >> 32);
-  return slot < slots_.size() && slots_[slot].gen == gen && slots_[slot].live;
+  if (i >= nslots_) return false;
+  const Slot& s = slot(i);
+  return s.gen == gen && s.live;
 }
 
-void EventQueue::drop_dead_top() {
-  while (!heap_.empty()) {
-    const Key& k = heap_.front();
-    const Slot& s = slots_[k.slot];
-    if (s.gen == k.gen && s.live) return;
-    const std::uint32_t slot = k.slot;
-    const bool stale_gen = s.gen != k.gen;
-    std::pop_heap(heap_.begin(), heap_.end(), Later{});
-    heap_.pop_back();
-    if (!stale_gen) free_.push_back(slot);
-  }
-}
-
-ns_t EventQueue::next_time() {
-  drop_dead_top();
-  return heap_.empty() ? -1 : heap_.front().t;
-}
-
-bool EventQueue::run_next(ns_t limit) {
-  drop_dead_top();
-  if (heap_.empty() || heap_.front().t > limit) return false;
-  const Key k = heap_.front();
-  std::pop_heap(heap_.begin(), heap_.end(), Later{});
-  heap_.pop_back();
-  Slot& s = slots_[k.slot];
-  Fn fn = std::move(s.fn);
-  s.fn = nullptr;
+void EventQueue::run_top() {
+  const Key k = heap_[0];
+  pop_top();
+  Slot& s = slot(k.slot);
   s.live = false;
-  free_.push_back(k.slot);
   --live_;
+  drop_dead_top();
   if (k.t > now_) now_ = k.t;
   ++executed_;
-  fn();
-  return true;
+  // The callable runs in its slot, which is free again once it has ended
+  // (also when it throws: a task's exit unwinds through here).
+  auto release = [&] {
+    if (void (*drop)(Slot&) = s.drop) {
+      s.drop = nullptr;
+      drop(s);
+    }
+    free_.push_back(k.slot);
+  };
+  try {
+    s.call(s);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
 }
 
 }  // namespace twin

@@ -238,6 +238,35 @@ TEST_F(NetTest, SkbBoundsAreCheckedWithTheCaller) {
   EXPECT_EQ(0u, kernel::skb_live_count());
 }
 
+TEST_F(NetTest, PutReserveAndPullAtTheirLimitsAndOnAFreedBuffer) {
+  run([&] {
+    sk_buff* skb = alloc_skb(32, GFP_KERNEL);
+    skb_reserve(skb, 8);
+    skb_reserve(skb, -8);  // back into the headroom: allowed
+    EXPECT_EQ(0u, skb_headroom(skb));
+    skb_reserve(skb, 4);
+    EXPECT_EQ(skb->data + 28, skb_put(skb, 28) + 28);  // exactly to the end
+    EXPECT_EQ(0, skb_tailroom(skb));
+    EXPECT_EQ(28u, skb->len);
+    EXPECT_EQ(skb->head + 4 + 28, skb_pull(skb, 28));  // all of it
+    EXPECT_EQ(0u, skb->len);
+    EXPECT_EQ(nullptr, skb_pull(skb, 1));  // nothing left: refused, not reported
+    EXPECT_EQ(0u, reports.size());
+    kfree_skb(skb);
+    // A freed buffer is nobody's: each operation is reported and moves nothing.
+    EXPECT_EQ(nullptr, skb_pull(skb, 0));
+    skb_reserve(skb, 0);
+    unsigned char* put = skb_put(skb, 1);
+    put[0] = 1;  // scratch memory
+    EXPECT_EQ(3u, reports.size());
+    for (const std::string& r : {reports[0], reports[1], reports[2]})
+      EXPECT_NE(std::string::npos, r.find("not a live socket buffer")) << r;
+    reports.accept_all();
+    return 0;
+  });
+  EXPECT_EQ(0u, kernel::skb_live_count());
+}
+
 // A block read from a device register straight into a buffer: the string
 // I/O primitive checks the destination, and kfree_skb the guard.
 class FakePort : public twin::MmioDevice {
@@ -268,6 +297,61 @@ TEST_F(NetTest, BlockReadPastTheEndOfABufferIsABugNamingTheCaller) {
     iounmap(io);
     return 0;
   });
+}
+
+// The buffer allocated last is looked at first: a write is still checked
+// against the buffer that holds it, older or newer, and not once it is freed.
+TEST_F(NetTest, BlockWritesAreCheckedAgainstTheBufferThatHoldsThem) {
+  run([&] {
+    sk_buff* a = alloc_skb(100, GFP_ATOMIC);
+    sk_buff* b = alloc_skb(60, GFP_ATOMIC);
+    EXPECT_EQ(101u, kernel::check_kernel_write(a->data, 101, "fill", "x/a.c", 1));
+    EXPECT_EQ(61u, kernel::check_kernel_write(b->data, 61, "fill", "x/b.c", 2));
+    EXPECT_EQ(2u, reports.size());
+    EXPECT_NE(std::string::npos, reports[0].find("the 100-byte buffer")) << reports[0];
+    EXPECT_NE(std::string::npos, reports[1].find("the 60-byte buffer")) << reports[1];
+    unsigned char* b_data = b->data;
+    kfree_skb(b);
+    EXPECT_EQ(61u, kernel::check_kernel_write(b_data, 61, "fill", "x/b.c", 3));
+    EXPECT_EQ(2u, reports.size());
+    EXPECT_EQ(100u, kernel::check_kernel_write(a->data, 100, "fill", "x/a.c", 4));
+    EXPECT_EQ(2u, reports.size());
+    // The freed slot taken again by a buffer of another size: its own end.
+    sk_buff* c = alloc_skb(40, GFP_ATOMIC);
+    EXPECT_EQ(41u, kernel::check_kernel_write(c->data, 41, "fill", "x/c.c", 5));
+    EXPECT_EQ(3u, reports.size());
+    EXPECT_NE(std::string::npos, reports[2].find("the 40-byte buffer")) << reports[2];
+    EXPECT_EQ(101u, kernel::check_kernel_write(a->data, 101, "fill", "x/a.c", 6));
+    EXPECT_EQ(4u, reports.size());
+    reports.accept_all();
+    kfree_skb(a);
+    kfree_skb(c);
+    return 0;
+  });
+  EXPECT_EQ(0u, kernel::skb_live_count());
+}
+
+// Every byte of the 64-byte guard counts, at any alignment of the end.
+TEST_F(NetTest, AChangeToAnyGuardByteIsFoundAtKfree) {
+  run([&] {
+    for (const unsigned size : {60u, 61u, 62u, 63u, 64u, 71u}) {
+      for (unsigned i = 0; i < 64; ++i) {
+        sk_buff* skb = alloc_skb(size, GFP_ATOMIC);
+        skb->end[i] = 0;
+        const std::size_t r0 = reports.size();
+        kfree_skb(skb);
+        EXPECT_EQ(r0 + 1, reports.size()) << "size " << size << ", guard byte " << i;
+      }
+      sk_buff* skb = alloc_skb(size, GFP_ATOMIC);
+      std::memset(skb_put(skb, size), 0, size);  // all of the data, none of the guard
+      const std::size_t r0 = reports.size();
+      kfree_skb(skb);
+      EXPECT_EQ(r0, reports.size()) << "size " << size;
+    }
+    reports.accept_all();
+    return 0;
+  });
+  EXPECT_EQ(0u, kernel::skb_live_count());
 }
 
 // Buffers are recycled: a buffer in storage that held a bigger one has its
@@ -660,3 +744,20 @@ TEST(NetCrcTest, Crc32AndTheMulticastHashBits) {
 }
 
 }  // namespace
+
+TEST(NetEtherTest, CompareEtherAddrSeesADifferenceInAnyByteAtAnyAlignment) {
+  unsigned char buf[16];
+  for (unsigned off = 0; off < 4; ++off) {
+    for (unsigned i = 0; i < 16; ++i) buf[i] = static_cast<unsigned char>(0x10 + i % 6);
+    unsigned char* a = buf + off;
+    const unsigned char b[6] = {a[0], a[1], a[2], a[3], a[4], a[5]};
+    EXPECT_EQ(0u, compare_ether_addr(a, b));
+    for (unsigned i = 0; i < 6; ++i)
+      for (const unsigned char bit : {0x01, 0x80}) {
+        a[i] ^= bit;
+        EXPECT_EQ(1u, compare_ether_addr(a, b)) << "byte " << i << " offset " << off;
+        EXPECT_EQ(1u, compare_ether_addr(b, a)) << "byte " << i << " offset " << off;
+        a[i] ^= bit;
+      }
+  }
+}

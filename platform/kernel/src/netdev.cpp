@@ -234,6 +234,15 @@ bool qdisc_active(const net_device* dev) {
   return (dev->flags & IFF_UP) && netif_running(dev) && netif_carrier_ok(dev) && dev->reg_state == NETREG_REGISTERED;
 }
 
+// qdisc_active, the driver's queue running and the device present, in one
+// test of the state bits.
+bool can_send(const net_device* dev) {
+  constexpr unsigned long WANT = 1ul << __LINK_STATE_START | 1ul << __LINK_STATE_PRESENT;
+  constexpr unsigned long MASK = WANT | 1ul << __LINK_STATE_NOCARRIER;
+  return (dev->flags & IFF_UP) && (dev->state & MASK) == WANT && !netif_queue_stopped(dev) &&
+         dev->reg_state == NETREG_REGISTERED;
+}
+
 // Drops what waits in the queue (the kernel's qdisc_reset).
 void qdisc_reset(net_device* dev) {
   NetdevState* s = st(dev);
@@ -281,7 +290,7 @@ void qdisc_run(net_device* dev) {
   if (s->qdisc_running) return;
   s->qdisc_running = true;
   int quota = TX_QUOTA;
-  while (!s->txq.empty() && qdisc_active(dev) && !netif_queue_stopped(dev) && netif_device_present(dev)) {
+  while (!s->txq.empty() && can_send(dev)) {
     if (quota-- == 0) {
       schedule_tx(dev);
       break;
@@ -445,10 +454,6 @@ void mc_discard(net_device* dev) {
 
 // ---- records ----
 
-void* netdev_priv(const struct net_device* dev) {
-  return dev && dev->ksim ? reinterpret_cast<char*>(const_cast<net_device*>(dev)) + dev->ksim->priv_offset : nullptr;
-}
-
 struct net_device* alloc_netdev_mq(int sizeof_priv, const char* name, void (*setup)(struct net_device*),
                                    unsigned int queue_count) {
   if (sizeof_priv < 0 || queue_count == 0) return nullptr;
@@ -468,6 +473,7 @@ struct net_device* alloc_netdev_mq(int sizeof_priv, const char* name, void (*set
   s->priv_offset = priv_offset;
   ksim_spin_lock_init(&s->xmit_lock, "_xmit_lock");
   dev->ksim = s.get();
+  dev->ksim_priv = reinterpret_cast<char*>(dev) + priv_offset;
   net().all.emplace(dev, std::move(s));
   dev->num_tx_queues = queue_count;
   init_timer(&dev->watchdog_timer);

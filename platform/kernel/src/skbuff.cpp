@@ -38,6 +38,7 @@
 
 #include <isa-l/crc.h>
 
+#include <algorithm>
 #include <array>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -55,7 +56,7 @@
 
 namespace {
 
-constexpr u32 SKB_MAGIC = 0x534b4221u;
+constexpr u32 SKB_MAGIC = KSIM_SKB_MAGIC;
 constexpr std::size_t SKB_GUARD = 64;
 constexpr unsigned char GUARD_BYTE = 0xa5;
 constexpr unsigned int SKB_MAX_ALLOC = 64u << 10;  // no frame of this board is larger
@@ -138,12 +139,17 @@ class ChunkSet {
   static constexpr std::uintptr_t CLASS_BITS = CHUNK - 1;
   void add(void* chunk, unsigned klass) {
     if ((count_ + 1) * 2 > table_.size()) grow();
-    insert(reinterpret_cast<std::uintptr_t>(chunk) | klass);
+    const auto base = reinterpret_cast<std::uintptr_t>(chunk);
+    insert(base | klass);
     ++count_;
+    lowest_ = std::min(lowest_, base);
+    highest_ = std::max(highest_, base);
   }
   // The entry of the chunk at base, or 0.
   std::uintptr_t find(std::uintptr_t base) const {
-    if (table_.empty()) return 0;
+    // Outside the span of the chunks (a driver's own memory, the stack): no
+    // need to look.
+    if (base < lowest_ || base > highest_) return 0;
     const std::size_t mask = table_.size() - 1;
     for (std::size_t i = hash(base) & mask;; i = (i + 1) & mask) {
       const std::uintptr_t e = table_[i];
@@ -172,6 +178,7 @@ class ChunkSet {
   }
   std::vector<std::uintptr_t> table_;
   std::size_t count_ = 0;
+  std::uintptr_t lowest_ = UINTPTR_MAX, highest_ = 0;  // of the chunks' addresses
 };
 static_assert(N_CLASSES <= ChunkSet::CLASS_BITS);
 
@@ -184,6 +191,9 @@ struct SkbState {
   std::vector<std::unique_ptr<unsigned char[]>> scratch;
   std::size_t live = 0;
   std::uint64_t allocated = 0, freed = 0;
+  // The buffer allocated last: a driver reads a frame into the buffer it
+  // has just allocated, so check_kernel_write looks at it first.
+  const sk_buff* last = nullptr;
   ~SkbState() {
     chunks.each([](void* c) { std::free(c); });  // the records in it are trivially destructible
   }
@@ -251,7 +261,22 @@ struct GuardPattern {
 };
 const GuardPattern guard_pattern;
 
-bool guard_intact(const sk_buff* skb) { return std::memcmp(skb->end, guard_pattern.bytes, SKB_GUARD) == 0; }
+bool guard_intact(const sk_buff* skb) {
+#if defined(__SSE2__)
+  // Four 16-byte compares instead of a call to memcmp (the guard follows
+  // the caller's size, so it has any alignment).
+  static_assert(SKB_GUARD == 64);
+  const __m128i pattern = _mm_set1_epi8(char(GUARD_BYTE));
+  const auto* g = reinterpret_cast<const __m128i*>(skb->end);
+  __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(g), pattern);
+  same = _mm_and_si128(same, _mm_cmpeq_epi8(_mm_loadu_si128(g + 1), pattern));
+  same = _mm_and_si128(same, _mm_cmpeq_epi8(_mm_loadu_si128(g + 2), pattern));
+  same = _mm_and_si128(same, _mm_cmpeq_epi8(_mm_loadu_si128(g + 3), pattern));
+  return _mm_movemask_epi8(same) == 0xffff;
+#else
+  return std::memcmp(skb->end, guard_pattern.bytes, SKB_GUARD) == 0;
+#endif
+}
 
 [[gnu::cold, gnu::noinline]] void not_live(const char* op) { kernel::bug(op, "not a live socket buffer"); }
 
@@ -318,6 +343,7 @@ struct sk_buff* ksim_alloc_skb(unsigned int size, gfp_t gfp, const char* file, i
   skb->ksim_magic = SKB_MAGIC;
   ++s.live;
   ++s.allocated;
+  s.last = skb;
   return skb;
 }
 
@@ -379,7 +405,7 @@ void ksim_skb_reserve(struct sk_buff* skb, int len, const char* file, int line) 
   skb->tail += len;
 }
 
-unsigned char* skb_pull(struct sk_buff* skb, unsigned int len) {
+unsigned char* ksim_skb_pull(struct sk_buff* skb, unsigned int len) {
   if (!valid(skb, "skb_pull")) return nullptr;
   if (len > skb->len) return nullptr;
   skb->len -= len;
@@ -414,8 +440,13 @@ std::size_t check_kernel_write(void* p, std::size_t n, const char* what, const c
   const SkbState& s = skbs();
   if (s.live == 0 || n == 0) return n;
   const auto* q = static_cast<const unsigned char*>(p);
-  const sk_buff* skb = pooled_at(s, reinterpret_cast<std::uintptr_t>(q));
-  if (!skb || q < skb->head || q >= skb->end + SKB_GUARD) return n;  // not inside this buffer
+  // [head, end + guard) lies inside the buffer's slot, so an address there
+  // is in the buffer the slot's record names (while the record is live).
+  const sk_buff* skb = s.last;
+  if (skb->ksim_magic != SKB_MAGIC || q < skb->head || q >= skb->end + SKB_GUARD) {
+    skb = pooled_at(s, reinterpret_cast<std::uintptr_t>(q));
+    if (!skb || q < skb->head || q >= skb->end + SKB_GUARD) return n;  // not inside this buffer
+  }
   const std::size_t room = q < skb->end ? std::size_t(skb->end - q) : 0;
   if (n <= room) [[likely]] return n;
   return write_past_end(skb, q, n, room, what, file, line);

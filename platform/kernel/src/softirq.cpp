@@ -8,25 +8,10 @@
 #include <linux/bottom_half.h>
 #include <linux/kernel.h>
 
-#include <array>
-
 namespace kernel {
-namespace {
-struct SoftirqState {
-  std::array<void (*)(), NR_SOFTIRQS> action{};
-  unsigned pending = 0;
-};
-SoftirqState& sirq() { return state<SoftirqState>(); }
-}  // namespace
 
 void open_softirq(unsigned nr, void (*action)()) {
   if (nr < NR_SOFTIRQS) sirq().action[nr] = action;
-}
-
-void raise_softirq(unsigned nr) {
-  if (nr >= NR_SOFTIRQS) return;
-  sirq().pending |= 1u << nr;
-  KI().softirq_pending = true;
 }
 
 void run_raised_softirqs() {

@@ -146,7 +146,8 @@ bool armed_timer_within(const void* p, size_t n, std::string* what) {
 void run_timer_softirq() {
   auto& I = KI();
   const unsigned long now_j = ksim_jiffies();
-  for (int guard = 0; guard < 1000000 && !I.timers.empty() && !I.halted; ++guard) {
+  int ran = 0;
+  for (int guard = 0; guard < 1000000 && !I.timers.empty() && !I.halted; ++guard, ++ran) {
     auto it = I.timers.begin();
     if (static_cast<long>(it->first.expires - now_j) > 0) break;
     timer_list* t = it->second;
@@ -158,7 +159,10 @@ void run_timer_softirq() {
     ModuleScope scope(t->ksim_owner);
     fn(data);
   }
-  reprogram();
+  // With no timer run and the clock event still armed, the first timer is
+  // the one it was armed for (every change of the list re-arms it), and it
+  // is not due yet: nothing to re-arm.
+  if (ran || I.halted || !I.timer_event) reprogram();
   // The other vectors (network transmit and receive) follow the timers.
   run_raised_softirqs();
 }

@@ -28,9 +28,14 @@ inline void random_ether_addr(u8* addr) {
 }
 // 0 when equal.
 inline unsigned compare_ether_addr(const u8* a, const u8* b) {
-  unsigned d = 0;
-  for (int i = 0; i < ETH_ALEN; ++i) d |= unsigned(a[i] ^ b[i]);
-  return d != 0;
+  // As one 4-byte and one 2-byte word (any alignment).
+  u32 a0, b0;
+  u16 a1, b1;
+  __builtin_memcpy(&a0, a, 4);
+  __builtin_memcpy(&b0, b, 4);
+  __builtin_memcpy(&a1, a + 4, 2);
+  __builtin_memcpy(&b1, b + 4, 2);
+  return ((a0 ^ b0) | unsigned(a1 ^ b1)) != 0;
 }
 inline struct ethhdr* eth_hdr(const struct sk_buff* skb) {
   return reinterpret_cast<struct ethhdr*>(skb->mac_header);

@@ -162,12 +162,14 @@ struct net_device {
 
   // kernel bookkeeping
   kernel::NetdevState* ksim = nullptr;
+  void* ksim_priv = nullptr;  // the private area (drivers ask for it all the time)
 };
 
 #define SET_NETDEV_DEV(net, pdev) ((net)->dev.parent = (pdev))
 
-// The private area allocated after the record.
-void* netdev_priv(const struct net_device* dev);
+// The private area allocated after the record (none once the record is
+// freed).
+inline void* netdev_priv(const struct net_device* dev) { return dev && dev->ksim ? dev->ksim_priv : nullptr; }
 
 struct net_device* alloc_netdev_mq(int sizeof_priv, const char* name, void (*setup)(struct net_device*),
                                    unsigned int queue_count);

@@ -55,6 +55,9 @@ struct sk_buff {
   u32 ksim_magic = 0;
 };
 
+// ksim_magic of a live buffer.
+inline constexpr u32 KSIM_SKB_MAGIC = 0x534b4221u;
+
 struct sk_buff* ksim_alloc_skb(unsigned int size, gfp_t gfp, const char* file, int line);
 struct sk_buff* ksim_dev_alloc_skb(unsigned int length, const char* file, int line);
 #define alloc_skb(size, gfp) ksim_alloc_skb((size), (gfp), __FILE__, __LINE__)
@@ -68,8 +71,17 @@ void kfree_skb(struct sk_buff* skb);
 unsigned char* ksim_skb_put(struct sk_buff* skb, unsigned int len, const char* file, int line);
 unsigned char* ksim_skb_push(struct sk_buff* skb, unsigned int len, const char* file, int line);
 void ksim_skb_reserve(struct sk_buff* skb, int len, const char* file, int line);
+unsigned char* ksim_skb_pull(struct sk_buff* skb, unsigned int len);
+// The operations on a live buffer that stay inside it are done here; the
+// ksim_ functions check again and report the others.
 inline unsigned char* skb_put(struct sk_buff* skb, unsigned int len, const char* file = __builtin_FILE(),
                               int line = __builtin_LINE()) {
+  if (skb && skb->ksim_magic == KSIM_SKB_MAGIC && len <= unsigned(skb->end - skb->tail)) [[likely]] {
+    unsigned char* tmp = skb->tail;
+    skb->tail += len;
+    skb->len += len;
+    return tmp;
+  }
   return ksim_skb_put(skb, len, file, line);
 }
 inline unsigned char* skb_push(struct sk_buff* skb, unsigned int len, const char* file = __builtin_FILE(),
@@ -78,11 +90,22 @@ inline unsigned char* skb_push(struct sk_buff* skb, unsigned int len, const char
 }
 inline void skb_reserve(struct sk_buff* skb, int len, const char* file = __builtin_FILE(),
                         int line = __builtin_LINE()) {
+  if (skb && skb->ksim_magic == KSIM_SKB_MAGIC && len >= 0 && long(len) <= long(skb->end - skb->tail)) [[likely]] {
+    skb->data += len;
+    skb->tail += len;
+    return;
+  }
   ksim_skb_reserve(skb, len, file, line);
 }
 // Removes len bytes from the start of the data; NULL (and nothing removed)
 // when the buffer holds fewer.
-unsigned char* skb_pull(struct sk_buff* skb, unsigned int len);
+inline unsigned char* skb_pull(struct sk_buff* skb, unsigned int len) {
+  if (skb && skb->ksim_magic == KSIM_SKB_MAGIC && len <= skb->len) [[likely]] {
+    skb->len -= len;
+    return skb->data += len;
+  }
+  return ksim_skb_pull(skb, len);
+}
 void skb_trim(struct sk_buff* skb, unsigned int len);
 
 inline unsigned char* skb_tail_pointer(const struct sk_buff* skb) { return skb->tail; }
