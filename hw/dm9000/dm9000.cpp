@@ -100,7 +100,7 @@ std::span<const Dm9000::RegInfo> Dm9000::reg_table() {
   return table;
 }
 
-const Dm9000::RegInfo* Dm9000::reg_info(std::uint8_t index) {
+inline const Dm9000::RegInfo* Dm9000::reg_info(std::uint8_t index) {
   // One lookup table built from reg_table: a register access is the chip's
   // hot path.
   static const auto lookup = [] {
@@ -123,6 +123,8 @@ std::string hex2(unsigned v) {
   return b;
 }
 constexpr std::uint32_t align_up(std::uint32_t n, std::uint32_t w) { return (n + w - 1) / w * w; }
+// The part of a data cycle a CPU access of 1 to 4 bytes takes.
+constexpr std::uint32_t WIDTH_MASK[5] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
 }  // namespace
 
 // ---- construction, reset ----
@@ -131,6 +133,7 @@ Dm9000::Dm9000(twin::Kernel& k, Config cfg)
     : k_(k), cfg_(cfg), phy_(k, cfg.link_up_ns), eeprom_(cfg.eeprom) {
   if (cfg_.io_width != 1 && cfg_.io_width != 2 && cfg_.io_width != 4) cfg_.io_width = 2;
   if (cfg_.cmd_addr_bit > 8) cfg_.cmd_addr_bit = 2;
+  data_off_ = 1u << cfg_.cmd_addr_bit;
   phy_.on_link_change([this] { phy_changed(); });
   reset();
 }
@@ -196,7 +199,7 @@ void Dm9000::update_irq() {
   const bool out = (r_.ISR & r_.IMR & IMR_IRQS) != 0;
   if (out == irq_out_) return;
   irq_out_ = out;
-  if (irq_fn_) irq_fn_(out);
+  if (irq_sink_) irq_sink_(irq_ctx_, out);
 }
 
 // ---- memory ----
@@ -281,21 +284,30 @@ std::uint8_t Dm9000::read_reg(std::uint8_t index) {
     warn("read of unimplemented register " + hex2(index) + " (reads 0)");
     return 0;
   }
-  const std::uint8_t v = peek(index);
   switch (ri->kind) {
-    case Kind::NSR:
+    case Kind::Plain:
+    case Kind::RO:
+    case Kind::GPR:
+    case Kind::IMR:
+      return r_.*ri->field;
+    case Kind::NSR: {
+      const std::uint8_t v = peek(NSR);
       r_.NSR &= ~(NSR_TX1END | NSR_TX2END | NSR_WAKEST);  // cleared by the read
-      break;
-    case Kind::ROCR:
+      return v;
+    }
+    case Kind::ROCR: {
+      const std::uint8_t v = r_.ROCR;
       r_.ROCR = 0;
-      break;
-    case Kind::Memory:
+      return v;
+    }
+    case Kind::Memory: {
+      const std::uint8_t v = peek(index);
       if (index == MWCMDX || index == MWCMD) warn(std::string("read of ") + ri->name + " (transmit memory is write only; reads 0)");
-      break;
+      return v;
+    }
     default:
-      break;
+      return peek(index);
   }
-  return v;
 }
 
 void Dm9000::write_reg(std::uint8_t index, std::uint8_t v) {
@@ -566,16 +578,15 @@ bool Dm9000::store(std::uint8_t status, std::span<const std::uint8_t> frame) {
     update_irq();
     return false;
   }
-  auto put = [this](std::uint32_t at, std::uint8_t b) { sram_[RX_START + (at - RX_START) % RX_SIZE] = b; };
   const std::uint32_t len = std::uint32_t(frame.size());
-  std::uint32_t at = rx_wr_;
+  const std::uint32_t at = rx_wr_;
   const std::uint8_t header[4] = {0x01, status, std::uint8_t(len), std::uint8_t(len >> 8)};
   // The ready byte goes last, once the frame is in place.
-  for (std::uint32_t i = 1; i < 4; ++i) put(at + i, header[i]);
-  for (std::uint32_t i = 0; i < len; ++i) put(at + 4 + i, frame[i]);
+  rx_put(at + 1, header + 1, 3);
+  rx_put(at + 4, frame.data(), len);
   const std::uint32_t next = RX_START + (at - RX_START + need) % RX_SIZE;
-  put(next, 0x00);
-  put(at, header[0]);
+  sram_[next] = 0x00;
+  sram_[at] = header[0];
   rx_wr_ = next;
   r_.RSR = status;
   r_.NSR &= ~NSR_RXOV;
@@ -584,6 +595,13 @@ bool Dm9000::store(std::uint8_t status, std::span<const std::uint8_t> frame) {
   stats_.rx_bytes += len;
   update_irq();
   return true;
+}
+
+void Dm9000::rx_put(std::uint32_t at, const std::uint8_t* src, std::uint32_t n) {
+  const std::uint32_t a = RX_START + (at - RX_START) % RX_SIZE;
+  const std::uint32_t first = std::min(n, SRAM_SIZE - a);  // up to the ring's end, the rest from its start
+  std::memcpy(&sram_[a], src, first);
+  std::memcpy(&sram_[RX_START], src + first, n - first);
 }
 
 bool Dm9000::inject_rx(std::uint8_t status, std::span<const std::uint8_t> frame) { return store(status, frame); }
@@ -607,17 +625,12 @@ void Dm9000::phy_changed() {
 
 // ---- bus ----
 
-bool Dm9000::decode(std::uint32_t offset, unsigned width, bool write, bool* data_port) {
-  const std::uint32_t half = 1u << cfg_.cmd_addr_bit;
-  if (offset >= 2 * half || (offset & (half - 1)) != 0) {
-    char b[96];
-    std::snprintf(b, sizeof b, "%u-bit %s at offset 0x%x, which neither port answers", width * 8,
-                  write ? "write" : "read", offset);
-    warn(b);
-    return false;
-  }
-  *data_port = offset & half;
-  return true;
+// An offset that is neither port's: reported, the access goes nowhere.
+void Dm9000::bad_offset(std::uint32_t offset, unsigned width, bool write) {
+  char b[96];
+  std::snprintf(b, sizeof b, "%u-bit %s at offset 0x%x, which neither port answers", width * 8,
+                write ? "write" : "read", offset);
+  warn(b);
 }
 
 std::uint32_t Dm9000::data_read_cycle() {
@@ -674,11 +687,13 @@ void Dm9000::data_write_cycle(std::uint32_t v) {
   }
 }
 
+// The data port first: nearly every access is one of its cycles.
 std::uint32_t Dm9000::mmio_read(std::uint32_t offset, unsigned width) {
-  bool data;
-  if (!decode(offset, width, false, &data)) return 0;
-  if (!data) return index_;
-  return data_read(width);
+  if (offset == data_off_) [[likely]]
+    return width <= cfg_.io_width ? data_read_cycle() & WIDTH_MASK[width] : data_read(width);
+  if (offset == 0) return index_;
+  bad_offset(offset, width, false);
+  return 0;
 }
 
 // One CPU access of the data port: as many data-bus cycles as it is wide.
@@ -694,14 +709,17 @@ std::uint32_t Dm9000::data_read(unsigned width) {
 }
 
 void Dm9000::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
-  bool data;
-  if (!decode(offset, width, true, &data)) return;
-  if (!data) {
+  if (offset == data_off_) [[likely]] {
+    if (width <= cfg_.io_width) data_write_cycle(value);
+    else data_write(value, width);
+    return;
+  }
+  if (offset == 0) {
     index_ = std::uint8_t(value);
     if (index_ == MRCMDX) prefetch_ = mem_word(mrr_);
     return;
   }
-  data_write(value, width);
+  bad_offset(offset, width, true);
 }
 
 void Dm9000::data_write(std::uint32_t value, unsigned width) {
@@ -714,7 +732,7 @@ void Dm9000::data_write(std::uint32_t value, unsigned width) {
 }
 
 bool Dm9000::repeat_is_quiet(std::uint32_t offset) const {
-  return offset == 1u << cfg_.cmd_addr_bit && (index_ == MRCMD || index_ == MRCMDX || index_ == MWCMD || index_ == MWCMDX);
+  return offset == data_off_ && (index_ == MRCMD || index_ == MRCMDX || index_ == MWCMD || index_ == MWCMDX);
 }
 
 // A block read of the data port (the driver's receive copy): the same
@@ -722,7 +740,7 @@ bool Dm9000::repeat_is_quiet(std::uint32_t offset) const {
 // the words run straight out of packet memory up to its end, where the
 // pointer wraps.
 void Dm9000::mmio_read_repeat(std::uint32_t offset, unsigned width, void* dst, std::size_t count) {
-  if (offset != 1u << cfg_.cmd_addr_bit) return MmioDevice::mmio_read_repeat(offset, width, dst, count);
+  if (offset != data_off_) return MmioDevice::mmio_read_repeat(offset, width, dst, count);
   auto* d = static_cast<std::uint8_t*>(dst);
   const unsigned w = cfg_.io_width;
   while (count > 0) {
@@ -742,7 +760,7 @@ void Dm9000::mmio_read_repeat(std::uint32_t offset, unsigned width, void* dst, s
 }
 
 void Dm9000::mmio_write_repeat(std::uint32_t offset, unsigned width, const void* src, std::size_t count) {
-  if (offset != 1u << cfg_.cmd_addr_bit) return MmioDevice::mmio_write_repeat(offset, width, src, count);
+  if (offset != data_off_) return MmioDevice::mmio_write_repeat(offset, width, src, count);
   const auto* d = static_cast<const std::uint8_t*>(src);
   const unsigned w = cfg_.io_width;
   const std::size_t n = count * width;

@@ -188,7 +188,21 @@ class Dm9000 : public twin::MmioDevice {
   std::uint32_t window_size() const { return 2u << cfg_.cmd_addr_bit; }
 
   // ---- wiring ----
-  void set_irq_output(std::function<void(bool level)> fn) { irq_fn_ = std::move(fn); }
+  // The INT pin's destination, told every change of level. The plain form
+  // (a function and its argument) is the board's: the pin reaches the GPIO
+  // pad with no std::function on the way.
+  using IrqSink = void (*)(void* ctx, bool level);
+  void set_irq_output(IrqSink fn, void* ctx) {
+    irq_fn_ = {};
+    irq_sink_ = fn;
+    irq_ctx_ = ctx;
+  }
+  void set_irq_output(std::function<void(bool level)> fn) {
+    irq_fn_ = std::move(fn);
+    irq_sink_ = nullptr;
+    if (irq_fn_) irq_sink_ = [](void* f, bool level) { (*static_cast<std::function<void(bool)>*>(f))(level); };
+    irq_ctx_ = &irq_fn_;
+  }
   bool irq_output() const { return irq_out_; }
   void set_medium(Medium* m) { medium_ = m; }
   // Cost of one access of `width` bytes (the board's SROM bank 5 timing).
@@ -250,7 +264,7 @@ class Dm9000 : public twin::MmioDevice {
   static const RegInfo* reg_info(std::uint8_t index);
 
   void warn(const std::string& what);
-  bool decode(std::uint32_t offset, unsigned width, bool write, bool* data_port);
+  [[gnu::cold]] void bad_offset(std::uint32_t offset, unsigned width, bool write);
   std::uint32_t data_read_cycle();
   std::uint32_t data_read(unsigned width);
   void data_write(std::uint32_t value, unsigned width);
@@ -268,6 +282,9 @@ class Dm9000 : public twin::MmioDevice {
   void tx_start();
   void tx_done();
   bool store(std::uint8_t status, std::span<const std::uint8_t> frame);
+  // n bytes into the receive ring from `at` (any count of ring positions
+  // past RX_START), wrapping at its end; n is at most RX_SIZE.
+  void rx_put(std::uint32_t at, const std::uint8_t* src, std::uint32_t n);
   bool hash_hit(const std::uint8_t* dest) const;
   bool unicast_hit(const std::uint8_t* dest) const;
   void phy_changed();
@@ -303,7 +320,10 @@ class Dm9000 : public twin::MmioDevice {
   twin::ns_t tx_start_t_ = 0;
   std::uint32_t tx_len_ = 0;
   bool tx_overwrite_warned_ = false;
+  std::uint32_t data_off_ = 4;  // the data port: 1 << cmd_addr_bit
   bool irq_out_ = false;
+  IrqSink irq_sink_ = nullptr;
+  void* irq_ctx_ = nullptr;
   std::function<void(bool)> irq_fn_;
   std::function<std::int64_t(unsigned)> cost_fn_;
   Medium* medium_ = nullptr;
