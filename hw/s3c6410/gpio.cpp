@@ -198,19 +198,26 @@ void Gpio::derive_eint() {
     }
   }
   eint_ = e;
+  update_level_pend();
+}
+
+void Gpio::update_level_pend() {
+  level_pend_ = eint_.source & ((eint_.high & lines_) | (eint_.low & ~lines_));
 }
 
 // Every pad of port p from the registers, the on-chip outputs and the
 // outside world, as pin bits.
 std::uint32_t Gpio::compute_levels(Port p) const {
+  static constexpr std::uint32_t Regs::*latches[] = {&Regs::GPFDAT, &Regs::GPLDAT, &Regs::GPMDAT, &Regs::GPNDAT};
+  static constexpr std::uint32_t masks[] = {pin_mask(Port::F), pin_mask(Port::L), pin_mask(Port::M), pin_mask(Port::N)};
   const Pads& pad = pads_[index(p)];
   const std::uint32_t soc = pad.output | pad.chip;
   const std::uint32_t outside = pad.driven & ~soc;
   const std::uint32_t pulled = (pad.pull_up | pad.pull_down) & ~soc & ~pad.driven;
   const std::uint32_t floating = ~soc & ~pad.driven & ~pulled;
-  return ((pad.output & latch(p)) | (pad.chip & pad.chip_level) | (outside & pad.drive_level) |
+  return ((pad.output & r_.*latches[index(p)]) | (pad.chip & pad.chip_level) | (outside & pad.drive_level) |
           (pulled & pad.pull_up) | (floating & pad.level)) &
-         pin_mask(p);
+         masks[index(p)];
 }
 
 std::uint32_t Gpio::line_levels() const {
@@ -276,26 +283,32 @@ bool Gpio::line_output(unsigned n) const {
 // their pads.
 void Gpio::settle(unsigned dirty) {
   std::uint32_t changed[4] = {0, 0, 0, 0};
-  for (Port p : ports) {
-    if (!(dirty & bit(p))) continue;
-    Pads& pad = pads_[index(p)];
-    const std::uint32_t now = compute_levels(p);
-    changed[index(p)] = now ^ pad.level;
+  std::uint32_t any = 0;
+  for (unsigned d = dirty & ALL_PORTS; d; d &= d - 1) {
+    const unsigned i = unsigned(__builtin_ctz(d));
+    Pads& pad = pads_[i];
+    const std::uint32_t now = compute_levels(ports[i]);
+    changed[i] = now ^ pad.level;
+    any |= changed[i];
     pad.level = now;
   }
 
   // Edges on source lines, then level triggers, which pend for as long as
-  // their level holds.
-  const std::uint32_t levels = line_levels();
-  const std::uint32_t moved = lines_of_n(changed[index(Port::N)]) | lines_of_l(changed[index(Port::L)]) |
-                              lines_of_m(changed[index(Port::M)]);
-  const EintMasks& e = eint_;
-  r_.EINT0PEND |= moved & e.source & ((e.rising & levels) | (e.falling & ~levels));
-  r_.EINT0PEND |= e.source & ((e.high & levels) | (e.low & ~levels));
+  // their level holds. With no pad moved the line levels, and so the level
+  // triggers that hold, are those of the last settle.
+  if (any) {
+    lines_ = line_levels();
+    update_level_pend();
+    const std::uint32_t moved = lines_of_n(changed[index(Port::N)]) | lines_of_l(changed[index(Port::L)]) |
+                                lines_of_m(changed[index(Port::M)]);
+    const EintMasks& e = eint_;
+    r_.EINT0PEND |= moved & e.source & ((e.rising & lines_) | (e.falling & ~lines_));
+  }
+  r_.EINT0PEND |= level_pend_;
 
   update_irq();
 
-  if (watchers_.empty()) return;
+  if (!any || watchers_.empty()) return;
   for (Port p : ports) {
     for (std::uint32_t c = changed[index(p)]; c; c &= c - 1) {
       const unsigned pin = unsigned(__builtin_ctz(c));
@@ -328,7 +341,7 @@ std::uint32_t Gpio::read_reg(const RegInfo& ri) const {
 void Gpio::write_reg(const RegInfo& ri, std::uint32_t value) {
   if (ri.kind == Kind::Pend) {
     r_.EINT0PEND &= ~(value & ri.writable);  // write one to clear
-    settle(0);
+    settle_levels();
     return;
   }
   r_.*ri.field = value & ri.writable;
@@ -345,10 +358,10 @@ void Gpio::write_reg(const RegInfo& ri, std::uint32_t value) {
     case Kind::Dat: settle(bit(ri.port)); break;
     case Kind::EintCon:
       derive_eint();
-      settle(0);
+      settle_levels();
       break;
     case Kind::Plain:
-    case Kind::Pend: settle(0); break;
+    case Kind::Pend: settle_levels(); break;
   }
 }
 
@@ -389,21 +402,21 @@ void Gpio::irq_mask(unsigned irq) {
   unsigned line;
   if (!irq_line(irq, "mask", &line)) return;
   r_.EINT0MASK |= g::eint_bit(line);
-  settle(0);
+  settle_levels();
 }
 
 void Gpio::irq_unmask(unsigned irq) {
   unsigned line;
   if (!irq_line(irq, "unmask", &line)) return;
   r_.EINT0MASK &= ~g::eint_bit(line);
-  settle(0);
+  settle_levels();
 }
 
 void Gpio::irq_ack(unsigned irq) {
   unsigned line;
   if (!irq_line(irq, "ack", &line)) return;
   r_.EINT0PEND &= ~g::eint_bit(line);  // the write of the line's bit alone
-  settle(0);
+  settle_levels();
 }
 
 // ---- reset ----

@@ -153,6 +153,13 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   // Brings the pads of the ports in `ports` (bit per Port) up to date, then
   // pending flags, outputs and watchers.
   void settle(unsigned ports);
+  void update_level_pend();  // level_pend_ from lines_ and eint_
+  // settle(0), for a change that moves no pad (EINT0MASK, EINT0PEND, the
+  // triggers): the level triggers that hold pend again, then the outputs.
+  void settle_levels() {
+    r_.EINT0PEND |= level_pend_;
+    update_irq();
+  }
   void update_irq();   // the one place that computes the EINT outputs
   bool check_pin(Port p, unsigned pin, const char* what) const;
   bool irq_line(unsigned irq, const char* what, unsigned* line);
@@ -161,6 +168,11 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   Regs r_{};
   std::array<Pads, 4> pads_{};
   EintMasks eint_{};
+  // Kept by settle(): line_levels() as of the last settle, and the lines
+  // whose level trigger holds at those levels, so that a change of
+  // EINT0MASK or EINT0PEND alone settles with no pad work.
+  std::uint32_t lines_ = 0;
+  std::uint32_t level_pend_ = 0;
   std::uint32_t out_ = 0;  // hidden: the levels last pushed to the irq layer
   std::vector<Watcher> watchers_;
 };
