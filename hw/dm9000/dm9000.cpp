@@ -461,8 +461,9 @@ void Dm9000::tx_start() {
     a = (a + run) % limit;
   }
   tx_frame_.dribble = false;
+  tx_frame_.fcs_known = false;
   if (pad && tx_frame_.bytes.size() < 60) tx_frame_.bytes.resize(60, 0);
-  if (crc) append_fcs(tx_frame_.bytes);
+  if (crc) append_fcs(tx_frame_);
   tx_len_ = n;
   const unsigned mbps = phy_.link_up() ? phy_.mode().mbps : 10;
   tx_start_t_ = std::max(k_.now(), tx_free_at_);
@@ -538,7 +539,7 @@ void Dm9000::receive(const WireFrame& f) {
     }
   }
   std::uint8_t status = multicast ? RSR_MF : 0;
-  const bool crc_ok = fcs_ok(f.bytes);
+  const bool crc_ok = fcs_ok(f);
   if (!crc_ok) status |= RSR_CE;
   if (!crc_ok && f.dribble) status |= RSR_AE;
   if (len < MIN_FRAME_BYTES) status |= RSR_RF;

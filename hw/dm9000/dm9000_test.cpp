@@ -481,6 +481,50 @@ TEST_F(ChipTest, InterruptPinFollowsIsrAndImrAndTheCorruptRingHook) {
 // between the accesses: the same bytes and pointers as one access after
 // another, across the receive ring's end, at a width below the chip's, at
 // the transmit area's end, and with the check against the frame being sent.
+// A sender's FCS carried with the frame gives the check the frame's bytes
+// give: the last four bytes against the FCS of the others.
+TEST(WireFrameFcs, TheCarriedFcsChecksAsTheBytesDo) {
+  for (std::size_t len : {0u, 1u, 3u, 60u, 61u, 1514u}) {
+    WireFrame f;
+    for (std::size_t i = 0; i < len; ++i) f.bytes.push_back(std::uint8_t(i * 13 + len));
+    hw::dm9000::append_fcs(f);
+    ASSERT_TRUE(f.fcs_known);
+    ASSERT_EQ(len + 4, f.bytes.size());
+    EXPECT_EQ(f.fcs, hw::dm9000::fcs_of(std::span(f.bytes).first(len)));
+    EXPECT_TRUE(hw::dm9000::fcs_ok(f));
+    EXPECT_TRUE(hw::dm9000::fcs_ok(std::span<const std::uint8_t>(f.bytes)));
+    for (std::size_t at = len; at < len + 4; ++at)
+      for (std::uint8_t bit = 1; bit; bit = std::uint8_t(bit << 1)) {
+        WireFrame bad = f;
+        bad.bytes[at] ^= bit;
+        EXPECT_FALSE(hw::dm9000::fcs_ok(bad)) << len << " " << at;
+        EXPECT_FALSE(hw::dm9000::fcs_ok(std::span<const std::uint8_t>(bad.bytes)));
+        bad.fcs_known = false;
+        EXPECT_FALSE(hw::dm9000::fcs_ok(bad));
+      }
+  }
+  WireFrame tiny{{1, 2, 3}};
+  tiny.fcs_known = true;
+  EXPECT_FALSE(hw::dm9000::fcs_ok(tiny));
+}
+
+TEST_F(ChipTest, FramesWithTheSendersFcsAreCheckedAsTheirBytes) {
+  link_up();
+  receiver_on(0x01);  // no DIS_CRC: bad frames are stored with CE
+  for (int n = 0; n < 3; ++n) {
+    WireFrame f;
+    f.bytes = frame(MAC, 60);
+    f.bytes.resize(60);
+    hw::dm9000::append_fcs(f);
+    if (n == 1) f.bytes[62] ^= 0x10;
+    if (n == 2) f.dribble = true, f.bytes[60] ^= 1;
+    chip.receive(f);
+    const std::uint8_t want = n == 0 ? 0 : n == 1 ? Dm9000::RSR_CE : Dm9000::RSR_CE | Dm9000::RSR_AE;
+    EXPECT_EQ(want, chip.peek(Dm9000::RSR)) << n;
+  }
+  EXPECT_EQ(3u, chip.stats().rx_frames);
+}
+
 TEST_F(ChipTest, BlockAccessesOfTheDataPortAreTheSingleAccesses) {
   link_up();
   receiver_on();

@@ -11,13 +11,29 @@ void append_fcs(std::vector<std::uint8_t>& frame) {
   for (int i = 0; i < 4; ++i) frame.push_back(std::uint8_t(f >> (8 * i)));
 }
 
-bool fcs_ok(std::span<const std::uint8_t> frame) {
-  if (frame.size() < FCS_BYTES) return false;
+namespace {
+bool fcs_is(std::span<const std::uint8_t> frame, std::uint32_t f) {
   const std::size_t n = frame.size() - FCS_BYTES;
-  const std::uint32_t f = fcs_of(frame.first(n));
   for (int i = 0; i < 4; ++i)
     if (frame[n + std::size_t(i)] != std::uint8_t(f >> (8 * i))) return false;
   return true;
+}
+}  // namespace
+
+bool fcs_ok(std::span<const std::uint8_t> frame) {
+  if (frame.size() < FCS_BYTES) return false;
+  return fcs_is(frame, fcs_of(frame.first(frame.size() - FCS_BYTES)));
+}
+
+bool fcs_ok(const WireFrame& f) {
+  if (!f.fcs_known) return fcs_ok(std::span<const std::uint8_t>(f.bytes));
+  return f.bytes.size() >= FCS_BYTES && fcs_is(f.bytes, f.fcs);
+}
+
+void append_fcs(WireFrame& f) {
+  f.fcs = fcs_of(f.bytes);
+  f.fcs_known = true;
+  for (int i = 0; i < 4; ++i) f.bytes.push_back(std::uint8_t(f.fcs >> (8 * i)));
 }
 
 }  // namespace hw::dm9000
