@@ -134,6 +134,7 @@ Dm9000::Dm9000(twin::Kernel& k, Config cfg)
   if (cfg_.io_width != 1 && cfg_.io_width != 2 && cfg_.io_width != 4) cfg_.io_width = 2;
   if (cfg_.cmd_addr_bit > 8) cfg_.cmd_addr_bit = 2;
   data_off_ = 1u << cfg_.cmd_addr_bit;
+  for (unsigned i = 0; i < info_.size(); ++i) info_[i] = reg_info(std::uint8_t(i));
   phy_.on_link_change([this] { phy_changed(); });
   reset();
 }
@@ -144,6 +145,19 @@ Dm9000::~Dm9000() {
 }
 
 void Dm9000::warn(const std::string& what) { k_.model_warning("DM9000: " + what); }
+void Dm9000::warn(const char* what) { warn(std::string(what)); }
+
+void Dm9000::bad_read(std::uint8_t index) {
+  if (const RegInfo* ri = reg_info(index)) warn(std::string("read of ") + ri->name + " (transmit memory is write only; reads 0)");
+  else warn("read of unimplemented register " + hex2(index) + " (reads 0)");
+}
+
+void Dm9000::bad_write(std::uint8_t index, std::uint8_t v) {
+  const RegInfo* ri = reg_info(index);
+  if (!ri) warn("write of " + hex2(v) + " to unimplemented register " + hex2(index) + " dropped");
+  else if (ri->kind == Kind::Memory) warn("write to " + std::string(ri->name) + " (receive memory is read only) dropped");
+  else warn(std::string("write of ") + hex2(v) + " to read-only register " + ri->name + " dropped");
+}
 
 void Dm9000::reset_registers(bool power_on) {
   for (const RegInfo& ri : reg_table())
@@ -238,7 +252,7 @@ std::size_t Dm9000::rx_used() const {
 // ---- registers ----
 
 std::uint8_t Dm9000::peek(std::uint8_t index) const {
-  const RegInfo* ri = reg_info(index);
+  const RegInfo* ri = info_[index];
   if (!ri) return 0;
   switch (index) {
     case NCR: {
@@ -279,9 +293,9 @@ std::uint8_t Dm9000::peek(std::uint8_t index) const {
 }
 
 std::uint8_t Dm9000::read_reg(std::uint8_t index) {
-  const RegInfo* ri = reg_info(index);
+  const RegInfo* ri = info_[index];
   if (!ri) {
-    warn("read of unimplemented register " + hex2(index) + " (reads 0)");
+    bad_read(index);
     return 0;
   }
   switch (ri->kind) {
@@ -302,7 +316,7 @@ std::uint8_t Dm9000::read_reg(std::uint8_t index) {
     }
     case Kind::Memory: {
       const std::uint8_t v = peek(index);
-      if (index == MWCMDX || index == MWCMD) warn(std::string("read of ") + ri->name + " (transmit memory is write only; reads 0)");
+      if (index == MWCMDX || index == MWCMD) bad_read(index);
       return v;
     }
     default:
@@ -311,9 +325,9 @@ std::uint8_t Dm9000::read_reg(std::uint8_t index) {
 }
 
 void Dm9000::write_reg(std::uint8_t index, std::uint8_t v) {
-  const RegInfo* ri = reg_info(index);
+  const RegInfo* ri = info_[index];
   if (!ri) {
-    warn("write of " + hex2(v) + " to unimplemented register " + hex2(index) + " dropped");
+    bad_write(index, v);
     return;
   }
   switch (ri->kind) {
@@ -324,43 +338,31 @@ void Dm9000::write_reg(std::uint8_t index, std::uint8_t v) {
     case Kind::RO:
     case Kind::ROCR:
     case Kind::Const:
-      warn(std::string("write of ") + hex2(v) + " to read-only register " + ri->name + " dropped");
+      bad_write(index, v);
       return;
     case Kind::NCR:
-      if (v & NCR_LBK) warn("loopback (NCR bits 2-1) not modelled");
-      if (v & NCR_EXT_PHY) warn("external PHY (NCR bit 7) not modelled: the internal PHY stays in use");
-      if (v & NCR_RST) {
-        software_reset();
-        return;
-      }
-      r_.NCR = v & ri->writable & ~NCR_RST;
-      return;
+      return ncr_write(v);
     case Kind::NSR:
       r_.NSR &= ~(v & ri->writable);  // write one to clear
       return;
     case Kind::TCR: {
       r_.TCR = v & ri->writable & ~TCR_TXREQ;
-      if (v & TCR_TXREQ) tx_request();
+      if (v & TCR_TXREQ) return tx_request();
       return;
     }
     case Kind::EPCR:
-      epcr_write(v);
-      return;
+      return epcr_write(v);
     case Kind::ISR:
       r_.ISR &= ~(v & ri->writable);
-      update_irq();
-      return;
+      return update_irq();
     case Kind::IMR: {
       const bool par_on = !(r_.IMR & IMR_PAR) && (v & IMR_PAR);
       r_.IMR = v & ri->writable;
       if (par_on) mrr_ = RX_START;
-      update_irq();
-      return;
+      return update_irq();
     }
     case Kind::GPR:
-      r_.GPR = v & ri->writable;
-      phy_.set_power_down(r_.GPR & GPR_PHYPD);
-      return;
+      return gpr_write(v);
     case Kind::Pointer:
       switch (index) {
         case MRRL: mrr_ = (mrr_ & 0x3F00) | v; return;
@@ -368,13 +370,29 @@ void Dm9000::write_reg(std::uint8_t index, std::uint8_t v) {
         case MWRL: mwr_ = (mwr_ & 0x3F00) | v; return;
         case MWRH: mwr_ = (mwr_ & 0x00FF) | std::uint32_t(v & 0x3F) << 8; return;
         default:
-          warn(std::string("write of ") + hex2(v) + " to read-only register " + ri->name + " dropped");
-          return;
+          return bad_write(index, v);
       }
     case Kind::Memory:
       // Reached only through the data port's memory cycles.
       return;
   }
+}
+
+// The writes with more to them than storing bits, out of write_reg so that
+// it stays a short function for the common registers.
+void Dm9000::ncr_write(std::uint8_t v) {
+  if (v & NCR_LBK) warn("loopback (NCR bits 2-1) not modelled");
+  if (v & NCR_EXT_PHY) warn("external PHY (NCR bit 7) not modelled: the internal PHY stays in use");
+  if (v & NCR_RST) {
+    software_reset();
+    return;
+  }
+  r_.NCR = v & reg_info(NCR)->writable & ~NCR_RST;
+}
+
+void Dm9000::gpr_write(std::uint8_t v) {
+  r_.GPR = v & reg_info(GPR)->writable;
+  phy_.set_power_down(r_.GPR & GPR_PHYPD);
 }
 
 // ---- EEPROM and PHY commands ----
@@ -654,38 +672,39 @@ std::uint32_t Dm9000::data_read_cycle() {
 void Dm9000::data_write_cycle(std::uint32_t v) {
   switch (index_) {
     case MWCMD:
-    case MWCMDX: {
-      const unsigned w = cfg_.io_width;
-      if (tx_busy_ && !tx_overwrite_warned_ && mwr_ < TX_AREA) {
-        const std::uint32_t first = (mwr_ + TX_AREA - tx_rd_) % TX_AREA;  // offsets in the frame being sent
-        const std::uint32_t last = (first + w - 1) % TX_AREA;
-        if (first < tx_len_ || last < tx_len_) {
-          warn("transmit memory written over the frame being sent");
-          tx_overwrite_warned_ = true;
-        }
-      }
-      const std::uint32_t limit = (r_.IMR & IMR_PAR) ? TX_AREA : SRAM_SIZE;
-      std::uint32_t a = mwr_ % limit;
-      if (a + w <= limit) {
-        std::memcpy(&sram_[a], &v, w);  // little-endian, as the chip's bus
-        a = (a + w) % limit;
-      } else {
-        for (unsigned i = 0; i < w; ++i) {
-          sram_[a] = std::uint8_t(v >> (8 * i));
-          a = (a + 1) % limit;
-        }
-      }
-      if (index_ == MWCMD) mwr_ = a;
-      return;
-    }
+    case MWCMDX:
+      return tx_mem_write(v);
     case MRCMDX:
     case MRCMD:
-      warn("write to " + std::string(register_name(index_)) + " (receive memory is read only) dropped");
-      return;
+      return bad_write(index_, std::uint8_t(v));
     default:
-      write_reg(index_, std::uint8_t(v));
-      return;
+      return write_reg(index_, std::uint8_t(v));
   }
+}
+
+// One cycle of MWCMD(X): a bus word into transmit memory.
+void Dm9000::tx_mem_write(std::uint32_t v) {
+  const unsigned w = cfg_.io_width;
+  if (tx_busy_ && !tx_overwrite_warned_ && mwr_ < TX_AREA) {
+    const std::uint32_t first = (mwr_ + TX_AREA - tx_rd_) % TX_AREA;  // offsets in the frame being sent
+    const std::uint32_t last = (first + w - 1) % TX_AREA;
+    if (first < tx_len_ || last < tx_len_) {
+      warn("transmit memory written over the frame being sent");
+      tx_overwrite_warned_ = true;
+    }
+  }
+  const std::uint32_t limit = (r_.IMR & IMR_PAR) ? TX_AREA : SRAM_SIZE;
+  std::uint32_t a = mwr_ % limit;
+  if (a + w <= limit) {
+    std::memcpy(&sram_[a], &v, w);  // little-endian, as the chip's bus
+    a = (a + w) % limit;
+  } else {
+    for (unsigned i = 0; i < w; ++i) {
+      sram_[a] = std::uint8_t(v >> (8 * i));
+      a = (a + 1) % limit;
+    }
+  }
+  if (index_ == MWCMD) mwr_ = a;
 }
 
 // The data port first: nearly every access is one of its cycles.

@@ -263,22 +263,31 @@ class Dm9000 : public twin::MmioDevice {
   static std::span<const RegInfo> reg_table();
   static const RegInfo* reg_info(std::uint8_t index);
 
-  void warn(const std::string& what);
+  [[gnu::cold]] void warn(const std::string& what);
+  [[gnu::cold]] void warn(const char* what);
+  // The reports of the register accesses that go nowhere, out of the hot
+  // path: a read of an unimplemented or write-only register, a write to an
+  // unimplemented or read-only one (or to receive memory).
+  [[gnu::cold]] void bad_read(std::uint8_t index);
+  [[gnu::cold]] void bad_write(std::uint8_t index, std::uint8_t v);
   [[gnu::cold]] void bad_offset(std::uint32_t offset, unsigned width, bool write);
   std::uint32_t data_read_cycle();
   std::uint32_t data_read(unsigned width);
   void data_write(std::uint32_t value, unsigned width);
   void data_write_cycle(std::uint32_t v);
+  [[gnu::noinline]] void tx_mem_write(std::uint32_t v);
   std::uint8_t read_reg(std::uint8_t index);
   void write_reg(std::uint8_t index, std::uint8_t v);
+  [[gnu::noinline]] void ncr_write(std::uint8_t v);
+  [[gnu::noinline]] void gpr_write(std::uint8_t v);
   std::uint32_t mem_word(std::uint32_t addr) const;
   std::uint32_t rx_advance(std::uint32_t ptr, std::uint32_t n) const;  // the read pointer's wrap
   std::uint32_t tx_advance(std::uint32_t ptr, std::uint32_t n) const;
   void software_reset();
   void reset_registers(bool power_on);
-  void epcr_write(std::uint8_t v);
+  [[gnu::noinline]] void epcr_write(std::uint8_t v);
   void epcr_done();
-  void tx_request();
+  [[gnu::noinline]] void tx_request();
   void tx_start();
   void tx_done();
   bool store(std::uint8_t status, std::span<const std::uint8_t> frame);
@@ -288,7 +297,7 @@ class Dm9000 : public twin::MmioDevice {
   bool hash_hit(const std::uint8_t* dest) const;
   bool unicast_hit(const std::uint8_t* dest) const;
   void phy_changed();
-  void update_irq();  // the one place that computes the INT pin
+  [[gnu::noinline]] void update_irq();  // the one place that computes the INT pin
 
   twin::Kernel& k_;
   Config cfg_;
@@ -321,6 +330,7 @@ class Dm9000 : public twin::MmioDevice {
   std::uint32_t tx_len_ = 0;
   bool tx_overwrite_warned_ = false;
   std::uint32_t data_off_ = 4;  // the data port: 1 << cmd_addr_bit
+  std::array<const RegInfo*, 256> info_{};  // reg_info() of every index, at hand for the register accesses
   bool irq_out_ = false;
   IrqSink irq_sink_ = nullptr;
   void* irq_ctx_ = nullptr;
