@@ -220,9 +220,20 @@ void Dm9000::update_irq() {
 
 std::uint32_t Dm9000::mem_word(std::uint32_t addr) const {
   if (addr + cfg_.io_width <= SRAM_SIZE) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, &sram_[addr], cfg_.io_width);  // little-endian, as the chip's bus
-    return v;
+    // Little-endian, as the chip's bus.
+    switch (cfg_.io_width) {
+      case 1: return sram_[addr];
+      case 2: {
+        std::uint16_t v;
+        std::memcpy(&v, &sram_[addr], 2);
+        return v;
+      }
+      default: {
+        std::uint32_t v;
+        std::memcpy(&v, &sram_[addr], 4);
+        return v;
+      }
+    }
   }
   std::uint32_t v = 0;
   for (unsigned i = 0; i < cfg_.io_width; ++i) v |= std::uint32_t(sram_[(addr + i) % SRAM_SIZE]) << (8 * i);
@@ -601,7 +612,7 @@ bool Dm9000::store(std::uint8_t status, std::span<const std::uint8_t> frame) {
   const std::uint32_t at = rx_wr_;
   const std::uint8_t header[4] = {0x01, status, std::uint8_t(len), std::uint8_t(len >> 8)};
   // The ready byte goes last, once the frame is in place.
-  rx_put(at + 1, header + 1, 3);
+  for (std::uint32_t i = 1; i < 4; ++i) sram_[RX_START + (at + i - RX_START) % RX_SIZE] = header[i];
   rx_put(at + 4, frame.data(), len);
   const std::uint32_t next = RX_START + (at - RX_START + need) % RX_SIZE;
   sram_[next] = 0x00;

@@ -8,7 +8,9 @@ std::uint32_t fcs_of(std::span<const std::uint8_t> data) { return ~crc32_le(~0u,
 
 void append_fcs(std::vector<std::uint8_t>& frame) {
   const std::uint32_t f = fcs_of(frame);
-  for (int i = 0; i < 4; ++i) frame.push_back(std::uint8_t(f >> (8 * i)));
+  const std::size_t n = frame.size();
+  frame.resize(n + FCS_BYTES);
+  for (std::size_t i = 0; i < FCS_BYTES; ++i) frame[n + i] = std::uint8_t(f >> (8 * i));
 }
 
 namespace {
@@ -33,7 +35,9 @@ bool fcs_ok(const WireFrame& f) {
 void append_fcs(WireFrame& f) {
   f.fcs = fcs_of(f.bytes);
   f.fcs_known = true;
-  for (int i = 0; i < 4; ++i) f.bytes.push_back(std::uint8_t(f.fcs >> (8 * i)));
+  const std::size_t n = f.bytes.size();
+  f.bytes.resize(n + FCS_BYTES);
+  for (std::size_t i = 0; i < FCS_BYTES; ++i) f.bytes[n + i] = std::uint8_t(f.fcs >> (8 * i));
 }
 
 }  // namespace hw::dm9000

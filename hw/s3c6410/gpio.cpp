@@ -121,11 +121,16 @@ Gpio::~Gpio() {
 
 unsigned Gpio::pin_count(Port p) { return shape(p).pins; }
 
-bool Gpio::check_pin(Port p, unsigned pin, const char* what) const {
-  if (pin < shape(p).pins) return true;
+inline bool Gpio::check_pin(Port p, unsigned pin, const char* what) const {
+  static constexpr unsigned pins[] = {shape(Port::F).pins, shape(Port::L).pins, shape(Port::M).pins, shape(Port::N).pins};
+  if (pin < pins[index(p)]) [[likely]] return true;
+  bad_pin(p, pin, what);
+  return false;
+}
+
+void Gpio::bad_pin(Port p, unsigned pin, const char* what) const {
   k_.model_warning(std::string("GPIO: ") + what + " on " + port_name(p) + std::to_string(pin) +
                    ", which does not exist");
-  return false;
 }
 
 unsigned Gpio::pin_function(Port p, unsigned pin) const {
@@ -244,7 +249,7 @@ void Gpio::drive(Port p, unsigned pin, bool level) {
   if ((pad.driven & b) && dl == pad.drive_level) return;  // nothing changes
   pad.driven |= b;
   pad.drive_level = dl;
-  settle(bit(p));
+  settle_port(p);
 }
 
 void Gpio::undrive(Port p, unsigned pin) {
@@ -316,6 +321,33 @@ void Gpio::settle(unsigned dirty) {
       // Index loop: a watcher may add watchers.
       for (std::size_t w = 0; w < watchers_.size(); ++w) watchers_[w](p, pin, level);
     }
+  }
+}
+
+// settle() of one port, in the same order: pads, pending flags, outputs,
+// watchers.
+void Gpio::settle_port(Port p) {
+  Pads& pad = pads_[index(p)];
+  const std::uint32_t now = compute_levels(p);
+  const std::uint32_t changed = now ^ pad.level;
+  pad.level = now;
+  if (changed) {
+    lines_ = line_levels();
+    update_level_pend();
+    const std::uint32_t moved = p == Port::N ? lines_of_n(changed) : p == Port::L ? lines_of_l(changed)
+                                : p == Port::M ? lines_of_m(changed) : 0;
+    const EintMasks& e = eint_;
+    r_.EINT0PEND |= moved & e.source & ((e.rising & lines_) | (e.falling & ~lines_));
+  }
+  r_.EINT0PEND |= level_pend_;
+
+  update_irq();
+
+  for (std::uint32_t c = changed; c; c &= c - 1) {
+    const unsigned pin = unsigned(__builtin_ctz(c));
+    const bool level = pad.level & (1u << pin);
+    // Index loop: a watcher may add watchers.
+    for (std::size_t w = 0; w < watchers_.size(); ++w) watchers_[w](p, pin, level);
   }
 }
 

@@ -153,6 +153,7 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   // Brings the pads of the ports in `ports` (bit per Port) up to date, then
   // pending flags, outputs and watchers.
   void settle(unsigned ports);
+  void settle_port(Port p);  // settle(bit of p) for one port, as the outside world drives a pin
   void update_level_pend();  // level_pend_ from lines_ and eint_
   // settle(0), for a change that moves no pad (EINT0MASK, EINT0PEND, the
   // triggers): the level triggers that hold pend again, then the outputs.
@@ -162,6 +163,7 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   }
   void update_irq();   // the one place that computes the EINT outputs
   bool check_pin(Port p, unsigned pin, const char* what) const;
+  [[gnu::cold]] void bad_pin(Port p, unsigned pin, const char* what) const;
   bool irq_line(unsigned irq, const char* what, unsigned* line);
 
   twin::Kernel& k_;
