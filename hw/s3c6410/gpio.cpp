@@ -72,7 +72,6 @@ const Gpio::RegInfo* Gpio::reg_info(std::uint32_t offset) {
 
 namespace {
 
-constexpr std::uint32_t EINT_ALL = (1u << Gpio::EINT_LINES) - 1;
 constexpr unsigned FN_OUTPUT = 1;
 
 struct PortShape {
@@ -351,11 +350,9 @@ void Gpio::settle_port(Port p) {
   }
 }
 
-// The one function that computes the EINT outputs into the irq layer.
-void Gpio::update_irq() {
-  const std::uint32_t out = r_.EINT0PEND & ~r_.EINT0MASK & EINT_ALL;
+// The outputs computed by update_irq() into the irq layer, line by line.
+void Gpio::set_outputs(std::uint32_t out) {
   const std::uint32_t changed = out ^ out_;
-  if (!changed) return;
   out_ = out;
   for (std::uint32_t c = changed; c; c &= c - 1) {
     const unsigned n = unsigned(__builtin_ctz(c));
@@ -420,14 +417,18 @@ void Gpio::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width)
 
 // ---- IrqChip (the irq layer's view of EINT0MASK/EINT0PEND) ----
 
-bool Gpio::irq_line(unsigned irq, const char* what, unsigned* line) {
-  if (irq >= IRQ_EINT0 && irq < IRQ_EINT0 + EINT_LINES) {
+inline bool Gpio::irq_line(unsigned irq, const char* what, unsigned* line) {
+  if (irq >= IRQ_EINT0 && irq < IRQ_EINT0 + EINT_LINES) [[likely]] {
     *line = irq - IRQ_EINT0;
     return true;
   }
+  bad_irq(irq, what);
+  return false;
+}
+
+void Gpio::bad_irq(unsigned irq, const char* what) {
   k_.model_warning(std::string("EINT0: ") + what + " of irq " + std::to_string(irq) +
                    ", which is not an EINT group 0 line");
-  return false;
 }
 
 void Gpio::irq_mask(unsigned irq) {

@@ -161,10 +161,17 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
     r_.EINT0PEND |= level_pend_;
     update_irq();
   }
-  void update_irq();   // the one place that computes the EINT outputs
+  // The one place that computes the EINT outputs; the lines that changed
+  // go to the irq layer through set_outputs().
+  void update_irq() {
+    const std::uint32_t out = r_.EINT0PEND & ~r_.EINT0MASK & ((1u << EINT_LINES) - 1);
+    if (out != out_) set_outputs(out);
+  }
+  void set_outputs(std::uint32_t out);
   bool check_pin(Port p, unsigned pin, const char* what) const;
   [[gnu::cold]] void bad_pin(Port p, unsigned pin, const char* what) const;
   bool irq_line(unsigned irq, const char* what, unsigned* line);
+  [[gnu::cold]] void bad_irq(unsigned irq, const char* what);
 
   twin::Kernel& k_;
   Regs r_{};
