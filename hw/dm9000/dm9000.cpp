@@ -218,8 +218,8 @@ void Dm9000::update_irq() {
 
 // ---- memory ----
 
-std::uint32_t Dm9000::mem_word(std::uint32_t addr) const {
-  if (addr + cfg_.io_width <= SRAM_SIZE) {
+inline std::uint32_t Dm9000::mem_word(std::uint32_t addr) const {
+  if (addr + cfg_.io_width <= SRAM_SIZE) [[likely]] {
     // Little-endian, as the chip's bus.
     switch (cfg_.io_width) {
       case 1: return sram_[addr];
@@ -235,12 +235,16 @@ std::uint32_t Dm9000::mem_word(std::uint32_t addr) const {
       }
     }
   }
+  return mem_word_wrapped(addr);
+}
+
+std::uint32_t Dm9000::mem_word_wrapped(std::uint32_t addr) const {
   std::uint32_t v = 0;
   for (unsigned i = 0; i < cfg_.io_width; ++i) v |= std::uint32_t(sram_[(addr + i) % SRAM_SIZE]) << (8 * i);
   return v;
 }
 
-std::uint32_t Dm9000::rx_advance(std::uint32_t ptr, std::uint32_t n) const {
+inline std::uint32_t Dm9000::rx_advance(std::uint32_t ptr, std::uint32_t n) const {
   ptr += n;
   if (r_.IMR & IMR_PAR) {
     if (ptr >= SRAM_SIZE) ptr = RX_START + (ptr - SRAM_SIZE) % RX_SIZE;

@@ -281,6 +281,7 @@ class Dm9000 : public twin::MmioDevice {
   [[gnu::noinline]] void ncr_write(std::uint8_t v);
   [[gnu::noinline]] void gpr_write(std::uint8_t v);
   std::uint32_t mem_word(std::uint32_t addr) const;
+  [[gnu::noinline]] std::uint32_t mem_word_wrapped(std::uint32_t addr) const;  // one that runs past the end
   std::uint32_t rx_advance(std::uint32_t ptr, std::uint32_t n) const;  // the read pointer's wrap
   std::uint32_t tx_advance(std::uint32_t ptr, std::uint32_t n) const;
   void software_reset();
