@@ -134,6 +134,7 @@ Dm9000::Dm9000(twin::Kernel& k, Config cfg)
   if (cfg_.io_width != 1 && cfg_.io_width != 2 && cfg_.io_width != 4) cfg_.io_width = 2;
   if (cfg_.cmd_addr_bit > 8) cfg_.cmd_addr_bit = 2;
   data_off_ = 1u << cfg_.cmd_addr_bit;
+  iomode_ = std::uint8_t((cfg_.io_width == 2 ? 0 : cfg_.io_width == 4 ? 1 : 2) << 6);
   for (unsigned i = 0; i < info_.size(); ++i) info_[i] = reg_info(std::uint8_t(i));
   phy_.on_link_change([this] { phy_changed(); });
   reset();
@@ -284,10 +285,7 @@ std::uint8_t Dm9000::peek(std::uint8_t index) const {
     }
     case TCR: return std::uint8_t((r_.TCR & ~TCR_TXREQ) | (tx_busy_ || tx_waiting_ ? TCR_TXREQ : 0));
     case EPCR: return std::uint8_t((r_.EPCR & ~EPCR_ERRE) | (ep_ev_ ? EPCR_ERRE : 0));
-    case ISR: {
-      const unsigned mode = cfg_.io_width == 2 ? 0 : cfg_.io_width == 4 ? 1 : 2;
-      return std::uint8_t(mode << 6 | (r_.ISR & 0x1F));
-    }
+    case ISR: return std::uint8_t(iomode_ | (r_.ISR & 0x1F));
     case TRPAL: return std::uint8_t(tx_rd_);
     case TRPAH: return std::uint8_t(tx_rd_ >> 8);
     case RWPAL: return std::uint8_t(rx_wr_);
@@ -324,6 +322,8 @@ std::uint8_t Dm9000::read_reg(std::uint8_t index) {
       r_.NSR &= ~(NSR_TX1END | NSR_TX2END | NSR_WAKEST);  // cleared by the read
       return v;
     }
+    case Kind::ISR:
+      return std::uint8_t(iomode_ | (r_.ISR & 0x1F));
     case Kind::ROCR: {
       const std::uint8_t v = r_.ROCR;
       r_.ROCR = 0;

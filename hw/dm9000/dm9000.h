@@ -331,6 +331,7 @@ class Dm9000 : public twin::MmioDevice {
   std::uint32_t tx_len_ = 0;
   bool tx_overwrite_warned_ = false;
   std::uint32_t data_off_ = 4;  // the data port: 1 << cmd_addr_bit
+  std::uint8_t iomode_ = 0;     // ISR bits 7-6: the strapped width
   std::array<const RegInfo*, 256> info_{};  // reg_info() of every index, at hand for the register accesses
   bool irq_out_ = false;
   IrqSink irq_sink_ = nullptr;
