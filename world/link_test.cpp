@@ -197,7 +197,8 @@ TEST(FrameQueue, FirstInFirstOutThroughGrowthWhileWrappedAndClear) {
   world::FrameQueue q;
   int next_in = 0, next_out = 0;
   auto push = [&](int n) {
-    for (int i = 0; i < n; ++i, ++next_in) q.push_back().bytes.assign(std::size_t(next_in % 50 + 1), std::uint8_t(next_in));
+    for (int i = 0; i < n; ++i, ++next_in)
+      q.push_back().bytes.assign(std::size_t(next_in % 50 + 1), std::uint8_t(next_in));
   };
   auto pop = [&](int n) {
     for (int i = 0; i < n; ++i, ++next_out) {

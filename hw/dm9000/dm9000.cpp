@@ -101,8 +101,8 @@ std::span<const Dm9000::RegInfo> Dm9000::reg_table() {
 }
 
 inline const Dm9000::RegInfo* Dm9000::reg_info(std::uint8_t index) {
-  // One lookup table built from reg_table: a register access is the chip's
-  // hot path.
+  // One lookup table built from reg_table (each chip keeps a copy at hand,
+  // info_, for the register accesses of its hot path).
   static const auto lookup = [] {
     std::array<const RegInfo*, 256> t{};
     for (const RegInfo& ri : reg_table()) t[ri.index] = &ri;
@@ -149,14 +149,16 @@ void Dm9000::warn(const std::string& what) { k_.model_warning("DM9000: " + what)
 void Dm9000::warn(const char* what) { warn(std::string(what)); }
 
 void Dm9000::bad_read(std::uint8_t index) {
-  if (const RegInfo* ri = reg_info(index)) warn(std::string("read of ") + ri->name + " (transmit memory is write only; reads 0)");
+  const RegInfo* ri = reg_info(index);
+  if (ri) warn(std::string("read of ") + ri->name + " (transmit memory is write only; reads 0)");
   else warn("read of unimplemented register " + hex2(index) + " (reads 0)");
 }
 
 void Dm9000::bad_write(std::uint8_t index, std::uint8_t v) {
   const RegInfo* ri = reg_info(index);
   if (!ri) warn("write of " + hex2(v) + " to unimplemented register " + hex2(index) + " dropped");
-  else if (ri->kind == Kind::Memory) warn("write to " + std::string(ri->name) + " (receive memory is read only) dropped");
+  else if (ri->kind == Kind::Memory)
+    warn("write to " + std::string(ri->name) + " (receive memory is read only) dropped");
   else warn(std::string("write of ") + hex2(v) + " to read-only register " + ri->name + " dropped");
 }
 

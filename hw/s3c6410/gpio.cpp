@@ -121,7 +121,8 @@ Gpio::~Gpio() {
 unsigned Gpio::pin_count(Port p) { return shape(p).pins; }
 
 inline bool Gpio::check_pin(Port p, unsigned pin, const char* what) const {
-  static constexpr unsigned pins[] = {shape(Port::F).pins, shape(Port::L).pins, shape(Port::M).pins, shape(Port::N).pins};
+  static constexpr unsigned pins[] = {shape(Port::F).pins, shape(Port::L).pins, shape(Port::M).pins,
+                                      shape(Port::N).pins};
   if (pin < pins[index(p)]) [[likely]] return true;
   bad_pin(p, pin, what);
   return false;
