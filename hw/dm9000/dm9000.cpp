@@ -487,18 +487,24 @@ void Dm9000::tx_start() {
   const bool second = tx_index_ == 2;
   const bool pad = !(r_.TCR & (second ? TCR_PAD_DIS2 : TCR_PAD_DIS1));
   const bool crc = !(r_.TCR & (second ? TCR_CRC_DIS2 : TCR_CRC_DIS1));
-  tx_frame_.bytes.resize(n);
+  // The frame at its final size at once: data, padding to 60, FCS.
+  const std::uint32_t body = pad ? std::max<std::uint32_t>(n, 60) : n;
+  std::vector<std::uint8_t>& b = tx_frame_.bytes;
+  b.resize(body + (crc ? FCS_BYTES : 0));
   const std::uint32_t limit = (r_.IMR & IMR_PAR) ? TX_AREA : SRAM_SIZE;
   for (std::uint32_t i = 0, a = tx_rd_ % limit; i < n;) {
     const std::uint32_t run = std::min(n - i, limit - a);  // up to the wrap
-    std::memcpy(&tx_frame_.bytes[i], &sram_[a], run);
+    std::memcpy(&b[i], &sram_[a], run);
     i += run;
     a = (a + run) % limit;
   }
+  std::memset(b.data() + n, 0, body - n);
   tx_frame_.dribble = false;
-  tx_frame_.fcs_known = false;
-  if (pad && tx_frame_.bytes.size() < 60) tx_frame_.bytes.resize(60, 0);
-  if (crc) append_fcs(tx_frame_);
+  tx_frame_.fcs_known = crc;
+  if (crc) {
+    tx_frame_.fcs = fcs_of(std::span<const std::uint8_t>(b).first(body));
+    for (std::size_t i = 0; i < FCS_BYTES; ++i) b[body + i] = std::uint8_t(tx_frame_.fcs >> (8 * i));
+  }
   tx_len_ = n;
   const unsigned mbps = phy_.link_up() ? phy_.mode().mbps : 10;
   tx_start_t_ = std::max(k_.now(), tx_free_at_);

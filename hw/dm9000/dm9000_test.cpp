@@ -210,6 +210,44 @@ TEST_F(ChipTest, TransmitPadsAddsTheFcsAndTakesItsWireTime) {
   EXPECT_EQ(Dm9000::NSR_TX2END, ior(Dm9000::NSR) & 0x0C);
 }
 
+// TCR's PAD_DIS and CRC_DIS bits of the packet index being sent decide the
+// padding and the FCS; a short frame after a long one is padded with zeros.
+TEST_F(ChipTest, PaddingAndFcsFollowTheDisableBitsOfThePacketIndex) {
+  link_up();
+  iow(Dm9000::IMR, 0x83);
+  write_tx(Bytes(100, 0x77));
+  send(100);  // packet index 1
+  k.run_for(us(20));
+  ASSERT_EQ(1u, wire.sent.size());
+  const Bytes f = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  struct Case {
+    std::uint8_t tcr;
+    bool pad, fcs;
+  };
+  const Case cases[] = {
+      {Dm9000::TCR_PAD_DIS2, false, true},                         // index 2
+      {Dm9000::TCR_CRC_DIS1, true, false},                         // index 1
+      {Dm9000::TCR_PAD_DIS2 | Dm9000::TCR_CRC_DIS2, false, false},  // 2
+      {Dm9000::TCR_PAD_DIS2 | Dm9000::TCR_CRC_DIS2, true, true},    // 1: the other index's bits
+      {Dm9000::TCR_PAD_DIS1 | Dm9000::TCR_CRC_DIS1, true, true},    // 2
+      {Dm9000::TCR_PAD_DIS1, false, true},                         // 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("TCR " + std::to_string(c.tcr));
+    write_tx(f);
+    iow(Dm9000::TXPLL, std::uint8_t(f.size()));
+    iow(Dm9000::TXPLH, 0);
+    iow(Dm9000::TCR, c.tcr | Dm9000::TCR_TXREQ);
+    k.run_for(us(20));
+    Bytes expect = f;
+    if (c.pad) expect.resize(60, 0);
+    if (c.fcs) hw::dm9000::append_fcs(expect);
+    EXPECT_EQ(expect, wire.sent.back().bytes);
+    iow(Dm9000::ISR, Dm9000::ISR_PTS);
+  }
+  EXPECT_EQ(1u + std::size(cases), wire.sent.size());
+}
+
 TEST_F(ChipTest, WritingOverTheFrameBeingSentIsReported) {
   link_up();
   iow(Dm9000::IMR, 0x80);
