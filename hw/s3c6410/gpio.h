@@ -50,9 +50,10 @@
 //
 // Cost: every change recomputes only what it can affect, a port's 16 pads
 // at once as bit masks (a write to a port's registers, or a pin driven
-// from outside, settles that port alone; EINT0CON/MASK/PEND settle no pad),
-// so a carrier toggled on GPL8 at 76 kHz costs a few dozen instructions
-// per toggle.
+// from outside, settles that port alone; EINT0CON/MASK/PEND and the irq
+// layer's mask, unmask and ack settle no pad and re-pend only the level
+// triggers held at the last settle), so a carrier toggled on GPL8 at 76 kHz
+// costs a few dozen instructions per toggle.
 #pragma once
 #include <twin/bus.h>
 #include <twin/kernel.h>
