@@ -30,13 +30,13 @@ LinkPartner::~LinkPartner() {
 
 void RecentFrames::push(LinkFrame& f) {
   const std::size_t n = slots_.size();
-  if (size_ < n) {
-    std::swap(slots_[(head_ + size_) % n], f);
-    ++size_;
-  } else {
-    std::swap(slots_[head_], f);
-    head_ = (head_ + 1) % n;
-  }
+  LinkFrame& slot = slots_[size_ < n ? (head_ + size_) % n : head_];
+  if (size_ < n) ++size_;
+  else head_ = (head_ + 1) % n;
+  std::swap(slot.start, f.start);
+  std::swap(slot.end, f.end);
+  std::swap(slot.from_board, f.from_board);
+  slot.bytes.swap(f.bytes);
 }
 
 hw::dm9000::WireFrame& FrameQueue::push_back() {
@@ -171,7 +171,7 @@ void LinkPartner::frame_from_chip(const hw::dm9000::WireFrame& wf, twin::ns_t st
 }
 
 void LinkPartner::record(LinkFrame& f) {
-  capture(f);
+  if (dumper_) capture(f);
   recent_.push(f);
 }
 
