@@ -269,6 +269,13 @@ std::size_t Dm9000::rx_used() const {
 
 // ---- registers ----
 
+inline std::uint8_t Dm9000::nsr() const {
+  std::uint8_t v = r_.NSR & (NSR_RXOV | NSR_TX1END | NSR_TX2END | NSR_WAKEST);
+  if (phy_.link_up()) v |= NSR_LINKST;
+  if (phy_.link_up() && phy_.mode().mbps == 10) v |= NSR_SPEED;
+  return v;
+}
+
 std::uint8_t Dm9000::peek(std::uint8_t index) const {
   const RegInfo* ri = info_[index];
   if (!ri) return 0;
@@ -279,12 +286,7 @@ std::uint8_t Dm9000::peek(std::uint8_t index) const {
       if (phy_.link_up() && phy_.mode().full_duplex) v |= NCR_FDX;
       return v;
     }
-    case NSR: {
-      std::uint8_t v = r_.NSR & (NSR_RXOV | NSR_TX1END | NSR_TX2END | NSR_WAKEST);
-      if (phy_.link_up()) v |= NSR_LINKST;
-      if (phy_.link_up() && phy_.mode().mbps == 10) v |= NSR_SPEED;
-      return v;
-    }
+    case NSR: return nsr();
     case TCR: return std::uint8_t((r_.TCR & ~TCR_TXREQ) | (tx_busy_ || tx_waiting_ ? TCR_TXREQ : 0));
     case EPCR: return std::uint8_t((r_.EPCR & ~EPCR_ERRE) | (ep_ev_ ? EPCR_ERRE : 0));
     case ISR: return std::uint8_t(iomode_ | (r_.ISR & 0x1F));
@@ -320,7 +322,7 @@ std::uint8_t Dm9000::read_reg(std::uint8_t index) {
     case Kind::IMR:
       return r_.*ri->field;
     case Kind::NSR: {
-      const std::uint8_t v = peek(NSR);
+      const std::uint8_t v = nsr();
       r_.NSR &= ~(NSR_TX1END | NSR_TX2END | NSR_WAKEST);  // cleared by the read
       return v;
     }
@@ -675,7 +677,7 @@ void Dm9000::bad_offset(std::uint32_t offset, unsigned width, bool write) {
   warn(b);
 }
 
-std::uint32_t Dm9000::data_read_cycle() {
+inline std::uint32_t Dm9000::data_read_cycle() {
   switch (index_) {
     case MRCMDX: {
       const std::uint32_t v = prefetch_;

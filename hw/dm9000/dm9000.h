@@ -277,6 +277,7 @@ class Dm9000 : public twin::MmioDevice {
   void data_write_cycle(std::uint32_t v);
   [[gnu::noinline]] void tx_mem_write(std::uint32_t v);
   std::uint8_t read_reg(std::uint8_t index);
+  std::uint8_t nsr() const;  // NSR as a read shows it
   void write_reg(std::uint8_t index, std::uint8_t v);
   [[gnu::noinline]] void ncr_write(std::uint8_t v);
   [[gnu::noinline]] void gpr_write(std::uint8_t v);
