@@ -500,12 +500,14 @@ void Dm9000::tx_start() {
     i += run;
     a = (a + run) % limit;
   }
-  std::memset(b.data() + n, 0, body - n);
+  if (body > n) std::memset(b.data() + n, 0, body - n);
   tx_frame_.dribble = false;
   tx_frame_.fcs_known = crc;
   if (crc) {
-    tx_frame_.fcs = fcs_of(std::span<const std::uint8_t>(b).first(body));
-    for (std::size_t i = 0; i < FCS_BYTES; ++i) b[body + i] = std::uint8_t(tx_frame_.fcs >> (8 * i));
+    const std::uint32_t fcs = fcs_of(std::span<const std::uint8_t>(b).first(body));
+    std::uint8_t* at = b.data() + body;
+    for (std::size_t i = 0; i < FCS_BYTES; ++i) at[i] = std::uint8_t(fcs >> (8 * i));
+    tx_frame_.fcs = fcs;
   }
   tx_len_ = n;
   const unsigned mbps = phy_.link_up() ? phy_.mode().mbps : 10;

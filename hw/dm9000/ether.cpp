@@ -33,11 +33,13 @@ bool fcs_ok(const WireFrame& f) {
 }
 
 void append_fcs(WireFrame& f) {
-  f.fcs = fcs_of(f.bytes);
-  f.fcs_known = true;
+  const std::uint32_t fcs = fcs_of(f.bytes);
   const std::size_t n = f.bytes.size();
   f.bytes.resize(n + FCS_BYTES);
-  for (std::size_t i = 0; i < FCS_BYTES; ++i) f.bytes[n + i] = std::uint8_t(f.fcs >> (8 * i));
+  std::uint8_t* at = f.bytes.data() + n;
+  for (std::size_t i = 0; i < FCS_BYTES; ++i) at[i] = std::uint8_t(fcs >> (8 * i));
+  f.fcs = fcs;
+  f.fcs_known = true;
 }
 
 }  // namespace hw::dm9000
