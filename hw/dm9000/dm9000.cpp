@@ -135,7 +135,18 @@ Dm9000::Dm9000(twin::Kernel& k, Config cfg)
   if (cfg_.cmd_addr_bit > 8) cfg_.cmd_addr_bit = 2;
   data_off_ = 1u << cfg_.cmd_addr_bit;
   iomode_ = std::uint8_t((cfg_.io_width == 2 ? 0 : cfg_.io_width == 4 ? 1 : 2) << 6);
-  for (unsigned i = 0; i < info_.size(); ++i) info_[i] = reg_info(std::uint8_t(i));
+  for (unsigned i = 0; i < info_.size(); ++i) {
+    const RegInfo* ri = info_[i] = reg_info(std::uint8_t(i));
+    if (!ri) continue;
+    const Kind kind = ri->kind;
+    if (kind == Kind::Plain || kind == Kind::RO || kind == Kind::GPR || kind == Kind::IMR)
+      read_cycle_[i] = Cycle::Field;
+    if (kind == Kind::ISR) read_cycle_[i] = Cycle::Isr;
+    if (kind == Kind::Plain && i != SMCR) write_cycle_[i] = Cycle::Field;  // SMCR's bit 7 is reported
+    if (kind == Kind::ISR) write_cycle_[i] = Cycle::Isr;
+    if (kind == Kind::IMR) write_cycle_[i] = Cycle::Imr;
+    if (i == MWCMD || i == MWCMDX) write_cycle_[i] = Cycle::TxMem;
+  }
   phy_.on_link_change([this] { phy_changed(); });
   reset();
 }
@@ -372,14 +383,9 @@ void Dm9000::write_reg(std::uint8_t index, std::uint8_t v) {
     case Kind::EPCR:
       return epcr_write(v);
     case Kind::ISR:
-      r_.ISR &= ~(v & ri->writable);
-      return update_irq();
-    case Kind::IMR: {
-      const bool par_on = !(r_.IMR & IMR_PAR) && (v & IMR_PAR);
-      r_.IMR = v & ri->writable;
-      if (par_on) mrr_ = RX_START;
-      return update_irq();
-    }
+      return isr_write(v);
+    case Kind::IMR:
+      return imr_write(v);
     case Kind::GPR:
       return gpr_write(v);
     case Kind::Pointer:
@@ -395,6 +401,18 @@ void Dm9000::write_reg(std::uint8_t index, std::uint8_t v) {
       // Reached only through the data port's memory cycles.
       return;
   }
+}
+
+inline void Dm9000::isr_write(std::uint8_t v) {
+  r_.ISR &= ~(v & info_[ISR]->writable);  // write one to clear
+  update_irq();
+}
+
+inline void Dm9000::imr_write(std::uint8_t v) {
+  const bool par_on = !(r_.IMR & IMR_PAR) && (v & IMR_PAR);
+  r_.IMR = v & info_[IMR]->writable;
+  if (par_on) mrr_ = RX_START;
+  update_irq();
 }
 
 // The writes with more to them than storing bits, out of write_reg so that
@@ -736,8 +754,14 @@ void Dm9000::tx_mem_write(std::uint32_t v) {
 
 // The data port first: nearly every access is one of its cycles.
 std::uint32_t Dm9000::mmio_read(std::uint32_t offset, unsigned width) {
-  if (offset == data_off_) [[likely]]
-    return width <= cfg_.io_width ? data_read_cycle() & WIDTH_MASK[width] : data_read(width);
+  if (offset == data_off_ && width <= cfg_.io_width) [[likely]] {
+    switch (read_cycle_[index_]) {
+      case Cycle::Field: return r_.*info_[index_]->field;
+      case Cycle::Isr: return std::uint8_t(iomode_ | (r_.ISR & 0x1F));
+      default: return data_read_cycle() & WIDTH_MASK[width];
+    }
+  }
+  if (offset == data_off_) return data_read(width);
   if (offset == 0) return index_;
   bad_offset(offset, width, false);
   return 0;
@@ -756,11 +780,21 @@ std::uint32_t Dm9000::data_read(unsigned width) {
 }
 
 void Dm9000::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
-  if (offset == data_off_) [[likely]] {
-    if (width <= cfg_.io_width) data_write_cycle(value);
-    else data_write(value, width);
-    return;
+  if (offset == data_off_ && width <= cfg_.io_width) [[likely]] {
+    const std::uint8_t v = std::uint8_t(value);  // a register moves in the low byte
+    switch (write_cycle_[index_]) {
+      case Cycle::Field: {
+        const RegInfo* ri = info_[index_];
+        r_.*ri->field = v & ri->writable;
+        return;
+      }
+      case Cycle::Isr: return isr_write(v);
+      case Cycle::Imr: return imr_write(v);
+      case Cycle::TxMem: return tx_mem_write(value);
+      default: return data_write_cycle(value);
+    }
   }
+  if (offset == data_off_) return data_write(value, width);
   if (offset == 0) {
     index_ = std::uint8_t(value);
     if (index_ == MRCMDX) prefetch_ = mem_word(mrr_);

@@ -280,6 +280,8 @@ class Dm9000 : public twin::MmioDevice {
   std::uint8_t nsr() const;  // NSR as a read shows it
   void write_reg(std::uint8_t index, std::uint8_t v);
   [[gnu::noinline]] void ncr_write(std::uint8_t v);
+  void isr_write(std::uint8_t v);
+  void imr_write(std::uint8_t v);
   [[gnu::noinline]] void gpr_write(std::uint8_t v);
   std::uint32_t mem_word(std::uint32_t addr) const;
   [[gnu::noinline]] std::uint32_t mem_word_wrapped(std::uint32_t addr) const;  // one that runs past the end
@@ -334,6 +336,12 @@ class Dm9000 : public twin::MmioDevice {
   std::uint32_t data_off_ = 4;  // the data port: 1 << cmd_addr_bit
   std::uint8_t iomode_ = 0;     // ISR bits 7-6: the strapped width
   std::array<const RegInfo*, 256> info_{};  // reg_info() of every index, at hand for the register accesses
+  // What a data-port cycle of each register index is, decided once from the
+  // register table: the common cases are done in mmio_read and mmio_write
+  // themselves, the rest (General) through data_read_cycle and
+  // data_write_cycle.
+  enum class Cycle : std::uint8_t { General, Field, Isr, Imr, TxMem };
+  std::array<Cycle, 256> read_cycle_{}, write_cycle_{};
   bool irq_out_ = false;
   IrqSink irq_sink_ = nullptr;
   void* irq_ctx_ = nullptr;

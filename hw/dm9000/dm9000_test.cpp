@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -561,6 +562,60 @@ TEST_F(ChipTest, FramesWithTheSendersFcsAreCheckedAsTheirBytes) {
     EXPECT_EQ(want, chip.peek(Dm9000::RSR)) << n;
   }
   EXPECT_EQ(3u, chip.stats().rx_frames);
+}
+
+// A single access of the data port does the common registers itself; a
+// block access of one word goes through the chip's general cycle. The same
+// random accesses both ways leave two chips alike: every value read, every
+// register, the INT pin's edges and the reports.
+TEST(ChipPaths, SingleAccessesAndOneWordBlockAccessesAgree) {
+  twin::Kernel k;
+  Dm9000 a(k), b(k);
+  std::vector<bool> edges_a, edges_b;
+  a.set_irq_output([&](bool l) { edges_a.push_back(l); });
+  b.set_irq_output([&](bool l) { edges_b.push_back(l); });
+  // The reports each access adds to the log.
+  auto reports = [&](auto&& access) {
+    k.log().clear();
+    access();
+    std::vector<std::string> out;
+    for (const twin::LogLine& l : k.log().lines()) out.push_back(l.text);
+    return out;
+  };
+  std::vector<std::uint8_t> indexes = {0x40, 0x80, 0xEF};  // no register there
+  for (unsigned i = 0; i < 0x30; ++i) indexes.push_back(std::uint8_t(i));
+  for (unsigned i = 0xF0; i < 0x100; ++i) indexes.push_back(std::uint8_t(i));
+  std::mt19937 rng(4242);
+  std::size_t reported = 0;
+  for (int step = 0; step < 20000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::uint8_t index = indexes[rng() % indexes.size()];
+    a.mmio_write(0, index, 1);
+    b.mmio_write(0, index, 1);
+    const bool memory = index == Dm9000::MRCMD || index == Dm9000::MWCMD;
+    const unsigned width = memory || rng() % 2 ? 1 : 2;  // at the chip's width these two have block copies of their own
+    if (rng() % 2) {
+      const std::uint32_t v = rng() & (width == 1 ? 0xFF : 0xFFFF);
+      const auto ra = reports([&] { a.mmio_write(4, v, width); });
+      const auto rb = reports([&] { b.mmio_write_repeat(4, width, &v, 1); });
+      ASSERT_EQ(ra, rb) << "index " << unsigned(index);
+      reported += ra.size();
+    } else {
+      std::uint32_t va = 0, vb = 0;
+      const auto ra = reports([&] { va = a.mmio_read(4, width); });
+      const auto rb = reports([&] { b.mmio_read_repeat(4, width, &vb, 1); });
+      ASSERT_EQ(va, vb) << "index " << unsigned(index);
+      ASSERT_EQ(ra, rb) << "index " << unsigned(index);
+      reported += ra.size();
+    }
+    if (step % 16 == 0) k.run_for(us(7));
+    if (step % 64 == 0) {
+      for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(a.peek(std::uint8_t(i)), b.peek(std::uint8_t(i))) << i;
+    }
+  }
+  EXPECT_EQ(edges_a, edges_b);
+  EXPECT_GT(edges_a.size(), 10u);
+  EXPECT_GT(reported, 10u);
 }
 
 TEST_F(ChipTest, BlockAccessesOfTheDataPortAreTheSingleAccesses) {
