@@ -165,6 +165,8 @@ void Dm9000::bad_read(std::uint8_t index) {
   else warn("read of unimplemented register " + hex2(index) + " (reads 0)");
 }
 
+void Dm9000::bad_length(std::uint32_t len) { warn("transmit length " + std::to_string(len) + " outside 1 to 3072"); }
+
 void Dm9000::bad_write(std::uint8_t index, std::uint8_t v) {
   const RegInfo* ri = reg_info(index);
   if (!ri) warn("write of " + hex2(v) + " to unimplemented register " + hex2(index) + " dropped");
@@ -502,7 +504,7 @@ void Dm9000::tx_start() {
   if (!tx_waiting_ || tx_busy_ || tx_stall_ || !phy_.powered()) return;  // waits (no transmit clock)
   tx_waiting_ = false;
   const std::uint32_t len = std::uint32_t(r_.TXPLH) << 8 | r_.TXPLL;
-  if (len == 0 || len > TX_AREA) warn("transmit length " + std::to_string(len) + " outside 1 to 3072");
+  if (len == 0 || len > TX_AREA) [[unlikely]] bad_length(len);
   const std::uint32_t n = std::min<std::uint32_t>(len, TX_AREA);
   const bool second = tx_index_ == 2;
   const bool pad = !(r_.TCR & (second ? TCR_PAD_DIS2 : TCR_PAD_DIS1));

@@ -270,6 +270,7 @@ class Dm9000 : public twin::MmioDevice {
   // unimplemented or read-only one (or to receive memory).
   [[gnu::cold]] void bad_read(std::uint8_t index);
   [[gnu::cold]] void bad_write(std::uint8_t index, std::uint8_t v);
+  [[gnu::cold]] void bad_length(std::uint32_t len);  // TXPL outside the transmit area
   [[gnu::cold]] void bad_offset(std::uint32_t offset, unsigned width, bool write);
   std::uint32_t data_read_cycle();
   std::uint32_t data_read(unsigned width);

@@ -249,7 +249,9 @@ void Gpio::drive(Port p, unsigned pin, bool level) {
   if ((pad.driven & b) && dl == pad.drive_level) return;  // nothing changes
   pad.driven |= b;
   pad.drive_level = dl;
-  settle_port(p);
+  // Only this pad can move (every pad is at compute_levels() between
+  // settles): to the driven level, unless the SoC drives the pin.
+  settle_port(p, (pad.output | pad.chip) & b ? pad.level : level ? pad.level | b : pad.level & ~b);
 }
 
 void Gpio::undrive(Port p, unsigned pin) {
@@ -324,11 +326,10 @@ void Gpio::settle(unsigned dirty) {
   }
 }
 
-// settle() of one port, in the same order: pads, pending flags, outputs,
-// watchers.
-void Gpio::settle_port(Port p) {
+// settle() of one port whose new levels the caller knows, in the same
+// order: pads, pending flags, outputs, watchers.
+void Gpio::settle_port(Port p, std::uint32_t now) {
   Pads& pad = pads_[index(p)];
-  const std::uint32_t now = compute_levels(p);
   const std::uint32_t changed = now ^ pad.level;
   pad.level = now;
   if (changed) {

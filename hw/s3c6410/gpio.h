@@ -154,7 +154,9 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   // Brings the pads of the ports in `ports` (bit per Port) up to date, then
   // pending flags, outputs and watchers.
   void settle(unsigned ports);
-  void settle_port(Port p);  // settle(bit of p) for one port, as the outside world drives a pin
+  // settle(bit of p) for one port whose pads are to be at `now` (an outside
+  // drive of one pin).
+  void settle_port(Port p, std::uint32_t now);
   void update_level_pend();  // level_pend_ from lines_ and eint_
   // settle(0), for a change that moves no pad (EINT0MASK, EINT0PEND, the
   // triggers): the level triggers that hold pend again, then the outputs.
