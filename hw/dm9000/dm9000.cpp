@@ -647,10 +647,13 @@ bool Dm9000::store(std::uint8_t status, std::span<const std::uint8_t> frame) {
   const std::uint32_t len = std::uint32_t(frame.size());
   const std::uint32_t at = rx_wr_;
   const std::uint8_t header[4] = {0x01, status, std::uint8_t(len), std::uint8_t(len >> 8)};
+  // Positions past the ring's end, less than one ring beyond it, wrap to
+  // its start.
+  auto ring = [](std::uint32_t p) { return p >= SRAM_SIZE ? p - RX_SIZE : p; };
   // The ready byte goes last, once the frame is in place.
-  for (std::uint32_t i = 1; i < 4; ++i) sram_[RX_START + (at + i - RX_START) % RX_SIZE] = header[i];
-  rx_put(at + 4, frame.data(), len);
-  const std::uint32_t next = RX_START + (at - RX_START + need) % RX_SIZE;
+  for (std::uint32_t i = 1; i < 4; ++i) sram_[ring(at + i)] = header[i];
+  rx_put(ring(at + 4), frame.data(), len);
+  const std::uint32_t next = ring(at + need);
   sram_[next] = 0x00;
   sram_[at] = header[0];
   rx_wr_ = next;
@@ -664,10 +667,9 @@ bool Dm9000::store(std::uint8_t status, std::span<const std::uint8_t> frame) {
 }
 
 void Dm9000::rx_put(std::uint32_t at, const std::uint8_t* src, std::uint32_t n) {
-  const std::uint32_t a = RX_START + (at - RX_START) % RX_SIZE;
-  const std::uint32_t first = std::min(n, SRAM_SIZE - a);  // up to the ring's end, the rest from its start
-  std::memcpy(&sram_[a], src, first);
-  std::memcpy(&sram_[RX_START], src + first, n - first);
+  const std::uint32_t first = std::min(n, SRAM_SIZE - at);  // up to the ring's end, the rest from its start
+  std::memcpy(&sram_[at], src, first);
+  if (first < n) std::memcpy(&sram_[RX_START], src + first, n - first);
 }
 
 bool Dm9000::inject_rx(std::uint8_t status, std::span<const std::uint8_t> frame) { return store(status, frame); }

@@ -296,8 +296,8 @@ class Dm9000 : public twin::MmioDevice {
   void tx_start();
   void tx_done();
   bool store(std::uint8_t status, std::span<const std::uint8_t> frame);
-  // n bytes into the receive ring from `at` (any count of ring positions
-  // past RX_START), wrapping at its end; n is at most RX_SIZE.
+  // n bytes into the receive ring from `at` (in the ring), wrapping at its
+  // end; n is at most RX_SIZE.
   void rx_put(std::uint32_t at, const std::uint8_t* src, std::uint32_t n);
   bool hash_hit(const std::uint8_t* dest) const;
   bool unicast_hit(const std::uint8_t* dest) const;

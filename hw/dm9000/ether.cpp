@@ -15,10 +15,8 @@ void append_fcs(std::vector<std::uint8_t>& frame) {
 
 namespace {
 bool fcs_is(std::span<const std::uint8_t> frame, std::uint32_t f) {
-  const std::size_t n = frame.size() - FCS_BYTES;
-  for (int i = 0; i < 4; ++i)
-    if (frame[n + std::size_t(i)] != std::uint8_t(f >> (8 * i))) return false;
-  return true;
+  const std::uint8_t* b = frame.data() + frame.size() - FCS_BYTES;  // little-endian octets
+  return (std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24) == f;
 }
 }  // namespace
 
