@@ -276,23 +276,23 @@ class Dm9000 : public twin::MmioDevice {
   std::uint32_t data_read(unsigned width);
   void data_write(std::uint32_t value, unsigned width);
   void data_write_cycle(std::uint32_t v);
-  [[gnu::noinline]] void tx_mem_write(std::uint32_t v);
+  void tx_mem_write(std::uint32_t v);
   std::uint8_t read_reg(std::uint8_t index);
   std::uint8_t nsr() const;  // NSR as a read shows it
   void write_reg(std::uint8_t index, std::uint8_t v);
-  [[gnu::noinline]] void ncr_write(std::uint8_t v);
+  void ncr_write(std::uint8_t v);
   void isr_write(std::uint8_t v);
   void imr_write(std::uint8_t v);
-  [[gnu::noinline]] void gpr_write(std::uint8_t v);
+  void gpr_write(std::uint8_t v);
   std::uint32_t mem_word(std::uint32_t addr) const;
-  [[gnu::noinline]] std::uint32_t mem_word_wrapped(std::uint32_t addr) const;  // one that runs past the end
+  std::uint32_t mem_word_wrapped(std::uint32_t addr) const;  // one that runs past the end
   std::uint32_t rx_advance(std::uint32_t ptr, std::uint32_t n) const;  // the read pointer's wrap
   std::uint32_t tx_advance(std::uint32_t ptr, std::uint32_t n) const;
   void software_reset();
   void reset_registers(bool power_on);
-  [[gnu::noinline]] void epcr_write(std::uint8_t v);
+  void epcr_write(std::uint8_t v);
   void epcr_done();
-  [[gnu::noinline]] void tx_request();
+  void tx_request();
   void tx_start();
   void tx_done();
   bool store(std::uint8_t status, std::span<const std::uint8_t> frame);
@@ -302,7 +302,7 @@ class Dm9000 : public twin::MmioDevice {
   bool hash_hit(const std::uint8_t* dest) const;
   bool unicast_hit(const std::uint8_t* dest) const;
   void phy_changed();
-  [[gnu::noinline]] void update_irq();  // the one place that computes the INT pin
+  void update_irq();  // the one place that computes the INT pin
 
   twin::Kernel& k_;
   Config cfg_;
