@@ -106,7 +106,8 @@ Board::Board(BoardOptions opts) {
   // The DM9000 on bank 5: its INT pin (active high) on GPN3, EINT3; each
   // access costs bank 5's cycle time from SROM_BC5.
   k.bus().attach(pa::DM9000, m.dm9000.window_size(), &m.dm9000, "DM9000");
-  m.dm9000.set_irq_output([this](bool level) { models_->gpio.drive(Port::N, 3, level); });
+  m.dm9000.set_irq_output(
+      [](void* gpio, bool level) { static_cast<hw::s3c6410::Gpio*>(gpio)->drive(Port::N, 3, level); }, &m.gpio);
   m.gpio.drive(Port::N, 3, m.dm9000.irq_output());
   m.dm9000.set_access_cost([this](unsigned width) { return models_->srom.transfer_ns(5, width); });
 

@@ -26,6 +26,31 @@ LinkPartner::~LinkPartner() {
   chip_.set_medium(nullptr);
 }
 
+// ---- containers ----
+
+void RecentFrames::push(LinkFrame& f) {
+  const std::size_t n = slots_.size();
+  LinkFrame& slot = slots_[size_ < n ? (head_ + size_) % n : head_];
+  if (size_ < n) ++size_;
+  else head_ = (head_ + 1) % n;
+  std::swap(slot.start, f.start);
+  std::swap(slot.end, f.end);
+  std::swap(slot.from_board, f.from_board);
+  slot.bytes.swap(f.bytes);
+}
+
+hw::dm9000::WireFrame& FrameQueue::push_back() {
+  if (size_ == slots_.size()) {
+    // Full: twice the slots, the frames in order from the first.
+    std::vector<hw::dm9000::WireFrame> grown(slots_.empty() ? 8 : 2 * slots_.size());
+    for (std::size_t i = 0; i < size_; ++i) std::swap(grown[i], slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_.swap(grown);
+    head_ = 0;
+  }
+  ++size_;
+  return slots_[(head_ + size_ - 1) & (slots_.size() - 1)];
+}
+
 // ---- link ----
 
 void LinkPartner::set_link(bool up, unsigned mbps, int duplex) {
@@ -70,12 +95,12 @@ bool LinkPartner::send(std::span<const std::uint8_t> frame, bool bad_fcs, bool p
     ++stats_.tx_queue_full;
     return false;
   }
-  Pending p;
+  hw::dm9000::WireFrame& p = queue_.push_back();
   p.bytes.assign(frame.begin(), frame.end());
+  p.dribble = false;
   if (pad && p.bytes.size() < MIN_DATA) p.bytes.resize(MIN_DATA, 0);
-  hw::dm9000::append_fcs(p.bytes);
+  hw::dm9000::append_fcs(p);
   if (bad_fcs) p.bytes.back() ^= 0xFF;
-  queue_.push_back(std::move(p));
   kick();
   return true;
 }
@@ -108,7 +133,7 @@ void LinkPartner::kick() {
     });
     return;
   }
-  cur_ = std::move(queue_.front());
+  std::swap(cur_, queue_.front());
   queue_.pop_front();
   busy_ = true;
   cur_start_ = now;
@@ -122,9 +147,13 @@ void LinkPartner::tx_done() {
   free_at_ = now + ifg_ns(mode_.mbps);
   ++stats_.tx_frames;
   stats_.tx_bytes += cur_.bytes.size();
-  LinkFrame f{cur_start_, now, false, std::move(cur_.bytes)};
-  chip_.receive({f.bytes, false});
-  record(f);
+  std::swap(done_, cur_);
+  chip_.receive(done_);
+  rec_.start = cur_start_;
+  rec_.end = now;
+  rec_.from_board = false;
+  std::swap(rec_.bytes, done_.bytes);
+  record(rec_);
   kick();
 }
 
@@ -133,15 +162,17 @@ void LinkPartner::tx_done() {
 void LinkPartner::frame_from_chip(const hw::dm9000::WireFrame& wf, twin::ns_t start, twin::ns_t end) {
   ++stats_.rx_frames;
   stats_.rx_bytes += wf.bytes.size();
-  LinkFrame f{start, end, true, wf.bytes};
-  if (board_fn_) board_fn_(f);
-  record(f);
+  rec_.start = start;
+  rec_.end = end;
+  rec_.from_board = true;
+  rec_.bytes.assign(wf.bytes.begin(), wf.bytes.end());
+  if (board_fn_) board_fn_(rec_);
+  record(rec_);
 }
 
-void LinkPartner::record(const LinkFrame& f) {
-  capture(f);
-  if (recent_.size() >= RECENT) recent_.pop_front();
-  recent_.push_back(f);
+void LinkPartner::record(LinkFrame& f) {
+  if (dumper_) capture(f);
+  recent_.push(f);
 }
 
 // ---- capture ----

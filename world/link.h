@@ -31,7 +31,6 @@
 #include <twin/kernel.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <span>
 #include <string>
@@ -47,6 +46,47 @@ struct LinkFrame {
   twin::ns_t start = 0, end = 0;
   bool from_board = false;          // board -> partner, else partner -> board
   std::vector<std::uint8_t> bytes;  // with the FCS
+};
+
+// The last frames that crossed the link, oldest first: a ring of a fixed
+// number of slots whose buffers are reused, so that recording a frame
+// allocates nothing once the ring is full.
+class RecentFrames {
+ public:
+  explicit RecentFrames(std::size_t capacity) : slots_(capacity) {}
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const LinkFrame& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  const LinkFrame& front() const { return (*this)[0]; }
+  const LinkFrame& back() const { return (*this)[size_ - 1]; }
+  // Takes f as the newest frame (the oldest makes way when full); f gets
+  // back a slot's old contents, whose buffer the caller may reuse.
+  void push(LinkFrame& f);
+
+ private:
+  std::vector<LinkFrame> slots_;
+  std::size_t head_ = 0, size_ = 0;
+};
+
+// The partner's queue of frames to send, first in first out, in a ring that
+// grows as needed. A slot keeps its buffer when its frame leaves, for the
+// frame that takes the slot next.
+class FrameQueue {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The slot at the back, for the caller to fill (it holds an old frame).
+  hw::dm9000::WireFrame& push_back();
+  hw::dm9000::WireFrame& front() { return slots_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+  void clear() { head_ = size_ = 0; }
+
+ private:
+  std::vector<hw::dm9000::WireFrame> slots_;  // a power of two of them
+  std::size_t head_ = 0, size_ = 0;
 };
 
 struct LinkStats {
@@ -90,7 +130,7 @@ class LinkPartner : public hw::dm9000::Medium {
   void set_generator(std::function<std::vector<std::uint8_t>()> gen);
   std::size_t queued() const { return queue_.size(); }
   // The last frames that crossed the link, both directions, oldest first.
-  const std::deque<LinkFrame>& recent() const { return recent_; }
+  const RecentFrames& recent() const { return recent_; }
   // Called for every frame the board sends, at its last bit.
   void on_board_frame(std::function<void(const LinkFrame&)> fn) { board_fn_ = std::move(fn); }
   const LinkStats& stats() const { return stats_; }
@@ -119,12 +159,9 @@ class LinkPartner : public hw::dm9000::Medium {
   void link_changed(bool up, hw::dm9000::LinkMode mode) override;
 
  private:
-  struct Pending {
-    std::vector<std::uint8_t> bytes;  // with the FCS
-  };
   void kick();          // starts the next frame if the wire is free
   void tx_done();
-  void record(const LinkFrame& f);
+  void record(LinkFrame& f);  // f gets back a buffer to reuse
   void capture(const LinkFrame& f);
   void end_capture(const std::string& why);
   void replay_next();   // reads and schedules the next frame of the capture
@@ -138,15 +175,17 @@ class LinkPartner : public hw::dm9000::Medium {
   bool link_ = false;
   hw::dm9000::LinkMode mode_{};
   // Transmitter (partner -> board).
-  std::deque<Pending> queue_;
+  FrameQueue queue_;
   bool busy_ = false;
   twin::ns_t free_at_ = 0;
   twin::ns_t cur_start_ = 0;
-  Pending cur_;
+  hw::dm9000::WireFrame cur_;  // on the wire
+  hw::dm9000::WireFrame done_;  // the frame the chip is being given
+  LinkFrame rec_;               // a frame on its way into recent_ (and its buffer after)
   twin::EventId tx_ev_, kick_ev_;
   std::function<std::vector<std::uint8_t>()> gen_;
   std::function<void(const LinkFrame&)> board_fn_;
-  std::deque<LinkFrame> recent_;
+  RecentFrames recent_{RECENT};
   LinkStats stats_;
   // Capture.
   pcap* cap_ = nullptr;

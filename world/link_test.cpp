@@ -126,6 +126,106 @@ TEST_F(LinkTest, FramesWaitingWhenTheLinkGoesAreLost) {
   EXPECT_EQ(0u, partner.queued());
 }
 
+// Frames of changing lengths through the queue (which grows while its
+// first frame is not in its first slot) and the record of recent frames
+// (whose slots are reused): every frame arrives whole, in order, with its
+// own FCS, and the bad ones are the chip's CRC errors.
+TEST_F(LinkTest, ReusedQueueAndRecentSlotsKeepEveryFrameIntact) {
+  chip_on();
+  auto sized = [](int i) {
+    Bytes f = frame(std::size_t(14 + (i * 577) % 1500), std::uint8_t(i));
+    f[13] = std::uint8_t(i >> 8);
+    return f;
+  };
+  std::vector<Bytes> want;
+  std::uint64_t bad = 0;
+  auto send = [&](int i) {
+    const bool bad_fcs = i % 7 == 3;
+    ASSERT_TRUE(partner.send(sized(i), bad_fcs));
+    Bytes f = sized(i);
+    if (f.size() < world::LinkPartner::MIN_DATA) f.resize(world::LinkPartner::MIN_DATA, 0);
+    hw::dm9000::append_fcs(f);
+    if (bad_fcs) f.back() ^= 0xFF;
+    want.push_back(f);
+    bad += bad_fcs;
+  };
+  for (int i = 0; i < 5; ++i) send(i);
+  k.run_until([&] { return partner.stats().tx_frames == 3; }, twin::ms(10));
+  const int total = int(world::LinkPartner::RECENT) + 60;
+  for (int i = 5; i < total; ++i) send(i);
+  EXPECT_EQ(std::size_t(total - 3), partner.queued()) << "the third's gap: none on the wire";
+  k.run_until([&] { return partner.queued() == 0 && partner.stats().tx_frames == std::uint64_t(total); }, twin::sec(1));
+  ASSERT_EQ(std::uint64_t(total), partner.stats().tx_frames);
+  EXPECT_EQ(bad, chip.stats().rx_crc);
+  const auto& r = partner.recent();
+  ASSERT_EQ(world::LinkPartner::RECENT, r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const std::size_t n = want.size() - r.size() + i;
+    ASSERT_EQ(want[n], r[i].bytes) << "frame " << n;
+    EXPECT_FALSE(r[i].from_board);
+    if (i > 0) {
+      EXPECT_LT(r[i - 1].end, r[i].end);
+    }
+  }
+  EXPECT_EQ(r[r.size() - 1].end, r.back().end);
+}
+
+TEST(RecentFrames, KeepsTheNewestOldestFirstAndHandsBackTheOneThatMadeWay) {
+  world::RecentFrames r(4);
+  EXPECT_TRUE(r.empty());
+  for (int i = 0; i < 10; ++i) {
+    world::LinkFrame f{i, i + 1, i % 2 == 0, Bytes(std::size_t(i + 1), std::uint8_t(i))};
+    r.push(f);
+    if (i < 4) {
+      EXPECT_TRUE(f.bytes.empty()) << "an unused slot";
+    } else {
+      EXPECT_EQ(Bytes(std::size_t(i - 3), std::uint8_t(i - 4)), f.bytes) << "the oldest made way";
+      EXPECT_EQ(i - 4, f.start);
+    }
+    ASSERT_EQ(std::size_t(std::min(i + 1, 4)), r.size());
+    EXPECT_EQ(i, r.back().start);
+    EXPECT_EQ(std::max(0, i - 3), r.front().start);
+    for (std::size_t k = 0; k < r.size(); ++k) {
+      const int tag = std::max(0, i - 3) + int(k);
+      EXPECT_EQ(Bytes(std::size_t(tag + 1), std::uint8_t(tag)), r[k].bytes);
+      EXPECT_EQ(tag % 2 == 0, r[k].from_board);
+    }
+  }
+}
+
+TEST(FrameQueue, FirstInFirstOutThroughGrowthWhileWrappedAndClear) {
+  world::FrameQueue q;
+  int next_in = 0, next_out = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next_in)
+      q.push_back().bytes.assign(std::size_t(next_in % 50 + 1), std::uint8_t(next_in));
+  };
+  auto pop = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next_out) {
+      ASSERT_FALSE(q.empty());
+      ASSERT_EQ(Bytes(std::size_t(next_out % 50 + 1), std::uint8_t(next_out)), q.front().bytes) << next_out;
+      q.pop_front();
+    }
+  };
+  push(6);
+  pop(5);
+  push(7);  // the ring of 8 wraps
+  EXPECT_EQ(8u, q.size());
+  push(13);  // full while wrapped: grows
+  EXPECT_EQ(21u, q.size());
+  pop(10);
+  push(40);
+  pop(51);
+  EXPECT_TRUE(q.empty());
+  push(3);
+  q.clear();
+  EXPECT_EQ(0u, q.size());
+  next_out = next_in;
+  push(30);
+  pop(30);
+  EXPECT_TRUE(q.empty());
+}
+
 // Reads a pcap with libpcap: (nanosecond stamp, bytes) of each record.
 std::vector<std::pair<twin::ns_t, Bytes>> read_pcap(const std::string& path) {
   std::vector<std::pair<twin::ns_t, Bytes>> out;

@@ -100,9 +100,9 @@ std::span<const Dm9000::RegInfo> Dm9000::reg_table() {
   return table;
 }
 
-const Dm9000::RegInfo* Dm9000::reg_info(std::uint8_t index) {
-  // One lookup table built from reg_table: a register access is the chip's
-  // hot path.
+inline const Dm9000::RegInfo* Dm9000::reg_info(std::uint8_t index) {
+  // One lookup table built from reg_table (each chip keeps a copy at hand,
+  // info_, for the register accesses of its hot path).
   static const auto lookup = [] {
     std::array<const RegInfo*, 256> t{};
     for (const RegInfo& ri : reg_table()) t[ri.index] = &ri;
@@ -123,6 +123,8 @@ std::string hex2(unsigned v) {
   return b;
 }
 constexpr std::uint32_t align_up(std::uint32_t n, std::uint32_t w) { return (n + w - 1) / w * w; }
+// The part of a data cycle a CPU access of 1 to 4 bytes takes.
+constexpr std::uint32_t WIDTH_MASK[5] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
 }  // namespace
 
 // ---- construction, reset ----
@@ -131,6 +133,20 @@ Dm9000::Dm9000(twin::Kernel& k, Config cfg)
     : k_(k), cfg_(cfg), phy_(k, cfg.link_up_ns), eeprom_(cfg.eeprom) {
   if (cfg_.io_width != 1 && cfg_.io_width != 2 && cfg_.io_width != 4) cfg_.io_width = 2;
   if (cfg_.cmd_addr_bit > 8) cfg_.cmd_addr_bit = 2;
+  data_off_ = 1u << cfg_.cmd_addr_bit;
+  iomode_ = std::uint8_t((cfg_.io_width == 2 ? 0 : cfg_.io_width == 4 ? 1 : 2) << 6);
+  for (unsigned i = 0; i < info_.size(); ++i) {
+    const RegInfo* ri = info_[i] = reg_info(std::uint8_t(i));
+    if (!ri) continue;
+    const Kind kind = ri->kind;
+    if (kind == Kind::Plain || kind == Kind::RO || kind == Kind::GPR || kind == Kind::IMR)
+      read_cycle_[i] = Cycle::Field;
+    if (kind == Kind::ISR) read_cycle_[i] = Cycle::Isr;
+    if (kind == Kind::Plain && i != SMCR) write_cycle_[i] = Cycle::Field;  // SMCR's bit 7 is reported
+    if (kind == Kind::ISR) write_cycle_[i] = Cycle::Isr;
+    if (kind == Kind::IMR) write_cycle_[i] = Cycle::Imr;
+    if (i == MWCMD || i == MWCMDX) write_cycle_[i] = Cycle::TxMem;
+  }
   phy_.on_link_change([this] { phy_changed(); });
   reset();
 }
@@ -141,6 +157,23 @@ Dm9000::~Dm9000() {
 }
 
 void Dm9000::warn(const std::string& what) { k_.model_warning("DM9000: " + what); }
+void Dm9000::warn(const char* what) { warn(std::string(what)); }
+
+void Dm9000::bad_read(std::uint8_t index) {
+  const RegInfo* ri = reg_info(index);
+  if (ri) warn(std::string("read of ") + ri->name + " (transmit memory is write only; reads 0)");
+  else warn("read of unimplemented register " + hex2(index) + " (reads 0)");
+}
+
+void Dm9000::bad_length(std::uint32_t len) { warn("transmit length " + std::to_string(len) + " outside 1 to 3072"); }
+
+void Dm9000::bad_write(std::uint8_t index, std::uint8_t v) {
+  const RegInfo* ri = reg_info(index);
+  if (!ri) warn("write of " + hex2(v) + " to unimplemented register " + hex2(index) + " dropped");
+  else if (ri->kind == Kind::Memory)
+    warn("write to " + std::string(ri->name) + " (receive memory is read only) dropped");
+  else warn(std::string("write of ") + hex2(v) + " to read-only register " + ri->name + " dropped");
+}
 
 void Dm9000::reset_registers(bool power_on) {
   for (const RegInfo& ri : reg_table())
@@ -196,23 +229,38 @@ void Dm9000::update_irq() {
   const bool out = (r_.ISR & r_.IMR & IMR_IRQS) != 0;
   if (out == irq_out_) return;
   irq_out_ = out;
-  if (irq_fn_) irq_fn_(out);
+  if (irq_sink_) irq_sink_(irq_ctx_, out);
 }
 
 // ---- memory ----
 
-std::uint32_t Dm9000::mem_word(std::uint32_t addr) const {
-  if (addr + cfg_.io_width <= SRAM_SIZE) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, &sram_[addr], cfg_.io_width);  // little-endian, as the chip's bus
-    return v;
+inline std::uint32_t Dm9000::mem_word(std::uint32_t addr) const {
+  if (addr + cfg_.io_width <= SRAM_SIZE) [[likely]] {
+    // Little-endian, as the chip's bus.
+    switch (cfg_.io_width) {
+      case 1: return sram_[addr];
+      case 2: {
+        std::uint16_t v;
+        std::memcpy(&v, &sram_[addr], 2);
+        return v;
+      }
+      default: {
+        std::uint32_t v;
+        std::memcpy(&v, &sram_[addr], 4);
+        return v;
+      }
+    }
   }
+  return mem_word_wrapped(addr);
+}
+
+std::uint32_t Dm9000::mem_word_wrapped(std::uint32_t addr) const {
   std::uint32_t v = 0;
   for (unsigned i = 0; i < cfg_.io_width; ++i) v |= std::uint32_t(sram_[(addr + i) % SRAM_SIZE]) << (8 * i);
   return v;
 }
 
-std::uint32_t Dm9000::rx_advance(std::uint32_t ptr, std::uint32_t n) const {
+inline std::uint32_t Dm9000::rx_advance(std::uint32_t ptr, std::uint32_t n) const {
   ptr += n;
   if (r_.IMR & IMR_PAR) {
     if (ptr >= SRAM_SIZE) ptr = RX_START + (ptr - SRAM_SIZE) % RX_SIZE;
@@ -234,8 +282,15 @@ std::size_t Dm9000::rx_used() const {
 
 // ---- registers ----
 
+inline std::uint8_t Dm9000::nsr() const {
+  std::uint8_t v = r_.NSR & (NSR_RXOV | NSR_TX1END | NSR_TX2END | NSR_WAKEST);
+  if (phy_.link_up()) v |= NSR_LINKST;
+  if (phy_.link_up() && phy_.mode().mbps == 10) v |= NSR_SPEED;
+  return v;
+}
+
 std::uint8_t Dm9000::peek(std::uint8_t index) const {
-  const RegInfo* ri = reg_info(index);
+  const RegInfo* ri = info_[index];
   if (!ri) return 0;
   switch (index) {
     case NCR: {
@@ -244,18 +299,10 @@ std::uint8_t Dm9000::peek(std::uint8_t index) const {
       if (phy_.link_up() && phy_.mode().full_duplex) v |= NCR_FDX;
       return v;
     }
-    case NSR: {
-      std::uint8_t v = r_.NSR & (NSR_RXOV | NSR_TX1END | NSR_TX2END | NSR_WAKEST);
-      if (phy_.link_up()) v |= NSR_LINKST;
-      if (phy_.link_up() && phy_.mode().mbps == 10) v |= NSR_SPEED;
-      return v;
-    }
+    case NSR: return nsr();
     case TCR: return std::uint8_t((r_.TCR & ~TCR_TXREQ) | (tx_busy_ || tx_waiting_ ? TCR_TXREQ : 0));
     case EPCR: return std::uint8_t((r_.EPCR & ~EPCR_ERRE) | (ep_ev_ ? EPCR_ERRE : 0));
-    case ISR: {
-      const unsigned mode = cfg_.io_width == 2 ? 0 : cfg_.io_width == 4 ? 1 : 2;
-      return std::uint8_t(mode << 6 | (r_.ISR & 0x1F));
-    }
+    case ISR: return std::uint8_t(iomode_ | (r_.ISR & 0x1F));
     case TRPAL: return std::uint8_t(tx_rd_);
     case TRPAH: return std::uint8_t(tx_rd_ >> 8);
     case RWPAL: return std::uint8_t(rx_wr_);
@@ -276,32 +323,43 @@ std::uint8_t Dm9000::peek(std::uint8_t index) const {
 }
 
 std::uint8_t Dm9000::read_reg(std::uint8_t index) {
-  const RegInfo* ri = reg_info(index);
+  const RegInfo* ri = info_[index];
   if (!ri) {
-    warn("read of unimplemented register " + hex2(index) + " (reads 0)");
+    bad_read(index);
     return 0;
   }
-  const std::uint8_t v = peek(index);
   switch (ri->kind) {
-    case Kind::NSR:
+    case Kind::Plain:
+    case Kind::RO:
+    case Kind::GPR:
+    case Kind::IMR:
+      return r_.*ri->field;
+    case Kind::NSR: {
+      const std::uint8_t v = nsr();
       r_.NSR &= ~(NSR_TX1END | NSR_TX2END | NSR_WAKEST);  // cleared by the read
-      break;
-    case Kind::ROCR:
+      return v;
+    }
+    case Kind::ISR:
+      return std::uint8_t(iomode_ | (r_.ISR & 0x1F));
+    case Kind::ROCR: {
+      const std::uint8_t v = r_.ROCR;
       r_.ROCR = 0;
-      break;
-    case Kind::Memory:
-      if (index == MWCMDX || index == MWCMD) warn(std::string("read of ") + ri->name + " (transmit memory is write only; reads 0)");
-      break;
+      return v;
+    }
+    case Kind::Memory: {
+      const std::uint8_t v = peek(index);
+      if (index == MWCMDX || index == MWCMD) bad_read(index);
+      return v;
+    }
     default:
-      break;
+      return peek(index);
   }
-  return v;
 }
 
 void Dm9000::write_reg(std::uint8_t index, std::uint8_t v) {
-  const RegInfo* ri = reg_info(index);
+  const RegInfo* ri = info_[index];
   if (!ri) {
-    warn("write of " + hex2(v) + " to unimplemented register " + hex2(index) + " dropped");
+    bad_write(index, v);
     return;
   }
   switch (ri->kind) {
@@ -312,43 +370,26 @@ void Dm9000::write_reg(std::uint8_t index, std::uint8_t v) {
     case Kind::RO:
     case Kind::ROCR:
     case Kind::Const:
-      warn(std::string("write of ") + hex2(v) + " to read-only register " + ri->name + " dropped");
+      bad_write(index, v);
       return;
     case Kind::NCR:
-      if (v & NCR_LBK) warn("loopback (NCR bits 2-1) not modelled");
-      if (v & NCR_EXT_PHY) warn("external PHY (NCR bit 7) not modelled: the internal PHY stays in use");
-      if (v & NCR_RST) {
-        software_reset();
-        return;
-      }
-      r_.NCR = v & ri->writable & ~NCR_RST;
-      return;
+      return ncr_write(v);
     case Kind::NSR:
       r_.NSR &= ~(v & ri->writable);  // write one to clear
       return;
     case Kind::TCR: {
       r_.TCR = v & ri->writable & ~TCR_TXREQ;
-      if (v & TCR_TXREQ) tx_request();
+      if (v & TCR_TXREQ) return tx_request();
       return;
     }
     case Kind::EPCR:
-      epcr_write(v);
-      return;
+      return epcr_write(v);
     case Kind::ISR:
-      r_.ISR &= ~(v & ri->writable);
-      update_irq();
-      return;
-    case Kind::IMR: {
-      const bool par_on = !(r_.IMR & IMR_PAR) && (v & IMR_PAR);
-      r_.IMR = v & ri->writable;
-      if (par_on) mrr_ = RX_START;
-      update_irq();
-      return;
-    }
+      return isr_write(v);
+    case Kind::IMR:
+      return imr_write(v);
     case Kind::GPR:
-      r_.GPR = v & ri->writable;
-      phy_.set_power_down(r_.GPR & GPR_PHYPD);
-      return;
+      return gpr_write(v);
     case Kind::Pointer:
       switch (index) {
         case MRRL: mrr_ = (mrr_ & 0x3F00) | v; return;
@@ -356,13 +397,41 @@ void Dm9000::write_reg(std::uint8_t index, std::uint8_t v) {
         case MWRL: mwr_ = (mwr_ & 0x3F00) | v; return;
         case MWRH: mwr_ = (mwr_ & 0x00FF) | std::uint32_t(v & 0x3F) << 8; return;
         default:
-          warn(std::string("write of ") + hex2(v) + " to read-only register " + ri->name + " dropped");
-          return;
+          return bad_write(index, v);
       }
     case Kind::Memory:
       // Reached only through the data port's memory cycles.
       return;
   }
+}
+
+inline void Dm9000::isr_write(std::uint8_t v) {
+  r_.ISR &= ~(v & info_[ISR]->writable);  // write one to clear
+  update_irq();
+}
+
+inline void Dm9000::imr_write(std::uint8_t v) {
+  const bool par_on = !(r_.IMR & IMR_PAR) && (v & IMR_PAR);
+  r_.IMR = v & info_[IMR]->writable;
+  if (par_on) mrr_ = RX_START;
+  update_irq();
+}
+
+// The writes with more to them than storing bits, out of write_reg so that
+// it stays a short function for the common registers.
+void Dm9000::ncr_write(std::uint8_t v) {
+  if (v & NCR_LBK) warn("loopback (NCR bits 2-1) not modelled");
+  if (v & NCR_EXT_PHY) warn("external PHY (NCR bit 7) not modelled: the internal PHY stays in use");
+  if (v & NCR_RST) {
+    software_reset();
+    return;
+  }
+  r_.NCR = v & reg_info(NCR)->writable & ~NCR_RST;
+}
+
+void Dm9000::gpr_write(std::uint8_t v) {
+  r_.GPR = v & reg_info(GPR)->writable;
+  phy_.set_power_down(r_.GPR & GPR_PHYPD);
 }
 
 // ---- EEPROM and PHY commands ----
@@ -435,22 +504,31 @@ void Dm9000::tx_start() {
   if (!tx_waiting_ || tx_busy_ || tx_stall_ || !phy_.powered()) return;  // waits (no transmit clock)
   tx_waiting_ = false;
   const std::uint32_t len = std::uint32_t(r_.TXPLH) << 8 | r_.TXPLL;
-  if (len == 0 || len > TX_AREA) warn("transmit length " + std::to_string(len) + " outside 1 to 3072");
+  if (len == 0 || len > TX_AREA) [[unlikely]] bad_length(len);
   const std::uint32_t n = std::min<std::uint32_t>(len, TX_AREA);
   const bool second = tx_index_ == 2;
   const bool pad = !(r_.TCR & (second ? TCR_PAD_DIS2 : TCR_PAD_DIS1));
   const bool crc = !(r_.TCR & (second ? TCR_CRC_DIS2 : TCR_CRC_DIS1));
-  tx_frame_.bytes.resize(n);
+  // The frame at its final size at once: data, padding to 60, FCS.
+  const std::uint32_t body = pad ? std::max<std::uint32_t>(n, 60) : n;
+  std::vector<std::uint8_t>& b = tx_frame_.bytes;
+  b.resize(body + (crc ? FCS_BYTES : 0));
   const std::uint32_t limit = (r_.IMR & IMR_PAR) ? TX_AREA : SRAM_SIZE;
   for (std::uint32_t i = 0, a = tx_rd_ % limit; i < n;) {
     const std::uint32_t run = std::min(n - i, limit - a);  // up to the wrap
-    std::memcpy(&tx_frame_.bytes[i], &sram_[a], run);
+    std::memcpy(&b[i], &sram_[a], run);
     i += run;
     a = (a + run) % limit;
   }
+  if (body > n) std::memset(b.data() + n, 0, body - n);
   tx_frame_.dribble = false;
-  if (pad && tx_frame_.bytes.size() < 60) tx_frame_.bytes.resize(60, 0);
-  if (crc) append_fcs(tx_frame_.bytes);
+  tx_frame_.fcs_known = crc;
+  if (crc) {
+    const std::uint32_t fcs = fcs_of(std::span<const std::uint8_t>(b).first(body));
+    std::uint8_t* at = b.data() + body;
+    for (std::size_t i = 0; i < FCS_BYTES; ++i) at[i] = std::uint8_t(fcs >> (8 * i));
+    tx_frame_.fcs = fcs;
+  }
   tx_len_ = n;
   const unsigned mbps = phy_.link_up() ? phy_.mode().mbps : 10;
   tx_start_t_ = std::max(k_.now(), tx_free_at_);
@@ -526,7 +604,7 @@ void Dm9000::receive(const WireFrame& f) {
     }
   }
   std::uint8_t status = multicast ? RSR_MF : 0;
-  const bool crc_ok = fcs_ok(f.bytes);
+  const bool crc_ok = fcs_ok(f);
   if (!crc_ok) status |= RSR_CE;
   if (!crc_ok && f.dribble) status |= RSR_AE;
   if (len < MIN_FRAME_BYTES) status |= RSR_RF;
@@ -566,16 +644,18 @@ bool Dm9000::store(std::uint8_t status, std::span<const std::uint8_t> frame) {
     update_irq();
     return false;
   }
-  auto put = [this](std::uint32_t at, std::uint8_t b) { sram_[RX_START + (at - RX_START) % RX_SIZE] = b; };
   const std::uint32_t len = std::uint32_t(frame.size());
-  std::uint32_t at = rx_wr_;
+  const std::uint32_t at = rx_wr_;
   const std::uint8_t header[4] = {0x01, status, std::uint8_t(len), std::uint8_t(len >> 8)};
+  // Positions past the ring's end, less than one ring beyond it, wrap to
+  // its start.
+  auto ring = [](std::uint32_t p) { return p >= SRAM_SIZE ? p - RX_SIZE : p; };
   // The ready byte goes last, once the frame is in place.
-  for (std::uint32_t i = 1; i < 4; ++i) put(at + i, header[i]);
-  for (std::uint32_t i = 0; i < len; ++i) put(at + 4 + i, frame[i]);
-  const std::uint32_t next = RX_START + (at - RX_START + need) % RX_SIZE;
-  put(next, 0x00);
-  put(at, header[0]);
+  for (std::uint32_t i = 1; i < 4; ++i) sram_[ring(at + i)] = header[i];
+  rx_put(ring(at + 4), frame.data(), len);
+  const std::uint32_t next = ring(at + need);
+  sram_[next] = 0x00;
+  sram_[at] = header[0];
   rx_wr_ = next;
   r_.RSR = status;
   r_.NSR &= ~NSR_RXOV;
@@ -584,6 +664,12 @@ bool Dm9000::store(std::uint8_t status, std::span<const std::uint8_t> frame) {
   stats_.rx_bytes += len;
   update_irq();
   return true;
+}
+
+void Dm9000::rx_put(std::uint32_t at, const std::uint8_t* src, std::uint32_t n) {
+  const std::uint32_t first = std::min(n, SRAM_SIZE - at);  // up to the ring's end, the rest from its start
+  std::memcpy(&sram_[at], src, first);
+  if (first < n) std::memcpy(&sram_[RX_START], src + first, n - first);
 }
 
 bool Dm9000::inject_rx(std::uint8_t status, std::span<const std::uint8_t> frame) { return store(status, frame); }
@@ -607,20 +693,15 @@ void Dm9000::phy_changed() {
 
 // ---- bus ----
 
-bool Dm9000::decode(std::uint32_t offset, unsigned width, bool write, bool* data_port) {
-  const std::uint32_t half = 1u << cfg_.cmd_addr_bit;
-  if (offset >= 2 * half || (offset & (half - 1)) != 0) {
-    char b[96];
-    std::snprintf(b, sizeof b, "%u-bit %s at offset 0x%x, which neither port answers", width * 8,
-                  write ? "write" : "read", offset);
-    warn(b);
-    return false;
-  }
-  *data_port = offset & half;
-  return true;
+// An offset that is neither port's: reported, the access goes nowhere.
+void Dm9000::bad_offset(std::uint32_t offset, unsigned width, bool write) {
+  char b[96];
+  std::snprintf(b, sizeof b, "%u-bit %s at offset 0x%x, which neither port answers", width * 8,
+                write ? "write" : "read", offset);
+  warn(b);
 }
 
-std::uint32_t Dm9000::data_read_cycle() {
+inline std::uint32_t Dm9000::data_read_cycle() {
   switch (index_) {
     case MRCMDX: {
       const std::uint32_t v = prefetch_;
@@ -640,45 +721,54 @@ std::uint32_t Dm9000::data_read_cycle() {
 void Dm9000::data_write_cycle(std::uint32_t v) {
   switch (index_) {
     case MWCMD:
-    case MWCMDX: {
-      const unsigned w = cfg_.io_width;
-      if (tx_busy_ && !tx_overwrite_warned_ && mwr_ < TX_AREA) {
-        const std::uint32_t first = (mwr_ + TX_AREA - tx_rd_) % TX_AREA;  // offsets in the frame being sent
-        const std::uint32_t last = (first + w - 1) % TX_AREA;
-        if (first < tx_len_ || last < tx_len_) {
-          warn("transmit memory written over the frame being sent");
-          tx_overwrite_warned_ = true;
-        }
-      }
-      const std::uint32_t limit = (r_.IMR & IMR_PAR) ? TX_AREA : SRAM_SIZE;
-      std::uint32_t a = mwr_ % limit;
-      if (a + w <= limit) {
-        std::memcpy(&sram_[a], &v, w);  // little-endian, as the chip's bus
-        a = (a + w) % limit;
-      } else {
-        for (unsigned i = 0; i < w; ++i) {
-          sram_[a] = std::uint8_t(v >> (8 * i));
-          a = (a + 1) % limit;
-        }
-      }
-      if (index_ == MWCMD) mwr_ = a;
-      return;
-    }
+    case MWCMDX:
+      return tx_mem_write(v);
     case MRCMDX:
     case MRCMD:
-      warn("write to " + std::string(register_name(index_)) + " (receive memory is read only) dropped");
-      return;
+      return bad_write(index_, std::uint8_t(v));
     default:
-      write_reg(index_, std::uint8_t(v));
-      return;
+      return write_reg(index_, std::uint8_t(v));
   }
 }
 
+// One cycle of MWCMD(X): a bus word into transmit memory.
+void Dm9000::tx_mem_write(std::uint32_t v) {
+  const unsigned w = cfg_.io_width;
+  if (tx_busy_ && !tx_overwrite_warned_ && mwr_ < TX_AREA) {
+    const std::uint32_t first = (mwr_ + TX_AREA - tx_rd_) % TX_AREA;  // offsets in the frame being sent
+    const std::uint32_t last = (first + w - 1) % TX_AREA;
+    if (first < tx_len_ || last < tx_len_) {
+      warn("transmit memory written over the frame being sent");
+      tx_overwrite_warned_ = true;
+    }
+  }
+  const std::uint32_t limit = (r_.IMR & IMR_PAR) ? TX_AREA : SRAM_SIZE;
+  std::uint32_t a = mwr_ % limit;
+  if (a + w <= limit) {
+    std::memcpy(&sram_[a], &v, w);  // little-endian, as the chip's bus
+    a = (a + w) % limit;
+  } else {
+    for (unsigned i = 0; i < w; ++i) {
+      sram_[a] = std::uint8_t(v >> (8 * i));
+      a = (a + 1) % limit;
+    }
+  }
+  if (index_ == MWCMD) mwr_ = a;
+}
+
+// The data port first: nearly every access is one of its cycles.
 std::uint32_t Dm9000::mmio_read(std::uint32_t offset, unsigned width) {
-  bool data;
-  if (!decode(offset, width, false, &data)) return 0;
-  if (!data) return index_;
-  return data_read(width);
+  if (offset == data_off_ && width <= cfg_.io_width) [[likely]] {
+    switch (read_cycle_[index_]) {
+      case Cycle::Field: return r_.*info_[index_]->field;
+      case Cycle::Isr: return std::uint8_t(iomode_ | (r_.ISR & 0x1F));
+      default: return data_read_cycle() & WIDTH_MASK[width];
+    }
+  }
+  if (offset == data_off_) return data_read(width);
+  if (offset == 0) return index_;
+  bad_offset(offset, width, false);
+  return 0;
 }
 
 // One CPU access of the data port: as many data-bus cycles as it is wide.
@@ -694,14 +784,27 @@ std::uint32_t Dm9000::data_read(unsigned width) {
 }
 
 void Dm9000::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
-  bool data;
-  if (!decode(offset, width, true, &data)) return;
-  if (!data) {
+  if (offset == data_off_ && width <= cfg_.io_width) [[likely]] {
+    const std::uint8_t v = std::uint8_t(value);  // a register moves in the low byte
+    switch (write_cycle_[index_]) {
+      case Cycle::Field: {
+        const RegInfo* ri = info_[index_];
+        r_.*ri->field = v & ri->writable;
+        return;
+      }
+      case Cycle::Isr: return isr_write(v);
+      case Cycle::Imr: return imr_write(v);
+      case Cycle::TxMem: return tx_mem_write(value);
+      default: return data_write_cycle(value);
+    }
+  }
+  if (offset == data_off_) return data_write(value, width);
+  if (offset == 0) {
     index_ = std::uint8_t(value);
     if (index_ == MRCMDX) prefetch_ = mem_word(mrr_);
     return;
   }
-  data_write(value, width);
+  bad_offset(offset, width, true);
 }
 
 void Dm9000::data_write(std::uint32_t value, unsigned width) {
@@ -714,7 +817,7 @@ void Dm9000::data_write(std::uint32_t value, unsigned width) {
 }
 
 bool Dm9000::repeat_is_quiet(std::uint32_t offset) const {
-  return offset == 1u << cfg_.cmd_addr_bit && (index_ == MRCMD || index_ == MRCMDX || index_ == MWCMD || index_ == MWCMDX);
+  return offset == data_off_ && (index_ == MRCMD || index_ == MRCMDX || index_ == MWCMD || index_ == MWCMDX);
 }
 
 // A block read of the data port (the driver's receive copy): the same
@@ -722,7 +825,7 @@ bool Dm9000::repeat_is_quiet(std::uint32_t offset) const {
 // the words run straight out of packet memory up to its end, where the
 // pointer wraps.
 void Dm9000::mmio_read_repeat(std::uint32_t offset, unsigned width, void* dst, std::size_t count) {
-  if (offset != 1u << cfg_.cmd_addr_bit) return MmioDevice::mmio_read_repeat(offset, width, dst, count);
+  if (offset != data_off_) return MmioDevice::mmio_read_repeat(offset, width, dst, count);
   auto* d = static_cast<std::uint8_t*>(dst);
   const unsigned w = cfg_.io_width;
   while (count > 0) {
@@ -742,7 +845,7 @@ void Dm9000::mmio_read_repeat(std::uint32_t offset, unsigned width, void* dst, s
 }
 
 void Dm9000::mmio_write_repeat(std::uint32_t offset, unsigned width, const void* src, std::size_t count) {
-  if (offset != 1u << cfg_.cmd_addr_bit) return MmioDevice::mmio_write_repeat(offset, width, src, count);
+  if (offset != data_off_) return MmioDevice::mmio_write_repeat(offset, width, src, count);
   const auto* d = static_cast<const std::uint8_t*>(src);
   const unsigned w = cfg_.io_width;
   const std::size_t n = count * width;

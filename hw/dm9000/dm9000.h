@@ -188,7 +188,21 @@ class Dm9000 : public twin::MmioDevice {
   std::uint32_t window_size() const { return 2u << cfg_.cmd_addr_bit; }
 
   // ---- wiring ----
-  void set_irq_output(std::function<void(bool level)> fn) { irq_fn_ = std::move(fn); }
+  // The INT pin's destination, told every change of level. The plain form
+  // (a function and its argument) is the board's: the pin reaches the GPIO
+  // pad with no std::function on the way.
+  using IrqSink = void (*)(void* ctx, bool level);
+  void set_irq_output(IrqSink fn, void* ctx) {
+    irq_fn_ = {};
+    irq_sink_ = fn;
+    irq_ctx_ = ctx;
+  }
+  void set_irq_output(std::function<void(bool level)> fn) {
+    irq_fn_ = std::move(fn);
+    irq_sink_ = nullptr;
+    if (irq_fn_) irq_sink_ = [](void* f, bool level) { (*static_cast<std::function<void(bool)>*>(f))(level); };
+    irq_ctx_ = &irq_fn_;
+  }
   bool irq_output() const { return irq_out_; }
   void set_medium(Medium* m) { medium_ = m; }
   // Cost of one access of `width` bytes (the board's SROM bank 5 timing).
@@ -249,15 +263,29 @@ class Dm9000 : public twin::MmioDevice {
   static std::span<const RegInfo> reg_table();
   static const RegInfo* reg_info(std::uint8_t index);
 
-  void warn(const std::string& what);
-  bool decode(std::uint32_t offset, unsigned width, bool write, bool* data_port);
+  [[gnu::cold]] void warn(const std::string& what);
+  [[gnu::cold]] void warn(const char* what);
+  // The reports of the register accesses that go nowhere, out of the hot
+  // path: a read of an unimplemented or write-only register, a write to an
+  // unimplemented or read-only one (or to receive memory).
+  [[gnu::cold]] void bad_read(std::uint8_t index);
+  [[gnu::cold]] void bad_write(std::uint8_t index, std::uint8_t v);
+  [[gnu::cold]] void bad_length(std::uint32_t len);  // TXPL outside the transmit area
+  [[gnu::cold]] void bad_offset(std::uint32_t offset, unsigned width, bool write);
   std::uint32_t data_read_cycle();
   std::uint32_t data_read(unsigned width);
   void data_write(std::uint32_t value, unsigned width);
   void data_write_cycle(std::uint32_t v);
+  void tx_mem_write(std::uint32_t v);
   std::uint8_t read_reg(std::uint8_t index);
+  std::uint8_t nsr() const;  // NSR as a read shows it
   void write_reg(std::uint8_t index, std::uint8_t v);
+  void ncr_write(std::uint8_t v);
+  void isr_write(std::uint8_t v);
+  void imr_write(std::uint8_t v);
+  void gpr_write(std::uint8_t v);
   std::uint32_t mem_word(std::uint32_t addr) const;
+  std::uint32_t mem_word_wrapped(std::uint32_t addr) const;  // one that runs past the end
   std::uint32_t rx_advance(std::uint32_t ptr, std::uint32_t n) const;  // the read pointer's wrap
   std::uint32_t tx_advance(std::uint32_t ptr, std::uint32_t n) const;
   void software_reset();
@@ -268,6 +296,9 @@ class Dm9000 : public twin::MmioDevice {
   void tx_start();
   void tx_done();
   bool store(std::uint8_t status, std::span<const std::uint8_t> frame);
+  // n bytes into the receive ring from `at` (in the ring), wrapping at its
+  // end; n is at most RX_SIZE.
+  void rx_put(std::uint32_t at, const std::uint8_t* src, std::uint32_t n);
   bool hash_hit(const std::uint8_t* dest) const;
   bool unicast_hit(const std::uint8_t* dest) const;
   void phy_changed();
@@ -303,7 +334,18 @@ class Dm9000 : public twin::MmioDevice {
   twin::ns_t tx_start_t_ = 0;
   std::uint32_t tx_len_ = 0;
   bool tx_overwrite_warned_ = false;
+  std::uint32_t data_off_ = 4;  // the data port: 1 << cmd_addr_bit
+  std::uint8_t iomode_ = 0;     // ISR bits 7-6: the strapped width
+  std::array<const RegInfo*, 256> info_{};  // reg_info() of every index, at hand for the register accesses
+  // What a data-port cycle of each register index is, decided once from the
+  // register table: the common cases are done in mmio_read and mmio_write
+  // themselves, the rest (General) through data_read_cycle and
+  // data_write_cycle.
+  enum class Cycle : std::uint8_t { General, Field, Isr, Imr, TxMem };
+  std::array<Cycle, 256> read_cycle_{}, write_cycle_{};
   bool irq_out_ = false;
+  IrqSink irq_sink_ = nullptr;
+  void* irq_ctx_ = nullptr;
   std::function<void(bool)> irq_fn_;
   std::function<std::int64_t(unsigned)> cost_fn_;
   Medium* medium_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,44 @@ TEST_F(ChipTest, TransmitPadsAddsTheFcsAndTakesItsWireTime) {
   EXPECT_EQ(104u, wire.sent[1].bytes.size());
   EXPECT_GE(wire.sent[1].start, wire.sent[0].end + 960) << "the interframe gap";
   EXPECT_EQ(Dm9000::NSR_TX2END, ior(Dm9000::NSR) & 0x0C);
+}
+
+// TCR's PAD_DIS and CRC_DIS bits of the packet index being sent decide the
+// padding and the FCS; a short frame after a long one is padded with zeros.
+TEST_F(ChipTest, PaddingAndFcsFollowTheDisableBitsOfThePacketIndex) {
+  link_up();
+  iow(Dm9000::IMR, 0x83);
+  write_tx(Bytes(100, 0x77));
+  send(100);  // packet index 1
+  k.run_for(us(20));
+  ASSERT_EQ(1u, wire.sent.size());
+  const Bytes f = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  struct Case {
+    std::uint8_t tcr;
+    bool pad, fcs;
+  };
+  const Case cases[] = {
+      {Dm9000::TCR_PAD_DIS2, false, true},                         // index 2
+      {Dm9000::TCR_CRC_DIS1, true, false},                         // index 1
+      {Dm9000::TCR_PAD_DIS2 | Dm9000::TCR_CRC_DIS2, false, false},  // 2
+      {Dm9000::TCR_PAD_DIS2 | Dm9000::TCR_CRC_DIS2, true, true},    // 1: the other index's bits
+      {Dm9000::TCR_PAD_DIS1 | Dm9000::TCR_CRC_DIS1, true, true},    // 2
+      {Dm9000::TCR_PAD_DIS1, false, true},                         // 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("TCR " + std::to_string(c.tcr));
+    write_tx(f);
+    iow(Dm9000::TXPLL, std::uint8_t(f.size()));
+    iow(Dm9000::TXPLH, 0);
+    iow(Dm9000::TCR, c.tcr | Dm9000::TCR_TXREQ);
+    k.run_for(us(20));
+    Bytes expect = f;
+    if (c.pad) expect.resize(60, 0);
+    if (c.fcs) hw::dm9000::append_fcs(expect);
+    EXPECT_EQ(expect, wire.sent.back().bytes);
+    iow(Dm9000::ISR, Dm9000::ISR_PTS);
+  }
+  EXPECT_EQ(1u + std::size(cases), wire.sent.size());
 }
 
 TEST_F(ChipTest, WritingOverTheFrameBeingSentIsReported) {
@@ -481,6 +520,104 @@ TEST_F(ChipTest, InterruptPinFollowsIsrAndImrAndTheCorruptRingHook) {
 // between the accesses: the same bytes and pointers as one access after
 // another, across the receive ring's end, at a width below the chip's, at
 // the transmit area's end, and with the check against the frame being sent.
+// A sender's FCS carried with the frame gives the check the frame's bytes
+// give: the last four bytes against the FCS of the others.
+TEST(WireFrameFcs, TheCarriedFcsChecksAsTheBytesDo) {
+  for (std::size_t len : {0u, 1u, 3u, 60u, 61u, 1514u}) {
+    WireFrame f;
+    for (std::size_t i = 0; i < len; ++i) f.bytes.push_back(std::uint8_t(i * 13 + len));
+    hw::dm9000::append_fcs(f);
+    ASSERT_TRUE(f.fcs_known);
+    ASSERT_EQ(len + 4, f.bytes.size());
+    EXPECT_EQ(f.fcs, hw::dm9000::fcs_of(std::span(f.bytes).first(len)));
+    EXPECT_TRUE(hw::dm9000::fcs_ok(f));
+    EXPECT_TRUE(hw::dm9000::fcs_ok(std::span<const std::uint8_t>(f.bytes)));
+    for (std::size_t at = len; at < len + 4; ++at)
+      for (std::uint8_t bit = 1; bit; bit = std::uint8_t(bit << 1)) {
+        WireFrame bad = f;
+        bad.bytes[at] ^= bit;
+        EXPECT_FALSE(hw::dm9000::fcs_ok(bad)) << len << " " << at;
+        EXPECT_FALSE(hw::dm9000::fcs_ok(std::span<const std::uint8_t>(bad.bytes)));
+        bad.fcs_known = false;
+        EXPECT_FALSE(hw::dm9000::fcs_ok(bad));
+      }
+  }
+  WireFrame tiny{{1, 2, 3}};
+  tiny.fcs_known = true;
+  EXPECT_FALSE(hw::dm9000::fcs_ok(tiny));
+}
+
+TEST_F(ChipTest, FramesWithTheSendersFcsAreCheckedAsTheirBytes) {
+  link_up();
+  receiver_on(0x01);  // no DIS_CRC: bad frames are stored with CE
+  for (int n = 0; n < 3; ++n) {
+    WireFrame f;
+    f.bytes = frame(MAC, 60);
+    f.bytes.resize(60);
+    hw::dm9000::append_fcs(f);
+    if (n == 1) f.bytes[62] ^= 0x10;
+    if (n == 2) f.dribble = true, f.bytes[60] ^= 1;
+    chip.receive(f);
+    const std::uint8_t want = n == 0 ? 0 : n == 1 ? Dm9000::RSR_CE : Dm9000::RSR_CE | Dm9000::RSR_AE;
+    EXPECT_EQ(want, chip.peek(Dm9000::RSR)) << n;
+  }
+  EXPECT_EQ(3u, chip.stats().rx_frames);
+}
+
+// A single access of the data port does the common registers itself; a
+// block access of one word goes through the chip's general cycle. The same
+// random accesses both ways leave two chips alike: every value read, every
+// register, the INT pin's edges and the reports.
+TEST(ChipPaths, SingleAccessesAndOneWordBlockAccessesAgree) {
+  twin::Kernel k;
+  Dm9000 a(k), b(k);
+  std::vector<bool> edges_a, edges_b;
+  a.set_irq_output([&](bool l) { edges_a.push_back(l); });
+  b.set_irq_output([&](bool l) { edges_b.push_back(l); });
+  // The reports each access adds to the log.
+  auto reports = [&](auto&& access) {
+    k.log().clear();
+    access();
+    std::vector<std::string> out;
+    for (const twin::LogLine& l : k.log().lines()) out.push_back(l.text);
+    return out;
+  };
+  std::vector<std::uint8_t> indexes = {0x40, 0x80, 0xEF};  // no register there
+  for (unsigned i = 0; i < 0x30; ++i) indexes.push_back(std::uint8_t(i));
+  for (unsigned i = 0xF0; i < 0x100; ++i) indexes.push_back(std::uint8_t(i));
+  std::mt19937 rng(4242);
+  std::size_t reported = 0;
+  for (int step = 0; step < 20000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const std::uint8_t index = indexes[rng() % indexes.size()];
+    a.mmio_write(0, index, 1);
+    b.mmio_write(0, index, 1);
+    const bool memory = index == Dm9000::MRCMD || index == Dm9000::MWCMD;
+    const unsigned width = memory || rng() % 2 ? 1 : 2;  // at the chip's width these two have block copies of their own
+    if (rng() % 2) {
+      const std::uint32_t v = rng() & (width == 1 ? 0xFF : 0xFFFF);
+      const auto ra = reports([&] { a.mmio_write(4, v, width); });
+      const auto rb = reports([&] { b.mmio_write_repeat(4, width, &v, 1); });
+      ASSERT_EQ(ra, rb) << "index " << unsigned(index);
+      reported += ra.size();
+    } else {
+      std::uint32_t va = 0, vb = 0;
+      const auto ra = reports([&] { va = a.mmio_read(4, width); });
+      const auto rb = reports([&] { b.mmio_read_repeat(4, width, &vb, 1); });
+      ASSERT_EQ(va, vb) << "index " << unsigned(index);
+      ASSERT_EQ(ra, rb) << "index " << unsigned(index);
+      reported += ra.size();
+    }
+    if (step % 16 == 0) k.run_for(us(7));
+    if (step % 64 == 0) {
+      for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(a.peek(std::uint8_t(i)), b.peek(std::uint8_t(i))) << i;
+    }
+  }
+  EXPECT_EQ(edges_a, edges_b);
+  EXPECT_GT(edges_a.size(), 10u);
+  EXPECT_GT(reported, 10u);
+}
+
 TEST_F(ChipTest, BlockAccessesOfTheDataPortAreTheSingleAccesses) {
   link_up();
   receiver_on();

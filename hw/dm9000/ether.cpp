@@ -8,16 +8,36 @@ std::uint32_t fcs_of(std::span<const std::uint8_t> data) { return ~crc32_le(~0u,
 
 void append_fcs(std::vector<std::uint8_t>& frame) {
   const std::uint32_t f = fcs_of(frame);
-  for (int i = 0; i < 4; ++i) frame.push_back(std::uint8_t(f >> (8 * i)));
+  const std::size_t n = frame.size();
+  frame.resize(n + FCS_BYTES);
+  for (std::size_t i = 0; i < FCS_BYTES; ++i) frame[n + i] = std::uint8_t(f >> (8 * i));
 }
+
+namespace {
+bool fcs_is(std::span<const std::uint8_t> frame, std::uint32_t f) {
+  const std::uint8_t* b = frame.data() + frame.size() - FCS_BYTES;  // little-endian octets
+  return (std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24) == f;
+}
+}  // namespace
 
 bool fcs_ok(std::span<const std::uint8_t> frame) {
   if (frame.size() < FCS_BYTES) return false;
-  const std::size_t n = frame.size() - FCS_BYTES;
-  const std::uint32_t f = fcs_of(frame.first(n));
-  for (int i = 0; i < 4; ++i)
-    if (frame[n + std::size_t(i)] != std::uint8_t(f >> (8 * i))) return false;
-  return true;
+  return fcs_is(frame, fcs_of(frame.first(frame.size() - FCS_BYTES)));
+}
+
+bool fcs_ok(const WireFrame& f) {
+  if (!f.fcs_known) return fcs_ok(std::span<const std::uint8_t>(f.bytes));
+  return f.bytes.size() >= FCS_BYTES && fcs_is(f.bytes, f.fcs);
+}
+
+void append_fcs(WireFrame& f) {
+  const std::uint32_t fcs = fcs_of(f.bytes);
+  const std::size_t n = f.bytes.size();
+  f.bytes.resize(n + FCS_BYTES);
+  std::uint8_t* at = f.bytes.data() + n;
+  for (std::size_t i = 0; i < FCS_BYTES; ++i) at[i] = std::uint8_t(fcs >> (8 * i));
+  f.fcs = fcs;
+  f.fcs_known = true;
 }
 
 }  // namespace hw::dm9000

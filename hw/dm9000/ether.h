@@ -16,6 +16,11 @@ struct WireFrame {
   // An odd number of bits after the last whole octet (dribble bits): with a
   // bad FCS the receiver reports an alignment error.
   bool dribble = false;
+  // The sender's FCS of the bytes before the last four, when it computed
+  // it on making the frame (those bytes unchanged since): a receiver checks
+  // the frame's last four bytes against it instead of computing it again.
+  bool fcs_known = false;
+  std::uint32_t fcs = 0;
 };
 
 struct LinkMode {
@@ -41,6 +46,10 @@ constexpr twin::ns_t ifg_ns(unsigned mbps) { return twin::ns_t(IFG_BITS) * 1000 
 std::uint32_t fcs_of(std::span<const std::uint8_t> data);
 void append_fcs(std::vector<std::uint8_t>& frame);
 bool fcs_ok(std::span<const std::uint8_t> frame_with_fcs);
+// The same check of a frame off the wire, with the sender's FCS if known.
+bool fcs_ok(const WireFrame& f);
+// Appends the FCS of the bytes to them and notes it as the sender's.
+void append_fcs(WireFrame& f);
 
 // The far end of the cable, as the chip's PHY sees it.
 class Medium {

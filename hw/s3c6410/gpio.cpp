@@ -72,7 +72,6 @@ const Gpio::RegInfo* Gpio::reg_info(std::uint32_t offset) {
 
 namespace {
 
-constexpr std::uint32_t EINT_ALL = (1u << Gpio::EINT_LINES) - 1;
 constexpr unsigned FN_OUTPUT = 1;
 
 struct PortShape {
@@ -121,11 +120,17 @@ Gpio::~Gpio() {
 
 unsigned Gpio::pin_count(Port p) { return shape(p).pins; }
 
-bool Gpio::check_pin(Port p, unsigned pin, const char* what) const {
-  if (pin < shape(p).pins) return true;
+inline bool Gpio::check_pin(Port p, unsigned pin, const char* what) const {
+  static constexpr unsigned pins[] = {shape(Port::F).pins, shape(Port::L).pins, shape(Port::M).pins,
+                                      shape(Port::N).pins};
+  if (pin < pins[index(p)]) [[likely]] return true;
+  bad_pin(p, pin, what);
+  return false;
+}
+
+void Gpio::bad_pin(Port p, unsigned pin, const char* what) const {
   k_.model_warning(std::string("GPIO: ") + what + " on " + port_name(p) + std::to_string(pin) +
                    ", which does not exist");
-  return false;
 }
 
 unsigned Gpio::pin_function(Port p, unsigned pin) const {
@@ -198,19 +203,26 @@ void Gpio::derive_eint() {
     }
   }
   eint_ = e;
+  update_level_pend();
+}
+
+void Gpio::update_level_pend() {
+  level_pend_ = eint_.source & ((eint_.high & lines_) | (eint_.low & ~lines_));
 }
 
 // Every pad of port p from the registers, the on-chip outputs and the
 // outside world, as pin bits.
 std::uint32_t Gpio::compute_levels(Port p) const {
+  static constexpr std::uint32_t Regs::*latches[] = {&Regs::GPFDAT, &Regs::GPLDAT, &Regs::GPMDAT, &Regs::GPNDAT};
+  static constexpr std::uint32_t masks[] = {pin_mask(Port::F), pin_mask(Port::L), pin_mask(Port::M), pin_mask(Port::N)};
   const Pads& pad = pads_[index(p)];
   const std::uint32_t soc = pad.output | pad.chip;
   const std::uint32_t outside = pad.driven & ~soc;
   const std::uint32_t pulled = (pad.pull_up | pad.pull_down) & ~soc & ~pad.driven;
   const std::uint32_t floating = ~soc & ~pad.driven & ~pulled;
-  return ((pad.output & latch(p)) | (pad.chip & pad.chip_level) | (outside & pad.drive_level) |
+  return ((pad.output & r_.*latches[index(p)]) | (pad.chip & pad.chip_level) | (outside & pad.drive_level) |
           (pulled & pad.pull_up) | (floating & pad.level)) &
-         pin_mask(p);
+         masks[index(p)];
 }
 
 std::uint32_t Gpio::line_levels() const {
@@ -237,7 +249,9 @@ void Gpio::drive(Port p, unsigned pin, bool level) {
   if ((pad.driven & b) && dl == pad.drive_level) return;  // nothing changes
   pad.driven |= b;
   pad.drive_level = dl;
-  settle(bit(p));
+  // Only this pad can move (every pad is at compute_levels() between
+  // settles): to the driven level, unless the SoC drives the pin.
+  settle_port(p, (pad.output | pad.chip) & b ? pad.level : level ? pad.level | b : pad.level & ~b);
 }
 
 void Gpio::undrive(Port p, unsigned pin) {
@@ -276,26 +290,32 @@ bool Gpio::line_output(unsigned n) const {
 // their pads.
 void Gpio::settle(unsigned dirty) {
   std::uint32_t changed[4] = {0, 0, 0, 0};
-  for (Port p : ports) {
-    if (!(dirty & bit(p))) continue;
-    Pads& pad = pads_[index(p)];
-    const std::uint32_t now = compute_levels(p);
-    changed[index(p)] = now ^ pad.level;
+  std::uint32_t any = 0;
+  for (unsigned d = dirty & ALL_PORTS; d; d &= d - 1) {
+    const unsigned i = unsigned(__builtin_ctz(d));
+    Pads& pad = pads_[i];
+    const std::uint32_t now = compute_levels(ports[i]);
+    changed[i] = now ^ pad.level;
+    any |= changed[i];
     pad.level = now;
   }
 
   // Edges on source lines, then level triggers, which pend for as long as
-  // their level holds.
-  const std::uint32_t levels = line_levels();
-  const std::uint32_t moved = lines_of_n(changed[index(Port::N)]) | lines_of_l(changed[index(Port::L)]) |
-                              lines_of_m(changed[index(Port::M)]);
-  const EintMasks& e = eint_;
-  r_.EINT0PEND |= moved & e.source & ((e.rising & levels) | (e.falling & ~levels));
-  r_.EINT0PEND |= e.source & ((e.high & levels) | (e.low & ~levels));
+  // their level holds. With no pad moved the line levels, and so the level
+  // triggers that hold, are those of the last settle.
+  if (any) {
+    lines_ = line_levels();
+    update_level_pend();
+    const std::uint32_t moved = lines_of_n(changed[index(Port::N)]) | lines_of_l(changed[index(Port::L)]) |
+                                lines_of_m(changed[index(Port::M)]);
+    const EintMasks& e = eint_;
+    r_.EINT0PEND |= moved & e.source & ((e.rising & lines_) | (e.falling & ~lines_));
+  }
+  r_.EINT0PEND |= level_pend_;
 
   update_irq();
 
-  if (watchers_.empty()) return;
+  if (!any || watchers_.empty()) return;
   for (Port p : ports) {
     for (std::uint32_t c = changed[index(p)]; c; c &= c - 1) {
       const unsigned pin = unsigned(__builtin_ctz(c));
@@ -306,11 +326,35 @@ void Gpio::settle(unsigned dirty) {
   }
 }
 
-// The one function that computes the EINT outputs into the irq layer.
-void Gpio::update_irq() {
-  const std::uint32_t out = r_.EINT0PEND & ~r_.EINT0MASK & EINT_ALL;
+// settle() of one port whose new levels the caller knows, in the same
+// order: pads, pending flags, outputs, watchers.
+void Gpio::settle_port(Port p, std::uint32_t now) {
+  Pads& pad = pads_[index(p)];
+  const std::uint32_t changed = now ^ pad.level;
+  pad.level = now;
+  if (changed) {
+    lines_ = line_levels();
+    update_level_pend();
+    const std::uint32_t moved = p == Port::N ? lines_of_n(changed) : p == Port::L ? lines_of_l(changed)
+                                : p == Port::M ? lines_of_m(changed) : 0;
+    const EintMasks& e = eint_;
+    r_.EINT0PEND |= moved & e.source & ((e.rising & lines_) | (e.falling & ~lines_));
+  }
+  r_.EINT0PEND |= level_pend_;
+
+  update_irq();
+
+  for (std::uint32_t c = changed; c; c &= c - 1) {
+    const unsigned pin = unsigned(__builtin_ctz(c));
+    const bool level = pad.level & (1u << pin);
+    // Index loop: a watcher may add watchers.
+    for (std::size_t w = 0; w < watchers_.size(); ++w) watchers_[w](p, pin, level);
+  }
+}
+
+// The outputs computed by update_irq() into the irq layer, line by line.
+void Gpio::set_outputs(std::uint32_t out) {
   const std::uint32_t changed = out ^ out_;
-  if (!changed) return;
   out_ = out;
   for (std::uint32_t c = changed; c; c &= c - 1) {
     const unsigned n = unsigned(__builtin_ctz(c));
@@ -328,7 +372,7 @@ std::uint32_t Gpio::read_reg(const RegInfo& ri) const {
 void Gpio::write_reg(const RegInfo& ri, std::uint32_t value) {
   if (ri.kind == Kind::Pend) {
     r_.EINT0PEND &= ~(value & ri.writable);  // write one to clear
-    settle(0);
+    settle_levels();
     return;
   }
   r_.*ri.field = value & ri.writable;
@@ -345,10 +389,10 @@ void Gpio::write_reg(const RegInfo& ri, std::uint32_t value) {
     case Kind::Dat: settle(bit(ri.port)); break;
     case Kind::EintCon:
       derive_eint();
-      settle(0);
+      settle_levels();
       break;
     case Kind::Plain:
-    case Kind::Pend: settle(0); break;
+    case Kind::Pend: settle_levels(); break;
   }
 }
 
@@ -375,35 +419,39 @@ void Gpio::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width)
 
 // ---- IrqChip (the irq layer's view of EINT0MASK/EINT0PEND) ----
 
-bool Gpio::irq_line(unsigned irq, const char* what, unsigned* line) {
-  if (irq >= IRQ_EINT0 && irq < IRQ_EINT0 + EINT_LINES) {
+inline bool Gpio::irq_line(unsigned irq, const char* what, unsigned* line) {
+  if (irq >= IRQ_EINT0 && irq < IRQ_EINT0 + EINT_LINES) [[likely]] {
     *line = irq - IRQ_EINT0;
     return true;
   }
+  bad_irq(irq, what);
+  return false;
+}
+
+void Gpio::bad_irq(unsigned irq, const char* what) {
   k_.model_warning(std::string("EINT0: ") + what + " of irq " + std::to_string(irq) +
                    ", which is not an EINT group 0 line");
-  return false;
 }
 
 void Gpio::irq_mask(unsigned irq) {
   unsigned line;
   if (!irq_line(irq, "mask", &line)) return;
   r_.EINT0MASK |= g::eint_bit(line);
-  settle(0);
+  settle_levels();
 }
 
 void Gpio::irq_unmask(unsigned irq) {
   unsigned line;
   if (!irq_line(irq, "unmask", &line)) return;
   r_.EINT0MASK &= ~g::eint_bit(line);
-  settle(0);
+  settle_levels();
 }
 
 void Gpio::irq_ack(unsigned irq) {
   unsigned line;
   if (!irq_line(irq, "ack", &line)) return;
   r_.EINT0PEND &= ~g::eint_bit(line);  // the write of the line's bit alone
-  settle(0);
+  settle_levels();
 }
 
 // ---- reset ----

@@ -50,9 +50,10 @@
 //
 // Cost: every change recomputes only what it can affect, a port's 16 pads
 // at once as bit masks (a write to a port's registers, or a pin driven
-// from outside, settles that port alone; EINT0CON/MASK/PEND settle no pad),
-// so a carrier toggled on GPL8 at 76 kHz costs a few dozen instructions
-// per toggle.
+// from outside, settles that port alone; EINT0CON/MASK/PEND and the irq
+// layer's mask, unmask and ack settle no pad and re-pend only the level
+// triggers held at the last settle), so a carrier toggled on GPL8 at 76 kHz
+// costs a few dozen instructions per toggle.
 #pragma once
 #include <twin/bus.h>
 #include <twin/kernel.h>
@@ -153,14 +154,37 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   // Brings the pads of the ports in `ports` (bit per Port) up to date, then
   // pending flags, outputs and watchers.
   void settle(unsigned ports);
-  void update_irq();   // the one place that computes the EINT outputs
+  // settle(bit of p) for one port whose pads are to be at `now` (an outside
+  // drive of one pin).
+  void settle_port(Port p, std::uint32_t now);
+  void update_level_pend();  // level_pend_ from lines_ and eint_
+  // settle(0), for a change that moves no pad (EINT0MASK, EINT0PEND, the
+  // triggers): the level triggers that hold pend again, then the outputs.
+  void settle_levels() {
+    r_.EINT0PEND |= level_pend_;
+    update_irq();
+  }
+  // The one place that computes the EINT outputs; the lines that changed
+  // go to the irq layer through set_outputs().
+  void update_irq() {
+    const std::uint32_t out = r_.EINT0PEND & ~r_.EINT0MASK & ((1u << EINT_LINES) - 1);
+    if (out != out_) set_outputs(out);
+  }
+  void set_outputs(std::uint32_t out);
   bool check_pin(Port p, unsigned pin, const char* what) const;
+  [[gnu::cold]] void bad_pin(Port p, unsigned pin, const char* what) const;
   bool irq_line(unsigned irq, const char* what, unsigned* line);
+  [[gnu::cold]] void bad_irq(unsigned irq, const char* what);
 
   twin::Kernel& k_;
   Regs r_{};
   std::array<Pads, 4> pads_{};
   EintMasks eint_{};
+  // Kept by settle(): line_levels() as of the last settle, and the lines
+  // whose level trigger holds at those levels, so that a change of
+  // EINT0MASK or EINT0PEND alone settles with no pad work.
+  std::uint32_t lines_ = 0;
+  std::uint32_t level_pend_ = 0;
   std::uint32_t out_ = 0;  // hidden: the levels last pushed to the irq layer
   std::vector<Watcher> watchers_;
 };

@@ -312,6 +312,9 @@ TEST_F(GpioTest, OnChipOutputShowsOnlyInItsFunction) {
 // recomputes every pin of every port per pin (the plain reading of the
 // manual), random register writes, outside drives and on-chip outputs give
 // the same pads, pending flags, outputs and watcher reports, change by change.
+// The irq layer's mask, unmask and ack of a line come in between (from a
+// second generator), as the flow handler's do: they move no pad, but a level
+// trigger that holds pends again at once.
 class GpioReference {
  public:
   std::map<std::uint32_t, std::uint32_t> regs;
@@ -387,7 +390,7 @@ TEST_F(GpioTest, IncrementalSettleMatchesAFullRecomputation) {
   std::vector<std::tuple<Port, unsigned, bool>> seen;
   gpio.watch([&](Port p, unsigned pin, bool level) { seen.emplace_back(p, pin, level); });
 
-  std::mt19937 rng(12345);
+  std::mt19937 rng(12345), irq_rng(678);
   auto pick = [&](unsigned n) { return unsigned(rng() % n); };
   for (int step = 0; step < 30000; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
@@ -435,6 +438,16 @@ TEST_F(GpioTest, IncrementalSettleMatchesAFullRecomputation) {
         gpio.function_drive(Port::F, 14 + t, 2, l);
         ref.tout[t] = l;
         break;
+      }
+    }
+    ref.settle();
+    if (irq_rng() % 2) {
+      const unsigned line = unsigned(irq_rng() % Gpio::EINT_LINES);
+      const unsigned irq = Gpio::IRQ_EINT0 + line;
+      switch (irq_rng() % 3) {
+        case 0: gpio.irq_mask(irq); ref.regs[g::EINT0MASK] |= 1u << line; break;
+        case 1: gpio.irq_unmask(irq); ref.regs[g::EINT0MASK] &= ~(1u << line); break;
+        default: gpio.irq_ack(irq); ref.regs[g::EINT0PEND] &= ~(1u << line); break;
       }
     }
     ref.settle();
