@@ -2,6 +2,7 @@
 // and the BUG checks that turn driver mistakes into reports.
 #include <gtest/gtest.h>
 
+#include <linux/bottom_half.h>
 #include <linux/delay.h>
 #include <linux/interrupt.h>
 #include <linux/jiffies.h>
@@ -16,7 +17,9 @@
 #include <twin/kernel.h>
 #include <twin/process.h>
 
+#include "impl.h"
 #include "ktest.h"
+#include "softirq.h"
 
 #include <csignal>
 #include <functional>
@@ -311,6 +314,85 @@ TEST_F(EngineTest, InterruptsWaitForLocalIrqRestore) {
     free_irq(104, &a);
     return 0L;
   });
+}
+
+// The hint that the inline MMIO accessors test after each access must say
+// exactly whether a preemption point could do anything here, through every
+// change of what that depends on: requests, pending softirqs, interrupts
+// off and on, hard and soft interrupt context, bottom halves, the task.
+int hint_checks = 0;
+void check_hint(const char* where) {
+  auto& I = kernel::KI();
+  ++hint_checks;
+  EXPECT_EQ(kernel::preempt_due(I, I.current), ksim_io::preempt_hint) << where;
+}
+
+TEST_F(EngineTest, ThePreemptionHintFollowsEveryChangeOfTheCpuState) {
+  hint_checks = 0;
+  struct Rec { twin::Kernel* k; int runs = 0; timer_list t; bool timer_ran = false; } rec{&k};
+  irq_handler_t handler = [](int, void* c) -> irqreturn_t {
+    auto* r = static_cast<Rec*>(c);
+    ++r->runs;
+    check_hint("handler entry");
+    kernel::raise_softirq(kernel::NET_RX_SOFTIRQ);
+    check_hint("softirq raised in the handler");
+    r->k->irq_set_level(122, false);
+    check_hint("request lowered in the handler");
+    return IRQ_HANDLED;
+  };
+  p.call([&] {
+    check_hint("task start");
+    EXPECT_EQ(0, request_irq(122, handler, 0, "h", &rec));
+    unsigned long flags;
+    local_irq_save(flags);
+    k.irq_set_level(122, true);
+    check_hint("request with interrupts off");
+    local_irq_restore(flags);
+    EXPECT_EQ(1, rec.runs);
+    check_hint("after the handler");
+    kernel::raise_softirq(kernel::NET_RX_SOFTIRQ);
+    check_hint("softirq raised in the task");
+    EXPECT_TRUE(ksim_io::preempt_hint);
+    udelay(0);
+    check_hint("softirqs run");
+    EXPECT_FALSE(ksim_io::preempt_hint);
+    local_bh_disable();
+    kernel::raise_softirq(kernel::NET_RX_SOFTIRQ);
+    check_hint("softirq raised, bottom halves off");
+    spinlock_t lock;
+    spin_lock_init(&lock);
+    spin_lock_bh(&lock);
+    check_hint("spin_lock_bh");
+    spin_unlock_bh(&lock);
+    check_hint("spin_unlock_bh, bottom halves still off");
+    local_bh_enable();
+    check_hint("bottom halves on");
+    local_irq_disable();
+    k.irq_set_level(122, true);
+    check_hint("local_irq_disable");
+    local_irq_enable();
+    EXPECT_EQ(2, rec.runs);
+    check_hint("local_irq_enable");
+    setup_timer(&rec.t, [](unsigned long d) {
+      auto* r = reinterpret_cast<Rec*>(d);
+      r->timer_ran = true;
+      check_hint("timer");
+      r->k->irq_set_level(122, true);
+      check_hint("request in softirq context");
+      udelay(1);
+      check_hint("after the handler in softirq context");
+    }, reinterpret_cast<unsigned long>(&rec));
+    rec.t.expires = jiffies + 2;
+    add_timer(&rec.t);
+    msleep(20);
+    check_hint("woken");
+    EXPECT_TRUE(rec.timer_ran);
+    EXPECT_EQ(3, rec.runs);
+    free_irq(122, &rec);
+    return 0L;
+  });
+  check_hint("idle");
+  EXPECT_EQ(25, hint_checks);
 }
 
 TEST_F(EngineTest, TimersFireOnTicksInSoftirqContext) {

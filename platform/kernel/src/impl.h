@@ -2,6 +2,7 @@
 // and the timer list. Only the engine's own files include this.
 #pragma once
 #include <linux/interrupt.h>
+#include <linux/io.h>
 #include <linux/irq.h>
 #include <linux/timer.h>
 #include <linux/wait.h>
@@ -191,9 +192,15 @@ inline twin::Kernel::Impl& KI() {
 inline bool preempt_due(const twin::Kernel::Impl& I, const task_struct* t) {
   return !t->irqs_off && (I.takeable > 0 || (I.softirq_pending && t->hardirq == 0 && t->softirq == 0));
 }
+// The same, kept in ksim_io::preempt_hint for the inline accessors and the
+// engine's preemption points, which look no further when it is clear.
+// Called after every change of what preempt_due reads: Impl::takeable,
+// Impl::softirq_pending, the current task, and its irqs_off, hardirq and
+// softirq.
+inline void update_preempt_hint(const twin::Kernel::Impl& I) { ksim_io::preempt_hint = preempt_due(I, I.current); }
 inline bool preempt_due() {
   const auto& I = KI();
-  return preempt_due(I, I.current);
+  return ksim_io::preempt_hint && preempt_due(I, I.current);
 }
 // What a preemption point does once it is due (sched.cpp).
 void preempt_take();

@@ -21,6 +21,7 @@ inline void update_active(twin::Kernel::Impl& I, unsigned irq) {
     I.asserted += now ? 1 : -1;
     if (!d.in_progress) I.takeable += now ? 1 : -1;
     I.active_bits[irq / 64] ^= std::uint64_t(1) << (irq % 64);
+    kernel::update_preempt_hint(I);
   }
 }
 }  // namespace
@@ -57,7 +58,10 @@ namespace {
 
 void set_in_progress(twin::Kernel::Impl& I, IrqDesc& d, bool on) {
   d.in_progress = on;
-  if (d.active) I.takeable += on ? -1 : 1;
+  if (d.active) {
+    I.takeable += on ? -1 : 1;
+    update_preempt_hint(I);
+  }
 }
 
 // The lowest line with a request that is not being handled already.
@@ -107,6 +111,7 @@ void handle_level_irq(unsigned irq, IrqDesc& d) {
   ++I.k.irq_deliveries_;
   ++t->hardirq;
   if (!(d.action->flags & IRQF_DISABLED)) t->irqs_off = false;
+  update_preempt_hint(I);
   bool handled = false;
   for (IrqAction* a = d.action; a; a = a->next) {
     HandlerScope scope(t, a->owner);
@@ -114,6 +119,7 @@ void handle_level_irq(unsigned irq, IrqDesc& d) {
   }
   t->irqs_off = true;
   --t->hardirq;
+  update_preempt_hint(I);
   set_in_progress(I, d, false);
   (void)handled;
   if (d.depth == 0) {
@@ -151,8 +157,10 @@ void do_pending_irqs() {
       I.storm_count = 1;
     }
     t->irqs_off = true;
+    update_preempt_hint(I);
     handle_level_irq(irq, I.irqs[irq]);
     t->irqs_off = false;
+    update_preempt_hint(I);
     I.storm_end = I.k.now();
     if (I.storm_count >= kStormDeliveries) {
       I.storm_count = 0;
@@ -260,21 +268,31 @@ void enable_irq(unsigned int irq) {
 // ---- local interrupt flag ----
 
 void ksim_local_irq_save(unsigned long* flags) {
-  task_struct* t = KI().current;
+  auto& I = KI();
+  task_struct* t = I.current;
   *flags = t->irqs_off ? 1 : 0;
   t->irqs_off = true;
+  kernel::update_preempt_hint(I);
 }
 
 void ksim_local_irq_restore(unsigned long flags) {
-  task_struct* t = KI().current;
+  auto& I = KI();
+  task_struct* t = I.current;
   t->irqs_off = flags != 0;
+  kernel::update_preempt_hint(I);
   if (!t->irqs_off) kernel::preempt_check();
 }
 
-void local_irq_disable() { KI().current->irqs_off = true; }
+void local_irq_disable() {
+  auto& I = KI();
+  I.current->irqs_off = true;
+  kernel::update_preempt_hint(I);
+}
 
 void local_irq_enable() {
-  KI().current->irqs_off = false;
+  auto& I = KI();
+  I.current->irqs_off = false;
+  kernel::update_preempt_hint(I);
   kernel::preempt_check();
 }
 

@@ -78,13 +78,17 @@ void spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) {
   ksim_local_irq_restore(flags);
 }
 void spin_lock_bh(spinlock_t* lock) {
-  ++KI().current->softirq;  // bottom halves off
+  auto& I = KI();
+  ++I.current->softirq;  // bottom halves off
+  kernel::update_preempt_hint(I);
   lock_common(lock);
 }
 void spin_unlock_bh(spinlock_t* lock) {
   unlock_common(lock);
-  task_struct* t = KI().current;
+  auto& I = KI();
+  task_struct* t = I.current;
   if (t->softirq > 0) --t->softirq;
+  kernel::update_preempt_hint(I);
   kernel::preempt_check();
 }
 int spin_is_locked(spinlock_t* lock) { return lock->owner_task != -1; }
