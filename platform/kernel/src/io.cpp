@@ -196,13 +196,18 @@ struct Fast {
   u32 off = 0;
   bool block = false;
 };
-Fast fast_path(u32 va, unsigned width) {
+// The fast path's decode when the address is not a direct hit: decoded now,
+// and taken one access at a time unless it goes straight to the block.
+[[gnu::noinline]] const Decoded* decode_direct(u32 va, unsigned width) {
+  const Decoded* h = decode(va);
+  return h && (h->direct & (1u << width)) ? h : nullptr;
+}
+
+[[gnu::always_inline]] inline Fast fast_path(u32 va, unsigned width) {
   const Decoded* h = &ksim_io::slot(va);
-  if (h->va != va || !(h->direct & (1u << width))) {
-    // Not decoded yet, or traced, charged or refused: decoded now, and
-    // taken one access at a time unless it goes straight to the block.
-    h = decode(va);
-    if (!h || !(h->direct & (1u << width))) return {};
+  if (h->va != va || !(h->direct & (1u << width))) [[unlikely]] {
+    h = decode_direct(va, width);
+    if (!h) return {};
   }
   twin::MmioDevice* dev = h->dev;
   const u32 off = h->off;
@@ -234,38 +239,50 @@ void repeat(const Fast& f, u32 va, unsigned width, bool write, int count, F each
   }
 }
 
-void read_repeat(iomem_ptr a, unsigned width, void* data, int count, const char* what, const char* file, int line) {
-  if (count <= 0) return;
-  auto* d = static_cast<u8*>(data);
-  const std::size_t size = width * std::size_t(count);
-  const std::size_t room = kernel::check_kernel_write(data, size, what, file, line);
-  const Fast f = fast_path(a.bus, width);
-  if (f.block && room == size) {
-    f.dev->mmio_read_repeat(f.off, width, d, std::size_t(count));
-    kernel::preempt_check();
-    return;
-  }
-  repeat(f, a.bus, width, false, count, [&](int i, auto&& acc) {
+// The reads one at a time, storing what may be stored.
+[[gnu::noinline]] void read_each(const Fast& f, u32 va, unsigned width, u8* d, int count, std::size_t room) {
+  repeat(f, va, width, false, count, [&](int i, auto&& acc) {
     const u32 v = acc(0);
     const std::size_t at = width * std::size_t(i);
     if (at < room) std::memcpy(d + at, &v, std::min<std::size_t>(width, room - at));  // little-endian
   });
 }
 
-void write_repeat(iomem_ptr a, unsigned width, const void* data, int count) {
-  if (count <= 0) return;
-  const auto* d = static_cast<const u8*>(data);
-  const Fast f = fast_path(a.bus, width);
-  if (f.block) {
-    f.dev->mmio_write_repeat(f.off, width, d, std::size_t(count));
-    kernel::preempt_check();
-    return;
-  }
-  repeat(f, a.bus, width, true, count, [&](int i, auto&& acc) {
+[[gnu::noinline]] void write_each(const Fast& f, u32 va, unsigned width, const u8* d, int count) {
+  repeat(f, va, width, true, count, [&](int i, auto&& acc) {
     u32 v = 0;
     std::memcpy(&v, d + width * std::size_t(i), width);
     acc(v);
   });
+}
+
+template <unsigned W>
+[[gnu::always_inline]] inline void read_repeat(iomem_ptr a, void* data, int count, const char* what, const char* file,
+                                               int line) {
+  if (count <= 0) return;
+  auto* d = static_cast<u8*>(data);
+  const std::size_t size = W * std::size_t(count);
+  const std::size_t room = kernel::check_kernel_write(data, size, what, file, line);
+  const Fast f = fast_path(a.bus, W);
+  if (f.block && room == size) [[likely]] {
+    f.dev->mmio_read_repeat(f.off, W, d, std::size_t(count));
+    kernel::preempt_check();
+    return;
+  }
+  read_each(f, a.bus, W, d, count, room);
+}
+
+template <unsigned W>
+[[gnu::always_inline]] inline void write_repeat(iomem_ptr a, const void* data, int count) {
+  if (count <= 0) return;
+  const auto* d = static_cast<const u8*>(data);
+  const Fast f = fast_path(a.bus, W);
+  if (f.block) [[likely]] {
+    f.dev->mmio_write_repeat(f.off, W, d, std::size_t(count));
+    kernel::preempt_check();
+    return;
+  }
+  write_each(f, a.bus, W, d, count);
 }
 
 }  // namespace
@@ -274,17 +291,17 @@ void write_repeat(iomem_ptr a, unsigned width, const void* data, int count) {
 // Each read happens on the bus; only the bytes that may be stored are (see
 // kernel::check_kernel_write).
 void __raw_readsb(iomem_ptr a, void* data, int count, const char* file, int line) {
-  read_repeat(a, 1, data, count, "__raw_readsb", file, line);
+  read_repeat<1>(a, data, count, "__raw_readsb", file, line);
 }
 void __raw_readsw(iomem_ptr a, void* data, int count, const char* file, int line) {
-  read_repeat(a, 2, data, count, "__raw_readsw", file, line);
+  read_repeat<2>(a, data, count, "__raw_readsw", file, line);
 }
 void __raw_readsl(iomem_ptr a, void* data, int count, const char* file, int line) {
-  read_repeat(a, 4, data, count, "__raw_readsl", file, line);
+  read_repeat<4>(a, data, count, "__raw_readsl", file, line);
 }
-void __raw_writesb(iomem_ptr a, const void* data, int count) { write_repeat(a, 1, data, count); }
-void __raw_writesw(iomem_ptr a, const void* data, int count) { write_repeat(a, 2, data, count); }
-void __raw_writesl(iomem_ptr a, const void* data, int count) { write_repeat(a, 4, data, count); }
+void __raw_writesb(iomem_ptr a, const void* data, int count) { write_repeat<1>(a, data, count); }
+void __raw_writesw(iomem_ptr a, const void* data, int count) { write_repeat<2>(a, data, count); }
+void __raw_writesl(iomem_ptr a, const void* data, int count) { write_repeat<4>(a, data, count); }
 
 iomem_ptr ioremap(phys_addr_t phys, size_t size) {
   if (kernel::fail("ioremap")) return iomem_ptr();

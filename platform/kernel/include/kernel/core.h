@@ -81,13 +81,15 @@ bool fail(const char* service);  // fault injection check, counted per call
 
 // ---- per-board state of a service file ----
 // One T per Kernel, made on first use and destroyed with the Kernel. Each
-// service type gets a small index once per process; the lookup is an array
-// access.
+// service type gets a small index once per process, when the program starts
+// (no board runs before main, so no lookup comes earlier); the lookup is an
+// array access.
 std::size_t state_index_new();
 template <typename T>
+inline const std::size_t state_index_v = state_index_new();
+template <typename T>
 std::size_t state_index() {
-  static const std::size_t index = state_index_new();
-  return index;
+  return state_index_v<T>;
 }
 void* state_slot(std::size_t index, void* (*make)(), void (*destroy)(void*));
 // The running kernel's slots of the first kStateFast indices (null: not
