@@ -41,9 +41,13 @@ void Kernel::irq_set_level(unsigned irq, bool asserted) {
   const bool changed = d.level != asserted;
   d.level = asserted;
   update_active(*impl_, irq);
-  if (changed && irq_watchers_on_ > 0)
-    for (const IrqWatcher& w : irq_watchers_)
-      if (w.on) w.fn(irq, asserted);
+  if (changed && irq_watchers_on_ > 0) [[unlikely]]
+    notify_irq_watchers(irq, asserted);
+}
+
+void Kernel::notify_irq_watchers(unsigned irq, bool asserted) {
+  for (const IrqWatcher& w : irq_watchers_)
+    if (w.on) w.fn(irq, asserted);
 }
 
 bool Kernel::irq_level(unsigned irq) const { return irq < NR_IRQS && impl_->irqs[irq].level; }
@@ -85,9 +89,7 @@ struct HandlerScope {
   HandlerScope(const HandlerScope&) = delete;
 };
 
-void handle_level_irq(unsigned irq, IrqDesc& d) {
-  auto& I = KI();
-  task_struct* t = I.current;
+void handle_level_irq(twin::Kernel::Impl& I, task_struct* t, unsigned irq, IrqDesc& d) {
   if (d.chip) {
     d.chip->irq_mask(irq);
     d.chip->irq_ack(irq);
@@ -96,12 +98,12 @@ void handle_level_irq(unsigned irq, IrqDesc& d) {
     // Disabled (or nobody listens): leave it masked; enable_irq unmasks,
     // and a request still pending (in the chip, or latched) comes then.
     d.masked_by_flow = true;
-    irq_update_active(irq);
+    update_active(I, irq);
     return;
   }
   if (!d.chip) {
     d.edge_latched = false;
-    irq_update_active(irq);
+    update_active(I, irq);
   }
   set_in_progress(I, d, true);
   // Taking the interrupt costs CPU time; a short request pulse from a
@@ -118,8 +120,8 @@ void handle_level_irq(unsigned irq, IrqDesc& d) {
     handled |= a->handler(static_cast<int>(irq), a->dev_id) != IRQ_NONE;
   }
   t->irqs_off = true;
+  ksim_io::preempt_hint = false;  // interrupts off
   --t->hardirq;
-  update_preempt_hint(I);
   set_in_progress(I, d, false);
   (void)handled;
   if (d.depth == 0) {
@@ -157,8 +159,8 @@ void do_pending_irqs() {
       I.storm_count = 1;
     }
     t->irqs_off = true;
-    update_preempt_hint(I);
-    handle_level_irq(irq, I.irqs[irq]);
+    ksim_io::preempt_hint = false;  // interrupts off
+    handle_level_irq(I, t, irq, I.irqs[irq]);
     t->irqs_off = false;
     update_preempt_hint(I);
     I.storm_end = I.k.now();
@@ -272,7 +274,7 @@ void ksim_local_irq_save(unsigned long* flags) {
   task_struct* t = I.current;
   *flags = t->irqs_off ? 1 : 0;
   t->irqs_off = true;
-  kernel::update_preempt_hint(I);
+  ksim_io::preempt_hint = false;  // interrupts off
 }
 
 void ksim_local_irq_restore(unsigned long flags) {
@@ -284,9 +286,8 @@ void ksim_local_irq_restore(unsigned long flags) {
 }
 
 void local_irq_disable() {
-  auto& I = KI();
-  I.current->irqs_off = true;
-  kernel::update_preempt_hint(I);
+  KI().current->irqs_off = true;
+  ksim_io::preempt_hint = false;  // interrupts off
 }
 
 void local_irq_enable() {

@@ -206,6 +206,7 @@ class Kernel {
   };
   std::vector<IrqWatcher> irq_watchers_;
   unsigned irq_watchers_on_ = 0;
+  [[gnu::noinline]] void notify_irq_watchers(unsigned irq, bool asserted);
   std::unique_ptr<Impl> impl_;
 };
 }  // namespace twin
