@@ -77,7 +77,8 @@ std::vector<LedgerEntry> ledger_of(::module* owner);
 void bug(const char* kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // "Unable to handle kernel paging request at virtual address %08x" + Oops.
 void oops_paging(u32 vaddr, const char* what);
-bool fail(const char* service);  // fault injection check, counted per call
+// Fault injection check, counted per call.
+inline bool fail(const char* service) { return K().faults().should_fail(service); }
 
 // ---- per-board state of a service file ----
 // One T per Kernel, made on first use and destroyed with the Kernel. Each
