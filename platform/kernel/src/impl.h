@@ -198,15 +198,15 @@ inline bool preempt_due(const twin::Kernel::Impl& I, const task_struct* t) {
 // Impl::softirq_pending, the current task, and its irqs_off, hardirq and
 // softirq.
 inline void update_preempt_hint(const twin::Kernel::Impl& I) { ksim_io::preempt_hint = preempt_due(I, I.current); }
-inline bool preempt_due() {
-  const auto& I = KI();
-  return ksim_io::preempt_hint && preempt_due(I, I.current);
-}
 // What a preemption point does once it is due (sched.cpp).
 void preempt_take();
+// A preemption point with the hint set: preempt_take if it is due
+// (sched.cpp).
+void preempt_hinted();
 // kernel::preempt_point with its test inline, for the engine's own files.
+// The hint is clear whenever no board runs.
 inline void preempt_check() {
-  if (preempt_due()) preempt_take();
+  if (ksim_io::preempt_hint) [[unlikely]] preempt_hinted();
 }
 // irq.cpp
 void do_pending_irqs();

@@ -130,7 +130,7 @@ namespace ksim_io {
 Decoded table[kSlots];
 bool preempt_hint = false;
 
-void preempt_point() { kernel::preempt_check(); }
+void preempt_point() { kernel::preempt_hinted(); }
 
 // One bus access at kernel virtual address `va` that is not a plain hit:
 // decoded, checked, traced and charged. Returns the value read (or `value`

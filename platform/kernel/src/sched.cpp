@@ -80,6 +80,11 @@ void preempt_take() {
   if (I.softirq_pending) run_softirqs_if_due();
 }
 
+void preempt_hinted() {
+  auto& I = KI();
+  if (preempt_due(I, I.current)) preempt_take();
+}
+
 void preempt_point() { preempt_check(); }
 
 void might_sleep(const char* where) {
