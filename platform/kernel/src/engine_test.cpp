@@ -22,6 +22,7 @@
 #include "softirq.h"
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -552,6 +553,58 @@ TEST_F(EngineTest, SpinlockRecursionIsABug) {
   expect_report("spinlock recursion");
   expect_report("already unlocked");
   EXPECT_NE(reports.back().find("already unlocked"), std::string::npos);
+}
+
+// Locks taken and released inline keep the holder and the preemption count
+// (sleeping while holding one is a BUG, not after), a lock never
+// initialised is reported once and then works, and nested irqsave/restore
+// keep interrupts off until the outer restore, where a waiting line is taken.
+TEST_F(EngineTest, LocksKeepTheirHolderThePreemptCountAndTheInterruptFlag) {
+  IrqRecord a{0, false, nullptr, 1};
+  irq_handler_t handler = [](int irq, void* c) -> irqreturn_t {
+    ++static_cast<IrqRecord*>(c)->runs;
+    twin::Kernel::current()->irq_set_level(unsigned(irq), false);
+    return IRQ_HANDLED;
+  };
+  spinlock_t outer, inner, never;
+  spin_lock_init(&outer);
+  spin_lock_init(&inner);
+  std::memset(&never, 0, sizeof never);
+  never.owner_task = -1;
+  p.call([&] {
+    EXPECT_EQ(0, request_irq(123, handler, 0, "a", &a));
+    spin_lock(&outer);
+    EXPECT_TRUE(spin_is_locked(&outer));
+    EXPECT_TRUE(in_atomic());
+    msleep(1);  // BUG: sleeping with a lock held, and scheduling while atomic
+    spin_unlock(&outer);
+    EXPECT_FALSE(spin_is_locked(&outer));
+    EXPECT_FALSE(in_atomic());
+    unsigned long f1, f2;
+    spin_lock_irqsave(&outer, f1);
+    spin_lock_irqsave(&inner, f2);
+    k.irq_set_level(123, true);
+    udelay(1);
+    spin_unlock_irqrestore(&inner, f2);
+    EXPECT_TRUE(irqs_disabled());
+    udelay(1);
+    EXPECT_EQ(0, a.runs);
+    spin_unlock_irqrestore(&outer, f1);
+    EXPECT_FALSE(irqs_disabled());
+    EXPECT_EQ(1, a.runs);
+    EXPECT_FALSE(in_atomic());
+    spin_lock(&never);  // BUG: never initialised
+    EXPECT_TRUE(spin_is_locked(&never));
+    spin_unlock(&never);
+    EXPECT_FALSE(spin_is_locked(&never));
+    EXPECT_FALSE(in_atomic());
+    free_irq(123, &a);
+    return 0L;
+  });
+  ASSERT_EQ(3u, reports.size());
+  expect_report("sleeping function called from invalid context");
+  expect_report("scheduling while atomic");
+  expect_report("spinlock bad magic");
 }
 
 TEST_F(EngineTest, AddTimerOnPendingTimerIsABug) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <linux/interrupt.h>
 #include <linux/io.h>
+#include <twin/cpu.h>
 #include <linux/irq.h>
 #include <linux/timer.h>
 #include <linux/wait.h>
@@ -45,19 +46,15 @@ struct CpuContext {
 };
 }  // namespace kernel
 
-struct task_struct {
-  int pid = 0;
+// The CPU state that travels with the task (thread_info: pid, hardirq,
+// softirq, preempt, irqs_off) is the ksim_task_cpu it starts with.
+struct task_struct : ksim_task_cpu {
   std::string comm;
   int state = TASK_RUNNING;
   bool on_rq = false;
   bool is_idle = false;
   bool killed = false;
   bool finished = false;  // has run and its stack has unwound for good
-  // CPU state that travels with the task (thread_info).
-  int hardirq = 0;
-  int softirq = 0;
-  int preempt = 0;
-  bool irqs_off = false;
   ::module* cur_module = nullptr;
   // Pending signals (bit n = signal n) and the ones taken at return to user.
   std::uint64_t sigpending = 0;

@@ -269,22 +269,6 @@ void enable_irq(unsigned int irq) {
 
 // ---- local interrupt flag ----
 
-void ksim_local_irq_save(unsigned long* flags) {
-  auto& I = KI();
-  task_struct* t = I.current;
-  *flags = t->irqs_off ? 1 : 0;
-  t->irqs_off = true;
-  ksim_io::preempt_hint = false;  // interrupts off
-}
-
-void ksim_local_irq_restore(unsigned long flags) {
-  auto& I = KI();
-  task_struct* t = I.current;
-  t->irqs_off = flags != 0;
-  kernel::update_preempt_hint(I);
-  if (!t->irqs_off) kernel::preempt_check();
-}
-
 void local_irq_disable() {
   KI().current->irqs_off = true;
   ksim_io::preempt_hint = false;  // interrupts off

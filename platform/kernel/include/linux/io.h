@@ -5,6 +5,7 @@
 // every mapping, or through an unmapped window, is an oops.
 #pragma once
 #include <linux/types.h>
+#include <twin/cpu.h>
 #include <twin/mmio.h>
 
 // The accessors' common case is inline: an address decoded before (the
@@ -25,10 +26,6 @@ struct Decoded {
 inline constexpr unsigned kSlots = 256;
 extern Decoded table[kSlots];
 inline Decoded& slot(u32 va) { return table[(va * 0x9E3779B1u) >> 24]; }
-// Set while a line waits to be taken or a softirq is pending (whether the
-// CPU may take it here is for preempt_point to say).
-extern bool preempt_hint;
-void preempt_point();
 u32 access_slow(u32 va, unsigned width, bool write, u32 value);
 
 template <unsigned W>
