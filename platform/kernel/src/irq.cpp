@@ -60,12 +60,11 @@ void irq_update_active(unsigned irq) { update_active(KI(), irq); }
 
 namespace {
 
+// Only with interrupts off (the flow handler's entry and exit), where the
+// preemption hint is clear whatever the count of takeable lines.
 void set_in_progress(twin::Kernel::Impl& I, IrqDesc& d, bool on) {
   d.in_progress = on;
-  if (d.active) {
-    I.takeable += on ? -1 : 1;
-    update_preempt_hint(I);
-  }
+  if (d.active) I.takeable += on ? -1 : 1;
 }
 
 // The lowest line with a request that is not being handled already.
