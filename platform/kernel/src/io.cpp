@@ -181,7 +181,11 @@ void twin::decode_changed() { std::fill(std::begin(ksim_io::table), std::end(ksi
 
 namespace {
 
-inline u32 access(u32 va, unsigned width, bool write, u32 value) { return ksim_io::access_slow(va, width, write, value); }
+// One access of the one-at-a-time repeated forms (traced, charged or
+// refused ones: the others go straight to the block).
+inline u32 access(u32 va, unsigned width, bool write, u32 value) {
+  return ksim_io::access_slow(va, width, write, value);
+}
 
 // The repeated forms access one register count times. With nothing to
 // record or charge per access (no trace, no bus cost, no chaos) and an

@@ -3,7 +3,7 @@
 // without calling into the engine.
 #pragma once
 
-// The part of a task's CPU state (thread_info) that those operations use;
+// The share of a task's CPU state (thread_info) that those operations use;
 // every task_struct starts with it.
 struct ksim_task_cpu {
   int pid = 0;
