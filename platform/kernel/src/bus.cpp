@@ -5,8 +5,6 @@
 
 namespace twin {
 
-std::uint64_t decode_epoch = 1;
-
 void Bus::attach(std::uint32_t base, std::uint32_t size, MmioDevice* dev, std::string block) {
   if (size == 0 || dev == nullptr) throw std::invalid_argument("bus window: empty");
   const std::uint64_t end = std::uint64_t(base) + size;
@@ -16,12 +14,12 @@ void Bus::attach(std::uint32_t base, std::uint32_t size, MmioDevice* dev, std::s
   }
   windows_[base] = BusWindow{base, size, dev, std::move(block)};
   ++generation_;
-  ++decode_epoch;
+  decode_changed();
 }
 
 void Bus::detach(MmioDevice* dev) {
   ++generation_;
-  ++decode_epoch;
+  decode_changed();
   for (auto it = windows_.begin(); it != windows_.end();) {
     if (it->second.dev == dev) it = windows_.erase(it);
     else ++it;

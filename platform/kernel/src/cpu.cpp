@@ -102,6 +102,7 @@ void arrive(CpuContext* self, ctx::fiber&& from) {
     pool().push_back(self);
     auto& I = KI();
     I.current = &I.idle;
+    update_preempt_hint(I);
     cpu_switch(self, &I.idle_cpu);
     // Resumed by a new task.
   }

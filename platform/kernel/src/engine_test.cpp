@@ -2,6 +2,7 @@
 // and the BUG checks that turn driver mistakes into reports.
 #include <gtest/gtest.h>
 
+#include <linux/bottom_half.h>
 #include <linux/delay.h>
 #include <linux/interrupt.h>
 #include <linux/jiffies.h>
@@ -16,9 +17,12 @@
 #include <twin/kernel.h>
 #include <twin/process.h>
 
+#include "impl.h"
 #include "ktest.h"
+#include "softirq.h"
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -313,6 +317,85 @@ TEST_F(EngineTest, InterruptsWaitForLocalIrqRestore) {
   });
 }
 
+// The hint that the inline MMIO accessors test after each access must say
+// exactly whether a preemption point could do anything here, through every
+// change of what that depends on: requests, pending softirqs, interrupts
+// off and on, hard and soft interrupt context, bottom halves, the task.
+int hint_checks = 0;
+void check_hint(const char* where) {
+  auto& I = kernel::KI();
+  ++hint_checks;
+  EXPECT_EQ(kernel::preempt_due(I, I.current), ksim_io::preempt_hint) << where;
+}
+
+TEST_F(EngineTest, ThePreemptionHintFollowsEveryChangeOfTheCpuState) {
+  hint_checks = 0;
+  struct Rec { twin::Kernel* k; int runs = 0; timer_list t; bool timer_ran = false; } rec{&k};
+  irq_handler_t handler = [](int, void* c) -> irqreturn_t {
+    auto* r = static_cast<Rec*>(c);
+    ++r->runs;
+    check_hint("handler entry");
+    kernel::raise_softirq(kernel::NET_RX_SOFTIRQ);
+    check_hint("softirq raised in the handler");
+    r->k->irq_set_level(122, false);
+    check_hint("request lowered in the handler");
+    return IRQ_HANDLED;
+  };
+  p.call([&] {
+    check_hint("task start");
+    EXPECT_EQ(0, request_irq(122, handler, 0, "h", &rec));
+    unsigned long flags;
+    local_irq_save(flags);
+    k.irq_set_level(122, true);
+    check_hint("request with interrupts off");
+    local_irq_restore(flags);
+    EXPECT_EQ(1, rec.runs);
+    check_hint("after the handler");
+    kernel::raise_softirq(kernel::NET_RX_SOFTIRQ);
+    check_hint("softirq raised in the task");
+    EXPECT_TRUE(ksim_io::preempt_hint);
+    udelay(0);
+    check_hint("softirqs run");
+    EXPECT_FALSE(ksim_io::preempt_hint);
+    local_bh_disable();
+    kernel::raise_softirq(kernel::NET_RX_SOFTIRQ);
+    check_hint("softirq raised, bottom halves off");
+    spinlock_t lock;
+    spin_lock_init(&lock);
+    spin_lock_bh(&lock);
+    check_hint("spin_lock_bh");
+    spin_unlock_bh(&lock);
+    check_hint("spin_unlock_bh, bottom halves still off");
+    local_bh_enable();
+    check_hint("bottom halves on");
+    local_irq_disable();
+    k.irq_set_level(122, true);
+    check_hint("local_irq_disable");
+    local_irq_enable();
+    EXPECT_EQ(2, rec.runs);
+    check_hint("local_irq_enable");
+    setup_timer(&rec.t, [](unsigned long d) {
+      auto* r = reinterpret_cast<Rec*>(d);
+      r->timer_ran = true;
+      check_hint("timer");
+      r->k->irq_set_level(122, true);
+      check_hint("request in softirq context");
+      udelay(1);
+      check_hint("after the handler in softirq context");
+    }, reinterpret_cast<unsigned long>(&rec));
+    rec.t.expires = jiffies + 2;
+    add_timer(&rec.t);
+    msleep(20);
+    check_hint("woken");
+    EXPECT_TRUE(rec.timer_ran);
+    EXPECT_EQ(3, rec.runs);
+    free_irq(122, &rec);
+    return 0L;
+  });
+  check_hint("idle");
+  EXPECT_EQ(25, hint_checks);
+}
+
 TEST_F(EngineTest, TimersFireOnTicksInSoftirqContext) {
   struct T { timer_list t; std::vector<unsigned long> at; bool softirq = false; int rearm = 2; } rec;
   p.call([&] {
@@ -470,6 +553,58 @@ TEST_F(EngineTest, SpinlockRecursionIsABug) {
   expect_report("spinlock recursion");
   expect_report("already unlocked");
   EXPECT_NE(reports.back().find("already unlocked"), std::string::npos);
+}
+
+// Locks taken and released inline keep the holder and the preemption count
+// (sleeping while holding one is a BUG, not after), a lock never
+// initialised is reported once and then works, and nested irqsave/restore
+// keep interrupts off until the outer restore, where a waiting line is taken.
+TEST_F(EngineTest, LocksKeepTheirHolderThePreemptCountAndTheInterruptFlag) {
+  IrqRecord a{0, false, nullptr, 1};
+  irq_handler_t handler = [](int irq, void* c) -> irqreturn_t {
+    ++static_cast<IrqRecord*>(c)->runs;
+    twin::Kernel::current()->irq_set_level(unsigned(irq), false);
+    return IRQ_HANDLED;
+  };
+  spinlock_t outer, inner, never;
+  spin_lock_init(&outer);
+  spin_lock_init(&inner);
+  std::memset(&never, 0, sizeof never);
+  never.owner_task = -1;
+  p.call([&] {
+    EXPECT_EQ(0, request_irq(123, handler, 0, "a", &a));
+    spin_lock(&outer);
+    EXPECT_TRUE(spin_is_locked(&outer));
+    EXPECT_TRUE(in_atomic());
+    msleep(1);  // BUG: sleeping with a lock held, and scheduling while atomic
+    spin_unlock(&outer);
+    EXPECT_FALSE(spin_is_locked(&outer));
+    EXPECT_FALSE(in_atomic());
+    unsigned long f1, f2;
+    spin_lock_irqsave(&outer, f1);
+    spin_lock_irqsave(&inner, f2);
+    k.irq_set_level(123, true);
+    udelay(1);
+    spin_unlock_irqrestore(&inner, f2);
+    EXPECT_TRUE(irqs_disabled());
+    udelay(1);
+    EXPECT_EQ(0, a.runs);
+    spin_unlock_irqrestore(&outer, f1);
+    EXPECT_FALSE(irqs_disabled());
+    EXPECT_EQ(1, a.runs);
+    EXPECT_FALSE(in_atomic());
+    spin_lock(&never);  // BUG: never initialised
+    EXPECT_TRUE(spin_is_locked(&never));
+    spin_unlock(&never);
+    EXPECT_FALSE(spin_is_locked(&never));
+    EXPECT_FALSE(in_atomic());
+    free_irq(123, &a);
+    return 0L;
+  });
+  ASSERT_EQ(3u, reports.size());
+  expect_report("sleeping function called from invalid context");
+  expect_report("scheduling while atomic");
+  expect_report("spinlock bad magic");
 }
 
 TEST_F(EngineTest, AddTimerOnPendingTimerIsABug) {

@@ -14,15 +14,16 @@ std::uint32_t EventQueue::new_slot() {
   return nslots_++;
 }
 
-EventId EventQueue::push(ns_t t, std::uint32_t i) {
+EventId EventQueue::push(ns_t t, Slot& s, std::uint32_t i) {
   if (t < now_) t = now_;
-  Slot& s = slot(i);
   s.live = true;
   ++s.gen;
   const Key k{t, next_seq_++, i};
   // Sift up from a hole at the end.
-  if (nheap_ == heap_.size()) [[unlikely]]
-    heap_.resize(heap_.empty() ? 64 : heap_.size() * 2);
+  if (nheap_ == heap_cap_) [[unlikely]] {
+    heap_.resize(heap_cap_ ? heap_cap_ * 2 : 64);
+    heap_cap_ = heap_.size();
+  }
   std::size_t hole = nheap_++;
   while (hole > 0) {
     const std::size_t parent = (hole - 1) / 2;

@@ -27,7 +27,7 @@ void Faults::arm(const std::string& service, unsigned nth) {
 
 void Faults::clear() { armed_.clear(); }
 
-bool Faults::should_fail(const char* service) {
+bool Faults::armed_fail(const char* service) {
   bool fail = false;
   for (auto it = armed_.begin(); it != armed_.end();) {
     if (it->service == service && --it->countdown == 0) {
@@ -48,6 +48,3 @@ std::vector<std::string> Faults::armed() const {
 
 }  // namespace twin
 
-namespace kernel {
-bool fail(const char* service) { return K().faults().should_fail(service); }
-}  // namespace kernel

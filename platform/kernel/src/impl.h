@@ -2,6 +2,8 @@
 // and the timer list. Only the engine's own files include this.
 #pragma once
 #include <linux/interrupt.h>
+#include <linux/io.h>
+#include <twin/cpu.h>
 #include <linux/irq.h>
 #include <linux/timer.h>
 #include <linux/wait.h>
@@ -44,19 +46,15 @@ struct CpuContext {
 };
 }  // namespace kernel
 
-struct task_struct {
-  int pid = 0;
+// The CPU state that travels with the task (thread_info: pid, hardirq,
+// softirq, preempt, irqs_off) is the ksim_task_cpu it starts with.
+struct task_struct : ksim_task_cpu {
   std::string comm;
   int state = TASK_RUNNING;
   bool on_rq = false;
   bool is_idle = false;
   bool killed = false;
   bool finished = false;  // has run and its stack has unwound for good
-  // CPU state that travels with the task (thread_info).
-  int hardirq = 0;
-  int softirq = 0;
-  int preempt = 0;
-  bool irqs_off = false;
   ::module* cur_module = nullptr;
   // Pending signals (bit n = signal n) and the ones taken at return to user.
   std::uint64_t sigpending = 0;
@@ -191,15 +189,21 @@ inline twin::Kernel::Impl& KI() {
 inline bool preempt_due(const twin::Kernel::Impl& I, const task_struct* t) {
   return !t->irqs_off && (I.takeable > 0 || (I.softirq_pending && t->hardirq == 0 && t->softirq == 0));
 }
-inline bool preempt_due() {
-  const auto& I = KI();
-  return preempt_due(I, I.current);
-}
+// The same, kept in ksim_io::preempt_hint for the inline accessors and the
+// engine's preemption points, which look no further when it is clear.
+// Called after every change of what preempt_due reads: Impl::takeable,
+// Impl::softirq_pending, the current task, and its irqs_off, hardirq and
+// softirq.
+inline void update_preempt_hint(const twin::Kernel::Impl& I) { ksim_io::preempt_hint = preempt_due(I, I.current); }
 // What a preemption point does once it is due (sched.cpp).
 void preempt_take();
+// A preemption point with the hint set: preempt_take if it is due
+// (sched.cpp).
+void preempt_hinted();
 // kernel::preempt_point with its test inline, for the engine's own files.
+// The hint is clear whenever no board runs.
 inline void preempt_check() {
-  if (preempt_due()) preempt_take();
+  if (ksim_io::preempt_hint) [[unlikely]] preempt_hinted();
 }
 // irq.cpp
 void do_pending_irqs();

@@ -42,14 +42,14 @@ struct Window {
 };
 
 struct IoState {
-  std::map<u32, Window> windows;  // by va; every change bumps twin::decode_epoch
+  std::map<u32, Window> windows;  // by va; every change calls twin::decode_changed
   IoState() {
     add_fixed(soc::VA_GPIO, soc::PA_GPIO);
     add_fixed(soc::VA_PWM, soc::PA_PWM);
     add_fixed(soc::VA_SROMC, soc::PA_SROMC);
-    ++twin::decode_epoch;
+    twin::decode_changed();
   }
-  ~IoState() { ++twin::decode_epoch; }
+  ~IoState() { twin::decode_changed(); }
   IoState(const IoState&) = delete;
   void add_fixed(u32 va, u32 pa) {
     windows.emplace(va, Window{va, soc::SZ_4K, pa, pa, soc::SZ_4K, nullptr, true});
@@ -83,34 +83,11 @@ inline void after_access() {
   kernel::preempt_check();
 }
 
-// Decoded accesses by exact virtual address (drivers touch a few registers
-// over and over), direct-mapped. An entry holds while twin::decode_epoch is
-// the one it was filled at: every change of the mappings or of a bus, and
-// the end of a board, bumps it, so a hit also means a board is running.
-// With each, the widths its block accepts there (a block's accepted
-// accesses are fixed while it is attached), so that a hit needs no check.
-struct DecodeHit {
-  u32 va = 0;
-  u32 off = 0;  // in the block
-  std::uint64_t epoch = 0;  // 0: empty (the epoch starts at 1)
-  twin::MmioDevice* dev = nullptr;
-  const twin::BusWindow* bw = nullptr;
-  u32 pa = 0;
-  u8 accepted = 0;  // bit (1 << bytes) per accepted width
-  // The same when the board charges nothing per access (no bus cost, no
-  // chaos; options are fixed for a board's life): those widths go straight
-  // to the block while the trace is off.
-  u8 direct = 0;
-};
-constexpr unsigned kHits = 256;
-DecodeHit hits[kHits];
-inline DecodeHit& hit_slot(u32 va) { return hits[(va * 0x9E3779B1u) >> 24]; }
+using ksim_io::Decoded;
 
-inline bool hit(const DecodeHit& h, u32 va) { return h.va == va && h.epoch == twin::decode_epoch; }
-
-// The cache entry for kernel virtual address `va`, filled when it is not
-// there; null when nothing is mapped or attached there.
-[[gnu::noinline]] const DecodeHit* decode_fill(u32 va) {
+// The decode table entry for kernel virtual address `va`, filled when it is
+// not there; null when nothing is mapped or attached there.
+[[gnu::noinline]] const Decoded* decode_fill(u32 va) {
   twin::Kernel& k = kernel::K();
   IoState& s = io();
   const Window* w = s.find(va);
@@ -123,30 +100,50 @@ inline bool hit(const DecodeHit& h, u32 va) { return h.va == va && h.epoch == tw
   for (unsigned width : {1u, 2u, 4u})
     if (twin::Bus::accepts(*bw, off, width)) accepted |= 1u << width;
   const twin::Options& o = k.options();
-  DecodeHit& h = hit_slot(va);
-  h = DecodeHit{va, off, twin::decode_epoch, bw->dev, bw, pa, u8(accepted), u8(o.bus_cost || o.chaos ? 0 : accepted)};
+  const bool charged = o.bus_cost || o.chaos || k.trace().enabled();
+  Decoded& h = ksim_io::slot(va);
+  h = Decoded{va, off, bw->dev, bw, pa, u8(accepted), u8(charged ? 0 : accepted)};
   return &h;
 }
 
-inline const DecodeHit* decode(u32 va) {
-  const DecodeHit& h = hit_slot(va);
-  if (hit(h, va)) [[likely]]
+// Address 0 is never mapped (the vmalloc area and the fixed mappings lie
+// far above it), so an empty entry (va 0) is never taken for it.
+inline const Decoded* decode(u32 va) {
+  const Decoded& h = ksim_io::slot(va);
+  if (h.va == va && va != 0) [[likely]]
     return &h;
   return decode_fill(va);
 }
+
+}  // namespace
+
+namespace ksim_io {
+// Decoded accesses by exact virtual address (drivers touch a few registers
+// over and over), direct-mapped. An entry holds until twin::decode_changed
+// empties the table: every change of the mappings or of a bus, of the
+// trace, and the end of a board, so a filled entry also means a board is
+// running. With each, the widths its block accepts there (a block's
+// accepted accesses are fixed while it is attached), and the same when the
+// board charges nothing per access (no bus cost, no chaos; options are
+// fixed for a board's life) and the trace is off: those widths go straight
+// to the block.
+Decoded table[kSlots];
+bool preempt_hint = false;
+
+void preempt_point() { kernel::preempt_hinted(); }
 
 // One bus access at kernel virtual address `va` that is not a plain hit:
 // decoded, checked, traced and charged. Returns the value read (or `value`
 // for a write). An access the block does not take goes through the bus's
 // check, which reports it.
-[[gnu::noinline]] u32 access_slow(u32 va, unsigned width, bool write, u32 value) {
+u32 access_slow(u32 va, unsigned width, bool write, u32 value) {
   twin::Kernel& k = kernel::K();
-  const DecodeHit* h = decode(va);
+  const Decoded* h = decode(va);
   if (!h) {
     kernel::oops_paging(va, write ? "write" : "read");
     return 0;
   }
-  const twin::BusWindow* bw = h->bw;
+  const auto* bw = static_cast<const twin::BusWindow*>(h->window);
   const u32 pa = h->pa, off = h->off;
   if (h->accepted & (1u << width)) {
     if (write)
@@ -178,22 +175,16 @@ inline const DecodeHit* decode(u32 va) {
   after_access();
   return value;
 }
+}  // namespace ksim_io
 
-// One bus access: a cached address, a width the block accepts there, and
-// nothing to record or charge go straight to the block.
+void twin::decode_changed() { std::fill(std::begin(ksim_io::table), std::end(ksim_io::table), ksim_io::Decoded{}); }
+
+namespace {
+
+// One access of the one-at-a-time repeated forms (traced, charged or
+// refused ones: the others go straight to the block).
 inline u32 access(u32 va, unsigned width, bool write, u32 value) {
-  const DecodeHit& h = hit_slot(va);
-  if (hit(h, va) && (h.direct & (1u << width)) && !kernel::running_kernel->trace().enabled()) [[likely]] {
-    twin::MmioDevice* dev = h.dev;
-    if (write)
-      dev->mmio_write(h.off, value, width);
-    else
-      value = dev->mmio_read(h.off, width);
-    // A hit means a board is running.
-    if (kernel::preempt_due(*kernel::running_impl, ::current)) kernel::preempt_take();
-    return value;
-  }
-  return access_slow(va, width, write, value);
+  return ksim_io::access_slow(va, width, write, value);
 }
 
 // The repeated forms access one register count times. With nothing to
@@ -209,19 +200,28 @@ struct Fast {
   u32 off = 0;
   bool block = false;
 };
-Fast fast_path(u32 va, unsigned width) {
-  twin::Kernel& k = kernel::K();
-  if (k.trace().enabled() || k.options().bus_cost || k.options().chaos) return {};
-  const DecodeHit* h = decode(va);
-  if (!h || !(h->accepted & (1u << width))) return {};
+// The fast path's decode when the address is not a direct hit: decoded now,
+// and taken one access at a time unless it goes straight to the block.
+[[gnu::noinline]] const Decoded* decode_direct(u32 va, unsigned width) {
+  const Decoded* h = decode(va);
+  return h && (h->direct & (1u << width)) ? h : nullptr;
+}
+
+[[gnu::always_inline]] inline Fast fast_path(u32 va, unsigned width) {
+  const Decoded* h = &ksim_io::slot(va);
+  if (h->va != va || !(h->direct & (1u << width))) [[unlikely]] {
+    h = decode_direct(va, width);
+    if (!h) return {};
+  }
   twin::MmioDevice* dev = h->dev;
   const u32 off = h->off;
   // No preemption point in between could do anything: interrupts are off,
   // or nothing waits to be taken (no request, no softirq that may run here)
   // and the accesses raise nothing.
-  const auto& I = kernel::KI();
-  const bool block = I.current->irqs_off ||
-                     (I.asserted == 0 && (!I.softirq_pending || in_interrupt()) && dev->repeat_is_quiet(off));
+  const auto& I = *kernel::running_impl;  // a filled entry means a board is running
+  const task_struct* t = I.current;
+  const bool block = t->irqs_off || (I.asserted == 0 && (!I.softirq_pending || t->hardirq > 0 || t->softirq > 0) &&
+                                     dev->repeat_is_quiet(off));
   return {dev, off, block};
 }
 
@@ -243,64 +243,69 @@ void repeat(const Fast& f, u32 va, unsigned width, bool write, int count, F each
   }
 }
 
-void read_repeat(iomem_ptr a, unsigned width, void* data, int count, const char* what, const char* file, int line) {
-  if (count <= 0) return;
-  auto* d = static_cast<u8*>(data);
-  const std::size_t size = width * std::size_t(count);
-  const std::size_t room = kernel::check_kernel_write(data, size, what, file, line);
-  const Fast f = fast_path(a.bus, width);
-  if (f.block && room == size) {
-    f.dev->mmio_read_repeat(f.off, width, d, std::size_t(count));
-    kernel::preempt_check();
-    return;
-  }
-  repeat(f, a.bus, width, false, count, [&](int i, auto&& acc) {
+// The reads one at a time, storing what may be stored.
+[[gnu::noinline]] void read_each(const Fast& f, u32 va, unsigned width, u8* d, int count, std::size_t room) {
+  repeat(f, va, width, false, count, [&](int i, auto&& acc) {
     const u32 v = acc(0);
     const std::size_t at = width * std::size_t(i);
     if (at < room) std::memcpy(d + at, &v, std::min<std::size_t>(width, room - at));  // little-endian
   });
 }
 
-void write_repeat(iomem_ptr a, unsigned width, const void* data, int count) {
-  if (count <= 0) return;
-  const auto* d = static_cast<const u8*>(data);
-  const Fast f = fast_path(a.bus, width);
-  if (f.block) {
-    f.dev->mmio_write_repeat(f.off, width, d, std::size_t(count));
-    kernel::preempt_check();
-    return;
-  }
-  repeat(f, a.bus, width, true, count, [&](int i, auto&& acc) {
+[[gnu::noinline]] void write_each(const Fast& f, u32 va, unsigned width, const u8* d, int count) {
+  repeat(f, va, width, true, count, [&](int i, auto&& acc) {
     u32 v = 0;
     std::memcpy(&v, d + width * std::size_t(i), width);
     acc(v);
   });
 }
 
-}  // namespace
+template <unsigned W>
+[[gnu::always_inline]] inline void read_repeat(iomem_ptr a, void* data, int count, const char* what, const char* file,
+                                               int line) {
+  if (count <= 0) return;
+  auto* d = static_cast<u8*>(data);
+  const std::size_t size = W * std::size_t(count);
+  const std::size_t room = kernel::check_kernel_write(data, size, what, file, line);
+  const Fast f = fast_path(a.bus, W);
+  if (f.block && room == size) [[likely]] {
+    f.dev->mmio_read_repeat(f.off, W, d, std::size_t(count));
+    kernel::preempt_check();
+    return;
+  }
+  read_each(f, a.bus, W, d, count, room);
+}
 
-u8 readb(iomem_ptr a) { return u8(access(a.bus, 1, false, 0)); }
-u16 readw(iomem_ptr a) { return u16(access(a.bus, 2, false, 0)); }
-u32 readl(iomem_ptr a) { return access(a.bus, 4, false, 0); }
-void writeb(u8 v, iomem_ptr a) { access(a.bus, 1, true, v); }
-void writew(u16 v, iomem_ptr a) { access(a.bus, 2, true, v); }
-void writel(u32 v, iomem_ptr a) { access(a.bus, 4, true, v); }
+template <unsigned W>
+[[gnu::always_inline]] inline void write_repeat(iomem_ptr a, const void* data, int count) {
+  if (count <= 0) return;
+  const auto* d = static_cast<const u8*>(data);
+  const Fast f = fast_path(a.bus, W);
+  if (f.block) [[likely]] {
+    f.dev->mmio_write_repeat(f.off, W, d, std::size_t(count));
+    kernel::preempt_check();
+    return;
+  }
+  write_each(f, a.bus, W, d, count);
+}
+
+}  // namespace
 
 // The repeated forms read or write one register `count` times (a FIFO port).
 // Each read happens on the bus; only the bytes that may be stored are (see
 // kernel::check_kernel_write).
 void __raw_readsb(iomem_ptr a, void* data, int count, const char* file, int line) {
-  read_repeat(a, 1, data, count, "__raw_readsb", file, line);
+  read_repeat<1>(a, data, count, "__raw_readsb", file, line);
 }
 void __raw_readsw(iomem_ptr a, void* data, int count, const char* file, int line) {
-  read_repeat(a, 2, data, count, "__raw_readsw", file, line);
+  read_repeat<2>(a, data, count, "__raw_readsw", file, line);
 }
 void __raw_readsl(iomem_ptr a, void* data, int count, const char* file, int line) {
-  read_repeat(a, 4, data, count, "__raw_readsl", file, line);
+  read_repeat<4>(a, data, count, "__raw_readsl", file, line);
 }
-void __raw_writesb(iomem_ptr a, const void* data, int count) { write_repeat(a, 1, data, count); }
-void __raw_writesw(iomem_ptr a, const void* data, int count) { write_repeat(a, 2, data, count); }
-void __raw_writesl(iomem_ptr a, const void* data, int count) { write_repeat(a, 4, data, count); }
+void __raw_writesb(iomem_ptr a, const void* data, int count) { write_repeat<1>(a, data, count); }
+void __raw_writesw(iomem_ptr a, const void* data, int count) { write_repeat<2>(a, data, count); }
+void __raw_writesl(iomem_ptr a, const void* data, int count) { write_repeat<4>(a, data, count); }
 
 iomem_ptr ioremap(phys_addr_t phys, size_t size) {
   if (kernel::fail("ioremap")) return iomem_ptr();
@@ -315,7 +320,7 @@ iomem_ptr ioremap(phys_addr_t phys, size_t size) {
   if (!va) return iomem_ptr();
   ::module* owner = kernel::current_module();
   s.windows.emplace(va, Window{va, len, phys & PAGE_MASK, phys, u32(size), owner, false});
-  ++twin::decode_epoch;
+  twin::decode_changed();
   char what[96];
   std::snprintf(what, sizeof what, "ioremap of %zu bytes at 0x%08x (virtual 0x%08x)", size, phys, va + offset);
   kernel::ledger_add(kernel::Res::Mapping, mapping_key(va), owner, what);
@@ -332,7 +337,7 @@ void iounmap(iomem_ptr addr) {
     return;
   }
   s.windows.erase(it);
-  ++twin::decode_epoch;
+  twin::decode_changed();
   kernel::ledger_remove(kernel::Res::Mapping, mapping_key(va));
 }
 

@@ -273,6 +273,36 @@ TEST_F(IoTest, TraceRecordsTimeContextRegisterValueAndWidth) {
   EXPECT_EQ("0x20000008", t[2].reg);  // no register name at that offset
 }
 
+// The single and the repeated accessors at addresses used before the trace
+// is turned on are recorded, each access of a block too, and nothing is
+// once it is off again.
+TEST_F(IoTest, TraceTurnedOnAndOffAtUsedAddresses) {
+  const iomem_ptr r = map(FAKE_BASE, 0x100);
+  u16 buf[3] = {1, 2, 3};
+  auto accesses = [&] {
+    writel(5, r + 4);
+    (void)readb(r);
+    writesw(r + 8, buf, 3);
+    readsw(r + 8, buf, 3);
+  };
+  run(accesses);
+  EXPECT_TRUE(k.trace().entries().empty());
+  k.trace().set_enabled(true);
+  run(accesses);
+  ASSERT_EQ(8u, k.trace().entries().size());
+  EXPECT_EQ("R4", k.trace().entries()[0].reg);
+  EXPECT_EQ("R0", k.trace().entries()[1].reg);
+  for (unsigned i = 2; i < 8; ++i) {
+    EXPECT_EQ(FAKE_BASE + 8, k.trace().entries()[i].phys);
+    EXPECT_EQ(i < 5, k.trace().entries()[i].write);
+  }
+  k.trace().set_enabled(false);
+  const std::size_t seen = block.log.size();
+  run(accesses);
+  EXPECT_EQ(8u, k.trace().entries().size());
+  EXPECT_EQ(seen + 8, block.log.size());  // made all the same
+}
+
 TEST(IoCostTest, BusCostAdvancesTheClockOnlyWhenOn) {
   for (bool cost : {false, true}) {
     twin::Options o;

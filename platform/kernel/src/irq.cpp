@@ -21,6 +21,7 @@ inline void update_active(twin::Kernel::Impl& I, unsigned irq) {
     I.asserted += now ? 1 : -1;
     if (!d.in_progress) I.takeable += now ? 1 : -1;
     I.active_bits[irq / 64] ^= std::uint64_t(1) << (irq % 64);
+    kernel::update_preempt_hint(I);
   }
 }
 }  // namespace
@@ -40,9 +41,13 @@ void Kernel::irq_set_level(unsigned irq, bool asserted) {
   const bool changed = d.level != asserted;
   d.level = asserted;
   update_active(*impl_, irq);
-  if (changed && irq_watchers_on_ > 0)
-    for (const IrqWatcher& w : irq_watchers_)
-      if (w.on) w.fn(irq, asserted);
+  if (changed && irq_watchers_on_ > 0) [[unlikely]]
+    notify_irq_watchers(irq, asserted);
+}
+
+void Kernel::notify_irq_watchers(unsigned irq, bool asserted) {
+  for (const IrqWatcher& w : irq_watchers_)
+    if (w.on) w.fn(irq, asserted);
 }
 
 bool Kernel::irq_level(unsigned irq) const { return irq < NR_IRQS && impl_->irqs[irq].level; }
@@ -55,6 +60,8 @@ void irq_update_active(unsigned irq) { update_active(KI(), irq); }
 
 namespace {
 
+// Only with interrupts off (the flow handler's entry and exit), where the
+// preemption hint is clear whatever the count of takeable lines.
 void set_in_progress(twin::Kernel::Impl& I, IrqDesc& d, bool on) {
   d.in_progress = on;
   if (d.active) I.takeable += on ? -1 : 1;
@@ -81,9 +88,7 @@ struct HandlerScope {
   HandlerScope(const HandlerScope&) = delete;
 };
 
-void handle_level_irq(unsigned irq, IrqDesc& d) {
-  auto& I = KI();
-  task_struct* t = I.current;
+void handle_level_irq(twin::Kernel::Impl& I, task_struct* t, unsigned irq, IrqDesc& d) {
   if (d.chip) {
     d.chip->irq_mask(irq);
     d.chip->irq_ack(irq);
@@ -92,12 +97,12 @@ void handle_level_irq(unsigned irq, IrqDesc& d) {
     // Disabled (or nobody listens): leave it masked; enable_irq unmasks,
     // and a request still pending (in the chip, or latched) comes then.
     d.masked_by_flow = true;
-    irq_update_active(irq);
+    update_active(I, irq);
     return;
   }
   if (!d.chip) {
     d.edge_latched = false;
-    irq_update_active(irq);
+    update_active(I, irq);
   }
   set_in_progress(I, d, true);
   // Taking the interrupt costs CPU time; a short request pulse from a
@@ -107,12 +112,14 @@ void handle_level_irq(unsigned irq, IrqDesc& d) {
   ++I.k.irq_deliveries_;
   ++t->hardirq;
   if (!(d.action->flags & IRQF_DISABLED)) t->irqs_off = false;
+  update_preempt_hint(I);
   bool handled = false;
   for (IrqAction* a = d.action; a; a = a->next) {
     HandlerScope scope(t, a->owner);
     handled |= a->handler(static_cast<int>(irq), a->dev_id) != IRQ_NONE;
   }
   t->irqs_off = true;
+  ksim_io::preempt_hint = false;  // interrupts off
   --t->hardirq;
   set_in_progress(I, d, false);
   (void)handled;
@@ -151,8 +158,10 @@ void do_pending_irqs() {
       I.storm_count = 1;
     }
     t->irqs_off = true;
-    handle_level_irq(irq, I.irqs[irq]);
+    ksim_io::preempt_hint = false;  // interrupts off
+    handle_level_irq(I, t, irq, I.irqs[irq]);
     t->irqs_off = false;
+    update_preempt_hint(I);
     I.storm_end = I.k.now();
     if (I.storm_count >= kStormDeliveries) {
       I.storm_count = 0;
@@ -259,22 +268,15 @@ void enable_irq(unsigned int irq) {
 
 // ---- local interrupt flag ----
 
-void ksim_local_irq_save(unsigned long* flags) {
-  task_struct* t = KI().current;
-  *flags = t->irqs_off ? 1 : 0;
-  t->irqs_off = true;
+void local_irq_disable() {
+  KI().current->irqs_off = true;
+  ksim_io::preempt_hint = false;  // interrupts off
 }
-
-void ksim_local_irq_restore(unsigned long flags) {
-  task_struct* t = KI().current;
-  t->irqs_off = flags != 0;
-  if (!t->irqs_off) kernel::preempt_check();
-}
-
-void local_irq_disable() { KI().current->irqs_off = true; }
 
 void local_irq_enable() {
-  KI().current->irqs_off = false;
+  auto& I = KI();
+  I.current->irqs_off = false;
+  kernel::update_preempt_hint(I);
   kernel::preempt_check();
 }
 

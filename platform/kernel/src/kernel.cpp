@@ -51,6 +51,7 @@ Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
   bus_.set_report([this](const std::string& text) { model_warning(text); });
   impl_ = std::make_unique<Impl>(*this);
   kernel::running_impl = impl_.get();
+  kernel::update_preempt_hint(*impl_);
   impl_->idle.is_idle = true;
   impl_->idle.pid = 0;
   impl_->idle.comm = "swapper";
@@ -60,6 +61,7 @@ Kernel::~Kernel() {
   auto& I = *impl_;
   // End every task from the idle task; their stacks unwind.
   I.current = &I.idle;
+  kernel::update_preempt_hint(I);
   for (auto& p : I.procs) {
     if (p->task_) {
       kernel::stop_task(p->task_);
@@ -81,6 +83,7 @@ Kernel::~Kernel() {
   I.slot_by_index.clear();
   g_current = nullptr;
   kernel::running_impl = nullptr;
+  ksim_io::preempt_hint = false;
   std::fill(std::begin(kernel::running_slots), std::end(kernel::running_slots), nullptr);
   ::current = nullptr;
 }

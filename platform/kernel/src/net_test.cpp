@@ -557,6 +557,52 @@ TEST_F(NetTest, ReceivedFramesReachTheStackInSoftirqWithTheirType) {
   destroy(dev);
 }
 
+// Frames of two interfaces, one after the other: each frame names its own
+// interface, to a receiver and in the frames kept, with and without a
+// receiver (the frame storage is reused from frame to frame).
+struct RxTwo {
+  std::vector<net_device*> from;  // one frame from each, in order
+};
+irqreturn_t rx_two_isr(int irq, void* cookie) {
+  auto* r = static_cast<RxTwo*>(cookie);
+  for (net_device* dev : r->from) {
+    sk_buff* skb = dev_alloc_skb(62);
+    skb_reserve(skb, 2);
+    std::memset(skb_put(skb, 60), 0x11, 60);
+    skb->protocol = eth_type_trans(skb, dev);
+    netif_rx(skb);
+  }
+  twin::Kernel::current()->irq_set_level(irq, false);
+  return IRQ_HANDLED;
+}
+
+TEST_F(NetTest, EachReceivedFrameNamesItsOwnInterface) {
+  net_device* a = make();
+  net_device* b = make();
+  RxTwo r{{a, b, b, a, a, b}};
+  const std::vector<std::string> want = {"eth0", "eth1", "eth1", "eth0", "eth0", "eth1"};
+  run([&] { return request_irq(151, rx_two_isr, 0, "ktnet2", &r); });
+  // Enough rounds each way that every kept frame's storage is reused.
+  for (int round = 0; round < 60; ++round) {
+    const bool with_tap = round / 20 == 1;
+    std::vector<std::string> tapped;
+    const int tap = with_tap ? kernel::net_add_rx_tap([&](const kernel::RxFrame& f) { tapped.push_back(f.dev); }) : -1;
+    k.irq_set_level(151, true);
+    k.run_for(twin::ms(1));
+    if (with_tap) {
+      EXPECT_EQ(want, tapped) << round;
+      kernel::net_remove_rx_tap(tap);
+    }
+    const auto got = kernel::net_recent_rx();
+    ASSERT_GE(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(want[i], got[got.size() - want.size() + i].dev) << round << " " << i;
+  }
+  run([&] { free_irq(151, &r); return 0; });
+  destroy(b);
+  destroy(a);
+}
+
 TEST_F(NetTest, TheBacklogTakesAtMost1001FramesBeforeTheSoftirqRuns) {
   net_device* dev = make();
   // Frame i: 60 to 99 bytes, each byte i's low 8 bits.

@@ -331,7 +331,9 @@ void deliver(sk_buff* skb) {
   if (NetdevState* s = st(dev)) ++s->c.rx_delivered;
   auto fill = [&](kernel::RxFrame& f) {
     f.t = kernel::K().now();
-    f.dev.assign(dev ? dev->name : "");
+    // The storage is kept from frame to frame and mostly holds this name.
+    const char* name = dev ? dev->name : "";
+    if (f.dev.compare(name) != 0) f.dev.assign(name);
     const unsigned char* start = skb->mac_header ? skb->mac_header : skb->data;
     f.bytes.assign(start, static_cast<const unsigned char*>(skb->tail));
     f.protocol = u16(skb->protocol >> 8 | skb->protocol << 8);

@@ -60,11 +60,14 @@ void run_softirqs_if_due() {
   // Timer functions run in softirq context with interrupts enabled; hard
   // interrupts may arrive in between.
   ++t->softirq;
+  update_preempt_hint(I);
   while (I.softirq_pending) {
     I.softirq_pending = false;
+    update_preempt_hint(I);
     run_timer_softirq();
   }
   --t->softirq;
+  update_preempt_hint(I);
 }
 
 // Only called when preempt_due(): with no line that could be taken (every
@@ -75,6 +78,11 @@ void preempt_take() {
   auto& I = KI();
   if (I.takeable > 0) do_pending_irqs();
   if (I.softirq_pending) run_softirqs_if_due();
+}
+
+void preempt_hinted() {
+  auto& I = KI();
+  if (preempt_due(I, I.current)) preempt_take();
 }
 
 void preempt_point() { preempt_check(); }
@@ -146,6 +154,7 @@ void stop_task(task_struct* t) {
   // Run it once more (from the idle task): it unwinds and hands back.
   task_struct* self = I.current;
   I.current = t;
+  update_preempt_hint(I);
   cpu_switch(self->cpu, t->cpu);
 }
 
@@ -180,6 +189,7 @@ void twin::Kernel::Impl::switch_to(task_struct* next) {
   }
   if (!next->cpu) kernel::cpu_take_fiber(next);
   current = next;
+  kernel::update_preempt_hint(*this);
   kernel::cpu_switch(prev->cpu, next->cpu);
   // Resumed: whoever switched to us has set current = prev.
   if (prev->killed && !prev->is_idle) throw KsimTaskExit{};
@@ -334,6 +344,7 @@ void schedule() {
     bug("scheduling while atomic", "%s/%d/0x%08x", t->comm.c_str(), t->pid,
         (t->hardirq << 16) | (t->softirq << 8) | t->preempt);
     t->irqs_off = false;
+    update_preempt_hint(I);
   }
   // An interruptible sleeper with a signal pending does not sleep.
   if (t->state == TASK_INTERRUPTIBLE && t->sigpending) t->state = TASK_RUNNING;

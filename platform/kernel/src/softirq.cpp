@@ -27,7 +27,11 @@ void run_raised_softirqs() {
 }
 }  // namespace kernel
 
-void local_bh_disable() { ++kernel::KI().current->softirq; }
+void local_bh_disable() {
+  auto& I = kernel::KI();
+  ++I.current->softirq;
+  kernel::update_preempt_hint(I);
+}
 
 void local_bh_enable() {
   task_struct* t = kernel::KI().current;
@@ -36,6 +40,7 @@ void local_bh_enable() {
     return;
   }
   --t->softirq;
+  kernel::update_preempt_hint(kernel::KI());
   // Raised work runs now unless interrupts are off or we are in a handler.
   kernel::preempt_point();
 }

@@ -24,6 +24,8 @@ inline SoftirqState& sirq() { return state<SoftirqState>(); }
 inline void raise_softirq(unsigned nr) {
   if (nr >= NR_SOFTIRQS) return;
   sirq().pending |= 1u << nr;
-  KI().softirq_pending = true;
+  auto& I = KI();
+  I.softirq_pending = true;
+  update_preempt_hint(I);
 }
 }  // namespace kernel

@@ -7,7 +7,7 @@
 using kernel::KI;
 
 namespace {
-constexpr u32 SPINLOCK_MAGIC = 0xdead4eadu;
+constexpr u32 SPINLOCK_MAGIC = KSIM_SPINLOCK_MAGIC;
 
 // The reports, out of the way of the checks.
 [[gnu::cold, gnu::noinline]] void bad_magic(spinlock_t* lock, const char* op) {
@@ -56,11 +56,8 @@ void ksim_spin_lock_init(spinlock_t* lock, const char* name) {
   lock->name = name;
 }
 
-void spin_lock(spinlock_t* lock) { lock_common(lock); }
-void spin_unlock(spinlock_t* lock) {
-  unlock_common(lock);
-  kernel::preempt_check();
-}
+void ksim_spin_lock_checked(spinlock_t* lock) { lock_common(lock); }
+void ksim_spin_unlock_checked(spinlock_t* lock) { unlock_common(lock); }
 void spin_lock_irq(spinlock_t* lock) {
   local_irq_disable();
   lock_common(lock);
@@ -69,22 +66,18 @@ void spin_unlock_irq(spinlock_t* lock) {
   unlock_common(lock);
   local_irq_enable();
 }
-void ksim_spin_lock_irqsave(spinlock_t* lock, unsigned long* flags) {
-  ksim_local_irq_save(flags);
-  lock_common(lock);
-}
-void spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags) {
-  unlock_common(lock);
-  ksim_local_irq_restore(flags);
-}
 void spin_lock_bh(spinlock_t* lock) {
-  ++KI().current->softirq;  // bottom halves off
+  auto& I = KI();
+  ++I.current->softirq;  // bottom halves off
+  kernel::update_preempt_hint(I);
   lock_common(lock);
 }
 void spin_unlock_bh(spinlock_t* lock) {
   unlock_common(lock);
-  task_struct* t = KI().current;
+  auto& I = KI();
+  task_struct* t = I.current;
   if (t->softirq > 0) --t->softirq;
+  kernel::update_preempt_hint(I);
   kernel::preempt_check();
 }
 int spin_is_locked(spinlock_t* lock) { return lock->owner_task != -1; }

@@ -42,6 +42,7 @@ void reprogram() {
     J.timer_event_time = -1;
     // The tick interrupt raises the timer softirq.
     J.softirq_pending = true;
+    kernel::update_preempt_hint(J);
   });
 }
 

@@ -1,4 +1,5 @@
 #include <twin/trace.h>
+#include <twin/bus.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@ void Trace::set_enabled(bool on) {
     entries_.clear();
     dropped = 0;
   }
+  if (on != on_) decode_changed();  // a traced access takes the slow path
   on_ = on;
 }
 

@@ -77,17 +77,20 @@ std::vector<LedgerEntry> ledger_of(::module* owner);
 void bug(const char* kind, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // "Unable to handle kernel paging request at virtual address %08x" + Oops.
 void oops_paging(u32 vaddr, const char* what);
-bool fail(const char* service);  // fault injection check, counted per call
+// Fault injection check, counted per call.
+inline bool fail(const char* service) { return K().faults().should_fail(service); }
 
 // ---- per-board state of a service file ----
 // One T per Kernel, made on first use and destroyed with the Kernel. Each
-// service type gets a small index once per process; the lookup is an array
-// access.
+// service type gets a small index once per process, when the program starts
+// (no board runs before main, so no lookup comes earlier); the lookup is an
+// array access.
 std::size_t state_index_new();
 template <typename T>
+inline const std::size_t state_index_v = state_index_new();
+template <typename T>
 std::size_t state_index() {
-  static const std::size_t index = state_index_new();
-  return index;
+  return state_index_v<T>;
 }
 void* state_slot(std::size_t index, void* (*make)(), void (*destroy)(void*));
 // The running kernel's slots of the first kStateFast indices (null: not

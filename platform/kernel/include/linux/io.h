@@ -5,13 +5,57 @@
 // every mapping, or through an unmapped window, is an oops.
 #pragma once
 #include <linux/types.h>
+#include <twin/cpu.h>
+#include <twin/mmio.h>
 
-u8 readb(iomem_ptr addr);
-u16 readw(iomem_ptr addr);
-u32 readl(iomem_ptr addr);
-void writeb(u8 v, iomem_ptr addr);
-void writew(u16 v, iomem_ptr addr);
-void writel(u32 v, iomem_ptr addr);
+// The accessors' common case is inline: an address decoded before (the
+// table of io.cpp, emptied by twin::decode_changed) whose block takes the
+// width with nothing to trace or charge goes straight to the block, and the
+// preemption point after it calls out only when a line or a softirq waits.
+// Everything else takes ksim_io::access_slow.
+namespace ksim_io {
+struct Decoded {
+  u32 va;                 // exact kernel virtual address; 0: empty
+  u32 off;                // in the block
+  twin::MmioDevice* dev;
+  const void* window;     // the twin::BusWindow
+  u32 pa;
+  u8 accepted;            // bit (1 << bytes) per width the block accepts here
+  u8 direct;              // the same while nothing is traced or charged per access
+};
+inline constexpr unsigned kSlots = 256;
+extern Decoded table[kSlots];
+inline Decoded& slot(u32 va) { return table[(va * 0x9E3779B1u) >> 24]; }
+u32 access_slow(u32 va, unsigned width, bool write, u32 value);
+
+template <unsigned W>
+inline u32 read(iomem_ptr a) {
+  const Decoded& h = slot(a.bus);
+  if (h.va == a.bus && (h.direct & (1u << W))) [[likely]] {
+    const u32 v = h.dev->mmio_read(h.off, W);
+    if (preempt_hint) [[unlikely]] preempt_point();
+    return v;
+  }
+  return access_slow(a.bus, W, false, 0);
+}
+template <unsigned W>
+inline void write(u32 v, iomem_ptr a) {
+  const Decoded& h = slot(a.bus);
+  if (h.va == a.bus && (h.direct & (1u << W))) [[likely]] {
+    h.dev->mmio_write(h.off, v, W);
+    if (preempt_hint) [[unlikely]] preempt_point();
+    return;
+  }
+  access_slow(a.bus, W, true, v);
+}
+}  // namespace ksim_io
+
+inline u8 readb(iomem_ptr addr) { return u8(ksim_io::read<1>(addr)); }
+inline u16 readw(iomem_ptr addr) { return u16(ksim_io::read<2>(addr)); }
+inline u32 readl(iomem_ptr addr) { return ksim_io::read<4>(addr); }
+inline void writeb(u8 v, iomem_ptr addr) { ksim_io::write<1>(v, addr); }
+inline void writew(u16 v, iomem_ptr addr) { ksim_io::write<2>(v, addr); }
+inline void writel(u32 v, iomem_ptr addr) { ksim_io::write<4>(v, addr); }
 #define __raw_readb readb
 #define __raw_readw readw
 #define __raw_readl readl

@@ -92,12 +92,13 @@ class EventQueue {
     return i;
   }
   std::uint32_t new_slot();
-  EventId push(ns_t t, std::uint32_t i);
+  EventId push(ns_t t, Slot& s, std::uint32_t i);
   void pop_top();
   void drop_dead_top();
   void run_top();
   std::vector<Key> heap_;  // [0, nheap_) in use, the rest spare
   std::size_t nheap_ = 0;
+  std::size_t heap_cap_ = 0;  // heap_.size()
   std::vector<std::unique_ptr<Slot[]>> chunks_;
   std::uint32_t nslots_ = 0;
   std::vector<std::uint32_t> free_;
@@ -139,6 +140,6 @@ EventId EventQueue::at(ns_t t, F&& fn) {
     s.drop = [](Slot& x) { delete &held<C>(x); };
   }
   s.call = [](Slot& x) { held<C>(x)(); };
-  return push(t, i);
+  return push(t, s, i);
 }
 }  // namespace twin

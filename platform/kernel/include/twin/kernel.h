@@ -89,13 +89,14 @@ class Faults {
   void arm(const std::string& service, unsigned nth = 1);
   void clear();
   // Called by each service on entry; true when this call must fail.
-  bool should_fail(const char* service);
+  bool should_fail(const char* service) { return !armed_.empty() && armed_fail(service); }
   std::vector<std::string> armed() const;
   // Services that check this table (for the console's help and errors).
   static const std::vector<std::string>& services();
 
  private:
   struct Armed { std::string service; unsigned countdown; };
+  bool armed_fail(const char* service);
   std::vector<Armed> armed_;
 };
 
@@ -206,6 +207,7 @@ class Kernel {
   };
   std::vector<IrqWatcher> irq_watchers_;
   unsigned irq_watchers_on_ = 0;
+  [[gnu::noinline]] void notify_irq_watchers(unsigned irq, bool asserted);
   std::unique_ptr<Impl> impl_;
 };
 }  // namespace twin

@@ -1,0 +1,28 @@
+// The CPU state the inline accessors, interrupt-flag and lock operations of
+// <linux/io.h>, <linux/irqflags.h> and <linux/spinlock.h> read and write
+// without calling into the engine.
+#pragma once
+
+// The share of a task's CPU state (thread_info) that those operations use;
+// every task_struct starts with it.
+struct ksim_task_cpu {
+  int pid = 0;
+  int hardirq = 0;
+  int softirq = 0;
+  int preempt = 0;
+  bool irqs_off = false;
+};
+
+// The task running simulated code now (one CPU: a plain variable, updated
+// by the scheduler at every switch).
+extern struct task_struct* current;
+inline ksim_task_cpu* ksim_cpu() { return reinterpret_cast<ksim_task_cpu*>(current); }
+
+namespace ksim_io {
+// Set exactly while a preemption point could do something: interrupts are
+// on and a line waits that is not being handled, or a softirq is pending
+// outside interrupt context (kept by the engine at every change of those).
+extern bool preempt_hint;
+// The preemption point, called when the hint is set.
+void preempt_point();
+}  // namespace ksim_io
