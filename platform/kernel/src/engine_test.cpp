@@ -5,6 +5,7 @@
 #include <linux/bottom_half.h>
 #include <linux/delay.h>
 #include <linux/interrupt.h>
+#include <linux/io.h>
 #include <linux/jiffies.h>
 #include <linux/kernel.h>
 #include <linux/sched.h>
@@ -566,11 +567,10 @@ TEST_F(EngineTest, LocksKeepTheirHolderThePreemptCountAndTheInterruptFlag) {
     twin::Kernel::current()->irq_set_level(unsigned(irq), false);
     return IRQ_HANDLED;
   };
-  spinlock_t outer, inner, never;
+  spinlock_t outer, inner;
   spin_lock_init(&outer);
   spin_lock_init(&inner);
-  std::memset(&never, 0, sizeof never);
-  never.owner_task = -1;
+  spinlock_t never{};  // as in zeroed memory: no magic, no holder
   p.call([&] {
     EXPECT_EQ(0, request_irq(123, handler, 0, "a", &a));
     spin_lock(&outer);
@@ -719,3 +719,22 @@ TEST(ServiceStateTest, EachBoardHasItsOwnStateOfEachService) {
 }
 
 }  // namespace
+
+// Kernel code called with no board running stops the program with the
+// engine's message, also where the operation is inline (locks, the
+// interrupt flag, the MMIO accessors).
+TEST(NoBoardDeathTest, InlineServicesStopWithTheMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* msg = "kernel service called with no board running";
+  const auto lock = [] {
+    DEFINE_SPINLOCK(l);
+    spin_lock(&l);
+  };
+  const auto irq_save = [] {
+    unsigned long f;
+    local_irq_save(f);
+  };
+  EXPECT_DEATH(lock(), msg);
+  EXPECT_DEATH(irq_save(), msg);
+  EXPECT_DEATH((void)readl(iomem_ptr(0xF4500000u)), msg);
+}

@@ -211,3 +211,5 @@ std::string KernelLog::dmesg() const {
 }
 
 }  // namespace twin
+
+void ksim_no_board_running() { kernel::no_board_running(); }

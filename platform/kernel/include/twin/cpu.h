@@ -15,8 +15,14 @@ struct ksim_task_cpu {
 
 // The task running simulated code now (one CPU: a plain variable, updated
 // by the scheduler at every switch).
+// Kernel code running with no board is a fatal error, as everywhere else in
+// the engine (kernel::no_board_running).
 extern struct task_struct* current;
-inline ksim_task_cpu* ksim_cpu() { return reinterpret_cast<ksim_task_cpu*>(current); }
+[[noreturn]] void ksim_no_board_running();
+inline ksim_task_cpu* ksim_cpu() {
+  if (!current) [[unlikely]] ksim_no_board_running();
+  return reinterpret_cast<ksim_task_cpu*>(current);
+}
 
 namespace ksim_io {
 // Set exactly while a preemption point could do something: interrupts are
