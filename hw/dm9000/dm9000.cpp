@@ -756,7 +756,9 @@ void Dm9000::tx_mem_write(std::uint32_t v) {
   if (index_ == MWCMD) mwr_ = a;
 }
 
-// The data port first: nearly every access is one of its cycles.
+// The data port first: nearly every read is one of its cycles. The rest
+// (the index port, an access wider than the chip's bus, a stray offset) out
+// of line.
 std::uint32_t Dm9000::mmio_read(std::uint32_t offset, unsigned width) {
   if (offset == data_off_ && width <= cfg_.io_width) [[likely]] {
     switch (read_cycle_[index_]) {
@@ -765,6 +767,10 @@ std::uint32_t Dm9000::mmio_read(std::uint32_t offset, unsigned width) {
       default: return data_read_cycle() & WIDTH_MASK[width];
     }
   }
+  return read_other(offset, width);
+}
+
+std::uint32_t Dm9000::read_other(std::uint32_t offset, unsigned width) {
   if (offset == data_off_) return data_read(width);
   if (offset == 0) return index_;
   bad_offset(offset, width, false);
@@ -783,7 +789,15 @@ std::uint32_t Dm9000::data_read(unsigned width) {
   return v;
 }
 
+// The index port first (every register access selects its register), then
+// the data port's common cycles; an access wider than the chip's bus and a
+// stray offset go out of line, so that neither path needs a stack frame.
 void Dm9000::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+  if (offset == 0) {
+    index_ = std::uint8_t(value);
+    if (index_ == MRCMDX) [[unlikely]] return select_mrcmdx();
+    return;
+  }
   if (offset == data_off_ && width <= cfg_.io_width) [[likely]] {
     const std::uint8_t v = std::uint8_t(value);  // a register moves in the low byte
     switch (write_cycle_[index_]) {
@@ -798,12 +812,14 @@ void Dm9000::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned widt
       default: return data_write_cycle(value);
     }
   }
+  return write_other(offset, value, width);
+}
+
+// Selecting MRCMDX prefetches the word at the read pointer.
+void Dm9000::select_mrcmdx() { prefetch_ = mem_word(mrr_); }
+
+void Dm9000::write_other(std::uint32_t offset, std::uint32_t value, unsigned width) {
   if (offset == data_off_) return data_write(value, width);
-  if (offset == 0) {
-    index_ = std::uint8_t(value);
-    if (index_ == MRCMDX) prefetch_ = mem_word(mrr_);
-    return;
-  }
   bad_offset(offset, width, true);
 }
 
