@@ -454,6 +454,21 @@ void Gpio::irq_ack(unsigned irq) {
   settle_levels();
 }
 
+// irq_mask() then irq_ack(), with the outputs brought up to date once: the
+// line's output falls with the mask whatever its pending flag, and no other
+// line's output can move (the level triggers that hold are pending already).
+void Gpio::irq_mask_ack(unsigned irq) {
+  if (irq - IRQ_EINT0 >= EINT_LINES) [[unlikely]] {
+    bad_irq(irq, "mask");
+    bad_irq(irq, "ack");
+    return;
+  }
+  const std::uint32_t b = g::eint_bit(irq - IRQ_EINT0);
+  r_.EINT0MASK |= b;
+  r_.EINT0PEND = (r_.EINT0PEND & ~b) | level_pend_;
+  update_irq();
+}
+
 // ---- reset ----
 
 // Every register to its reset value (table above). The outside world's

@@ -34,7 +34,8 @@
 //    The output of line n is EINT0PEND[n] && !EINT0MASK[n], into the irq
 //    layer as IRQ_EINT(n) = 101 + n.
 //  - IrqChip for IRQs 101-128: mask sets the EINT0MASK bit, unmask clears
-//    it, ack writes the line's EINT0PEND bit.
+//    it, ack writes the line's EINT0PEND bit; mask_ack does both with one
+//    update of the outputs.
 //
 // Not modelled:
 //  - EINT0FLTCON0-3 are storage only: the digital/analog noise filters do
@@ -106,6 +107,7 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   void irq_mask(unsigned irq) override;
   void irq_unmask(unsigned irq) override;
   void irq_ack(unsigned irq) override;
+  void irq_mask_ack(unsigned irq) override;
 
  private:
   // Registers, named as in the manual.
