@@ -275,7 +275,20 @@ void Gpio::function_drive(Port p, unsigned pin, unsigned function, bool level) {
   settle(bit(p));
 }
 
-void Gpio::watch(Watcher w) { watchers_.push_back(std::move(w)); }
+void Gpio::watch(Watcher w) { watchers_.push_back({{~0u, ~0u, ~0u, ~0u}, std::move(w)}); }
+
+void Gpio::watch_pins(Port p, std::uint32_t pins, Watcher w) {
+  Watch x{{0, 0, 0, 0}, std::move(w)};
+  x.pins[index(p)] = pins;
+  watchers_.push_back(std::move(x));
+}
+
+// The watchers of one pad's change. Index loop: a watcher may add watchers.
+void Gpio::notify(Port p, unsigned pin, bool level) {
+  const std::uint32_t b = 1u << pin;
+  for (std::size_t w = 0; w < watchers_.size(); ++w)
+    if (watchers_[w].pins[index(p)] & b) watchers_[w].fn(p, pin, level);
+}
 
 bool Gpio::line_output(unsigned n) const {
   if (n >= EINT_LINES) return false;
@@ -319,9 +332,7 @@ void Gpio::settle(unsigned dirty) {
   for (Port p : ports) {
     for (std::uint32_t c = changed[index(p)]; c; c &= c - 1) {
       const unsigned pin = unsigned(__builtin_ctz(c));
-      const bool level = pads_[index(p)].level & (1u << pin);
-      // Index loop: a watcher may add watchers.
-      for (std::size_t w = 0; w < watchers_.size(); ++w) watchers_[w](p, pin, level);
+      notify(p, pin, pads_[index(p)].level & (1u << pin));
     }
   }
 }
@@ -346,9 +357,7 @@ void Gpio::settle_port(Port p, std::uint32_t now) {
 
   for (std::uint32_t c = changed; c; c &= c - 1) {
     const unsigned pin = unsigned(__builtin_ctz(c));
-    const bool level = pad.level & (1u << pin);
-    // Index loop: a watcher may add watchers.
-    for (std::size_t w = 0; w < watchers_.size(); ++w) watchers_[w](p, pin, level);
+    notify(p, pin, pad.level & (1u << pin));
   }
 }
 

@@ -139,6 +139,30 @@ TEST_F(GpioTest, FloatingPadKeepsLevelAndWatchersSeeChanges) {
   EXPECT_EQ(seen, (std::vector<T>{{Port::L, 10, true}, {Port::L, 10, false}, {Port::N, 9, true}}));
 }
 
+// A watcher of some pins hears only their changes, through a single drive
+// and through a port's settle alike (several pads of a port at once), in
+// its place among the watchers of every pin.
+TEST_F(GpioTest, PinWatcherSeesOnlyItsPins) {
+  using T = std::tuple<int, Port, unsigned, bool>;
+  std::vector<T> seen;
+  gpio.watch([&](Port p, unsigned pin, bool level) { seen.emplace_back(0, p, pin, level); });
+  gpio.watch_pins(Port::N, (1u << 3) | (1u << 9), [&](Port p, unsigned pin, bool level) {
+    seen.emplace_back(1, p, pin, level);
+  });
+  gpio.watch([&](Port p, unsigned pin, bool level) { seen.emplace_back(2, p, pin, level); });
+  gpio.drive(Port::N, 3, true);  // pulled down at reset: a change
+  gpio.drive(Port::N, 4, true);
+  gpio.drive(Port::L, 3, true);  // GPL3 is not GPN3
+  // GPN8 and GPN9 outputs at once, one write: a settle of the whole port.
+  rmw(g::GPNCON, g::con2_mask(8) | g::con2_mask(9), (1u << g::con2_shift(8)) | (1u << g::con2_shift(9)));
+  write(g::GPNDAT, (1u << 8) | (1u << 9));
+  EXPECT_EQ(seen, (std::vector<T>{{0, Port::N, 3, true}, {1, Port::N, 3, true}, {2, Port::N, 3, true},
+                                  {0, Port::N, 4, true}, {2, Port::N, 4, true},
+                                  {0, Port::L, 3, true}, {2, Port::L, 3, true},
+                                  {0, Port::N, 8, true}, {2, Port::N, 8, true},
+                                  {0, Port::N, 9, true}, {1, Port::N, 9, true}, {2, Port::N, 9, true}}));
+}
+
 TEST_F(GpioTest, PendIsWriteOneToClear) {
   setup_line(2, g::EINT_RISING);
   setup_line(3, g::EINT_RISING);
