@@ -142,6 +142,8 @@ Dm9000::Dm9000(twin::Kernel& k, Config cfg)
     if (kind == Kind::Plain || kind == Kind::RO || kind == Kind::GPR || kind == Kind::IMR)
       read_cycle_[i] = Cycle::Field;
     if (kind == Kind::ISR) read_cycle_[i] = Cycle::Isr;
+    if (kind == Kind::NSR) read_cycle_[i] = Cycle::Nsr;
+    if (kind == Kind::TCR) write_cycle_[i] = Cycle::Tcr;
     if (kind == Kind::Plain && i != SMCR) write_cycle_[i] = Cycle::Field;  // SMCR's bit 7 is reported
     if (kind == Kind::ISR) write_cycle_[i] = Cycle::Isr;
     if (kind == Kind::IMR) write_cycle_[i] = Cycle::Imr;
@@ -756,17 +758,23 @@ void Dm9000::tx_mem_write(std::uint32_t v) {
   if (index_ == MWCMD) mwr_ = a;
 }
 
-// The data port first: nearly every read is one of its cycles. The rest
-// (the index port, an access wider than the chip's bus, a stray offset) out
-// of line.
+// The data port first: nearly every read is one of its cycles, then the
+// index port. The rest (an access wider than the chip's bus, a stray offset)
+// out of line.
 std::uint32_t Dm9000::mmio_read(std::uint32_t offset, unsigned width) {
   if (offset == data_off_ && width <= cfg_.io_width) [[likely]] {
     switch (read_cycle_[index_]) {
       case Cycle::Field: return r_.*info_[index_]->field;
       case Cycle::Isr: return std::uint8_t(iomode_ | (r_.ISR & 0x1F));
+      case Cycle::Nsr: {
+        const std::uint8_t v = nsr();
+        r_.NSR &= ~(NSR_TX1END | NSR_TX2END | NSR_WAKEST);  // cleared by the read
+        return v;
+      }
       default: return data_read_cycle() & WIDTH_MASK[width];
     }
   }
+  if (offset == 0) return index_;
   return read_other(offset, width);
 }
 
@@ -809,6 +817,10 @@ void Dm9000::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned widt
       case Cycle::Isr: return isr_write(v);
       case Cycle::Imr: return imr_write(v);
       case Cycle::TxMem: return tx_mem_write(value);
+      case Cycle::Tcr:
+        r_.TCR = v & info_[TCR]->writable & ~TCR_TXREQ;
+        if (v & TCR_TXREQ) return tx_request();
+        return;
       default: return data_write_cycle(value);
     }
   }

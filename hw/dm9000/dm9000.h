@@ -346,7 +346,7 @@ class Dm9000 : public twin::MmioDevice {
   // register table: the common cases are done in mmio_read and mmio_write
   // themselves, the rest (General) through data_read_cycle and
   // data_write_cycle.
-  enum class Cycle : std::uint8_t { General, Field, Isr, Imr, TxMem };
+  enum class Cycle : std::uint8_t { General, Field, Isr, Imr, TxMem, Nsr, Tcr };
   std::array<Cycle, 256> read_cycle_{}, write_cycle_{};
   bool irq_out_ = false;
   IrqSink irq_sink_ = nullptr;
