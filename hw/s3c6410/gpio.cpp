@@ -365,6 +365,10 @@ void Gpio::settle_port(Port p, std::uint32_t now) {
 void Gpio::set_outputs(std::uint32_t out) {
   const std::uint32_t changed = out ^ out_;
   out_ = out;
+  if ((changed & (changed - 1)) == 0) [[likely]] {  // one line (the flow handler's, a device's)
+    const unsigned n = unsigned(__builtin_ctz(changed));
+    return k_.irq_set_level(IRQ_EINT0 + n, out & changed);
+  }
   for (std::uint32_t c = changed; c; c &= c - 1) {
     const unsigned n = unsigned(__builtin_ctz(c));
     k_.irq_set_level(IRQ_EINT0 + n, out & (1u << n));
