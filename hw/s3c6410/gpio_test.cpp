@@ -524,7 +524,8 @@ TEST_F(GpioTest, MaskAckIsMaskThenAck) {
         gpio.irq_mask_ack(irq);
         ASSERT_EQ(read(g::EINT0MASK), mask);
         ASSERT_EQ(read(g::EINT0PEND), pend);
-        const std::vector<std::pair<unsigned, bool>> expected = was ? decltype(changes){{irq, false}} : decltype(changes){};
+        using Changes = std::vector<std::pair<unsigned, bool>>;
+        const Changes expected = was ? Changes{{irq, false}} : Changes{};
         ASSERT_EQ(changes, expected);
         fell += was;
         break;
