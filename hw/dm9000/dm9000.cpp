@@ -892,6 +892,13 @@ void Dm9000::mmio_write_repeat(std::uint32_t offset, unsigned width, const void*
     mwr_ = std::uint32_t((mwr_ + n) % TX_AREA);
     return;
   }
+  // One that runs over the area's end at a word boundary: the words up to
+  // the end, then the rest from 0, each in one piece as above.
+  if (index_ == MWCMD && width == w && (r_.IMR & IMR_PAR) && mwr_ < TX_AREA && (TX_AREA - mwr_) % w == 0) {
+    const std::size_t first = (TX_AREA - mwr_) / w;
+    mmio_write_repeat(offset, width, d, first);
+    return mmio_write_repeat(offset, width, d + first * w, count - first);
+  }
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t v = 0;
     std::memcpy(&v, d + i * width, width);
