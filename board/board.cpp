@@ -99,9 +99,7 @@ Board::Board(BoardOptions opts) {
   k.bus().attach(pa::IR, pa::IR_SIZE, &m.ir_ports, "IR");
   m.ir_ports.set_access_cost([this] { return models_->srom.access_ns(4); });
   m.ir_ports.set_emitter(m.gpio.pad_level(Port::L, 8));
-  m.gpio.watch([this](Port p, unsigned pin, bool level) {
-    if (p == Port::L && pin == 8) models_->ir_ports.set_emitter(level);
-  });
+  m.gpio.watch_pins(Port::L, 1u << 8, [this](Port, unsigned, bool level) { models_->ir_ports.set_emitter(level); });
 
   // The DM9000 on bank 5: its INT pin (active high) on GPN3, EINT3; each
   // access costs bank 5's cycle time from SROM_BC5.

@@ -142,6 +142,8 @@ Dm9000::Dm9000(twin::Kernel& k, Config cfg)
     if (kind == Kind::Plain || kind == Kind::RO || kind == Kind::GPR || kind == Kind::IMR)
       read_cycle_[i] = Cycle::Field;
     if (kind == Kind::ISR) read_cycle_[i] = Cycle::Isr;
+    if (kind == Kind::NSR) read_cycle_[i] = Cycle::Nsr;
+    if (kind == Kind::TCR) write_cycle_[i] = Cycle::Tcr;
     if (kind == Kind::Plain && i != SMCR) write_cycle_[i] = Cycle::Field;  // SMCR's bit 7 is reported
     if (kind == Kind::ISR) write_cycle_[i] = Cycle::Isr;
     if (kind == Kind::IMR) write_cycle_[i] = Cycle::Imr;
@@ -756,15 +758,27 @@ void Dm9000::tx_mem_write(std::uint32_t v) {
   if (index_ == MWCMD) mwr_ = a;
 }
 
-// The data port first: nearly every access is one of its cycles.
+// The data port first: nearly every read is one of its cycles, then the
+// index port. The rest (an access wider than the chip's bus, a stray offset)
+// out of line.
 std::uint32_t Dm9000::mmio_read(std::uint32_t offset, unsigned width) {
   if (offset == data_off_ && width <= cfg_.io_width) [[likely]] {
     switch (read_cycle_[index_]) {
       case Cycle::Field: return r_.*info_[index_]->field;
       case Cycle::Isr: return std::uint8_t(iomode_ | (r_.ISR & 0x1F));
+      case Cycle::Nsr: {
+        const std::uint8_t v = nsr();
+        r_.NSR &= ~(NSR_TX1END | NSR_TX2END | NSR_WAKEST);  // cleared by the read
+        return v;
+      }
       default: return data_read_cycle() & WIDTH_MASK[width];
     }
   }
+  if (offset == 0) return index_;
+  return read_other(offset, width);
+}
+
+std::uint32_t Dm9000::read_other(std::uint32_t offset, unsigned width) {
   if (offset == data_off_) return data_read(width);
   if (offset == 0) return index_;
   bad_offset(offset, width, false);
@@ -783,7 +797,15 @@ std::uint32_t Dm9000::data_read(unsigned width) {
   return v;
 }
 
+// The index port first (every register access selects its register), then
+// the data port's common cycles; an access wider than the chip's bus and a
+// stray offset go out of line, so that neither path needs a stack frame.
 void Dm9000::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+  if (offset == 0) {
+    index_ = std::uint8_t(value);
+    if (index_ == MRCMDX) [[unlikely]] return select_mrcmdx();
+    return;
+  }
   if (offset == data_off_ && width <= cfg_.io_width) [[likely]] {
     const std::uint8_t v = std::uint8_t(value);  // a register moves in the low byte
     switch (write_cycle_[index_]) {
@@ -795,15 +817,21 @@ void Dm9000::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned widt
       case Cycle::Isr: return isr_write(v);
       case Cycle::Imr: return imr_write(v);
       case Cycle::TxMem: return tx_mem_write(value);
+      case Cycle::Tcr:
+        r_.TCR = v & info_[TCR]->writable & ~TCR_TXREQ;
+        if (v & TCR_TXREQ) return tx_request();
+        return;
       default: return data_write_cycle(value);
     }
   }
+  return write_other(offset, value, width);
+}
+
+// Selecting MRCMDX prefetches the word at the read pointer.
+void Dm9000::select_mrcmdx() { prefetch_ = mem_word(mrr_); }
+
+void Dm9000::write_other(std::uint32_t offset, std::uint32_t value, unsigned width) {
   if (offset == data_off_) return data_write(value, width);
-  if (offset == 0) {
-    index_ = std::uint8_t(value);
-    if (index_ == MRCMDX) prefetch_ = mem_word(mrr_);
-    return;
-  }
   bad_offset(offset, width, true);
 }
 
@@ -863,6 +891,13 @@ void Dm9000::mmio_write_repeat(std::uint32_t offset, unsigned width, const void*
     std::memcpy(&sram_[mwr_], d, n);  // little-endian, as the chip's bus
     mwr_ = std::uint32_t((mwr_ + n) % TX_AREA);
     return;
+  }
+  // One that runs over the area's end at a word boundary: the words up to
+  // the end, then the rest from 0, each in one piece as above.
+  if (index_ == MWCMD && width == w && (r_.IMR & IMR_PAR) && mwr_ < TX_AREA && (TX_AREA - mwr_) % w == 0) {
+    const std::size_t first = (TX_AREA - mwr_) / w;
+    mmio_write_repeat(offset, width, d, first);
+    return mmio_write_repeat(offset, width, d + first * w, count - first);
   }
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t v = 0;

@@ -273,6 +273,11 @@ class Dm9000 : public twin::MmioDevice {
   [[gnu::cold]] void bad_length(std::uint32_t len);  // TXPL outside the transmit area
   [[gnu::cold]] void bad_offset(std::uint32_t offset, unsigned width, bool write);
   std::uint32_t data_read_cycle();
+  // Out of mmio_read and mmio_write (kept free of a stack frame): the
+  // accesses other than the common ones, and the MRCMDX selection's prefetch.
+  [[gnu::noinline]] std::uint32_t read_other(std::uint32_t offset, unsigned width);
+  [[gnu::noinline]] void write_other(std::uint32_t offset, std::uint32_t value, unsigned width);
+  [[gnu::noinline]] void select_mrcmdx();
   std::uint32_t data_read(unsigned width);
   void data_write(std::uint32_t value, unsigned width);
   void data_write_cycle(std::uint32_t v);
@@ -341,7 +346,7 @@ class Dm9000 : public twin::MmioDevice {
   // register table: the common cases are done in mmio_read and mmio_write
   // themselves, the rest (General) through data_read_cycle and
   // data_write_cycle.
-  enum class Cycle : std::uint8_t { General, Field, Isr, Imr, TxMem };
+  enum class Cycle : std::uint8_t { General, Field, Isr, Imr, TxMem, Nsr, Tcr };
   std::array<Cycle, 256> read_cycle_{}, write_cycle_{};
   bool irq_out_ = false;
   IrqSink irq_sink_ = nullptr;

@@ -618,6 +618,63 @@ TEST(ChipPaths, SingleAccessesAndOneWordBlockAccessesAgree) {
   EXPECT_GT(reported, 10u);
 }
 
+// A block write through MWCMD that runs over the transmit area's end (from
+// every even start near it, of several lengths, while a frame from 0 is on
+// the wire or not) leaves the memory, the write pointer and the reports as
+// the same words written one at a time.
+TEST(ChipPaths, TransmitBlockOverTheAreaEndIsTheSingleWrites) {
+  twin::Kernel k;
+  Dm9000 a(k), b(k);
+  auto reports = [&](auto&& access) {
+    k.log().clear();
+    access();
+    std::vector<std::string> out;
+    for (const twin::LogLine& l : k.log().lines()) out.push_back(l.text);
+    return out;
+  };
+  auto iow = [&](Dm9000& c, std::uint8_t reg, std::uint8_t v) {
+    c.mmio_write(0, reg, 1);
+    c.mmio_write(4, v, 1);
+  };
+  int warned = 0;
+  for (Dm9000* c : {&a, &b}) {
+    iow(*c, Dm9000::GPR, 0);  // PHY on: a requested frame goes on the wire
+    iow(*c, Dm9000::IMR, Dm9000::IMR_PAR);
+  }
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      // A 1500-byte frame from 0 on the wire (no link: it still takes its time).
+      for (Dm9000* c : {&a, &b}) {
+        iow(*c, Dm9000::TXPLL, 1500 & 0xFF);
+        iow(*c, Dm9000::TXPLH, 1500 >> 8);
+        iow(*c, Dm9000::TCR, Dm9000::TCR_TXREQ);
+      }
+      ASSERT_TRUE(a.tx_busy());
+    }
+    for (std::uint32_t start = Dm9000::TX_AREA - 40; start < Dm9000::TX_AREA; start += 2) {
+      for (std::size_t words : {1u, 10u, 20u, 21u, 40u}) {
+        SCOPED_TRACE("start " + std::to_string(start) + ", " + std::to_string(words) + " words");
+        Bytes data(words * 2);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(start + i * 13 + round);
+        for (Dm9000* c : {&a, &b}) {
+          iow(*c, Dm9000::MWRH, std::uint8_t(start >> 8));
+          iow(*c, Dm9000::MWRL, std::uint8_t(start));
+          c->mmio_write(0, Dm9000::MWCMD, 1);
+        }
+        const auto ra = reports([&] { a.mmio_write_repeat(4, 2, data.data(), words); });
+        const auto rb = reports([&] {
+          for (std::size_t i = 0; i < words; ++i) b.mmio_write(4, data[2 * i] | data[2 * i + 1] << 8, 2);
+        });
+        ASSERT_EQ(ra, rb);
+        warned += int(ra.size());
+        ASSERT_EQ(a.tx_write_ptr(), b.tx_write_ptr());
+        for (std::uint32_t i = 0; i < Dm9000::TX_AREA; ++i) ASSERT_EQ(a.sram(i), b.sram(i)) << i;
+      }
+    }
+  }
+  EXPECT_EQ(1, warned) << "the first write over the frame on the wire, the same one both ways";
+}
+
 TEST_F(ChipTest, BlockAccessesOfTheDataPortAreTheSingleAccesses) {
   link_up();
   receiver_on();

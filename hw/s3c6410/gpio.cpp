@@ -275,7 +275,20 @@ void Gpio::function_drive(Port p, unsigned pin, unsigned function, bool level) {
   settle(bit(p));
 }
 
-void Gpio::watch(Watcher w) { watchers_.push_back(std::move(w)); }
+void Gpio::watch(Watcher w) { watchers_.push_back({{~0u, ~0u, ~0u, ~0u}, std::move(w)}); }
+
+void Gpio::watch_pins(Port p, std::uint32_t pins, Watcher w) {
+  Watch x{{0, 0, 0, 0}, std::move(w)};
+  x.pins[index(p)] = pins;
+  watchers_.push_back(std::move(x));
+}
+
+// The watchers of one pad's change. Index loop: a watcher may add watchers.
+void Gpio::notify(Port p, unsigned pin, bool level) {
+  const std::uint32_t b = 1u << pin;
+  for (std::size_t w = 0; w < watchers_.size(); ++w)
+    if (watchers_[w].pins[index(p)] & b) watchers_[w].fn(p, pin, level);
+}
 
 bool Gpio::line_output(unsigned n) const {
   if (n >= EINT_LINES) return false;
@@ -319,9 +332,7 @@ void Gpio::settle(unsigned dirty) {
   for (Port p : ports) {
     for (std::uint32_t c = changed[index(p)]; c; c &= c - 1) {
       const unsigned pin = unsigned(__builtin_ctz(c));
-      const bool level = pads_[index(p)].level & (1u << pin);
-      // Index loop: a watcher may add watchers.
-      for (std::size_t w = 0; w < watchers_.size(); ++w) watchers_[w](p, pin, level);
+      notify(p, pin, pads_[index(p)].level & (1u << pin));
     }
   }
 }
@@ -346,9 +357,7 @@ void Gpio::settle_port(Port p, std::uint32_t now) {
 
   for (std::uint32_t c = changed; c; c &= c - 1) {
     const unsigned pin = unsigned(__builtin_ctz(c));
-    const bool level = pad.level & (1u << pin);
-    // Index loop: a watcher may add watchers.
-    for (std::size_t w = 0; w < watchers_.size(); ++w) watchers_[w](p, pin, level);
+    notify(p, pin, pad.level & (1u << pin));
   }
 }
 
@@ -356,6 +365,10 @@ void Gpio::settle_port(Port p, std::uint32_t now) {
 void Gpio::set_outputs(std::uint32_t out) {
   const std::uint32_t changed = out ^ out_;
   out_ = out;
+  if ((changed & (changed - 1)) == 0) [[likely]] {  // one line (the flow handler's, a device's)
+    const unsigned n = unsigned(__builtin_ctz(changed));
+    return k_.irq_set_level(IRQ_EINT0 + n, out & changed);
+  }
   for (std::uint32_t c = changed; c; c &= c - 1) {
     const unsigned n = unsigned(__builtin_ctz(c));
     k_.irq_set_level(IRQ_EINT0 + n, out & (1u << n));
@@ -452,6 +465,21 @@ void Gpio::irq_ack(unsigned irq) {
   if (!irq_line(irq, "ack", &line)) return;
   r_.EINT0PEND &= ~g::eint_bit(line);  // the write of the line's bit alone
   settle_levels();
+}
+
+// irq_mask() then irq_ack(), with the outputs brought up to date once: the
+// line's output falls with the mask whatever its pending flag, and no other
+// line's output can move (the level triggers that hold are pending already).
+void Gpio::irq_mask_ack(unsigned irq) {
+  if (irq - IRQ_EINT0 >= EINT_LINES) [[unlikely]] {
+    bad_irq(irq, "mask");
+    bad_irq(irq, "ack");
+    return;
+  }
+  const std::uint32_t b = g::eint_bit(irq - IRQ_EINT0);
+  r_.EINT0MASK |= b;
+  r_.EINT0PEND = (r_.EINT0PEND & ~b) | level_pend_;
+  update_irq();
 }
 
 // ---- reset ----

@@ -34,7 +34,8 @@
 //    The output of line n is EINT0PEND[n] && !EINT0MASK[n], into the irq
 //    layer as IRQ_EINT(n) = 101 + n.
 //  - IrqChip for IRQs 101-128: mask sets the EINT0MASK bit, unmask clears
-//    it, ack writes the line's EINT0PEND bit.
+//    it, ack writes the line's EINT0PEND bit; mask_ack does both with one
+//    update of the outputs.
 //
 // Not modelled:
 //  - EINT0FLTCON0-3 are storage only: the digital/analog noise filters do
@@ -88,6 +89,9 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   unsigned pin_function(Port p, unsigned pin) const;  // the GPxCON field value
   using Watcher = std::function<void(Port, unsigned pin, bool level)>;
   void watch(Watcher w);                          // pad level changes (any cause)
+  // Changes of the pads of port p in `pins` (pin bits) only; called in the
+  // order of watch() and watch_pins() among the others.
+  void watch_pins(Port p, std::uint32_t pins, Watcher w);
   std::uint32_t reg(std::uint32_t offset) const;  // register state (no side effects)
   void reset();
 
@@ -106,6 +110,7 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   void irq_mask(unsigned irq) override;
   void irq_unmask(unsigned irq) override;
   void irq_ack(unsigned irq) override;
+  void irq_mask_ack(unsigned irq) override;
 
  private:
   // Registers, named as in the manual.
@@ -186,7 +191,13 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   std::uint32_t lines_ = 0;
   std::uint32_t level_pend_ = 0;
   std::uint32_t out_ = 0;  // hidden: the levels last pushed to the irq layer
-  std::vector<Watcher> watchers_;
+  // The pins each watcher follows, by port (all of them for watch()).
+  struct Watch {
+    std::array<std::uint32_t, 4> pins;
+    Watcher fn;
+  };
+  void notify(Port p, unsigned pin, bool level);
+  std::vector<Watch> watchers_;
 };
 
 }  // namespace hw::s3c6410

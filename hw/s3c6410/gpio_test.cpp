@@ -139,6 +139,30 @@ TEST_F(GpioTest, FloatingPadKeepsLevelAndWatchersSeeChanges) {
   EXPECT_EQ(seen, (std::vector<T>{{Port::L, 10, true}, {Port::L, 10, false}, {Port::N, 9, true}}));
 }
 
+// A watcher of some pins hears only their changes, through a single drive
+// and through a port's settle alike (several pads of a port at once), in
+// its place among the watchers of every pin.
+TEST_F(GpioTest, PinWatcherSeesOnlyItsPins) {
+  using T = std::tuple<int, Port, unsigned, bool>;
+  std::vector<T> seen;
+  gpio.watch([&](Port p, unsigned pin, bool level) { seen.emplace_back(0, p, pin, level); });
+  gpio.watch_pins(Port::N, (1u << 3) | (1u << 9), [&](Port p, unsigned pin, bool level) {
+    seen.emplace_back(1, p, pin, level);
+  });
+  gpio.watch([&](Port p, unsigned pin, bool level) { seen.emplace_back(2, p, pin, level); });
+  gpio.drive(Port::N, 3, true);  // pulled down at reset: a change
+  gpio.drive(Port::N, 4, true);
+  gpio.drive(Port::L, 3, true);  // GPL3 is not GPN3
+  // GPN8 and GPN9 outputs at once, one write: a settle of the whole port.
+  rmw(g::GPNCON, g::con2_mask(8) | g::con2_mask(9), (1u << g::con2_shift(8)) | (1u << g::con2_shift(9)));
+  write(g::GPNDAT, (1u << 8) | (1u << 9));
+  EXPECT_EQ(seen, (std::vector<T>{{0, Port::N, 3, true}, {1, Port::N, 3, true}, {2, Port::N, 3, true},
+                                  {0, Port::N, 4, true}, {2, Port::N, 4, true},
+                                  {0, Port::L, 3, true}, {2, Port::L, 3, true},
+                                  {0, Port::N, 8, true}, {2, Port::N, 8, true},
+                                  {0, Port::N, 9, true}, {1, Port::N, 9, true}, {2, Port::N, 9, true}}));
+}
+
 TEST_F(GpioTest, PendIsWriteOneToClear) {
   setup_line(2, g::EINT_RISING);
   setup_line(3, g::EINT_RISING);
@@ -462,6 +486,63 @@ TEST_F(GpioTest, IncrementalSettleMatchesAFullRecomputation) {
     for (unsigned n = 0; n < Gpio::EINT_LINES; ++n)
       ASSERT_EQ(k.irq_level(Gpio::IRQ_EINT0 + n), gpio.line_output(n)) << n;
   }
+}
+
+// The flow handler's mask_ack against mask then ack, on random lines under
+// random triggers and pad levels: the same mask and pending flags (a level
+// trigger that holds pends again), and the line's request falls once if it
+// was up, no other line moving; an unmask brings a pending line back.
+TEST_F(GpioTest, MaskAckIsMaskThenAck) {
+  for (std::uint32_t off : {g::EINT0CON0, g::EINT0CON1}) write(off, 0);
+  for (unsigned line = 0; line < Gpio::EINT_LINES; ++line) setup_line(line, g::EINT_HIGH_LEVEL);
+  std::vector<std::pair<unsigned, bool>> changes;
+  k.watch_irq([&](unsigned irq, bool level) { changes.emplace_back(irq, level); });
+  std::mt19937 rng(4242);
+  int fell = 0, refired = 0;
+  for (int step = 0; step < 20000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const unsigned line = unsigned(rng() % Gpio::EINT_LINES);
+    const unsigned irq = Gpio::IRQ_EINT0 + line;
+    const auto [port, pin] = line_pin(line);
+    switch (rng() % 4) {
+      case 0: gpio.drive(port, pin, rng() % 2); break;
+      case 1: {
+        const std::uint32_t con = line < 16 ? g::EINT0CON0 : g::EINT0CON1;
+        rmw(con, g::eint_con_mask(line), std::uint32_t(rng() % 8) << g::eint_con_shift(line));
+        break;
+      }
+      case 2: {
+        // What mask then ack leaves: the mask bit set, the pending bit
+        // cleared and set again by the level trigger if its level holds.
+        const unsigned t = (read(line < 16 ? g::EINT0CON0 : g::EINT0CON1) >> g::eint_con_shift(line)) & 7;
+        const bool holds = t <= 1 && gpio.pad_level(port, pin) == (t == 1);
+        const std::uint32_t b = g::eint_bit(line);
+        const std::uint32_t mask = read(g::EINT0MASK) | b;
+        const std::uint32_t pend = (read(g::EINT0PEND) & ~b) | (holds ? b : 0);
+        const bool was = gpio.line_output(line);
+        changes.clear();
+        gpio.irq_mask_ack(irq);
+        ASSERT_EQ(read(g::EINT0MASK), mask);
+        ASSERT_EQ(read(g::EINT0PEND), pend);
+        using Changes = std::vector<std::pair<unsigned, bool>>;
+        const Changes expected = was ? Changes{{irq, false}} : Changes{};
+        ASSERT_EQ(changes, expected);
+        fell += was;
+        break;
+      }
+      default: {
+        const bool pend = read(g::EINT0PEND) & g::eint_bit(line);
+        gpio.irq_unmask(irq);
+        ASSERT_EQ(gpio.line_output(line), pend);
+        refired += pend;
+        break;
+      }
+    }
+    for (unsigned n = 0; n < Gpio::EINT_LINES; ++n)
+      ASSERT_EQ(k.irq_level(Gpio::IRQ_EINT0 + n), gpio.line_output(n)) << n;
+  }
+  EXPECT_GT(fell, 100);
+  EXPECT_GT(refired, 100);
 }
 
 // The kernel's pin helpers on GPIO numbers, through the fixed mapping: each

@@ -89,10 +89,7 @@ struct HandlerScope {
 };
 
 void handle_level_irq(twin::Kernel::Impl& I, task_struct* t, unsigned irq, IrqDesc& d) {
-  if (d.chip) {
-    d.chip->irq_mask(irq);
-    d.chip->irq_ack(irq);
-  }
+  if (d.chip) d.chip->irq_mask_ack(irq);
   if (d.action == nullptr || d.depth > 0) {
     // Disabled (or nobody listens): leave it masked; enable_irq unmasks,
     // and a request still pending (in the chip, or latched) comes then.

@@ -80,6 +80,11 @@ class IrqChip {
   virtual void irq_mask(unsigned irq) = 0;
   virtual void irq_unmask(unsigned irq) = 0;
   virtual void irq_ack(unsigned irq) = 0;
+  // The flow handler's entry: mask, then ack. A chip may do both in one.
+  virtual void irq_mask_ack(unsigned irq) {
+    irq_mask(irq);
+    irq_ack(irq);
+  }
 };
 
 // Fault injection: make the Nth next call of a named kernel service fail.
