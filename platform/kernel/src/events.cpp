@@ -14,16 +14,22 @@ std::uint32_t EventQueue::new_slot() {
   return nslots_++;
 }
 
+// The heap's storage grows out of line (the push is tried again after it),
+// so that a push needs no stack frame.
+[[gnu::noinline]] EventId EventQueue::grow_and_push(ns_t t, Slot& s, std::uint32_t i) {
+  heap_.resize(heap_cap_ ? heap_cap_ * 2 : 64);
+  heap_cap_ = heap_.size();
+  return push(t, s, i);
+}
+
 EventId EventQueue::push(ns_t t, Slot& s, std::uint32_t i) {
+  if (nheap_ == heap_cap_) [[unlikely]]
+    return grow_and_push(t, s, i);
   if (t < now_) t = now_;
   s.live = true;
   ++s.gen;
   const Key k{t, next_seq_++, i};
   // Sift up from a hole at the end.
-  if (nheap_ == heap_cap_) [[unlikely]] {
-    heap_.resize(heap_cap_ ? heap_cap_ * 2 : 64);
-    heap_cap_ = heap_.size();
-  }
   std::size_t hole = nheap_++;
   while (hole > 0) {
     const std::size_t parent = (hole - 1) / 2;

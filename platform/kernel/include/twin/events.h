@@ -93,6 +93,7 @@ class EventQueue {
   }
   std::uint32_t new_slot();
   EventId push(ns_t t, Slot& s, std::uint32_t i);
+  EventId grow_and_push(ns_t t, Slot& s, std::uint32_t i);
   void pop_top();
   void drop_dead_top();
   void run_top();
