@@ -112,12 +112,13 @@ bool EventQueue::pending(EventId id) const {
 }
 
 void EventQueue::run_top() {
-  const Key k = heap_[0];
+  const ns_t t = heap_[0].t;
+  const std::uint32_t i = heap_[0].slot;
   pop_top();
-  Slot& s = slot(k.slot);
+  Slot& s = slot(i);
   s.live = false;
   --live_;
-  if (k.t > now_) now_ = k.t;
+  if (t > now_) now_ = t;
   ++executed_;
   // The callable runs in its slot, which is free again once it has ended
   // (also when it throws: a task's exit unwinds through here).
@@ -126,7 +127,7 @@ void EventQueue::run_top() {
       s.drop = nullptr;
       drop(s);
     }
-    free_.push_back(k.slot);
+    free_.push_back(i);
   };
   try {
     s.call(s);
