@@ -14,16 +14,22 @@ std::uint32_t EventQueue::new_slot() {
   return nslots_++;
 }
 
+// The heap's storage grows out of line (the push is tried again after it),
+// so that a push needs no stack frame.
+[[gnu::noinline]] EventId EventQueue::grow_and_push(ns_t t, Slot& s, std::uint32_t i) {
+  heap_.resize(heap_cap_ ? heap_cap_ * 2 : 64);
+  heap_cap_ = heap_.size();
+  return push(t, s, i);
+}
+
 EventId EventQueue::push(ns_t t, Slot& s, std::uint32_t i) {
+  if (nheap_ == heap_cap_) [[unlikely]]
+    return grow_and_push(t, s, i);
   if (t < now_) t = now_;
   s.live = true;
   ++s.gen;
   const Key k{t, next_seq_++, i};
   // Sift up from a hole at the end.
-  if (nheap_ == heap_cap_) [[unlikely]] {
-    heap_.resize(heap_cap_ ? heap_cap_ * 2 : 64);
-    heap_cap_ = heap_.size();
-  }
   std::size_t hole = nheap_++;
   while (hole > 0) {
     const std::size_t parent = (hole - 1) / 2;
@@ -53,14 +59,30 @@ EventId EventQueue::push(ns_t t, Slot& s, std::uint32_t i) {
   heap_[hole] = last;
 }
 
-[[gnu::always_inline]] inline void EventQueue::drop_dead_top() {
-  while (nheap_) {
-    const std::uint32_t i = heap_[0].slot;
-    if (slot(i).live) [[likely]]
-      return;
-    pop_top();
-    free_.push_back(i);
+// Takes the key at `at` out of the heap: the last key fills its hole and
+// moves up or down to its place.
+void EventQueue::remove_key(std::size_t at) {
+  const std::size_t n = --nheap_;
+  if (at == n) return;
+  const Key last = heap_[n];
+  std::size_t hole = at;
+  while (hole > 0) {
+    const std::size_t parent = (hole - 1) / 2;
+    if (!before(last, heap_[parent])) break;
+    heap_[hole] = heap_[parent];
+    hole = parent;
   }
+  if (hole == at) {
+    for (;;) {
+      std::size_t c = 2 * hole + 1;
+      if (c >= n) break;
+      if (c + 1 < n && before(heap_[c + 1], heap_[c])) ++c;
+      if (!before(heap_[c], last)) break;
+      heap_[hole] = heap_[c];
+      hole = c;
+    }
+  }
+  heap_[hole] = last;
 }
 
 bool EventQueue::cancel(EventId id) {
@@ -69,12 +91,14 @@ bool EventQueue::cancel(EventId id) {
   Slot& s = slot(i);
   s.live = false;
   --live_;
-  // The key stays in the heap (the slot with it) until it surfaces.
   if (void (*drop)(Slot&) = s.drop) {
     s.drop = nullptr;
     drop(s);
   }
-  drop_dead_top();
+  std::size_t at = 0;
+  while (heap_[at].slot != i) ++at;  // a live event's key is in the heap
+  remove_key(at);
+  free_.push_back(i);
   return true;
 }
 
@@ -88,13 +112,13 @@ bool EventQueue::pending(EventId id) const {
 }
 
 void EventQueue::run_top() {
-  const Key k = heap_[0];
+  const ns_t t = heap_[0].t;
+  const std::uint32_t i = heap_[0].slot;
   pop_top();
-  Slot& s = slot(k.slot);
+  Slot& s = slot(i);
   s.live = false;
   --live_;
-  drop_dead_top();
-  if (k.t > now_) now_ = k.t;
+  if (t > now_) now_ = t;
   ++executed_;
   // The callable runs in its slot, which is free again once it has ended
   // (also when it throws: a task's exit unwinds through here).
@@ -103,7 +127,7 @@ void EventQueue::run_top() {
       s.drop = nullptr;
       drop(s);
     }
-    free_.push_back(k.slot);
+    free_.push_back(i);
   };
   try {
     s.call(s);

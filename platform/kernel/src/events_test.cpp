@@ -71,9 +71,9 @@ TEST(EventQueueTest, CancellingTheEarliestUncoversTheNextLiveOne) {
   const auto a = q.at(10, [&] { order += 'a'; });
   const auto b = q.at(20, [&] { order += 'b'; });
   q.at(30, [&] { order += 'c'; });
-  EXPECT_TRUE(q.cancel(b));  // below the top: stays in the heap, dead
+  EXPECT_TRUE(q.cancel(b));  // below the top
   EXPECT_EQ(10, q.next_time());
-  EXPECT_TRUE(q.cancel(a));  // the top: the dead one under it goes too
+  EXPECT_TRUE(q.cancel(a));  // the top: the next live one comes up
   EXPECT_EQ(30, q.next_time());
   EXPECT_EQ(1u, q.size());
   EXPECT_FALSE(q.run_next(29));

@@ -85,6 +85,13 @@ inline void after_access() {
 
 using ksim_io::Decoded;
 
+// What the slow path needs besides an entry of ksim_io::table, by slot.
+struct DecodedWindow {
+  const twin::BusWindow* window;
+  u32 pa;
+};
+DecodedWindow decoded_window[ksim_io::kSlots];
+
 // The decode table entry for kernel virtual address `va`, filled when it is
 // not there; null when nothing is mapped or attached there.
 [[gnu::noinline]] const Decoded* decode_fill(u32 va) {
@@ -101,8 +108,13 @@ using ksim_io::Decoded;
     if (twin::Bus::accepts(*bw, off, width)) accepted |= 1u << width;
   const twin::Options& o = k.options();
   const bool charged = o.bus_cost || o.chaos || k.trace().enabled();
-  Decoded& h = ksim_io::slot(va);
-  h = Decoded{va, off, bw->dev, bw, pa, u8(accepted), u8(charged ? 0 : accepted)};
+  const unsigned index = ksim_io::slot_index(va);
+  const unsigned direct = charged ? 0 : accepted;
+  const u32 miss = ksim_io::no_hit(index);
+  Decoded& h = ksim_io::table[index];
+  h = Decoded{{direct & 2u ? va : miss, direct & 4u ? va : miss, direct & 16u ? va : miss},
+              off, bw->dev, va, u8(accepted), u8(direct)};
+  decoded_window[index] = DecodedWindow{bw, pa};
   return &h;
 }
 
@@ -127,7 +139,8 @@ namespace ksim_io {
 // board charges nothing per access (no bus cost, no chaos; options are
 // fixed for a board's life) and the trace is off: those widths go straight
 // to the block.
-Decoded table[kSlots];
+// Empty from the start (no_hit is 0 in every slot but the first).
+Decoded table[kSlots] = {Decoded{{no_hit(0), no_hit(0), no_hit(0)}, 0, nullptr, 0, 0, 0}};
 bool preempt_hint = false;
 
 void preempt_point() { kernel::preempt_hinted(); }
@@ -143,8 +156,9 @@ u32 access_slow(u32 va, unsigned width, bool write, u32 value) {
     kernel::oops_paging(va, write ? "write" : "read");
     return 0;
   }
-  const auto* bw = static_cast<const twin::BusWindow*>(h->window);
-  const u32 pa = h->pa, off = h->off;
+  const DecodedWindow& where = decoded_window[h - ksim_io::table];
+  const twin::BusWindow* bw = where.window;
+  const u32 pa = where.pa, off = h->off;
   if (h->accepted & (1u << width)) {
     if (write)
       bw->dev->mmio_write(off, value, width);
@@ -177,7 +191,12 @@ u32 access_slow(u32 va, unsigned width, bool write, u32 value) {
 }
 }  // namespace ksim_io
 
-void twin::decode_changed() { std::fill(std::begin(ksim_io::table), std::end(ksim_io::table), ksim_io::Decoded{}); }
+void twin::decode_changed() {
+  for (unsigned i = 0; i < ksim_io::kSlots; ++i) {
+    const u32 miss = ksim_io::no_hit(i);
+    ksim_io::table[i] = ksim_io::Decoded{{miss, miss, miss}, 0, nullptr, 0, 0, 0};
+  }
+}
 
 namespace {
 
@@ -209,7 +228,7 @@ struct Fast {
 
 [[gnu::always_inline]] inline Fast fast_path(u32 va, unsigned width) {
   const Decoded* h = &ksim_io::slot(va);
-  if (h->va != va || !(h->direct & (1u << width))) [[unlikely]] {
+  if (h->hit[width >> 1] != va) [[unlikely]] {
     h = decode_direct(va, width);
     if (!h) return {};
   }

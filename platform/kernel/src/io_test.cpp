@@ -149,6 +149,41 @@ TEST_F(IoTest, UnmappedAccessesOops) {
   EXPECT_EQ(9u, block.regs[0]);
 }
 
+// An empty entry of the decode table, or one holding another address, is
+// never taken for the address looked up, at any width: 0 and 1 (the keys
+// empty entries hold), an address of slot 0 and the top of the address
+// space oops, before and after the table holds used addresses.
+TEST_F(IoTest, AddressesOfEmptyDecodeSlotsOopsAtEveryWidth) {
+  const iomem_ptr live = map(FAKE_BASE, 0x100);
+  u32 slot0 = 2;
+  while (ksim_io::slot_index(slot0) != 0) ++slot0;
+  const u32 addrs[] = {0, 1, slot0, 0xFFFFFFFF, 0xFFFFFFFC};
+  for (int filled = 0; filled < 2; ++filled) {
+    if (filled)
+      run([&] {
+        for (u32 off = 0; off < 0x100; off += 4) (void)readl(live + off);
+      });
+    for (const u32 va : addrs) {
+      const iomem_ptr a(va);
+      u32 got[3] = {7, 7, 7};
+      run([&] { got[0] = readb(a); });
+      run([&] { got[1] = readw(a); });
+      run([&] { got[2] = readl(a); });
+      run([&] { writeb(1, a); });
+      run([&] { writew(1, a); });
+      run([&] { writel(1, a); });
+      char addr[16];
+      std::snprintf(addr, sizeof addr, "%08x", va);
+      for (const u32 v : got) EXPECT_EQ(0u, v) << addr;
+      const std::string oops = std::string("Unable to handle kernel paging request at virtual address ") + addr;
+      EXPECT_EQ(6u * (filled + 1), k.log().count(oops)) << addr;
+    }
+  }
+  EXPECT_EQ(2u * 5 * 6, reports.size());
+  reports.accept_all();
+  EXPECT_EQ(0x100u / 4, block.log.size());
+}
+
 // Decoded addresses are cached: a change of the mappings or of the bus after
 // an address was used must reach the new target, never the old one.
 TEST_F(IoTest, AnAddressUsedBeforeItsWindowIsRemappedReachesTheNewTarget) {

@@ -60,10 +60,9 @@ void run_softirqs_if_due() {
   // Timer functions run in softirq context with interrupts enabled; hard
   // interrupts may arrive in between.
   ++t->softirq;
-  update_preempt_hint(I);
+  ksim_io::preempt_hint = I.takeable > 0;  // interrupts on, in softirq context
   while (I.softirq_pending) {
-    I.softirq_pending = false;
-    update_preempt_hint(I);
+    I.softirq_pending = false;  // the hint stands: preempt_due reads it only outside softirq context
     run_timer_softirq();
   }
   --t->softirq;

@@ -15,23 +15,29 @@
 // Everything else takes ksim_io::access_slow.
 namespace ksim_io {
 struct Decoded {
-  u32 va;                 // exact kernel virtual address; 0: empty
+  // Per width (index bytes >> 1): the address while that width goes straight
+  // to the block, otherwise a key that no address of this slot has (see
+  // no_hit), so that a hit is one compare.
+  u32 hit[3];
   u32 off;                // in the block
   twin::MmioDevice* dev;
-  const void* window;     // the twin::BusWindow
-  u32 pa;
+  u32 va;                 // exact kernel virtual address; 0: empty
   u8 accepted;            // bit (1 << bytes) per width the block accepts here
   u8 direct;              // the same while nothing is traced or charged per access
 };
 inline constexpr unsigned kSlots = 256;
 extern Decoded table[kSlots];
-inline Decoded& slot(u32 va) { return table[(va * 0x9E3779B1u) >> 24]; }
+inline unsigned slot_index(u32 va) { return (va * 0x9E3779B1u) >> 24; }
+inline Decoded& slot(u32 va) { return table[slot_index(va)]; }
+// A key that hashes to another slot than `index` (address 0 to slot 0,
+// address 1 elsewhere): no address looked up in that slot equals it.
+inline constexpr u32 no_hit(unsigned index) { return index == 0 ? 1u : 0u; }
 u32 access_slow(u32 va, unsigned width, bool write, u32 value);
 
 template <unsigned W>
 inline u32 read(iomem_ptr a) {
   const Decoded& h = slot(a.bus);
-  if (h.va == a.bus && (h.direct & (1u << W))) [[likely]] {
+  if (h.hit[W >> 1] == a.bus) [[likely]] {
     const u32 v = h.dev->mmio_read(h.off, W);
     if (preempt_hint) [[unlikely]] preempt_point();
     return v;
@@ -41,7 +47,7 @@ inline u32 read(iomem_ptr a) {
 template <unsigned W>
 inline void write(u32 v, iomem_ptr a) {
   const Decoded& h = slot(a.bus);
-  if (h.va == a.bus && (h.direct & (1u << W))) [[likely]] {
+  if (h.hit[W >> 1] == a.bus) [[likely]] {
     h.dev->mmio_write(h.off, v, W);
     if (preempt_hint) [[unlikely]] preempt_point();
     return;

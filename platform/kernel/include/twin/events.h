@@ -57,8 +57,9 @@ class EventQueue {
   // heap orders (time, seq) keys naming a slot; a slot is free again only
   // when its key leaves the heap, so a key always names its own event, and
   // the event's id carries the slot's generation so that it goes stale once
-  // the event has run or been cancelled. The heap's top is always a live
-  // event (cancelled keys below it are dropped when they surface).
+  // the event has run or been cancelled. A cancelled event's key leaves the
+  // heap at once (found by a scan: cancels are rare), so every key in the
+  // heap is a live event's.
   static constexpr std::size_t INLINE = 48;
   static constexpr std::uint32_t CHUNK_SHIFT = 6;
   static constexpr std::uint32_t CHUNK = 1u << CHUNK_SHIFT;
@@ -93,8 +94,9 @@ class EventQueue {
   }
   std::uint32_t new_slot();
   EventId push(ns_t t, Slot& s, std::uint32_t i);
+  EventId grow_and_push(ns_t t, Slot& s, std::uint32_t i);
   void pop_top();
-  void drop_dead_top();
+  void remove_key(std::size_t at);
   void run_top();
   std::vector<Key> heap_;  // [0, nheap_) in use, the rest spare
   std::size_t nheap_ = 0;
