@@ -564,6 +564,16 @@ TEST_F(ChipTest, FramesWithTheSendersFcsAreCheckedAsTheirBytes) {
   EXPECT_EQ(3u, chip.stats().rx_frames);
 }
 
+// The reports an access adds to the kernel's log.
+template <typename F>
+std::vector<std::string> reports_of(twin::Kernel& k, F&& access) {
+  k.log().clear();
+  access();
+  std::vector<std::string> out;
+  for (const twin::LogLine& l : k.log().lines()) out.push_back(l.text);
+  return out;
+}
+
 // A single access of the data port does the common registers itself; a
 // block access of one word goes through the chip's general cycle. The same
 // random accesses both ways leave two chips alike: every value read, every
@@ -574,14 +584,7 @@ TEST(ChipPaths, SingleAccessesAndOneWordBlockAccessesAgree) {
   std::vector<bool> edges_a, edges_b;
   a.set_irq_output([&](bool l) { edges_a.push_back(l); });
   b.set_irq_output([&](bool l) { edges_b.push_back(l); });
-  // The reports each access adds to the log.
-  auto reports = [&](auto&& access) {
-    k.log().clear();
-    access();
-    std::vector<std::string> out;
-    for (const twin::LogLine& l : k.log().lines()) out.push_back(l.text);
-    return out;
-  };
+  auto reports = [&](auto&& access) { return reports_of(k, access); };
   std::vector<std::uint8_t> indexes = {0x40, 0x80, 0xEF};  // no register there
   for (unsigned i = 0; i < 0x30; ++i) indexes.push_back(std::uint8_t(i));
   for (unsigned i = 0xF0; i < 0x100; ++i) indexes.push_back(std::uint8_t(i));
@@ -625,13 +628,7 @@ TEST(ChipPaths, SingleAccessesAndOneWordBlockAccessesAgree) {
 TEST(ChipPaths, TransmitBlockOverTheAreaEndIsTheSingleWrites) {
   twin::Kernel k;
   Dm9000 a(k), b(k);
-  auto reports = [&](auto&& access) {
-    k.log().clear();
-    access();
-    std::vector<std::string> out;
-    for (const twin::LogLine& l : k.log().lines()) out.push_back(l.text);
-    return out;
-  };
+  auto reports = [&](auto&& access) { return reports_of(k, access); };
   auto iow = [&](Dm9000& c, std::uint8_t reg, std::uint8_t v) {
     c.mmio_write(0, reg, 1);
     c.mmio_write(4, v, 1);

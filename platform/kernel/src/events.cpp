@@ -42,21 +42,24 @@ EventId EventQueue::push(ns_t t, Slot& s, std::uint32_t i) {
   return EventId{(std::uint64_t(s.gen) << 32) | i};
 }
 
+// Moves the hole at `hole` down past every key of the first n that comes
+// after k; returns where k belongs.
+[[gnu::always_inline]] inline std::size_t EventQueue::sift_down(std::size_t hole, std::size_t n, const Key& k) {
+  for (;;) {
+    std::size_t c = 2 * hole + 1;
+    if (c >= n) return hole;
+    if (c + 1 < n && before(heap_[c + 1], heap_[c])) ++c;
+    if (!before(heap_[c], k)) return hole;
+    heap_[hole] = heap_[c];
+    hole = c;
+  }
+}
+
 [[gnu::always_inline]] inline void EventQueue::pop_top() {
   const std::size_t n = --nheap_;
   const Key last = heap_[n];
   if (n == 0) return;
-  // Sift the last key down from a hole at the root.
-  std::size_t hole = 0;
-  for (;;) {
-    std::size_t c = 2 * hole + 1;
-    if (c >= n) break;
-    if (c + 1 < n && before(heap_[c + 1], heap_[c])) ++c;
-    if (!before(heap_[c], last)) break;
-    heap_[hole] = heap_[c];
-    hole = c;
-  }
-  heap_[hole] = last;
+  heap_[sift_down(0, n, last)] = last;  // from a hole at the root
 }
 
 // Takes the key at `at` out of the heap: the last key fills its hole and
@@ -72,16 +75,7 @@ void EventQueue::remove_key(std::size_t at) {
     heap_[hole] = heap_[parent];
     hole = parent;
   }
-  if (hole == at) {
-    for (;;) {
-      std::size_t c = 2 * hole + 1;
-      if (c >= n) break;
-      if (c + 1 < n && before(heap_[c + 1], heap_[c])) ++c;
-      if (!before(heap_[c], last)) break;
-      heap_[hole] = heap_[c];
-      hole = c;
-    }
-  }
+  if (hole == at) hole = sift_down(hole, n, last);
   heap_[hole] = last;
 }
 

@@ -97,6 +97,7 @@ class EventQueue {
   EventId grow_and_push(ns_t t, Slot& s, std::uint32_t i);
   void pop_top();
   void remove_key(std::size_t at);
+  std::size_t sift_down(std::size_t hole, std::size_t n, const Key& k);
   void run_top();
   std::vector<Key> heap_;  // [0, nheap_) in use, the rest spare
   std::size_t nheap_ = 0;
