@@ -526,10 +526,8 @@ void Dm9000::tx_start() {
   tx_frame_.dribble = false;
   tx_frame_.fcs_known = crc;
   if (crc) {
-    const std::uint32_t fcs = fcs_of(std::span<const std::uint8_t>(b).first(body));
-    std::uint8_t* at = b.data() + body;
-    for (std::size_t i = 0; i < FCS_BYTES; ++i) at[i] = std::uint8_t(fcs >> (8 * i));
-    tx_frame_.fcs = fcs;
+    tx_frame_.fcs = fcs_of(std::span<const std::uint8_t>(b).first(body));
+    put_fcs(b.data() + body, tx_frame_.fcs);
   }
   tx_len_ = n;
   const unsigned mbps = phy_.link_up() ? phy_.mode().mbps : 10;
@@ -780,7 +778,6 @@ std::uint32_t Dm9000::mmio_read(std::uint32_t offset, unsigned width) {
 
 std::uint32_t Dm9000::read_other(std::uint32_t offset, unsigned width) {
   if (offset == data_off_) return data_read(width);
-  if (offset == 0) return index_;
   bad_offset(offset, width, false);
   return 0;
 }

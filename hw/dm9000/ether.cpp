@@ -6,12 +6,18 @@ namespace hw::dm9000 {
 
 std::uint32_t fcs_of(std::span<const std::uint8_t> data) { return ~crc32_le(~0u, data.data(), data.size()); }
 
-void append_fcs(std::vector<std::uint8_t>& frame) {
+namespace {
+// Appends the FCS of the bytes; returns it.
+std::uint32_t add_fcs(std::vector<std::uint8_t>& frame) {
   const std::uint32_t f = fcs_of(frame);
   const std::size_t n = frame.size();
   frame.resize(n + FCS_BYTES);
-  for (std::size_t i = 0; i < FCS_BYTES; ++i) frame[n + i] = std::uint8_t(f >> (8 * i));
+  put_fcs(frame.data() + n, f);
+  return f;
 }
+}  // namespace
+
+void append_fcs(std::vector<std::uint8_t>& frame) { add_fcs(frame); }
 
 namespace {
 bool fcs_is(std::span<const std::uint8_t> frame, std::uint32_t f) {
@@ -31,12 +37,7 @@ bool fcs_ok(const WireFrame& f) {
 }
 
 void append_fcs(WireFrame& f) {
-  const std::uint32_t fcs = fcs_of(f.bytes);
-  const std::size_t n = f.bytes.size();
-  f.bytes.resize(n + FCS_BYTES);
-  std::uint8_t* at = f.bytes.data() + n;
-  for (std::size_t i = 0; i < FCS_BYTES; ++i) at[i] = std::uint8_t(fcs >> (8 * i));
-  f.fcs = fcs;
+  f.fcs = add_fcs(f.bytes);
   f.fcs_known = true;
 }
 

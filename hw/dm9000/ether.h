@@ -44,6 +44,10 @@ constexpr twin::ns_t ifg_ns(unsigned mbps) { return twin::ns_t(IFG_BITS) * 1000 
 // The FCS of `data` as it follows the data on the wire (little-endian
 // octets of the complemented CRC-32).
 std::uint32_t fcs_of(std::span<const std::uint8_t> data);
+// Stores an FCS at `at` as it goes on the wire (low octet first).
+inline void put_fcs(std::uint8_t* at, std::uint32_t fcs) {
+  for (std::size_t i = 0; i < FCS_BYTES; ++i) at[i] = std::uint8_t(fcs >> (8 * i));
+}
 void append_fcs(std::vector<std::uint8_t>& frame);
 bool fcs_ok(std::span<const std::uint8_t> frame_with_fcs);
 // The same check of a frame off the wire, with the sender's FCS if known.

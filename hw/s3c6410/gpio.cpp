@@ -295,6 +295,20 @@ bool Gpio::line_output(unsigned n) const {
   return (r_.EINT0PEND & ~r_.EINT0MASK) & (1u << n);
 }
 
+// After pads moved (`moved`: the EINT lines whose pad changed): edges on
+// source lines pend, then the level triggers, which pend for as long as
+// their level holds, then the outputs. With no line moved, the line levels
+// and so the level triggers that hold are those of the last settle.
+inline void Gpio::pend_moved(std::uint32_t moved) {
+  if (moved) {
+    lines_ = line_levels();
+    update_level_pend();
+    const EintMasks& e = eint_;
+    r_.EINT0PEND |= moved & e.source & ((e.rising & lines_) | (e.falling & ~lines_));
+  }
+  settle_levels();
+}
+
 // Brings the pads of the named ports up to date with the registers and the
 // outside world, then the pending flags (edges seen on the way, active
 // levels), then the interrupt outputs, and only then tells the watchers, so
@@ -313,20 +327,8 @@ void Gpio::settle(unsigned dirty) {
     pad.level = now;
   }
 
-  // Edges on source lines, then level triggers, which pend for as long as
-  // their level holds. With no pad moved the line levels, and so the level
-  // triggers that hold, are those of the last settle.
-  if (any) {
-    lines_ = line_levels();
-    update_level_pend();
-    const std::uint32_t moved = lines_of_n(changed[index(Port::N)]) | lines_of_l(changed[index(Port::L)]) |
-                                lines_of_m(changed[index(Port::M)]);
-    const EintMasks& e = eint_;
-    r_.EINT0PEND |= moved & e.source & ((e.rising & lines_) | (e.falling & ~lines_));
-  }
-  r_.EINT0PEND |= level_pend_;
-
-  update_irq();
+  pend_moved(lines_of_n(changed[index(Port::N)]) | lines_of_l(changed[index(Port::L)]) |
+             lines_of_m(changed[index(Port::M)]));
 
   if (!any || watchers_.empty()) return;
   for (Port p : ports) {
@@ -343,17 +345,8 @@ void Gpio::settle_port(Port p, std::uint32_t now) {
   Pads& pad = pads_[index(p)];
   const std::uint32_t changed = now ^ pad.level;
   pad.level = now;
-  if (changed) {
-    lines_ = line_levels();
-    update_level_pend();
-    const std::uint32_t moved = p == Port::N ? lines_of_n(changed) : p == Port::L ? lines_of_l(changed)
-                                : p == Port::M ? lines_of_m(changed) : 0;
-    const EintMasks& e = eint_;
-    r_.EINT0PEND |= moved & e.source & ((e.rising & lines_) | (e.falling & ~lines_));
-  }
-  r_.EINT0PEND |= level_pend_;
-
-  update_irq();
+  pend_moved(p == Port::N ? lines_of_n(changed) : p == Port::L ? lines_of_l(changed)
+             : p == Port::M ? lines_of_m(changed) : 0);
 
   for (std::uint32_t c = changed; c; c &= c - 1) {
     const unsigned pin = unsigned(__builtin_ctz(c));

@@ -163,6 +163,7 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   // drive of one pin).
   void settle_port(Port p, std::uint32_t now);
   void update_level_pend();  // level_pend_ from lines_ and eint_
+  void pend_moved(std::uint32_t moved_lines);  // the pending flags and outputs after pads moved
   // settle(0), for a change that moves no pad (EINT0MASK, EINT0PEND, the
   // triggers): the level triggers that hold pend again, then the outputs.
   void settle_levels() {

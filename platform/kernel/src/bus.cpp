@@ -13,12 +13,10 @@ void Bus::attach(std::uint32_t base, std::uint32_t size, MmioDevice* dev, std::s
     if (base < wend && b < end) throw std::invalid_argument("bus window overlaps " + w.block);
   }
   windows_[base] = BusWindow{base, size, dev, std::move(block)};
-  ++generation_;
   decode_changed();
 }
 
 void Bus::detach(MmioDevice* dev) {
-  ++generation_;
   decode_changed();
   for (auto it = windows_.begin(); it != windows_.end();) {
     if (it->second.dev == dev) it = windows_.erase(it);

@@ -14,32 +14,16 @@ std::uint32_t EventQueue::new_slot() {
   return nslots_++;
 }
 
-// The heap's storage grows out of line (the push is tried again after it),
-// so that a push needs no stack frame.
-[[gnu::noinline]] EventId EventQueue::grow_and_push(ns_t t, Slot& s, std::uint32_t i) {
-  heap_.resize(heap_cap_ ? heap_cap_ * 2 : 64);
-  heap_cap_ = heap_.size();
-  return push(t, s, i);
-}
-
-EventId EventQueue::push(ns_t t, Slot& s, std::uint32_t i) {
-  if (nheap_ == heap_cap_) [[unlikely]]
-    return grow_and_push(t, s, i);
-  if (t < now_) t = now_;
-  s.live = true;
-  ++s.gen;
-  const Key k{t, next_seq_++, i};
-  // Sift up from a hole at the end.
-  std::size_t hole = nheap_++;
+// Moves the hole at `hole` up past every key that comes after k; returns
+// where k belongs.
+[[gnu::always_inline]] inline std::size_t EventQueue::sift_up(std::size_t hole, const Key& k) {
   while (hole > 0) {
     const std::size_t parent = (hole - 1) / 2;
-    if (!before(k, heap_[parent])) break;
+    if (!before(k, heap_[parent])) return hole;
     heap_[hole] = heap_[parent];
     hole = parent;
   }
-  heap_[hole] = k;
-  ++live_;
-  return EventId{(std::uint64_t(s.gen) << 32) | i};
+  return hole;
 }
 
 // Moves the hole at `hole` down past every key of the first n that comes
@@ -55,6 +39,25 @@ EventId EventQueue::push(ns_t t, Slot& s, std::uint32_t i) {
   }
 }
 
+// The heap's storage grows out of line (the push is tried again after it),
+// so that a push needs no stack frame.
+[[gnu::noinline]] EventId EventQueue::grow_and_push(ns_t t, Slot& s, std::uint32_t i) {
+  heap_.resize(heap_.empty() ? 64 : heap_.size() * 2);
+  return push(t, s, i);
+}
+
+EventId EventQueue::push(ns_t t, Slot& s, std::uint32_t i) {
+  if (nheap_ == heap_.size()) [[unlikely]]
+    return grow_and_push(t, s, i);
+  if (t < now_) t = now_;
+  s.live = true;
+  ++s.gen;
+  const Key k{t, next_seq_++, i};
+  heap_[sift_up(nheap_++, k)] = k;  // from a hole at the end
+  ++live_;
+  return EventId{(std::uint64_t(s.gen) << 32) | i};
+}
+
 [[gnu::always_inline]] inline void EventQueue::pop_top() {
   const std::size_t n = --nheap_;
   const Key last = heap_[n];
@@ -68,13 +71,7 @@ void EventQueue::remove_key(std::size_t at) {
   const std::size_t n = --nheap_;
   if (at == n) return;
   const Key last = heap_[n];
-  std::size_t hole = at;
-  while (hole > 0) {
-    const std::size_t parent = (hole - 1) / 2;
-    if (!before(last, heap_[parent])) break;
-    heap_[hole] = heap_[parent];
-    hole = parent;
-  }
+  std::size_t hole = sift_up(at, last);
   if (hole == at) hole = sift_down(hole, n, last);
   heap_[hole] = last;
 }

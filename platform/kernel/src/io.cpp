@@ -113,7 +113,7 @@ DecodedWindow decoded_window[ksim_io::kSlots];
   const u32 miss = ksim_io::no_hit(index);
   Decoded& h = ksim_io::table[index];
   h = Decoded{{direct & 2u ? va : miss, direct & 4u ? va : miss, direct & 16u ? va : miss},
-              off, bw->dev, va, u8(accepted), u8(direct)};
+              off, bw->dev, va, u8(accepted)};
   decoded_window[index] = DecodedWindow{bw, pa};
   return &h;
 }
@@ -140,7 +140,7 @@ namespace ksim_io {
 // fixed for a board's life) and the trace is off: those widths go straight
 // to the block.
 // Empty from the start (no_hit is 0 in every slot but the first).
-Decoded table[kSlots] = {Decoded{{no_hit(0), no_hit(0), no_hit(0)}, 0, nullptr, 0, 0, 0}};
+Decoded table[kSlots] = {Decoded{{no_hit(0), no_hit(0), no_hit(0)}, 0, nullptr, 0, 0}};
 bool preempt_hint = false;
 
 void preempt_point() { kernel::preempt_hinted(); }
@@ -194,17 +194,11 @@ u32 access_slow(u32 va, unsigned width, bool write, u32 value) {
 void twin::decode_changed() {
   for (unsigned i = 0; i < ksim_io::kSlots; ++i) {
     const u32 miss = ksim_io::no_hit(i);
-    ksim_io::table[i] = ksim_io::Decoded{{miss, miss, miss}, 0, nullptr, 0, 0, 0};
+    ksim_io::table[i] = ksim_io::Decoded{{miss, miss, miss}, 0, nullptr, 0, 0};
   }
 }
 
 namespace {
-
-// One access of the one-at-a-time repeated forms (traced, charged or
-// refused ones: the others go straight to the block).
-inline u32 access(u32 va, unsigned width, bool write, u32 value) {
-  return ksim_io::access_slow(va, width, write, value);
-}
 
 // The repeated forms access one register count times. With nothing to
 // record or charge per access (no trace, no bus cost, no chaos) and an
@@ -223,7 +217,7 @@ struct Fast {
 // and taken one access at a time unless it goes straight to the block.
 [[gnu::noinline]] const Decoded* decode_direct(u32 va, unsigned width) {
   const Decoded* h = decode(va);
-  return h && (h->direct & (1u << width)) ? h : nullptr;
+  return h && h->hit[width >> 1] == va ? h : nullptr;
 }
 
 [[gnu::always_inline]] inline Fast fast_path(u32 va, unsigned width) {
@@ -247,7 +241,7 @@ struct Fast {
 template <typename F>
 void repeat(const Fast& f, u32 va, unsigned width, bool write, int count, F each) {
   if (!f.dev) {
-    for (int i = 0; i < count; ++i) each(i, [&](u32 v) { return access(va, width, write, v); });
+    for (int i = 0; i < count; ++i) each(i, [&](u32 v) { return ksim_io::access_slow(va, width, write, v); });
     return;
   }
   for (int i = 0; i < count; ++i) {

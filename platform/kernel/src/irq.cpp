@@ -78,16 +78,6 @@ unsigned first_deliverable(const twin::Kernel::Impl& I) {
   return NR_IRQS;
 }
 
-// A handler runs as its module's code (kernel::ModuleScope, for a task
-// known here: a handler runs on the task it interrupted).
-struct HandlerScope {
-  task_struct* t;
-  ::module* saved;
-  HandlerScope(task_struct* t, ::module* m) : t(t), saved(t->cur_module) { t->cur_module = m; }
-  ~HandlerScope() { t->cur_module = saved; }
-  HandlerScope(const HandlerScope&) = delete;
-};
-
 void handle_level_irq(twin::Kernel::Impl& I, task_struct* t, unsigned irq, IrqDesc& d) {
   if (d.chip) d.chip->irq_mask_ack(irq);
   if (d.action == nullptr || d.depth > 0) {
@@ -112,7 +102,7 @@ void handle_level_irq(twin::Kernel::Impl& I, task_struct* t, unsigned irq, IrqDe
   update_preempt_hint(I);
   bool handled = false;
   for (IrqAction* a = d.action; a; a = a->next) {
-    HandlerScope scope(t, a->owner);
+    ModuleScope scope(a->owner);
     handled |= a->handler(static_cast<int>(irq), a->dev_id) != IRQ_NONE;
   }
   t->irqs_off = true;

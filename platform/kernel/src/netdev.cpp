@@ -111,8 +111,7 @@ class SkbRing {
 
 struct NetdevState {
   ::module* owner = nullptr;
-  void* block = nullptr;  // the allocation (record + private area)
-  std::size_t priv_offset = 0;
+  void* block = nullptr;  // the allocation (record + private area, at net_device::ksim_priv)
   SkbRing txq;
   bool qdisc_running = false;
   bool tx_scheduled = false;
@@ -234,15 +233,6 @@ bool qdisc_active(const net_device* dev) {
   return (dev->flags & IFF_UP) && netif_running(dev) && netif_carrier_ok(dev) && dev->reg_state == NETREG_REGISTERED;
 }
 
-// qdisc_active, the driver's queue running and the device present, in one
-// test of the state bits.
-bool can_send(const net_device* dev) {
-  constexpr unsigned long WANT = 1ul << __LINK_STATE_START | 1ul << __LINK_STATE_PRESENT;
-  constexpr unsigned long MASK = WANT | 1ul << __LINK_STATE_NOCARRIER;
-  return (dev->flags & IFF_UP) && (dev->state & MASK) == WANT && !netif_queue_stopped(dev) &&
-         dev->reg_state == NETREG_REGISTERED;
-}
-
 // Drops what waits in the queue (the kernel's qdisc_reset).
 void qdisc_reset(net_device* dev) {
   NetdevState* s = st(dev);
@@ -290,7 +280,7 @@ void qdisc_run(net_device* dev) {
   if (s->qdisc_running) return;
   s->qdisc_running = true;
   int quota = TX_QUOTA;
-  while (!s->txq.empty() && can_send(dev)) {
+  while (!s->txq.empty() && qdisc_active(dev) && !netif_queue_stopped(dev) && netif_device_present(dev)) {
     if (quota-- == 0) {
       schedule_tx(dev);
       break;
@@ -472,7 +462,6 @@ struct net_device* alloc_netdev_mq(int sizeof_priv, const char* name, void (*set
   auto s = std::make_unique<NetdevState>();
   s->owner = kernel::current_module();
   s->block = block;
-  s->priv_offset = priv_offset;
   ksim_spin_lock_init(&s->xmit_lock, "_xmit_lock");
   dev->ksim = s.get();
   dev->ksim_priv = reinterpret_cast<char*>(dev) + priv_offset;

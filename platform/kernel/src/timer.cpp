@@ -147,8 +147,8 @@ bool armed_timer_within(const void* p, size_t n, std::string* what) {
 void run_timer_softirq() {
   auto& I = KI();
   const unsigned long now_j = ksim_jiffies();
-  int ran = 0;
-  for (int guard = 0; guard < 1000000 && !I.timers.empty() && !I.halted; ++guard, ++ran) {
+  int ran = 0;  // timers run (the loop's bound)
+  for (; ran < 1000000 && !I.timers.empty() && !I.halted; ++ran) {
     auto it = I.timers.begin();
     if (static_cast<long>(it->first.expires - now_j) > 0) break;
     timer_list* t = it->second;

@@ -23,7 +23,6 @@ struct Decoded {
   twin::MmioDevice* dev;
   u32 va;                 // exact kernel virtual address; 0: empty
   u8 accepted;            // bit (1 << bytes) per width the block accepts here
-  u8 direct;              // the same while nothing is traced or charged per access
 };
 inline constexpr unsigned kSlots = 256;
 extern Decoded table[kSlots];

@@ -16,7 +16,7 @@ inline constexpr u32 KSIM_SPINLOCK_MAGIC = 0xdead4eadu;
 
 void ksim_spin_lock_init(spinlock_t* lock, const char* name);
 #define spin_lock_init(lock) ksim_spin_lock_init((lock), #lock)
-#define DEFINE_SPINLOCK(x) spinlock_t x = {0xdead4eadu, -1, #x}
+#define DEFINE_SPINLOCK(x) spinlock_t x = {KSIM_SPINLOCK_MAGIC, -1, #x}
 // Taking and releasing a lock that is in order are inline; everything the
 // checks report is out of line (spinlock.cpp).
 void ksim_spin_lock_checked(spinlock_t* lock);

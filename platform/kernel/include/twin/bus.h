@@ -47,14 +47,11 @@ class Bus {
   // Where refused accesses are reported (the kernel's model_warning).
   void set_report(std::function<void(const std::string&)> fn) { report_ = std::move(fn); }
   const std::map<std::uint32_t, BusWindow>& windows() const { return windows_; }
-  // Changes with every attach and detach (for caches of find()).
-  std::uint64_t generation() const { return generation_; }
 
  private:
   bool check(const BusWindow& w, std::uint32_t offset, unsigned width, bool write, std::uint32_t value);
 
   std::map<std::uint32_t, BusWindow> windows_;  // by base
   std::function<void(const std::string&)> report_;
-  std::uint64_t generation_ = 0;
 };
 }  // namespace twin

@@ -20,7 +20,6 @@ struct EventId {
 
 class EventQueue {
  public:
-  using Fn = std::function<void()>;
   EventQueue() = default;
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
@@ -97,11 +96,11 @@ class EventQueue {
   EventId grow_and_push(ns_t t, Slot& s, std::uint32_t i);
   void pop_top();
   void remove_key(std::size_t at);
+  std::size_t sift_up(std::size_t hole, const Key& k);
   std::size_t sift_down(std::size_t hole, std::size_t n, const Key& k);
   void run_top();
   std::vector<Key> heap_;  // [0, nheap_) in use, the rest spare
   std::size_t nheap_ = 0;
-  std::size_t heap_cap_ = 0;  // heap_.size()
   std::vector<std::unique_ptr<Slot[]>> chunks_;
   std::uint32_t nslots_ = 0;
   std::vector<std::uint32_t> free_;

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <iosfwd>
+#include <string>
 
 namespace twin {
 // The accesses a register block accepts, declared by the model as QEMU's
