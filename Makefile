@@ -5,16 +5,23 @@
 # UBSan) and under ThreadSanitizer, in build-asan/ and build-tsan/.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test check check-asan check-tsan bench clean
+.PHONY: all deps deps-run configure configure-run build run test check check-asan check-tsan bench clean
 
 all: build
 
+# `make run` installs what building and running the twin needs; the test
+# targets also what only the tests use (capture and waveform readers).
 deps:
-	@bash scripts/ensure-deps.sh
+	@bash scripts/ensure-deps.sh test
+
+deps-run:
+	@bash scripts/ensure-deps.sh run
 
 # A build directory made by another generator cannot be reused by Ninja:
 # it is started afresh.
-configure: deps
+configure: deps configure-run
+
+configure-run: deps-run
 	@if [ -f build/CMakeCache.txt ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$$' build/CMakeCache.txt; then \
 	  echo "build/ was made by another CMake generator; starting it afresh with Ninja"; rm -rf build; fi
 	@cmake --preset default >/dev/null
@@ -22,7 +29,7 @@ configure: deps
 build: configure
 	@cmake --build --preset default -j $(JOBS)
 
-run: configure
+run: configure-run
 	@cmake --build --preset default -j $(JOBS) --target tavrel-sim -- --quiet
 	@./build/cli/tavrel-sim
 
