@@ -5,7 +5,7 @@
 # UBSan) and under ThreadSanitizer, in build-asan/ and build-tsan/.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps deps-run configure configure-run build run test check check-asan check-tsan bench clean
+.PHONY: all deps deps-run configure configure-run build run test check check-asan check-tsan bench fuzz fuzz-ci fuzz-long fuzz-cov clean
 
 all: build
 
@@ -52,5 +52,27 @@ bench: configure
 	@cmake --build --preset default -j $(JOBS) --target tavrel-bench -- --quiet
 	@./build/bench/tavrel-bench
 
+# Coverage-guided fuzzing (clang, libFuzzer; fuzz/README.md): `make fuzz`
+# builds the targets in build-fuzz/, `make fuzz-ci` runs each for
+# FUZZ_SECONDS (CI) and reports the drivers' line coverage, `make fuzz-long`
+# runs each for an hour.
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) --target fuzz_targets
+	@cmake --build --preset default -j $(JOBS) --target tavrel-fuzz-script
+
+fuzz-ci: fuzz
+	@bash scripts/fuzz.sh run $(FUZZ_SECONDS)
+	@$(MAKE) --no-print-directory fuzz-cov
+
+fuzz-long: fuzz
+	@bash scripts/fuzz.sh run 3600
+
+fuzz-cov: deps
+	@cmake --preset fuzz-cov >/dev/null
+	@cmake --build --preset fuzz-cov -j $(JOBS) --target fuzz_targets
+	@bash scripts/fuzz.sh cov
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz build-fuzz-cov

@@ -12,8 +12,9 @@ run_pkgs=(g++ cmake make ninja-build libgtest-dev libgmock-dev libbenchmark-dev 
           libboost-context-dev libpcap-dev libseccomp-dev libedit-dev libcli11-dev nlohmann-json3-dev
           libisal-dev zlib1g-dev)
 # Only the tests: the capture and waveform readers they check the twin's
-# files with.
-test_pkgs=(tshark sigrok-cli)
+# files with; clang with libFuzzer and LLVM's coverage tools for the fuzz
+# targets (make fuzz).
+test_pkgs=(tshark sigrok-cli clang libfuzzer-14-dev llvm)
 
 case "$what" in
   run) pkgs=("${run_pkgs[@]}") ;;
