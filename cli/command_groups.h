@@ -12,6 +12,8 @@ class Session;
 
 // help, echo, time, sleep, exit, quit (console_commands.cpp)
 std::unique_ptr<CommandGroup> console_commands();
+// What `help NAME` prints of a command (console_commands.cpp).
+std::string command_help(const Command& cmd);
 // insmod, rmmod, lsmod, dmesg, ls, devices, device, bind, unbind, reg,
 // trace, fail (kernel_commands.cpp)
 std::unique_ptr<CommandGroup> kernel_commands();

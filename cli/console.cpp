@@ -40,16 +40,16 @@ int hex_digit(char c) {
 std::vector<std::string> Console::split_commands(const std::string& line) {
   std::vector<std::string> out;
   std::string cur;
-  bool quoted = false;
+  char quote = 0;  // the quote we are inside, or 0
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
-    if (quoted) {
+    if (quote) {
       cur += c;
-      if (c == '\\' && i + 1 < line.size()) cur += line[++i];
-      else if (c == '"') quoted = false;
+      if (quote == '"' && c == '\\' && i + 1 < line.size()) cur += line[++i];
+      else if (c == quote) quote = 0;
       continue;
     }
-    if (c == '"') { quoted = true; cur += c; continue; }
+    if (c == '"' || c == '\'') { quote = c; cur += c; continue; }
     if (c == '#') break;  // comment to the end of the line
     if (c == ';') { out.push_back(cur); cur.clear(); continue; }
     cur += c;
@@ -73,6 +73,15 @@ bool Console::tokenize(const std::string& text, Args* out, std::string* err, std
     std::string word;
     bool was_quoted = false;
     while (i < n && !(text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
+      if (text[i] == '\'') {
+        // As a shell's: everything up to the next ' as it is, no escapes.
+        const std::size_t close = text.find('\'', i + 1);
+        if (close == std::string::npos) { *err = "unterminated quote"; return false; }
+        word.append(text, i + 1, close - i - 1);
+        was_quoted = true;
+        i = close + 1;
+        continue;
+      }
       if (text[i] != '"') { word += text[i++]; continue; }
       was_quoted = true;
       ++i;

@@ -103,7 +103,7 @@ class Console {
   const std::map<std::string, Command>& commands() const { return commands_; }
 
   // Runs one input line: commands separated by ';' (outside quotes), '#'
-  // starts a comment. Returns false when any of them failed.
+  // (outside quotes) starts a comment. Returns false when any of them failed.
   bool run_line(const std::string& line);
   // Runs every line of a script; continues after a failed command.
   bool run_script(const std::string& text);
@@ -165,8 +165,9 @@ class Console {
 
   // Parsing helpers, shared with the commands of other subsystems.
   static std::vector<std::string> split_commands(const std::string& line);
-  // Words separated by blanks; "..." is one word with \n \t \r \\ \" \xNN
-  // escapes. False (with *err) on an unterminated quote or bad escape.
+  // Words separated by blanks; "..." is one word with \n \t \r \0 \\ \" \xNN
+  // escapes, '...' one word as it is (no escapes, as in a shell). False
+  // (with *err) on an unterminated quote or bad escape.
   // *quoted (optional) tells which words were written in quotes.
   static bool tokenize(const std::string& text, Args* out, std::string* err, std::vector<bool>* quoted = nullptr);
   static std::optional<long long> parse_int(const std::string& s);  // decimal, 0x hex, leading -

@@ -6,21 +6,29 @@ namespace board {
 namespace {
 
 using Args = Console::Args;
+}  // namespace
+
+// The usage's first line, the summary (without its pointer to this very
+// help), then the usage's detail lines.
+std::string command_help(const Command& cmd) {
+  const std::string& usage = cmd.usage;
+  const auto nl = usage.find('\n');
+  std::string summary = cmd.summary;
+  const std::string pointer = " (help " + cmd.name + ")";
+  if (const auto at = summary.find(pointer); at != std::string::npos) summary.erase(at, pointer.size());
+  std::string text = usage.substr(0, nl) + "\n    " + summary + "\n";
+  if (nl != std::string::npos) text += usage.substr(nl + 1) + "\n";
+  return text;
+}
+
+namespace {
 
 bool help_cmd(Console& c, const Args& a) {
   if (a.size() > 2) return c.usage_error();
   if (a.size() == 2) {
     const Command* cmd = c.find_command(a[1]);
     if (!cmd) return c.fail("unknown command '" + a[1] + "'");
-    // The usage's first line, the summary (without its pointer to this
-    // very help), then the usage's detail lines.
-    const std::string& usage = cmd->usage;
-    const auto nl = usage.find('\n');
-    std::string summary = cmd->summary;
-    const std::string pointer = " (help " + a[1] + ")";
-    if (const auto at = summary.find(pointer); at != std::string::npos) summary.erase(at, pointer.size());
-    c.out() << usage.substr(0, nl) << "\n    " << summary << "\n";
-    if (nl != std::string::npos) c.out() << usage.substr(nl + 1) << "\n";
+    c.out() << command_help(*cmd);
     return true;
   }
   for (auto& [name, cmd] : c.commands()) {

@@ -40,6 +40,10 @@ TEST(ConsoleParse, SplitAndTokenize) {
       {"# only a comment", {}},
       {"a\"b c\"d e", {{"ab cd", "e"}}},
       {"x \"\"", {{"x", ""}}},
+      // '...' as a shell has it: one word as it is, no escapes, no ';' or '#'.
+      {"x 'a \"b\" \\n; c # d' e", {{"x", "a \"b\" \\n; c # d", "e"}}},
+      {"x a'b c'd 'e'\"f\" ''", {{"x", "ab cd", "ef", ""}}},
+      {"x \"it's\"; y", {{"x", "it's"}, {"y"}}},
   };
   for (const auto& c : cases) {
     std::vector<Words> got;
@@ -51,7 +55,7 @@ TEST(ConsoleParse, SplitAndTokenize) {
     }
     EXPECT_EQ(got, c.cmds) << c.line;
   }
-  const char* bad[] = {"x \"abc", "x \"\\q\"", "x \"\\x4\"", "x \"\\x4g\"", "x \"\\"};
+  const char* bad[] = {"x \"abc", "x \"\\q\"", "x \"\\x4\"", "x \"\\x4g\"", "x \"\\", "x 'abc", "x don't"};
   for (const char* line : bad) {
     Words w;
     std::string err;
@@ -280,6 +284,24 @@ TEST_F(ConsoleTest, ExpectWaitsForTextOnTheVirtualClock) {
     EXPECT_FALSE(ok) << line;
     EXPECT_EQ(text.rfind("error: ", 0), 0u) << line << ": " << text;
   }
+}
+
+// Words as a shell has them: '...' is text as DATA is ("31" in quotes is
+// two characters, not a byte), and a negative number is a number.
+TEST_F(ConsoleTest, SingleQuotesAndNegativeNumbers) {
+  EXPECT_EQ(run("echo 'a  \\n  b' '' x"), "a  \\n  b  x\n");
+  EXPECT_EQ(run("serial 0 send '31'").rfind("serial 0: peer sends 2 bytes", 0), 0u);
+  EXPECT_EQ(run("serial 0 send 31").rfind("serial 0: peer sends 1 bytes", 0), 0u);
+  EXPECT_EQ(run("!echo 'open"), "error: unterminated quote\n");
+  // CMD -1 is the unsigned 0xffffffff, as a C caller's -1: the call is made.
+  const std::pair<const char*, const char*> ioctls[] = {
+      {"!ioctl 99 -1", "error: ioctl: ioctl returned -9 (EBADF)\n"},
+      {"!ioctl 99 -0x80000000 -1", "error: ioctl: ioctl returned -9 (EBADF)\n"},
+      {"!ioctl 99 -0x80000001",
+       "error: ioctl: bad CMD '-0x80000001' (a number or FIONREAD, FIONBIO, FIOCLEX, FIONCLEX, FIOASYNC)\n"},
+      {"!ioctl 99 1 -0x80000001", "error: ioctl: bad argument '-0x80000001'\n"},
+  };
+  for (const auto& [line, want] : ioctls) EXPECT_EQ(run(line), want) << line;
 }
 
 // A usage error prints the usage the command was registered with: the

@@ -108,7 +108,9 @@ bool ioctl_cmd(Console& c, const Args& a) {
       {"FIONREAD", FIONREAD}, {"FIONBIO", FIONBIO}, {"FIOCLEX", FIOCLEX}, {"FIONCLEX", FIONCLEX}, {"FIOASYNC", FIOASYNC}};
   unsigned cmd;
   if (auto it = names.find(a[2]); it != names.end()) cmd = it->second;
-  else if (auto v = Console::parse_int(a[2]); v && *v >= 0 && *v <= 0xFFFFFFFFll) cmd = static_cast<unsigned>(*v);
+  // A negative CMD is the unsigned int of its bits, as in C (-1: 0xffffffff).
+  else if (auto v = Console::parse_int(a[2]); v && *v >= -0x80000000ll && *v <= 0xFFFFFFFFll)
+    cmd = static_cast<unsigned>(static_cast<std::uint32_t>(*v));
   else return c.fail("bad CMD '" + a[2] + "' (a number or FIONREAD, FIONBIO, FIOCLEX, FIONCLEX, FIOASYNC)");
   twin::Process& p = c.board().console();
   unsigned long arg = 0;
