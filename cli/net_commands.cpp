@@ -346,9 +346,9 @@ bool replay_sub(Console& c, const Args& a) {
   if (a.size() != 3) return c.fail("usage: net replay FILE | net replay off");
   if (a[2] == "off") {
     if (!p.replaying()) return c.fail("not replaying");
-    const std::uint64_t frames = p.replayed_frames();
+    const std::string sent = p.replay_summary();
     p.replay_stop();
-    c.out() << "net: replay of " << p.replay_path() << " stopped after " << frames << " frames\n";
+    c.out() << "net: replay of " << p.replay_path() << " stopped after " << sent << "\n";
     return true;
   }
   std::string err;
@@ -424,9 +424,9 @@ void add_net_commands(Console& console) {
         c.out() << "net: " << err << "\n";
     }
     if (p.replaying()) {
-      const std::uint64_t frames = p.replayed_frames();
+      const std::string sent = p.replay_summary();
       p.replay_stop();
-      c.out() << "net: replay of " << p.replay_path() << " stopped at the restart after " << frames << " frames\n";
+      c.out() << "net: replay of " << p.replay_path() << " stopped at the restart after " << sent << "\n";
     }
   });
 }
