@@ -77,7 +77,7 @@ using ConsoleTest = testing::ConsoleFixture;
 TEST_F(ConsoleTest, BadInputGivesOneErrorLine) {
   const char* lines[] = {
       "frobnicate", "insmod", "insmod no_such_module", "insmod x =1", "rmmod no_such_module", "sleep",
-      "sleep 5parsecs", "sleep -1", "sleep 100000h", "reg NOPE", "reg 0x12345678", "reg GPNDAT=0x1ffffffff",
+      "sleep 5parsecs", "sleep -1", "sleep 100000h", "reg NOPE", "reg 0x02345678", "reg GPNDAT=0x1ffffffff",
       "reg SROM_BW=-1", "reg", "open", "open /dev/nothing", "open /dev/x rwx", "close 77", "read 99 4",
       "read x 4", "read 0 -1", "read 0 99999999", "write 0", "write 0 zz", "write 0 \"a\" \"b\"",
       "ioctl 0 FOO", "ioctl 0 1 bytes", "ioctl 0 1 bytes 1ff", "poll 0 later", "poll", "serial 9 sent",
@@ -214,7 +214,7 @@ TEST_F(ConsoleTest, CompletesCommandsPathsRegistersSignalsAndSubcommands) {
       {"serial 0 peer f", {"follow"}},
       {"trace ", {"clear", "off", "on", "show"}},
       {"open /dev/x ", {"nonblock", "ro", "rw", "wo"}},
-      {"dmesg -", {"-c"}},
+      {"dmesg -", {"--boot", "-c"}},
       {"frob on a", {"alice"}},
       {"frob ", {"--hard", "off", "on"}},
       {"insmod FPGA_Tavrel_re", {"FPGA_Tavrel_relay"}},
@@ -286,6 +286,44 @@ TEST_F(ConsoleTest, ExpectWaitsForTextOnTheVirtualClock) {
   }
 }
 
+// A port nobody configured keeps its line stopped, as on the board; the
+// console says so: `serial N` and one notice at the first write of a stop.
+TEST_F(ConsoleTest, StoppedSerialLineIsShownAndToldOnceAStop) {
+  if (!have_module("FPGA_Tavrel_uart")) GTEST_SKIP() << "serial module not built";
+  run("insmod FPGA_Tavrel_uart; open /dev/FPGA_Tavrel01");
+  EXPECT_EQ(run("serial 1"),
+            "serial 1: port not configured (divisor 0: the line is stopped until ioctl 1 sets it), rx fifo 0/4096, "
+            "tx fifo 0/16\n"
+            "serial 1: peer 115200 8N1, follows the port (its default while the port has no rate)\n");
+  const std::string notice =
+      "serial 1: written to while not configured: its line is stopped (divisor 0) and sends nothing until ioctl 1 "
+      "sets it (for 115200 8N1: ioctl FD 1 bytes 00 c2 01 00 08 00 01 00); the first 16 bytes wait in the transmit "
+      "FIFO, the rest is lost\n";
+  EXPECT_EQ(run("write 0 \"hello\""), "wrote 5\n" + notice);
+  EXPECT_EQ(run("write 0 \"again\""), "wrote 5\n");  // once a stop
+  EXPECT_EQ(run("serial 1 send 31").find("(the port is not configured: its stopped line takes none)"),
+            std::string("serial 1: peer sends 1 bytes at 115200 8N1 ").size());
+  // Another port's first write is told on its own.
+  run("open /dev/FPGA_Tavrel02");
+  EXPECT_EQ(run("write 1 \"x\""), "wrote 1\n" + std::string("serial 2") + notice.substr(8));
+
+  // Configured: `serial 1` shows the settings, writes are sent and not
+  // told.
+  run("ioctl 0 1 bytes 80 25 00 00 07 02 02 00");  // 9600 7E2
+  EXPECT_EQ(run("write 0 \"!\""), "wrote 1\n");
+  run("sleep 50ms");
+  EXPECT_EQ(run("serial 1"),
+            "serial 1: port 9600 7E2, rx fifo 0/4096, tx fifo 0/16\nserial 1: peer 9600 7E2, follows the port\n");
+  std::string sent;
+  for (const auto& b : board().serial().peer(1).received()) sent += static_cast<char>(b.byte);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), '!') << sent;
+  EXPECT_NE(run("serial 1 stats").find(" tx_line_stopped=10 "), std::string::npos);
+  bool ok = true;
+  EXPECT_EQ(run("serial 9", &ok), "error: serial: bad port '9' (0 to 7)\n");
+  EXPECT_FALSE(ok);
+}
+
 // Words as a shell has them: '...' is text as DATA is ("31" in quotes is
 // two characters, not a byte), and a negative number is a number.
 TEST_F(ConsoleTest, SingleQuotesAndNegativeNumbers) {
@@ -314,7 +352,7 @@ TEST_F(ConsoleTest, UsageErrorsPrintTheRegisteredUsage) {
       {"time x", "error: time: usage: time\n"},
       {"dmesg expect", "error: dmesg: usage: dmesg expect TEXT [TIMEOUT]\n"},
       {"serial 0 peer", "error: serial: usage: serial N peer BAUD,BITS,PARITY,STOP | serial N peer follow\n"},
-      {"serial", "error: serial: usage: serial N send|peer|sent|expect|stats ... (help serial)\n"},
+      {"serial", "error: serial: usage: serial N [send|peer|sent|expect|stats ...] (help serial)\n"},
       {"ir remote nec 1", "error: ir: usage: ir remote nec ADDR CMD [repeats N]\n"},
       {"net capture", "error: net: usage: net capture FILE | off\n"},
       {"ifconfig a b c", "error: ifconfig: usage: ifconfig [IFACE [up|down|promisc|-promisc|allmulti|-allmulti]]\n"},

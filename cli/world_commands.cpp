@@ -12,6 +12,7 @@
 #include <world/serial.h>
 #include <world/vcd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,24 +55,40 @@ bool parse_port(Console& c, const std::string& w, unsigned* n) {
 class WorldCommands final : public CommandGroup {
  public:
   std::vector<Command> commands() override;
-  std::vector<std::string> notices(Console& c) override { return c.board().waves().take_notices(); }
+  std::vector<std::string> notices(Console& c) override {
+    std::vector<std::string> out = c.board().waves().take_notices();
+    stopped_line_notices(c, &out);
+    return out;
+  }
   void leave_board(Console& c) override;
-  void new_board(Console&) override { serial_cursors_.clear(); }
+  void new_board(Console&) override {
+    serial_cursors_.clear();
+    stopped_writes_ = {};
+  }
 
  private:
   bool serial(Console& c, const Console::Args& a);
+  bool serial_status(Console& c, unsigned n);
+  void stopped_line_notices(Console& c, std::vector<std::string>* out);
   bool wave(Console& c, const Console::Args& a);
   bool wave_decode(Console& c, const Console::Args& a);
   void decode_hints(Console& c, const std::string& file);
   // Where `serial N expect` matched last: the next one looks after it.
   std::map<unsigned, std::size_t> serial_cursors_;
+  // Per port: the writes to its stopped line seen so far, and whether this
+  // stop was told already (once a stop; a line with a rate starts afresh).
+  struct StoppedWrites {
+    std::uint64_t seen = 0;
+    bool told = false;
+  };
+  std::array<StoppedWrites, pa::UART_PORTS> stopped_writes_{};
   // The signals of the current or last recording (wave on, off, decode).
   std::vector<std::string> wave_signals_;
 };
 
 bool WorldCommands::serial(Console& c, const Console::Args& a) {
   world::SerialWorld& w = c.board().serial();
-  if (a.size() < 3) return c.usage_error();
+  if (a.size() < 2) return c.usage_error();
   if (a[1] == "connect") {
     unsigned x, y;
     if (a.size() != 4) return c.usage_error({"connect"});
@@ -89,6 +106,7 @@ bool WorldCommands::serial(Console& c, const Console::Args& a) {
   }
   unsigned n;
   if (!parse_port(c, a[1], &n)) return false;
+  if (a.size() == 2) return serial_status(c, n);
   const std::string& sub = a[2];
   world::SerialPeer& peer = w.peer(n);
   if (sub == "send") {
@@ -99,7 +117,9 @@ bool WorldCommands::serial(Console& c, const Console::Args& a) {
     const std::size_t queued = peer.send(std::span<const std::uint8_t>(data->data(), data->size()));
     if (queued != data->size())
       return c.fail("peer send queue full: " + std::to_string(queued) + " of " + std::to_string(data->size()) + " bytes queued");
-    c.out() << "serial " << n << ": peer sends " << queued << " bytes at " << format_name(peer.format()) << "\n";
+    c.out() << "serial " << n << ": peer sends " << queued << " bytes at " << format_name(peer.format())
+            << (c.board().uart(n).line_format() ? "" : " (the port is not configured: its stopped line takes none)")
+            << "\n";
     return true;
   }
   if (sub == "peer") {
@@ -172,17 +192,58 @@ bool WorldCommands::serial(Console& c, const Console::Args& a) {
     const hw::fpga::UartStats s = c.board().uart(n).stats();
     const world::PeerStats& p = peer.stats();
     auto line_fmt = c.board().uart(n).line_format();
-    c.out() << "serial " << n << ": port " << (line_fmt ? format_name(*line_fmt) : std::string("stopped (divisor 0)"))
+    c.out() << "serial " << n << ": port " << (line_fmt ? format_name(*line_fmt) : std::string("not configured (divisor 0)"))
             << ", rx fifo " << c.board().uart(n).rx_fifo_level() << "/" << c.board().uart(n).config().rx_fifo_depth << "\n"
             << "  port rx_bytes=" << s.rx_bytes << " tx_bytes=" << s.tx_bytes
             << " rx_fifo_overruns=" << s.rx_fifo_overruns << " tx_fifo_overruns=" << s.tx_fifo_overruns
             << " framing_errors=" << s.framing_errors << " parity_errors=" << s.parity_errors
-            << " breaks=" << s.breaks << " rx_line_stopped=" << s.rx_line_stopped << " irq_raises=" << s.irq_raises << "\n"
+            << " breaks=" << s.breaks << " rx_line_stopped=" << s.rx_line_stopped
+            << " tx_line_stopped=" << s.tx_line_stopped << " irq_raises=" << s.irq_raises << "\n"
             << "  peer bytes_sent=" << p.bytes_sent << " bytes_received=" << p.bytes_received
             << " framing_errors=" << p.framing_errors << " parity_errors=" << p.parity_errors << "\n";
     return true;
   }
   return c.usage_error();
+}
+
+// `serial N`: the port's line (or that it has none) and its far end.
+bool WorldCommands::serial_status(Console& c, unsigned n) {
+  const hw::fpga::Uart& u = c.board().uart(n);
+  const auto& fmt = u.line_format();
+  c.out() << "serial " << n << ": port "
+          << (fmt ? format_name(*fmt) : std::string("not configured (divisor 0: the line is stopped until ioctl 1 sets it)"))
+          << ", rx fifo " << u.rx_fifo_level() << "/" << u.config().rx_fifo_depth << ", tx fifo " << u.tx_fifo_level()
+          << "/" << u.config().tx_fifo_depth << "\n";
+  world::SerialWorld& w = c.board().serial();
+  if (const auto other = w.partner(n)) {
+    c.out() << "serial " << n << ": null-modem cable to port " << *other << "\n";
+    return true;
+  }
+  const world::SerialPeer& peer = w.peer(n);
+  c.out() << "serial " << n << ": peer " << format_name(peer.format())
+          << (!peer.following() ? "" : fmt ? ", follows the port" : ", follows the port (its default while the port has no rate)")
+          << "\n";
+  return true;
+}
+
+// A write to a port whose line is stopped goes nowhere, as on the board:
+// the driver does not say so, so the console does, once a stop of a port.
+void WorldCommands::stopped_line_notices(Console& c, std::vector<std::string>* out) {
+  for (unsigned n = 0; n < pa::UART_PORTS; ++n) {
+    const hw::fpga::Uart& u = c.board().uart(n);
+    StoppedWrites& s = stopped_writes_[n];
+    const std::uint64_t written = u.stats().tx_line_stopped;
+    if (u.line_format()) {
+      s.told = false;
+    } else if (written != s.seen && !s.told) {
+      s.told = true;
+      out->push_back("serial " + std::to_string(n) +
+                     ": written to while not configured: its line is stopped (divisor 0) and sends nothing until "
+                     "ioctl 1 sets it (for 115200 8N1: ioctl FD 1 bytes 00 c2 01 00 08 00 01 00); the first " +
+                     std::to_string(u.config().tx_fifo_depth) + " bytes wait in the transmit FIFO, the rest is lost");
+    }
+    s.seen = written;
+  }
 }
 
 constexpr twin::ns_t KEY_HOLD_MAX_NS = twin::sec(24 * 3600);
@@ -501,7 +562,8 @@ bool leds_cmd(Console& c, const Console::Args& a) {
 std::vector<Command> WorldCommands::commands() {
   return {
       {"serial",
-       "serial N send|peer|sent|expect|stats ...\n"
+       "serial N [send|peer|sent|expect|stats ...]\n"
+       "serial N                              the port's line settings (or not configured) and its far end\n"
        "serial N send DATA                    the far end of port N sends \"text\" or hex bytes\n"
        "serial N peer BAUD,BITS,PARITY,STOP   the far end's settings (parity 0/1/2 none/odd/even; stop 1, 2, 32)\n"
        "serial N peer follow                  the far end follows the port's settings (default)\n"

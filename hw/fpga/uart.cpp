@@ -131,8 +131,9 @@ void Uart::write_reg(std::uint8_t sel, std::uint8_t v) {
       if (dlab) {
         r_.dll = v;
         line_changed();
-      } else if (!tx_.push(v)) {
-        ++stats_.tx_fifo_overruns;
+      } else {
+        if (!fmt_) ++stats_.tx_line_stopped;
+        if (!tx_.push(v)) ++stats_.tx_fifo_overruns;
       }
       return;
     case IER:  // == DLM

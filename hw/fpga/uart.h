@@ -93,6 +93,7 @@ struct UartStats {
   std::uint64_t parity_errors = 0;
   std::uint64_t breaks = 0;
   std::uint64_t rx_line_stopped = 0;    // characters on the wire while the divisor was 0
+  std::uint64_t tx_line_stopped = 0;    // written while the divisor was 0 (held; lost once the FIFO is full)
   std::uint64_t irq_raises = 0;        // rising edges of the interrupt output
 };
 

@@ -119,19 +119,27 @@ TEST_F(UartTest, MismatchedPeerShowsUpAsErrorsNotCleanBytes) {
 }
 
 TEST_F(UartTest, DivisorZeroStopsTheLine) {
-  // After reset the divisor is 0: nothing is received, nothing is sent.
+  // After reset the divisor is 0: nothing is received, nothing is sent;
+  // the FIFO holds what is written, the rest is lost, and both count.
   send({1, 2});
-  cmd(Uart::THR, 0x55);
+  for (int i = 0; i < 20; ++i) cmd(Uart::THR, 0x40 + i);
   k.run_for(twin::ms(1));
   EXPECT_EQ(u.rx_fifo_level(), 0u);
   EXPECT_EQ(u.stats().rx_line_stopped, 2u);
   EXPECT_TRUE(line.got.empty());
-  EXPECT_EQ(u.tx_fifo_level(), 1u);
-  // Once the line has a rate the held byte goes out.
+  EXPECT_EQ(u.tx_fifo_level(), 16u);
+  EXPECT_EQ(u.stats().tx_line_stopped, 20u);
+  EXPECT_EQ(u.stats().tx_fifo_overruns, 4u);
+  // The divisor's first byte gives the line a rate: the oldest held byte
+  // starts out at once; the set-up's FCR then clears the rest. Later
+  // writes are not counted as stopped.
   configure(4, 0x03);
-  k.run_for(twin::ms(1));
-  ASSERT_EQ(line.got.size(), 1u);
-  EXPECT_EQ(line.got[0].value, 0x55);
+  cmd(Uart::THR, 0x55);
+  k.run_for(twin::ms(3));
+  ASSERT_EQ(line.got.size(), 2u);
+  EXPECT_EQ(line.got[0].value, 0x40);
+  EXPECT_EQ(line.got[1].value, 0x55);
+  EXPECT_EQ(u.stats().tx_line_stopped, 20u);
 }
 
 class SmallFifoUart : public UartTest {
