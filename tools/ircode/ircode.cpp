@@ -209,6 +209,7 @@ ircode::IrdaDb open_db(const std::string& path, ircode::IrdaDb::Mode mode) {
 int main(int argc, char** argv) {
   CLI::App app{"ircode: convert, decode, encode and compare IR codes; read and write the codes of irda.db"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("ircode ") + IRCODE_VERSION);
   const std::vector<std::string> formats = [] {
     std::vector<std::string> v;
     for (Format f : ALL_FORMATS) v.emplace_back(format_name(f));
@@ -297,6 +298,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --version
     app.exit(e);
     return EXIT_BAD;
   }
@@ -333,8 +335,7 @@ int main(int argc, char** argv) {
       m.protocol = parse_protocol(protocol);
       m.address = parse_field(address, "address");
       m.command = parse_field(command, "command");
-      const bool sirc = m.protocol == Protocol::SIRC || m.protocol == Protocol::SIRC15 || m.protocol == Protocol::SIRC20;
-      m.repeats = repeats.value_or(sirc ? 2 : 0);
+      m.repeats = repeats.value_or(default_repeats(m.protocol));
       m.toggle = toggle;
       m.full_repeats = full_repeats;
       Result<Code> c = encode(m);

@@ -158,6 +158,15 @@ TEST_F(IrcodeTest, EncodesIntoEveryFormatAndDecodesBack) {
   EXPECT_EQ(r.out.substr(0, 17), "4;136;40;2;68;20;");
 }
 
+TEST_F(IrcodeTest, VersionAndHelpNeedNoCommand) {
+  Ran v = ircode("--version");
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out.rfind("ircode ", 0), 0u) << v.out;
+  EXPECT_EQ(v.out.back(), '\n');
+  EXPECT_EQ(ircode("--help").status, 0);
+  EXPECT_EQ(ircode("").status, 2);  // a command is needed
+}
+
 TEST_F(IrcodeTest, ConvertsLosslesslyBetweenTheModuleForms) {
   ASSERT_EQ(ircode("convert " + data("nec_04_08.db.txt") + " -t bytes -o learnt.bin").status, 0);
   EXPECT_EQ(slurp(file("learnt.bin")), slurp(data("nec_04_08.bin")));
@@ -291,7 +300,9 @@ TEST_F(IrcodeTest, RefusesMalformedDatabasesClearly) {
       {"db get two.db", 2, "tab_infrared has 2 columns; the code text is its third column"},
       {"db put two.db " + data("rc5_05_35.us"), 2, "tab_infrared has 2 columns"},
       {"db get junk.db", 2, "file is not a database"},
-      {"db get missing.db", 2, "missing.db: unable to open database file"},
+      {"db get missing.db", 2, "missing.db: no such file"},
+      {"db put missing.db " + data("rc5_05_35.us"), 2,
+       "missing.db: no such file (`ircode db put --create` makes it and its table)"},
       {"db list /dev/zero", 2, "/dev/zero: not a database file (a character device)"},
       {"db get .", 2, ".: not a database file (a directory)"},
       {"db put /dev/null " + data("rc5_05_35.us"), 2, "/dev/null: not a database file (a character device)"},

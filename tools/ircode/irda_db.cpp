@@ -1,5 +1,7 @@
 #include "tools/ircode/irda_db.h"
 
+#include <cerrno>
+
 #include <cstring>
 #include <memory>
 #include <strings.h>
@@ -51,6 +53,14 @@ std::optional<IrdaDb> IrdaDb::open(const std::string& path, Mode mode, std::stri
   if (mode == Mode::Create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  struct stat st {};
+  if (rc == SQLITE_CANTOPEN && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // SQLite says only "unable to open database file".
+    err = path + ": no such file" +
+          (mode == Mode::Write ? " (`ircode db put --create` makes it and its table)" : "");
+    sqlite3_close(db);
+    return std::nullopt;
+  }
   if (rc != SQLITE_OK) {
     err = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);

@@ -673,6 +673,10 @@ std::uint32_t carrier_hz(Protocol p) {
   return 38'000;
 }
 
+unsigned default_repeats(Protocol p) {
+  return p == Protocol::SIRC || p == Protocol::SIRC15 || p == Protocol::SIRC20 ? 2 : 0;
+}
+
 std::string to_string(const Message& m) {
   const FieldLimits l = limits(m.protocol);
   const int ad = l.max_address > 0xFF ? 4 : 2;

@@ -97,6 +97,11 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// The repeats a key press sends when none are asked for: a Sony remote sends
+// each SIRC frame at least three times (receivers act on a frame seen
+// twice), the others one frame.
+unsigned default_repeats(Protocol p);
+
 // "NEC address 0x04 command 0x08 repeats 2"
 std::string to_string(const Message& m);
 
