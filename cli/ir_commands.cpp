@@ -4,7 +4,7 @@
 //   ir remote raw US US ...              marks and spaces in microseconds
 //   ir remote nec ADDR CMD [repeats N]   an NEC frame and N repeat codes
 //   ir remote rc5 ADDR CMD               an RC5 frame (RC5X for commands 64-127)
-//   ir remote sirc BITS ADDR CMD         a Sony frame of 12, 15 or 20 bits
+//   ir remote sirc BITS ADDR CMD [repeats N]  a Sony frame of 12, 15 or 20 bits, N more (default 2)
 //   ir remote file FILE [NAME]           a code file (its format told from it);
 //                                        NAME picks a signal of a Flipper file
 //   ir seen [PORT]                       what the ports sent since the last look
@@ -133,7 +133,10 @@ bool remote_code(Console& c, const Console::Args& a, ir::Code* code, std::string
   } else {
     return c.usage_error({"remote"});
   }
-  if (kind == "nec" && a.size() == next + 2 && a[next] == "repeats") {
+  // A key press of a real remote: SIRC frames three times (as ircode
+  // encode sends them).
+  m.repeats = ir::default_repeats(m.protocol);
+  if (a.size() == next + 2 && a[next] == "repeats") {
     std::uint32_t n;
     if (!parse_field(c, a[next + 1], "repeats", ir::MAX_REPEATS, &n)) return false;
     m.repeats = n;
@@ -172,7 +175,7 @@ long long us_of(twin::ns_t ns) { return (ns + 500) / 1000; }
 bool print_port(Console& c, world::IrObserver& o, bool quiet) {
   const world::IrObserver::Report r = o.take();
   const std::string port = "port " + std::to_string(o.port());
-  if (r.segments.empty() && r.codes.empty()) {
+  if (r.segments.empty() && r.codes.empty() && !o.in_progress()) {
     if (!quiet) c.out() << "ir seen: " << port << ": nothing\n";
     return !quiet;
   }
@@ -199,6 +202,14 @@ bool print_port(Console& c, world::IrObserver& o, bool quiet) {
       c.out() << twin::format_timestamp(code.start) << " " << port << " " << ir::to_string(*code.message) << "\n";
   }
   if (o.dropped()) c.out() << "ir seen: " << port << ": " << o.dropped() << " bursts, pauses or codes not kept\n";
+  // A code still being sent, or sent without its closing silence yet: what
+  // it decodes to so far (it is listed as a code once it has ended).
+  if (const auto now = o.in_progress()) {
+    c.out() << twin::format_timestamp(now->start) << " " << port << " "
+            << (now->message ? ir::to_string(*now->message) : std::to_string(now->code.us.size()) + " durations")
+            << " so far (in progress: a code ends after " << world::IrObserver::CODE_GAP_NS / twin::NS_PER_MS
+            << " ms of silence)\n";
+  }
   return true;
 }
 
@@ -233,7 +244,9 @@ class IrCommands final : public CommandGroup {
              "ir remote raw US US ...             the remote sends marks and spaces (microseconds, a mark first)\n"
              "ir remote nec ADDR CMD [repeats N]  an NEC frame (address and command 0-255), then N repeat codes\n"
              "ir remote rc5 ADDR CMD              an RC5 frame (address 0-31, command 0-63; 64-127 as RC5X)\n"
-             "ir remote sirc BITS ADDR CMD        a Sony SIRC frame of 12, 15 or 20 bits\n"
+             "ir remote sirc BITS ADDR CMD [repeats N]\n"
+             "                                    a Sony SIRC frame of 12, 15 or 20 bits, sent 1 + N times (default\n"
+             "                                    N 2: three frames, as a Sony remote's key press and ircode encode)\n"
              "ir remote file FILE [NAME]          a code file: .bin byte stream, irda.db text, counts, us, mode2,\n"
              "                                    Pronto or Flipper (.ir: the signal NAME, else the first)\n"
              "ir seen [PORT]                      what the output ports sent since the last 'ir seen': one line per\n"

@@ -43,7 +43,9 @@ TEST_F(IrCommandsTest, RemoteFormsReturnAtOnceAndPlayInVirtualTime) {
       {"ir remote nec 0x04 0x08 repeats 2", "NEC address 0x04 command 0x08 repeats 2: 75 durations, 227.8 ms, from ", 76},
       {"ir remote rc5 5 12", "RC5 address 0x05 command 0x0C", 0},
       {"ir remote rc5 5 100", "RC5X address 0x05 command 0x64", 0},
-      {"ir remote sirc 12 1 21", "SIRC address 0x01 command 0x15", 0},
+      // A Sony key press: three frames, 45 ms apart (as ircode encode).
+      {"ir remote sirc 12 1 21", "SIRC address 0x01 command 0x15 repeats 2: 77 durations, ", 78},
+      {"ir remote sirc 12 1 21 repeats 0", "SIRC address 0x01 command 0x15: 25 durations, ", 26},
       {"ir remote sirc 15 0x4a 0x31", "SIRC15 address 0x4A command 0x31", 0},
       {"ir remote sirc 20 0x1a5a 0x11", "SIRC20 address 0x1A5A command 0x11", 0},
   };
@@ -220,7 +222,7 @@ TEST_F(IrCommandsTest, SeenListsBurstsPausesAndTheDecode) {
   EXPECT_EQ(run("ir seen"), "ir seen: nothing\n");
   EXPECT_EQ(run("ir seen 2"), "ir seen: port 2: nothing\n");
   run("open /dev/FPGA_Tavrel11 rw");
-  run("ir remote sirc 12 1 21");
+  run("ir remote sirc 12 1 21 repeats 0");
   const std::string learnt = run("read 0 3000");
   ASSERT_EQ(learnt.rfind("read 75: ", 0), 0u) << learnt;
   // The bytes back as a write.
@@ -241,6 +243,24 @@ TEST_F(IrCommandsTest, SeenListsBurstsPausesAndTheDecode) {
   EXPECT_NE(l[1].find(" us 38018 Hz 50 %"), std::string::npos) << l[1];
   EXPECT_NE(l[2].find(" port 2 pause "), std::string::npos) << l[2];
   EXPECT_EQ(run("ir seen"), "ir seen: nothing\n") << "each measurement is shown once";
+
+  // Right after the write the code's closing silence has not come: it is
+  // shown as far as it went, then as a code once it has ended.
+  ASSERT_EQ(run("write 0 " + hex), "wrote 75\n");
+  const auto sending = lines(run("ir seen"));
+  // The last burst is complete 100 us after its light went out: all but
+  // that one are listed, and the code so far has it.
+  ASSERT_EQ(sending.size(), 24u + 1u) << "the bursts and pauses, then the code so far";
+  EXPECT_NE(sending.back().find(" port 2 SIRC address 0x01 command 0x15 so far (in progress: a code ends after 100 ms "
+                                "of silence)"),
+            std::string::npos)
+      << sending.back();
+  EXPECT_EQ(sending.back().substr(0, 14), sending[0].substr(0, 14)) << "dated by its first burst";
+  run("sleep 200ms");
+  const auto ended = lines(run("ir seen"));
+  ASSERT_FALSE(ended.empty());
+  EXPECT_NE(ended[0].find(" port 2 SIRC address 0x01 command 0x15"), std::string::npos) << ended[0];
+  EXPECT_EQ(ended.back().find("so far"), std::string::npos) << ended.back();
 }
 
 // The envelope of a port, recorded as a VCD, is what sigrok's NEC decoder

@@ -116,6 +116,20 @@ void IrObserver::collect_codes(twin::ns_t now) {
   }
 }
 
+std::optional<IrObserver::SeenCode> IrObserver::in_progress() const {
+  // A burst whose light went out less than BURST_GAP_NS ago counts as
+  // complete here.
+  std::vector<world::ir::Edge> last;
+  if (in_burst_ && !on_) last = {{first_rise_, true}, {last_fall_, false}};
+  auto c = recorder_.so_far(last);
+  if (!c || c->us.empty() || code_starts_.empty()) return std::nullopt;
+  SeenCode seen{code_starts_.back(), std::move(*c), std::nullopt, {}};
+  auto m = world::ir::decode(seen.code);
+  if (m) seen.message = *m;
+  else seen.why = m.error().text();
+  return seen;
+}
+
 IrObserver::Report IrObserver::take() {
   collect_codes(k_.now());
   Report r;

@@ -93,6 +93,10 @@ class IrObserver {
   // What was measured since the last take(), in time order, and the codes
   // that have ended since.
   Report take();
+  // The code whose closing silence has not come yet, as far as its bursts
+  // are complete, with its decode when that matches already; take() gives it
+  // once it has ended.
+  std::optional<SeenCode> in_progress() const;
   // The receiver-style envelope (true: high, no burst).
   bool envelope() const { return envelope_; }
   void on_envelope(std::function<void(bool level)> fn) { envelope_fn_ = std::move(fn); }

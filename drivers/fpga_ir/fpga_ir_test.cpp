@@ -426,6 +426,55 @@ TEST_F(IrTest, UnbindEndsTheRunningCallAndTheOneWaitingForItsTurn) {
   }
 }
 
+// Reads and writes take turns: a second call waits while the first runs
+// (its code is not cut into), starts when the first ends, and a signal ends
+// the wait alone, leaving the running call as it was.
+TEST_F(IrTest, ReadsAndWritesTakeTurns) {
+  load();
+  const auto code = stream(std::vector<std::uint32_t>(10, 0x100000));  // 10 x 31.8 ms
+  twin::Process& a = spawn("first");
+  twin::Process& b = spawn("second");
+  const int fa = open_ir(&a), fb = open_ir(&b);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  auto write = [&](twin::Process& p, int fd) { return p.write_async(fd, p.put(code.data(), code.size()), code.size()); };
+
+  // Write, then write: the second send starts where the first ended.
+  const twin::ns_t t0 = now();
+  auto first = write(a, fa);
+  run_for(twin::ms(1));
+  auto second = write(b, fb);
+  ASSERT_TRUE(first.wait(twin::sec(2)));
+  const twin::ns_t first_end = now();
+  EXPECT_EQ(first.result(), long(code.size()));
+  EXPECT_FALSE(second.done()) << "its code is still to be sent";
+  EXPECT_GE(first_end - t0, twin::ms(300));
+  ASSERT_TRUE(second.wait(twin::sec(2)));
+  EXPECT_EQ(second.result(), long(code.size()));
+  EXPECT_GE(now() - first_end, twin::ms(300)) << "a whole send of its own after the first";
+
+  // Read (nothing comes), then write: SIGINT ends the waiting write only;
+  // the read goes on until its own signal.
+  auto reading = a.read_async(fa, a.alloc(3000), 3000);
+  run_for(twin::ms(1));
+  auto waiting = write(b, fb);
+  run_for(twin::ms(50));
+  ASSERT_FALSE(reading.done());
+  ASSERT_FALSE(waiting.done());
+  b.kill(SIGINT);
+  ASSERT_TRUE(waiting.wait(twin::ms(1)));
+  EXPECT_EQ(waiting.result(), -ERESTARTSYS);
+  EXPECT_FALSE(reading.done()) << "the running read is not touched";
+  // Once the read has ended, the next write runs at once.
+  a.kill(SIGINT);
+  ASSERT_TRUE(reading.wait(twin::ms(1)));
+  auto after = write(b, fb);
+  ASSERT_TRUE(after.wait(twin::sec(2)));
+  EXPECT_EQ(after.result(), long(code.size()));
+  EXPECT_EQ(close(fa, &a), 0);
+  EXPECT_EQ(close(fb, &b), 0);
+}
+
 // A send cut short by an unbind fails at once, and the interrupt lines it
 // disabled are balanced across the unbind, a bind and a new open: the
 // rebound device sends and learns, the serial ports receive, and no

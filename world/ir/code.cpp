@@ -123,6 +123,16 @@ std::optional<Code> CodeRecorder::take(std::int64_t now_ns) {
   return finish();
 }
 
+std::optional<Code> CodeRecorder::so_far(const std::vector<Edge>& more) const {
+  std::vector<Edge> edges = edges_;
+  if (!edges.empty() && edges.back().mark) edges.pop_back();
+  edges.insert(edges.end(), more.begin(), more.end());
+  if (edges.size() < 2) return std::nullopt;
+  Result<Code> r = from_edges(edges);
+  if (!r) return std::nullopt;
+  return std::move(r).value();
+}
+
 // -------------------------------------------------------------- compare --
 
 bool within_tolerance(std::uint32_t learnt_us, std::uint32_t reference_us) {

@@ -130,6 +130,10 @@ class CodeRecorder {
   void edge(std::int64_t t_ns, bool mark);
   // The code finished by now_ns, if any (each code is returned once).
   std::optional<Code> take(std::int64_t now_ns);
+  // The code being recorded, up to its last complete mark, before its
+  // closing silence (nothing when none is), with the edges `more` after
+  // what was recorded; it stays to be taken.
+  std::optional<Code> so_far(const std::vector<Edge>& more = {}) const;
   // Edges dropped because a code grew past MAX_DURATIONS (the rest of such a
   // code is dropped up to the next silence).
   std::size_t dropped_edges() const { return dropped_; }
