@@ -20,6 +20,10 @@ std::unique_ptr<CommandGroup> kernel_commands();
 // open, close, read, write, ioctl, poll: the console process's system
 // calls (syscall_commands.cpp)
 std::unique_ptr<CommandGroup> syscall_commands();
+// The N of `dmesg --boot N` and `logread --boot N`: 0 this boot, -1 the
+// boot before the last restart, down to -kept; *back is how far back (0,
+// 1, ...). Fails with the boots there are (kernel_commands.cpp).
+bool boot_number(Console& c, const std::string& word, std::size_t kept, unsigned* back);
 // serial, key, wave, relay, leds: the board's outside world
 // (world_commands.cpp)
 std::unique_ptr<CommandGroup> world_commands();

@@ -7,6 +7,7 @@
 #include <linux/platform_device.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 
 namespace board {
@@ -85,7 +86,27 @@ bool devices_cmd(Console& c, const Args& a) {
   return true;
 }
 
+// `device del DEVICE`: the device leaves the platform bus (its driver's
+// remove runs first), as platform_device_unregister does.
+bool device_del(Console& c, const Args& a) {
+  if (a.size() != 3) return c.usage_error({"del"});
+  platform_device* p = Console::find_device(a[2]);
+  if (!p) return c.fail("no platform device '" + a[2] + "' (see devices)");
+  const std::string label = Console::device_label(p);
+  long r = 0;
+  if (!c.console_call("device del", [&] {
+        return c.board().console().start([p]() -> long {
+          platform_device_unregister(p);
+          return 0;
+        });
+      }, &r))
+    return false;
+  c.out() << "device " << label << " deleted\n";
+  return true;
+}
+
 bool device_cmd(Console& c, const Args& a) {
+  if (a.size() >= 2 && a[1] == "del") return device_del(c, a);
   if (a.size() < 3 || a[1] != "add") return c.usage_error();
   const std::string& name = a[2];
   if (name.empty() || name.size() > 64 || name.find_first_of("=,/ ") != std::string::npos)
@@ -177,9 +198,12 @@ bool reg_cmd(Console& c, const Args& a) {
       return c.fail("value does not fit the " + std::to_string(8 * info.width) + "-bit register");
     c.board().phys_write(info.phys, *value, info.width);
   }
+  // A data port names the register its index port selects (what the read
+  // below reaches).
+  const std::string selected = c.board().selected_name(info.phys);
   const std::uint32_t v = c.board().phys_read(info.phys, info.width);
-  c.out() << (info.name.empty() ? hex32(info.phys) : info.name) << " (" << hex32(info.phys)
-          << ") = " << hex32(v, int(info.width * 2)) << "\n";
+  c.out() << (info.name.empty() ? hex32(info.phys) : info.name) << (selected.empty() ? "" : " " + selected) << " ("
+          << hex32(info.phys) << ") = " << hex32(v, int(info.width * 2)) << "\n";
   return true;
 }
 
@@ -227,6 +251,20 @@ bool fail_cmd(Console& c, const Args& a) {
   return true;
 }
 
+}  // namespace
+
+bool boot_number(Console& c, const std::string& word, std::size_t kept, unsigned* back) {
+  const auto v = Console::parse_int(word);
+  if (!v || *v > 0 || *v < -static_cast<long long>(kept)) {
+    if (kept == 0) return c.fail("no boot '" + word + "': only this boot (0) is known, the board has not restarted");
+    return c.fail("no boot '" + word + "' (0 this boot, -1 to -" + std::to_string(kept) + " the earlier ones kept)");
+  }
+  *back = static_cast<unsigned>(-*v);
+  return true;
+}
+
+namespace {
+
 class KernelCommands final : public CommandGroup {
  public:
   std::vector<Command> commands() override {
@@ -240,13 +278,14 @@ class KernelCommands final : public CommandGroup {
            return names;
          }},
         {"lsmod", "lsmod", "list the loaded modules", lsmod_cmd, false, {}},
-        {"dmesg", "dmesg [-c] | dmesg expect TEXT [TIMEOUT]",
-         "print the kernel log (-c: then clear it), or wait for a line with TEXT (default 10 s)",
+        {"dmesg", "dmesg [-c] | dmesg --boot N | dmesg expect TEXT [TIMEOUT]",
+         "print the kernel log (-c: then clear it; --boot -1: the boot before the last restart), or wait for a line "
+         "with TEXT (default 10 s)",
          [this](Console& c, const Args& a) { return dmesg(c, a); }, false, {}},
         {"ls", "ls [-l] /dev", "list the device nodes (-l: with device numbers)", ls_cmd, false, {}},
         {"devices", "devices", "list the platform devices, resources and drivers", devices_cmd, false, {}},
-        {"device", "device add NAME [id=N] [mem=START,SIZE]... [irq=N]...",
-         "declare a platform device at run time", device_cmd, true, {}},
+        {"device", "device add NAME [id=N] [mem=START,SIZE]... [irq=N]... | device del DEVICE",
+         "declare a platform device at run time, or take one away", device_cmd, true, device_labels},
         {"bind", "bind DEVICE", "probe a platform device with its driver", bind_cmd(true), true, device_labels},
         {"unbind", "unbind DEVICE", "remove a platform device from its driver", bind_cmd(false), true, device_labels},
         {"reg", "reg NAME|ADDRESS[=VALUE]", "print or write a register (by name or physical address)",
@@ -269,10 +308,17 @@ class KernelCommands final : public CommandGroup {
     };
   }
   void new_board(Console&) override { dmesg_cursor_ = 0; }
+  // The kernel log of a board that goes is kept for `dmesg --boot`.
+  void leave_board(Console& c) override {
+    boots_.push_back(c.board().kernel().log().dmesg());
+    if (boots_.size() > BOOTS_KEPT) boots_.pop_front();
+  }
 
  private:
+  static constexpr std::size_t BOOTS_KEPT = 8;
   bool dmesg(Console& c, const Args& a);
   std::size_t dmesg_cursor_ = 0;  // the log line after the last match of dmesg expect
+  std::deque<std::string> boots_;  // the kernel logs of the boards before, the last one last
 };
 
 bool KernelCommands::dmesg(Console& c, const Args& a) {
@@ -303,6 +349,12 @@ bool KernelCommands::dmesg(Console& c, const Args& a) {
     }
     cursor = hit + 1;
     c.out() << twin::format_timestamp(log.lines()[hit].t) << " " << log.lines()[hit].text << "\n";
+    return true;
+  }
+  if (a.size() == 3 && a[1] == "--boot") {
+    unsigned back = 0;
+    if (!boot_number(c, a[2], boots_.size(), &back)) return false;
+    c.out() << (back == 0 ? c.board().kernel().log().dmesg() : boots_[boots_.size() - back]);
     return true;
   }
   if (a.size() > 2 || (a.size() == 2 && a[1] != "-c")) return c.usage_error();

@@ -49,10 +49,15 @@ class ProgramCommands final : public CommandGroup {
 };
 
 bool ProgramCommands::logread(Console& c, const Args& a) {
-  if (a.size() != 1) return c.usage_error();
-  bridge::Server* server = s_.server_if_started();
-  if (!server) return true;  // no program has run: nothing was logged
-  c.out() << server->syslog_text([this](pid_t host) { return long(s_.board_pid(host)); });
+  unsigned back = 0;
+  if (a.size() == 3 && a[1] == "--boot") {
+    if (!board::boot_number(c, a[2], s_.earlier_boots(), &back)) return false;
+  } else if (a.size() != 1) {
+    return c.usage_error();
+  }
+  std::string text;
+  s_.syslog_text(back, &text);
+  c.out() << text;
   return true;
 }
 
@@ -219,7 +224,8 @@ std::vector<Command> ProgramCommands::commands() {
     return [this, fn](Console& c, const Args& a) { return (this->*fn)(c, a); };
   };
   return {
-      {"logread", "logread", "the board's syslog (what its programs logged), in board time",
+      {"logread", "logread [--boot N]",
+       "the board's syslog (what its programs logged), in board time; --boot -1: the boot before the last restart",
        member(&ProgramCommands::logread), false, {}},
       {"exec", "exec [--stdin TEXT] PROGRAM [ARGS...]",
        "run a program on the board and wait for it (its output, then its exit status)",

@@ -26,7 +26,7 @@ TEST(ProgramCommandsTest, CompleteSignalsAndReportTheirUsage) {
   };
   for (const auto& [before, want] : cases) EXPECT_EQ(c.completions(before), want) << before;
   EXPECT_FALSE(c.run_line("logread x"));
-  EXPECT_EQ(out.str(), "error: logread: usage: logread\n");
+  EXPECT_EQ(out.str(), "error: logread: usage: logread [--boot N]\n");
   EXPECT_EQ(s.server_if_started(), nullptr);
   EXPECT_EQ(c.kernel_reports(), 0u);
 }

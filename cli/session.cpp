@@ -3,8 +3,12 @@
 
 #include "bridge/server/programs.h"
 
+#include "bridge/common/paths.h"
+
 #include <csignal>
+#include <fcntl.h>
 #include <sys/reboot.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +61,7 @@ void Session::start_bridge() {
   };
   programs_ = std::make_unique<bridge::Programs>(*server_);
   install_pump();
+  check_database();
   if (first || restarts_ == 0) notes() << "board root: " << root_ << "\n";
   notes() << "bridge: " << server_->private_dir() << "\n";
   if (on_board) on_board();
@@ -154,10 +159,22 @@ bool Session::restart_if_requested() {
   // files are released on the old board now at the latest, so the release
   // messages come before the restart line however fast the host ended them.
   if (server_) server_->await_programs_gone(5'000'000'000);
+  const bool halt = rq.cmd != RB_AUTOBOOT;
+  // The syslog outlives the bridge: a halted board's goes on with the next
+  // bridge, a restarted board's is kept as an earlier boot's.
+  std::string syslog;
+  syslog_text(0, &syslog);
+  syslog_carried_.clear();
+  if (halt) {
+    syslog_carried_ = syslog;
+  } else {
+    syslog_boots_.push_back(std::move(syslog));
+    if (syslog_boots_.size() > BOOTS_KEPT) syslog_boots_.pop_front();
+  }
   programs_.reset();
   server_.reset();
   console_->flush_log();
-  const bool halt = rq.cmd != RB_AUTOBOOT;
+  check_database();
   out_ << twin::format_timestamp(rq.t) << " reboot(" << reboot_name(rq.cmd) << ") by pid " << board_pid(rq.pid)
        << (halt ? ": the board halts; its programs end\n" : ": the board restarts\n");
   if (halt) {
@@ -179,6 +196,65 @@ bool Session::restart_if_requested() {
   boot();
   console_->flush_log();
   return true;
+}
+
+bool Session::syslog_text(unsigned back, std::string* text) {
+  if (back > 0) {
+    if (back > syslog_boots_.size()) return false;
+    *text = syslog_boots_[syslog_boots_.size() - back];
+    return true;
+  }
+  *text = syslog_carried_;
+  if (server_) *text += server_->syslog_text([this](pid_t host) { return long(board_pid(host)); });
+  return true;
+}
+
+namespace {
+constexpr const char* DB_PATH = "/server/velm-config.db";
+constexpr const char* DB_BACKUP_PATH = "/server/backups/velm-config.db";
+
+// Whether two open files hold the same bytes (bounded reads, either size).
+bool same_bytes(int a, int b) {
+  char x[65536], y[65536];
+  for (;;) {
+    const ssize_t n = ::read(a, x, sizeof x);
+    if (n < 0) return false;
+    ssize_t got = 0;
+    while (got < n) {
+      const ssize_t m = ::read(b, y + got, std::size_t(n - got));
+      if (m <= 0) return false;
+      got += m;
+    }
+    if (n == 0) return ::read(b, y, 1) == 0;
+    if (std::memcmp(x, y, std::size_t(n)) != 0) return false;
+  }
+}
+}  // namespace
+
+void Session::check_database() {
+  if (root_.empty()) return;
+  const bridge::BoardRoot root(root_);
+  if (!root.valid()) return;
+  FileId now;
+  const int fd = root.open(DB_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) now = {true, st.st_dev, st.st_ino};
+  const bool first = !db_seen_;
+  const bool replaced = !first && now.exists && !(now == *db_seen_);
+  db_seen_ = now;
+  if (replaced) {
+    console_->flush_log();
+    bool restored = false;
+    const int backup = root.open(DB_BACKUP_PATH, O_RDONLY | O_NONBLOCK, 0);
+    struct stat bst {};
+    if (backup >= 0 && ::fstat(backup, &bst) == 0 && S_ISREG(bst.st_mode) && bst.st_size == st.st_size)
+      restored = same_bytes(fd, backup);
+    if (backup >= 0) ::close(backup);
+    out_ << "board: " << DB_PATH << " replaced"
+         << (restored ? std::string(" by a copy of ") + DB_BACKUP_PATH + " (the factory restore)" : std::string())
+         << "\n";
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 int Session::board_pid(pid_t host) {

@@ -16,6 +16,7 @@
 #include "bridge/server/server.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +76,14 @@ class Session final : public ConsoleHost {
 
   // Restarts carried out so far.
   unsigned restarts() const { return restarts_; }
+
+  // The syslog of this boot ("Jan  1 00:00:07 tavrel mydaemon[101]: text"
+  // lines, board pids): what the board's programs logged since it started,
+  // a halt included. `back` 1 is the boot before, and so on; BOOTS_KEPT of
+  // them are kept. False when that boot is not kept.
+  static constexpr std::size_t BOOTS_KEPT = 8;
+  bool syslog_text(unsigned back, std::string* text);
+  std::size_t earlier_boots() const { return syslog_boots_.size(); }
   // Carries out a restart a program asked for; true if there was one.
   bool restart_if_requested();
 
@@ -100,7 +109,10 @@ class Session final : public ConsoleHost {
   bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns) override;
   void run_for(twin::ns_t dt) override;
   bool restart_pending() const override { return reboot_.has_value(); }
-  void after_command() override { restart_if_requested(); }
+  void after_command() override {
+    check_database();
+    restart_if_requested();
+  }
   bool interrupted() const override { return interrupt_; }
 
   // ^C: the running command stops (its waits end, a program it waits for
@@ -111,6 +123,10 @@ class Session final : public ConsoleHost {
  private:
   void start_bridge();
   void install_pump();
+  // The configuration database of the board root: a notice when it has been
+  // replaced (the factory restore renames a copy of the backup over it),
+  // since the daemon says nothing of it.
+  void check_database();
   std::ostream& notes() { return opts_.notes ? *opts_.notes : out_; }
 
   SessionOptions opts_;
@@ -127,6 +143,17 @@ class Session final : public ConsoleHost {
   std::map<pid_t, int> board_pids_;  // host pid -> board pid, of this board
   std::map<int, pid_t> host_pids_;
   int next_pid_ = FIRST_PID;
+  // The board root's database as last seen: its file's identity (a
+  // replacement by rename is a new inode), absent while there is none.
+  struct FileId {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  std::optional<FileId> db_seen_;
+  std::deque<std::string> syslog_boots_;  // earlier boots' syslogs, the last one last
+  std::string syslog_carried_;  // this boot's syslog from a bridge that ended with a halt
   std::function<void()> extra_pump_;
   std::function<std::vector<int>()> extra_fds_;
 };

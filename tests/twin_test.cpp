@@ -179,7 +179,10 @@ TEST_F(TwinCli, KeyHoldRestoresTheDatabaseAndRestartsTheBoard) {
       "key hold 8s\n"
       "sleep 10s\n"
       "exec cat /server/velm-config.db\n"
-      "key\n");
+      "key\n"
+      "dmesg --boot -1\n"
+      "logread --boot -1\n"
+      "!dmesg --boot -2\n");
   const std::string& o = r.out;
   EXPECT_EQ(r.status, 0) << o;
   // Five seconds are not enough; eight are.
@@ -191,6 +194,19 @@ TEST_F(TwinCli, KeyHoldRestoresTheDatabaseAndRestartsTheBoard) {
   EXPECT_FALSE(slurp(root_ / "var/out").empty());
   // The new board's key is a new key, released.
   EXPECT_NE(o.find("> key\nkey released, GPN2=0"), std::string::npos) << o;
+  // The restore is told once, before the restart it led to (the daemon
+  // says nothing of it); the boot before keeps its kernel log and syslog.
+  const std::string told =
+      "board: /server/velm-config.db replaced by a copy of /server/backups/velm-config.db (the factory restore)\n";
+  EXPECT_EQ(count(o, told), 1u) << o;
+  EXPECT_LT(o.find(told), o.find(" reboot(RB_AUTOBOOT) by pid ")) << o;
+  const std::string before = o.substr(o.find("> dmesg --boot -1\n"));
+  EXPECT_NE(before.find("] TAVREL reset,bye "), std::string::npos) << before;
+  const std::string syslog = before.substr(before.find("> logread --boot -1\n"));
+  EXPECT_NE(syslog.find(" tavrel mydaemon[101]: daemonize() successed!\n"), std::string::npos) << syslog;
+  EXPECT_NE(o.find("> !dmesg --boot -2\nerror: dmesg: no boot '-2' (0 this boot, -1 to -1 the earlier ones kept)\n"),
+            std::string::npos)
+      << o;
 }
 
 // With board programs waiting inside the board, a console read that nothing
