@@ -101,10 +101,15 @@ void show_interface(Console& c, net_device* d) {
   c.out() << d->name << std::string(d->name[4] ? 1 : 10 - std::strlen(d->name), ' ')
           << "Link encap:Ethernet  HWaddr " << mac_text(d->dev_addr, true) << "\n"
           << "          " << flags << "  MTU:" << d->mtu << "  Metric:1\n"
-          << "          RX packets:" << s.rx_packets << " errors:" << s.rx_errors + s.rx_crc_errors + s.rx_length_errors + s.rx_fifo_errors
-          << " dropped:" << s.rx_dropped << " overruns:" << s.rx_fifo_errors << " frame:" << s.rx_frame_errors << "\n"
+          // The counts as net-tools' ifconfig shows them: the columns of
+          // /proc/net/dev, where frame sums the receive format errors and
+          // carrier the transmit line errors.
+          << "          RX packets:" << s.rx_packets << " errors:" << s.rx_errors
+          << " dropped:" << s.rx_dropped + s.rx_missed_errors << " overruns:" << s.rx_fifo_errors
+          << " frame:" << s.rx_length_errors + s.rx_over_errors + s.rx_crc_errors + s.rx_frame_errors << "\n"
           << "          TX packets:" << s.tx_packets << " errors:" << s.tx_errors << " dropped:" << s.tx_dropped
-          << " overruns:" << s.tx_fifo_errors << " carrier:" << s.tx_carrier_errors << "\n"
+          << " overruns:" << s.tx_fifo_errors << " carrier:"
+          << s.tx_carrier_errors + s.tx_aborted_errors + s.tx_window_errors + s.tx_heartbeat_errors << "\n"
           << "          collisions:" << s.collisions << " txqueuelen:" << d->tx_queue_len << "\n"
           << "          RX bytes:" << s.rx_bytes << "  TX bytes:" << s.tx_bytes << "\n"
           << "          Interrupt:" << d->irq << "\n";

@@ -8,6 +8,7 @@
 #include "tests/support/testing.h"
 #include "tests/support/host.h"
 
+#include <linux/netdevice.h>
 #include <pcap/pcap.h>
 
 #include <gtest/gtest.h>
@@ -131,8 +132,84 @@ TEST_F(NetCommandsTest, BadInputGivesOneErrorLine) {
   // A capture never replaces a file that is not one.
   const std::string notes = file("notes.txt");
   testsupport::put(notes, "keep\n");
-  EXPECT_EQ("error: net: " + notes + " exists and is not a pcap file; not overwritten\n", run("net capture " + notes));
+  EXPECT_EQ("error: net: " + notes + " exists and is not a pcap or pcapng file; not overwritten\n", run("net capture " + notes));
   EXPECT_EQ("keep\n", testsupport::slurp(notes));
+}
+
+// The board's DM9000 taken away and declared again on an SROM bank with no
+// chip: the empty bank reads all ones (reported, boundedly), so the probe
+// takes its "wrong id" path as on a board, with no fault; `device del`
+// takes the declared device away again.
+TEST_F(NetCommandsTest, DeviceOnAnEmptyBankIsNotFoundWithoutAFault) {
+  EXPECT_EQ("device dm8000 deleted\n", run("device del dm8000"));
+  EXPECT_EQ(nullptr, __dev_get_by_name("eth0")) << "remove ran first";
+  const std::size_t mark = log_mark();
+  EXPECT_EQ("device dm8000 added\n", run("device add dm8000 mem=0x20000300,4 mem=0x20000304,4 irq=104"));
+  const auto got = log_since(mark);
+  for (const char* want : {"hw: SROM bank 2: 8-bit write of 0x00 at 0x20000300 goes nowhere: no device on the bank",
+                           "hw: SROM bank 2: further accesses to the empty bank not reported",
+                           "dm9000: wrong id: 0xffffffff", "dm9000: not found (-19)."})
+    EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
+  EXPECT_EQ(0u, board().kernel().oops_count() + board().kernel().bug_count());
+  EXPECT_NE(std::string::npos, run("devices").find("dm8000  driver=- mem=0x20000300,0x4 mem=0x20000304,0x4 irq=104\n"));
+  EXPECT_EQ("device dm8000 deleted\n", run("device del dm8000"));
+  EXPECT_EQ(std::string::npos, run("devices").find("dm8000"));
+  bool ok = true;
+  EXPECT_EQ("error: device: no platform device 'dm8000' (see devices)\n", run("device del dm8000", &ok));
+  EXPECT_FALSE(ok);
+}
+
+// The data port is named with the register its index port selects, by
+// `reg` and in the trace (where that name also selects entries).
+TEST_F(NetCommandsTest, DataPortNamesTheSelectedRegister) {
+  run("trace on");
+  EXPECT_EQ("", run("ifconfig eth0 up"));
+  run("trace off");
+  const auto ncr = lines(run("trace show NCR"));
+  ASSERT_FALSE(ncr.empty());
+  for (const auto& l : ncr) EXPECT_NE(std::string::npos, l.find(" DM9000_DATA NCR ")) << l;
+  const auto index = lines(run("trace show DM9000_INDEX"));
+  ASSERT_FALSE(index.empty());
+  for (const auto& l : index) EXPECT_NE(std::string::npos, l.find(" DM9000_INDEX 0x")) << "only itself: " << l;
+  const std::pair<const char*, const char*> regs[] = {
+      {"0x28", "DM9000_DATA VIDL (0x38000004) = "},
+      {"0x29", "DM9000_DATA VIDH (0x38000004) = "},
+      {"0x2a", "DM9000_DATA PIDL (0x38000004) = "},
+      {"0x3f", "DM9000_DATA 0x3f (0x38000004) = "},
+  };
+  for (const auto& [index_value, want] : regs) {
+    run(std::string("reg DM9000_INDEX=") + index_value);
+    EXPECT_EQ(0u, run("reg DM9000_DATA").find(want)) << index_value;
+  }
+}
+
+// ifconfig's counts are net-tools': the columns of /proc/net/dev, each the
+// sum of the stats fields the kernel puts in it.
+TEST_F(NetCommandsTest, IfconfigCountsAsNetTools) {
+  net_device* d = __dev_get_by_name("eth0");
+  ASSERT_NE(nullptr, d);
+  net_device_stats& s = d->stats;
+  s.rx_errors = 1;
+  s.rx_dropped = 2;
+  s.rx_missed_errors = 4;
+  s.rx_fifo_errors = 8;
+  s.rx_length_errors = 16;
+  s.rx_over_errors = 32;
+  s.rx_crc_errors = 64;
+  s.rx_frame_errors = 128;
+  s.tx_errors = 3;
+  s.tx_dropped = 5;
+  s.tx_fifo_errors = 7;
+  s.tx_carrier_errors = 100;
+  s.tx_aborted_errors = 200;
+  s.tx_window_errors = 400;
+  s.tx_heartbeat_errors = 800;
+  s.collisions = 9;
+  const auto show = lines(run("ifconfig eth0"));
+  ASSERT_EQ(7u, show.size());
+  EXPECT_EQ("          RX packets:0 errors:1 dropped:6 overruns:8 frame:240", show[2]);
+  EXPECT_EQ("          TX packets:0 errors:3 dropped:5 overruns:7 carrier:1500", show[3]);
+  EXPECT_EQ("          collisions:9 txqueuelen:1000", show[4]);
 }
 
 TEST_F(NetCommandsTest, CaptureAndReplayWithTheirNoticesAndTheRestart) {
@@ -145,6 +222,23 @@ TEST_F(NetCommandsTest, CaptureAndReplayWithTheirNoticesAndTheRestart) {
   // Replayed, the two frames come from the partner; the end is a notice.
   EXPECT_EQ("net: replaying " + cap + "\n", run("net replay " + cap));
   EXPECT_EQ("net: replay of " + cap + " done, 2 frames\n", run("sleep 10ms"));
+  // Without a link nobody hears them, and the end says so.
+  run("net link down");
+  run("net replay " + cap);
+  EXPECT_EQ("net: replay of " + cap + " done, 2 frames, all lost (no link)\n", run("sleep 10ms"));
+  run("net link up; sleep 2s");
+  // A file that is no capture is named with what libpcap says of it.
+  const std::string text = file("text.pcap");
+  testsupport::put(text, "not a capture at all\n");
+  EXPECT_EQ("error: net: " + text + ": unknown file format\n", run("net replay " + text));
+  // A pcapng file (as Wireshark saves) may be replaced by a capture.
+  const std::string ng = file("saved.pcapng");
+  const unsigned char shb[28] = {0x0a, 0x0d, 0x0d, 0x0a, 28, 0, 0, 0, 0x4d, 0x3c, 0x2b, 0x1a, 1, 0, 0, 0,
+                                 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 28, 0, 0, 0};
+  testsupport::put(ng, std::string(reinterpret_cast<const char*>(shb), sizeof shb));
+  EXPECT_EQ("net: capturing to " + ng + "\n", run("net capture " + ng));
+  EXPECT_EQ("net: " + ng + " closed, 0 frames\n", run("net capture off"));
+  EXPECT_EQ(std::string("\x4d\x3c\xb2\xa1", 4), testsupport::slurp(ng).substr(0, 4)) << "a pcap now";
   // A restart ends a capture with its file complete.
   const std::string cap2 = file("restart.pcap");
   run("net capture " + cap2 + "; net inject " + FROM_PARTNER + "; sleep 1ms");

@@ -183,8 +183,12 @@ void LinkPartner::record(LinkFrame& f) {
 
 namespace {
 constexpr std::uint32_t PCAP_MAGIC_US = 0xa1b2c3d4, PCAP_MAGIC_NS = 0xa1b23c4d;
+// A pcapng file starts with a section header block, whose type reads the
+// same in either byte order.
+constexpr std::uint32_t PCAPNG_SHB = 0x0a0d0d0a;
 constexpr std::uint64_t PCAP_FILE_HEADER = 24, PCAP_RECORD_HEADER = 16;
 
+// A capture file (pcap or pcapng): the kind `net capture` may replace.
 bool is_pcap(const std::string& path) {
   std::uint32_t magic = 0;
   std::size_t got = 0;
@@ -194,7 +198,7 @@ bool is_pcap(const std::string& path) {
   }
   const std::uint32_t swapped = __builtin_bswap32(magic);
   return got == 4 && (magic == PCAP_MAGIC_US || magic == PCAP_MAGIC_NS || swapped == PCAP_MAGIC_US ||
-                      swapped == PCAP_MAGIC_NS);
+                      swapped == PCAP_MAGIC_NS || magic == PCAPNG_SHB);
 }
 }  // namespace
 
@@ -210,7 +214,7 @@ bool LinkPartner::capture_start(const std::string& path, std::string* err) {
       return false;
     }
     if (st.st_size > 0 && !is_pcap(path)) {
-      *err = path + " exists and is not a pcap file; not overwritten";
+      *err = path + " exists and is not a pcap or pcapng file; not overwritten";
       return false;
     }
   }
@@ -301,6 +305,7 @@ bool LinkPartner::replay_start(const std::string& path, std::string* err) {
   replay_ = p;
   rep_path_ = path;
   rep_frames_ = rep_cut_ = rep_refused_ = 0;
+  rep_lost_base_ = stats_.tx_lost_link;
   rep_have_first_ = false;
   replay_next();
   return true;
@@ -353,6 +358,9 @@ std::string LinkPartner::replay_summary() const {
     s += ", " + std::to_string(rep_cut_) + " of them cut to " + std::to_string(FRAME_MAX - hw::dm9000::FCS_BYTES) +
          " bytes";
   if (rep_refused_) s += ", " + std::to_string(rep_refused_) + " refused (the partner's queue was full)";
+  // Sent while the cable has no link: nobody heard them.
+  const std::uint64_t lost = std::min(stats_.tx_lost_link - rep_lost_base_, rep_frames_);
+  if (lost) s += ", " + (lost == rep_frames_ ? std::string("all") : std::to_string(lost)) + " lost (no link)";
   return s;
 }
 

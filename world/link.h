@@ -149,8 +149,10 @@ class LinkPartner : public hw::dm9000::Medium {
   bool replaying() const { return replay_ != nullptr; }
   const std::string& replay_path() const { return rep_path_; }
   std::uint64_t replayed_frames() const { return rep_frames_; }
-  // The frames sent so far, and those cut to FRAME_MAX or refused at a full
-  // queue: "N frames[, C of them cut to 9014 bytes][, R refused (...)]".
+  // The frames sent so far, and those cut to FRAME_MAX, refused at a full
+  // queue or lost without a link while the replay ran:
+  // "N frames[, C of them cut to 9014 bytes][, R refused (...)][, L lost (no link)]"
+  // (L is "all" when every frame sent was lost).
   std::string replay_summary() const;
 
   // Notices of captures and replays that ended on their own (limit, write
@@ -201,6 +203,7 @@ class LinkPartner : public hw::dm9000::Medium {
   std::string rep_path_;
   std::uint64_t rep_frames_ = 0;
   std::uint64_t rep_cut_ = 0, rep_refused_ = 0;
+  std::uint64_t rep_lost_base_ = 0;  // tx_lost_link when the replay started
   bool rep_have_first_ = false;
   twin::ns_t rep_base_ = 0, rep_first_ts_ = 0;
   std::vector<std::uint8_t> rep_frame_;

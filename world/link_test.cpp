@@ -287,7 +287,7 @@ TEST_F(LinkTest, CaptureReplacesOnlyAPcapAndEndsAtItsLimit) {
   const std::string text = path("notes.txt");
   std::ofstream(text) << "keep me\n";
   EXPECT_FALSE(partner.capture_start(text, &err));
-  EXPECT_NE(std::string::npos, err.find("is not a pcap file")) << err;
+  EXPECT_NE(std::string::npos, err.find("is not a pcap or pcapng file")) << err;
   chip_on();
   const std::string file = path("small.pcap");
   partner.set_capture_limit(24 + 2 * (16 + 60));
