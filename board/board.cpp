@@ -10,6 +10,7 @@
 #include <fpga/relay.h>
 #include <fpga/uart.h>
 #include <kernel/core.h>
+#include <s3c6410/empty_bank.h>
 #include <s3c6410/gpio.h>
 #include <s3c6410/pwm.h>
 #include <s3c6410/srom.h>
@@ -32,7 +33,12 @@ struct Board::Models {
   Models(twin::Kernel& k, const hw::dm9000::Config& eth)
       : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), ir_ports(k),
         serial(k, uart_ptrs), key(k, gpio), dm9000(k, eth), link(k, dm9000), ir_remote(k, gpio),
-        ir_observers(k, ir_ports) {}
+        ir_observers(k, ir_ports) {
+    for (unsigned n = 0; n < EMPTY_BANKS; ++n)
+      empty_banks[n] = std::make_unique<hw::s3c6410::EmptyBank>(k, n, soc::pa_srom_bank(n));
+  }
+  // Banks 0-3 have nothing on their chip selects on this board.
+  static constexpr unsigned EMPTY_BANKS = 4;
 
   static std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> make_uarts(twin::Kernel& k) {
     std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> u;
@@ -53,6 +59,7 @@ struct Board::Models {
   hw::s3c6410::Gpio gpio;
   hw::s3c6410::Srom srom;
   hw::s3c6410::Pwm pwm;
+  std::array<std::unique_ptr<hw::s3c6410::EmptyBank>, EMPTY_BANKS> empty_banks;
   std::array<std::unique_ptr<hw::fpga::Uart>, pa::UART_PORTS> uarts;
   std::array<hw::fpga::Uart*, pa::UART_PORTS> uart_ptrs;
   hw::fpga::UartIrqLine uart_irq;
@@ -66,17 +73,44 @@ struct Board::Models {
   world::IrObservers ir_observers;    // fed by ir_ports
 };
 
+std::optional<std::array<std::uint8_t, 6>> parse_station_address(const std::string& text) {
+  std::array<std::uint8_t, 6> mac{};
+  if (text.size() != 17) return std::nullopt;
+  for (unsigned i = 0; i < 6; ++i) {
+    const std::string part = text.substr(3 * i, 2);
+    if ((i < 5 && text[3 * i + 2] != ':') || !std::isxdigit(static_cast<unsigned char>(part[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(part[1])))
+      return std::nullopt;
+    mac[i] = static_cast<std::uint8_t>(std::stoul(part, nullptr, 16));
+  }
+  if ((mac[0] & 1) || (mac[0] | mac[1] | mac[2] | mac[3] | mac[4] | mac[5]) == 0) return std::nullopt;
+  return mac;
+}
+
+namespace {
+// The board's EEPROM: the chip's image with the board's station address in
+// words 0-2 (low byte first), or those words erased when it has none.
+hw::dm9000::Config with_station_address(hw::dm9000::Config c, const std::optional<std::array<std::uint8_t, 6>>& mac) {
+  for (unsigned w = 0; w < 3; ++w)
+    c.eeprom[w] = mac ? static_cast<std::uint16_t>((*mac)[2 * w] | (*mac)[2 * w + 1] << 8) : 0xFFFF;
+  return c;
+}
+}  // namespace
+
 Board::Board(BoardOptions opts) {
   devices_ = std::make_unique<BoardDevices>();
   kernel_ = std::make_unique<twin::Kernel>(opts.sim);
   twin::Kernel& k = *kernel_;
-  models_ = std::make_unique<Models>(k, opts.dm9000);
+  models_ = std::make_unique<Models>(k, with_station_address(opts.dm9000, opts.mac));
   Models& m = *models_;
 
   // SoC blocks at their physical bases.
   k.bus().attach(soc::PA_GPIO, hw::s3c6410::Gpio::WINDOW_SIZE, &m.gpio, "GPIO");
   k.bus().attach(soc::PA_SROMC, hw::s3c6410::Srom::WINDOW_SIZE, &m.srom, "SROMC");
   k.bus().attach(soc::PA_PWM, hw::s3c6410::Pwm::WINDOW_SIZE, &m.pwm, "PWM");
+  // The empty SROM banks read as a bus with nothing on it (no fault).
+  for (auto& e : m.empty_banks)
+    k.bus().attach(soc::pa_srom_bank(e->bank()), soc::PA_SROM_BANK_SIZE, e.get(), "BANK" + std::to_string(e->bank()));
 
   // The PWM outputs TOUT0/TOUT1 reach pads GPF14/GPF15 in their function 2.
   for (unsigned n = 0; n < 2; ++n) m.gpio.function_drive(Port::F, 14 + n, 2, m.pwm.tout(n));
@@ -231,6 +265,11 @@ std::uint32_t Board::phys_read(std::uint32_t phys, unsigned width) {
   if (w->dev == &models_->srom) return models_->srom.reg(off);
   if (w->dev == &models_->pwm) return models_->pwm.reg(off);
   return kernel_->bus().read(*w, off, width);
+}
+
+std::string Board::selected_name(std::uint32_t phys) const {
+  const twin::BusWindow* w = kernel_->bus().find(phys);
+  return w ? w->dev->selected_name(phys - w->base) : std::string();
 }
 
 void Board::phys_write(std::uint32_t phys, std::uint32_t value, unsigned width) {

@@ -6,10 +6,12 @@
 #include <twin/kernel.h>
 #include <twin/process.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,16 @@ struct BoardOptions {
   bool register_devices = true;  // false: no platform devices at all
   // The DM9000's strapping (bus width), its EEPROM and where CMD is wired.
   hw::dm9000::Config dm9000;
+  // The station address programmed in the DM9000's EEPROM (words 0-2, as a
+  // board's production programs it), which the Ethernet driver takes as the
+  // interface's address. None: the board's EEPROM carries no address
+  // (words 0-2 erased), and the driver makes one up from the seed at each
+  // probe.
+  std::optional<std::array<std::uint8_t, 6>> mac;
 };
+// "00:1b:21:aa:bb:cc" (either case) as a station address: six bytes, not
+// multicast, not all zero; nullopt otherwise.
+std::optional<std::array<std::uint8_t, 6>> parse_station_address(const std::string& text);
 
 class Board {
  public:
@@ -86,6 +97,9 @@ class Board {
   // cost. Reads of the SoC blocks have no side effects; a read of an FPGA
   // port register takes a byte from its FIFO, as the hardware does.
   std::uint32_t phys_read(std::uint32_t phys, unsigned width);
+  // What an access at phys reaches now when it is a data port behind an
+  // index port ("NSR" for the DM9000's); empty otherwise.
+  std::string selected_name(std::uint32_t phys) const;
   void phys_write(std::uint32_t phys, std::uint32_t value, unsigned width);
 
   hw::fpga::UartIrqLine& uart_irq_line();

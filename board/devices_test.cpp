@@ -132,3 +132,24 @@ TEST_F(BusCostTest, FpgaAccessCostsBank4Cycle) {
 
 }  // namespace
 }  // namespace board
+
+namespace board {
+namespace {
+
+TEST(StationAddress, ParsesOnlyUnicastAddresses) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"00:1b:21:aa:bb:cc", true}, {"00:1B:21:AA:BB:CC", true}, {"02:00:00:00:00:01", true},
+      {"01:00:5e:00:00:01", false},  // multicast
+      {"ff:ff:ff:ff:ff:ff", false}, {"00:00:00:00:00:00", false}, {"00:1b:21:aa:bb", false},
+      {"00:1b:21:aa:bb:cc:dd", false}, {"00-1b-21-aa-bb-cc", false}, {"00:1b:21:aa:bb:cg", false},
+      {"0:1b:21:aa:bb:ccc", false}, {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.ok, parse_station_address(c.text).has_value()) << c.text;
+  EXPECT_EQ((std::array<std::uint8_t, 6>{0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xcc}), *parse_station_address("00:1B:21:aa:bb:cc"));
+}
+
+}  // namespace
+}  // namespace board

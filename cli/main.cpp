@@ -56,6 +56,7 @@ constexpr const char* kUsage =
 struct CommandLine {
   std::string seed = "1";
   bool bare = false, bus_cost = false, chaos = false, keep_root = false;
+  std::string mac;
   std::string root;
   long long grace_ms = 20;
   // run
@@ -152,6 +153,14 @@ int main(int argc, char** argv) {
   app.add_option("--root", cl.root, "the board root (/server, /var) on the host (default: a fresh directory)")
       ->type_name("DIR");
   app.add_flag("--keep-root", cl.keep_root, "keep the board root the twin made itself at exit");
+  app.add_option("--mac", cl.mac,
+                 "the station address in the DM9000's EEPROM, which eth0 takes (default: none, eth0 gets one "
+                 "made up from the seed)")
+      ->check([](const std::string& v) {
+        return board::parse_station_address(v) ? std::string()
+                                               : "'" + v + "' is not a unicast station address XX:XX:XX:XX:XX:XX";
+      })
+      ->type_name("XX:XX:XX:XX:XX:XX");
   app.add_option("--grace", cl.grace_ms,
                  "how long (wall clock, ms) board time waits for a board program that is idle outside the "
                  "board, asleep on the host (default 20)")
@@ -271,6 +280,7 @@ int main(int argc, char** argv) {
   opts.board.sim.seed = seed;
   opts.board.sim.bus_cost = cl.bus_cost;
   opts.board.sim.chaos = cl.chaos;
+  if (!cl.mac.empty()) opts.board.mac = board::parse_station_address(cl.mac);
   opts.bare = cl.bare;
   opts.root = cl.root;
   opts.grace_wall_ns = cl.grace_ms * 1'000'000;

@@ -32,6 +32,10 @@
 //    (ifconfig down, suspend, transmit timeout) count in tx_dropped. Every
 //    frame the driver took is then in tx_packets, in tx_dropped or still
 //    in the chip (tx_pkt_cnt).
+//  - The interface address is the EEPROM's (words 0-2) when that is a valid
+//    unicast address, so that a board keeps its address from boot to boot
+//    and from load to load; only an EEPROM without one (erased, all ones)
+//    leaves it to be made up from 00:0C:29 and three random bytes.
 //  - A transmit completion while no frame is in the chip changes nothing:
 //    it is of a frame that ended after a stop, which open's handler can see
 //    before the chip is reset (counting it would take tx_pkt_cnt below 0
@@ -727,7 +731,10 @@ static int dm9000_probe(struct platform_device* pdev) {
     db->srom[2 * i + 1] = u8(w >> 8);
   }
 
-  // Nothing has set the interface address: make one up.
+  // The station address the board's EEPROM carries (words 0-2, low byte
+  // first); an EEPROM without one leaves the address to be made up.
+  for (i = 0; i < ETH_ALEN; i++)
+    ndev->dev_addr[i] = db->srom[i];
   if (!is_valid_ether_addr(ndev->dev_addr)) {
     unsigned char random_num[3];
     do {

@@ -180,8 +180,9 @@ TEST_F(Dm9000Test, ProbeResetsTheChipAloneAndRegistersEth0) {
   expect_log_since(mark, {"dm9000 Ethernet Driver", "dm9000: 16bit mode",
                           std::string("eth0: dm9000 at c8800000,c8802004 IRQ 104 MAC: ") + mac});
   EXPECT_EQ(0, std::memcmp(dev()->dev_addr, "\x00\x0c\x29", 3));
-  // The reset's set-up, in order, and no address filter: PAR keeps the
-  // EEPROM's address, MAR its zeros.
+  // The reset's set-up, in order, and no address filter: PAR keeps what the
+  // chip loaded from the EEPROM (the board's carries no address: all ones),
+  // MAR its zeros.
   const std::vector<std::string> reset_seq = {
       "w IDX 00", "w8 NCR 01", "w IDX fe", "r8 ISR 00", "w IDX 1f", "w8 GPR 00", "w IDX 1e", "w8 GPCR 01",
       "w IDX 1f", "w8 GPR 00", "w IDX 02", "w8 TCR 00", "w IDX 08", "w8 BPTR 3f", "w IDX 0a", "w8 FCR ff",
@@ -194,12 +195,12 @@ TEST_F(Dm9000Test, ProbeResetsTheChipAloneAndRegistersEth0) {
   EXPECT_EQ(0x83, chip().peek(Dm9000::IMR));
   EXPECT_TRUE(writes("PAR0").empty());
   EXPECT_TRUE(writes("MAR7").empty());
-  EXPECT_EQ(0x60, chip().peek(Dm9000::PAR0 + 1));
+  EXPECT_EQ(0xFF, chip().peek(Dm9000::PAR0 + 1));
   EXPECT_EQ(Bytes(8, 0), mar());
   // 64 EEPROM words, each an 8 ms wait, kept little-endian.
   EXPECT_EQ(64u, writes("EPCR").size() / 2);
-  EXPECT_EQ(0x00, db()->srom[0]);
-  EXPECT_EQ(0x60, db()->srom[1]);
+  EXPECT_EQ(0xFF, db()->srom[0]);
+  EXPECT_EQ(0xFF, db()->srom[1]);
   EXPECT_EQ(0x46, db()->srom[8]);
   EXPECT_EQ(0x0A, db()->srom[9]);
   EXPECT_GE(now(), ms(512));
@@ -719,6 +720,30 @@ TEST(Dm9000SeedTest, TheAddressFollowsTheBoardSeed) {
   const Bytes a = mac_of(7), b = mac_of(7), c = mac_of(8);
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
+}
+
+// A station address programmed in the board's EEPROM is the interface's,
+// whatever the seed and however often the module is loaded; the chip's PAR
+// gets it at open.
+TEST(Dm9000SeedTest, TheEepromAddressIsKeptAcrossSeedsAndLoads) {
+  board::testing::install_report_hook();
+  const Bytes want = {0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xcc};
+  for (std::uint64_t seed : {7u, 8u}) {
+    SCOPED_TRACE(seed);
+    board::BoardOptions o;
+    o.sim.seed = seed;
+    o.mac = std::array<std::uint8_t, 6>{0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xcc};
+    board::Board b(o);
+    for (int load = 0; load < 2; ++load) {
+      ASSERT_EQ(0, b.insmod(MOD));
+      net_device* d = kernel::netdev_by_name("eth0");
+      ASSERT_NE(nullptr, d);
+      EXPECT_EQ(want, Bytes(d->dev_addr, d->dev_addr + 6)) << "load " << load;
+      const std::string log = b.kernel().log().dmesg();
+      EXPECT_NE(std::string::npos, log.find(" MAC: 00:1b:21:aa:bb:cc\n")) << log;
+      ASSERT_EQ(0, b.rmmod(MOD));
+    }
+  }
 }
 
 // With the bus-cost model each access takes bank 5's cycle time, which

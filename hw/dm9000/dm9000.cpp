@@ -910,6 +910,12 @@ std::string Dm9000::reg_name(std::uint32_t offset) const {
   return {};
 }
 
+std::string Dm9000::selected_name(std::uint32_t offset) const {
+  if (offset != 1u << cfg_.cmd_addr_bit) return {};
+  const char* name = register_name(index_);
+  return name ? std::string(name) : hex2(index_);
+}
+
 std::int64_t Dm9000::access_cost_ns(std::uint32_t, unsigned width) const { return cost_fn_ ? cost_fn_(width) : 0; }
 
 }  // namespace hw::dm9000

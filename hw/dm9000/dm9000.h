@@ -242,6 +242,9 @@ class Dm9000 : public twin::MmioDevice {
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
+  // The data port reaches the register the index port selects: "NSR",
+  // "MWCMD", "0x2a" for an index with no register.
+  std::string selected_name(std::uint32_t offset) const override;
   std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
   // Packet memory through MRCMD(X)/MWCMD(X) never moves the INT pin.
   bool repeat_is_quiet(std::uint32_t offset) const override;

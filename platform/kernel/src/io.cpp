@@ -181,7 +181,8 @@ u32 access_slow(u32 va, unsigned width, bool write, u32 value) {
       std::snprintf(hex, sizeof hex, "0x%08x", pa);
       reg = hex;
     }
-    k.trace().record(twin::TraceEntry{k.now(), kernel::context_name(), std::move(reg), pa, value, width, write});
+    k.trace().record(twin::TraceEntry{k.now(), kernel::context_name(), std::move(reg), pa, value, width, write,
+                                      bw->dev->selected_name(off)});
   }
   twin::ns_t cost = o.bus_cost ? bw->dev->access_cost_ns(off, width) : 0;
   cost += k.chaos_jitter(o.chaos_bus_jitter_ns_max);

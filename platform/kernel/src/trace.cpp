@@ -34,7 +34,9 @@ std::vector<TraceEntry> Trace::select(const std::string& filter) const {
   const bool is_addr = end && *end == '\0' && filter.size() > 2 && filter[0] == '0';
   std::vector<TraceEntry> out;
   for (const auto& e : entries_) {
-    if (is_addr ? e.phys == addr : strcasecmp(e.reg.c_str(), filter.c_str()) == 0) out.push_back(e);
+    if (is_addr ? e.phys == addr
+                : strcasecmp(e.reg.c_str(), filter.c_str()) == 0 || strcasecmp(e.selected.c_str(), filter.c_str()) == 0)
+      out.push_back(e);
   }
   return out;
 }
@@ -49,8 +51,9 @@ std::vector<std::uint32_t> Trace::writes(const std::string& reg) const {
 std::string Trace::format(const TraceEntry& e) {
   char buf[160];
   const char* w = e.width == 1 ? "b" : e.width == 2 ? "w" : "l";
+  const std::string reg = e.selected.empty() ? e.reg : e.reg + " " + e.selected;
   std::snprintf(buf, sizeof buf, "%s %-8s %-5s%s %-12s 0x%0*x", format_timestamp(e.t).c_str(),
-                e.context.c_str(), e.write ? "write" : "read", w, e.reg.c_str(),
+                e.context.c_str(), e.write ? "write" : "read", w, reg.c_str(),
                 int(e.width * 2), e.value);
   return buf;
 }

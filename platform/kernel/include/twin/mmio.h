@@ -38,6 +38,11 @@ class MmioDevice {
   // Register name at `offset` for the trace ("GPNDAT", "UART3"); empty when
   // the offset names no register.
   virtual std::string reg_name(std::uint32_t offset) const = 0;
+  // For a port that reaches a register chosen beforehand (a data port
+  // behind an index port): the name of the one an access at `offset`
+  // reaches as the block stands now, for the trace and the console; empty
+  // by default.
+  virtual std::string selected_name(std::uint32_t offset) const { return {}; }
   // Extra cost of one access in ns (bus timing), 0 by default.
   virtual std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const { return 0; }
   // The accesses the block accepts (default: any width, any offset).

@@ -15,6 +15,7 @@ struct TraceEntry {
   std::uint32_t value;
   unsigned width;
   bool write;
+  std::string selected;  // the register a data port reached (MmioDevice::selected_name), or empty
 };
 
 class Trace {
