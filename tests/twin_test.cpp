@@ -271,10 +271,13 @@ TEST_F(TwinCli, OutputExpectWaitsForAProgram) {
   EXPECT_NE(r.out.find("error: output: usage: output expect PID TEXT [TIMEOUT]\n"), std::string::npos) << r.out;
 }
 
-// A board program lists the board's /dev (its nodes, not the host's), and
-// each name stats as the board's node.
+// A board program lists the board's /dev: its nodes, as the device manager
+// makes them, and the host's ordinary entries (no other host node), and
+// each node stats as the board's.
 TEST_F(TwinCli, BoardProgramsListTheBoardsDev) {
   if (!built("relay")) GTEST_SKIP() << "relay module not built";
+  const std::string ordinary = "'fd', 'full', 'null', 'ptmx', 'pts', 'random', 'shm', 'stderr', 'stdin', 'stdout', "
+                               "'tty', 'urandom', 'zero'";
   const SimRun r = run(
       "exec ls /dev\n"
       "exec ls -l /dev\n"
@@ -282,22 +285,22 @@ TEST_F(TwinCli, BoardProgramsListTheBoardsDev) {
       "exec ls /dev/pts\n",
       "--bare");
   EXPECT_EQ(r.status, 0) << r.out;
-  // Nothing loaded, nothing listed.
+  // Nothing loaded, no board node listed.
   EXPECT_EQ(r.out.find("FPGA_Tavrel"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\ntotal 0\nexit status 0\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n[]\nexit status 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ntotal 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[" + ordinary + "]\nexit status 0\n"), std::string::npos) << r.out;
   const SimRun l = run(
       "insmod FPGA_Tavrel_relay\n"
-      "exec ls /dev\n"
+      "exec ls -1 /dev\n"
       "exec ls -l /dev\n"
       "exec /usr/bin/python3 -c \"import os; print(sorted(os.listdir('/dev/')))\"\n"
       "exec sh -c \"ls /dev/pts >/dev/null && echo host\"\n",
       "--bare");
   EXPECT_EQ(l.status, 0) << l.out;
-  EXPECT_NE(l.out.find("\nFPGA_Tavrel19\nexit status 0\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("\nFPGA_Tavrel19\nfd\nfull\n"), std::string::npos) << l.out;
   EXPECT_NE(l.out.find("total 0\ncrw-rw---- 1 "), std::string::npos) << l.out;
-  EXPECT_NE(l.out.find(", 19 Jan  1  1970 FPGA_Tavrel19\nexit status 0\n"), std::string::npos) << l.out;
-  EXPECT_NE(l.out.find("\n['FPGA_Tavrel19']\nexit status 0\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find(", 19 Jan  1  1970 FPGA_Tavrel19\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("\n['FPGA_Tavrel19', " + ordinary + "]\nexit status 0\n"), std::string::npos) << l.out;
   // Below /dev the host's directories stay the host's.
   EXPECT_NE(l.out.find("\nhost\nexit status 0\n"), std::string::npos) << l.out;
 }

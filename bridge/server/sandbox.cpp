@@ -89,6 +89,7 @@ struct Step {
     kSysfs,     // a sysfs on dst (the board's network namespace)
     kAttr,      // mount attributes `attr` on dst (with its submounts when rec)
     kDevClone,  // a detached writable clone of the mount at dst: the twin's /dev
+    kEpoch,     // dst's times (not a link's target's) set to the epoch
   } kind;
   std::string src, dst;
   bool rec = false;
@@ -160,6 +161,10 @@ int run_step(const Step& s, int* dev_fd) {
       return set_attr(s.dst.c_str(), MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, true);
     case Step::kAttr:
       return set_attr(s.dst.c_str(), s.attr, s.rec);
+    case Step::kEpoch: {
+      const timespec zero[2] = {{0, 0}, {0, 0}};
+      return utimensat(AT_FDCWD, s.dst.c_str(), zero, AT_SYMLINK_NOFOLLOW);
+    }
     case Step::kDevClone:
       *dev_fd = static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, s.dst.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
       return *dev_fd >= 0 ? 0 : -1;
@@ -456,11 +461,22 @@ std::unique_ptr<Sandbox> Sandbox::make(const SandboxSpec& spec, std::string* err
     a.attr = ro;
     a.rec = true;
   }
+  // Writable host directories, outer ones first, and the board root; /tmp
+  // is one of them unless the spec leaves it out.
+  std::vector<std::string> writable;
+  for (const auto& w : spec.writable) {
+    const std::string r = real_dir(w);
+    if (!r.empty() && !never_writable(r)) writable.push_back(r);
+  }
+  writable.push_back(root);
+  std::sort(writable.begin(), writable.end());
+  writable.erase(std::unique(writable.begin(), writable.end()), writable.end());
+  const bool tmp_writable = std::find(writable.begin(), writable.end(), "/tmp") != writable.end();
   add(Step::kMkdir, "", N + "/tmp", "/tmp");
   add(Step::kBind, O + "/tmp", N + "/tmp", "/tmp from the host").rec = true;
   {
-    Step& a = add(Step::kAttr, "", N + "/tmp", "/tmp without devices");
-    a.attr = rw;
+    Step& a = add(Step::kAttr, "", N + "/tmp", tmp_writable ? "/tmp without devices" : "/tmp read-only");
+    a.attr = tmp_writable ? rw : ro;
     a.rec = true;
   }
   // The board's own directories.
@@ -470,17 +486,12 @@ std::unique_ptr<Sandbox> Sandbox::make(const SandboxSpec& spec, std::string* err
     add(Step::kBind, O + root + b, N + b, b + " from the board root");
     add(Step::kAttr, "", N + b, b + " without devices").attr = rw;
   }
-  // Writable host directories, outer ones first, and the board root.
-  std::vector<std::string> writable;
-  for (const auto& w : spec.writable) {
-    const std::string r = real_dir(w);
-    if (!r.empty() && !never_writable(r)) writable.push_back(r);
-  }
-  writable.push_back(root);
-  std::sort(writable.begin(), writable.end());
-  writable.erase(std::unique(writable.begin(), writable.end()), writable.end());
+  std::vector<std::string> bound;
   for (const auto& w : writable) {
-    if (under(w, "/tmp")) continue;  // writable already
+    if (std::any_of(bound.begin(), bound.end(), [&](const std::string& b) { return under(w, b.c_str()); }))
+      continue;  // writable already
+    bound.push_back(w);
+    if (w == "/tmp") continue;
     add(Step::kBind, O + w, N + w, w + " writable").rec = true;
     Step& a = add(Step::kAttr, "", N + w, w + " without devices");
     a.attr = rw;
@@ -530,8 +541,13 @@ std::unique_ptr<Sandbox> Sandbox::make(const SandboxSpec& spec, std::string* err
   add(Step::kSymlink, "/proc/self/fd/0", D + "/stdin", "/dev/stdin");
   add(Step::kSymlink, "/proc/self/fd/1", D + "/stdout", "/dev/stdout");
   add(Step::kSymlink, "/proc/self/fd/2", D + "/stderr", "/dev/stderr");
+  // The entries made here show no time of their own (the board's nodes
+  // neither): the same listing in every run.
+  for (const char* e : {"fd", "stdin", "stdout", "stderr", "shm", ""})
+    add(Step::kEpoch, "", *e ? D + "/" + e : D, std::string("/dev/") + e + "'s time", true);
   add(Step::kDevClone, "", D, "the twin's hold on /dev");
   add(Step::kAttr, "", D, "/dev read-only").attr = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC;
+  add(Step::kEpoch, "", N, "the root's time", true);
   add(Step::kAttr, "", N, "the root read-only").attr = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
 
   // The keeper's socket for join_board, made here in the host's tree.
@@ -720,7 +736,10 @@ int Sandbox::node_made(const std::string& name, unsigned major, unsigned minor, 
   // which nobody can open either.
   const int r = root_ ? mknodat(dev_fd_, name.c_str(), S_IFCHR | (mode & 0777), makedev(major, minor))
                       : mknodat(dev_fd_, name.c_str(), S_IFREG, 0);
-  return r == 0 ? 0 : -errno;
+  if (r != 0) return -errno;
+  const timespec zero[2] = {{0, 0}, {0, 0}};
+  utimensat(dev_fd_, name.c_str(), zero, AT_SYMLINK_NOFOLLOW);
+  return 0;
 }
 
 int Sandbox::node_removed(const std::string& name) {
