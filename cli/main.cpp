@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
       ->type_name("DIR");
   app.add_flag("--keep-root", cl.keep_root, "keep the board root the twin made itself at exit");
   app.add_flag("--unconfined", cl.unconfined,
-               "run board programs on the host as they are, without the board's sandbox (their /server, /var "
-               "and /dev are then the host's, and nothing keeps them from changing the host's files)");
+               "run board programs on the host as they are, without the board's sandbox: only the preload "
+               "library maps their /server, /var and /dev, and nothing keeps them from changing the host's files");
   app.add_option("--grace", cl.grace_ms,
                  "how long (wall clock, ms) board time waits for a board program that is idle outside the "
                  "board, asleep on the host (default 20)")
@@ -217,8 +217,8 @@ int main(int argc, char** argv) {
   // Board programs run in the board's sandbox; where none can be made they
   // are refused (not run unconfined) unless --unconfined asks for that.
   if (cl.unconfined) {
-    std::cerr << "tavrel-sim: --unconfined: board programs run on the host as they are; their /server, /var and "
-                 "/dev are the host's\n";
+    std::cerr << "tavrel-sim: --unconfined: board programs run on the host as they are; only the preload library "
+                 "maps their /server, /var and /dev, for the calls it intercepts\n";
   } else if (const std::string why = bridge::Sandbox::unavailable(); !why.empty()) {
     std::cerr << "tavrel-sim: board programs cannot be confined here (" << why
               << "): none will be started; --unconfined runs them on the host as they are\n";

@@ -44,8 +44,9 @@ struct Program {
 };
 
 struct ProgramsOptions {
-  // Board programs run on the host as they are, without a sandbox (they
-  // then see the host's /server, /var and /dev).
+  // Board programs run on the host as they are, without a sandbox: only
+  // the preload library maps their /server, /var and /dev listing, for the
+  // calls it intercepts.
   bool unconfined = false;
   // The sandbox: its root and directory are the server's.
   SandboxSpec sandbox;
