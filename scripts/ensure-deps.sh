@@ -13,8 +13,10 @@ run_pkgs=(g++ cmake make ninja-build libgtest-dev libgmock-dev libbenchmark-dev 
           libisal-dev zlib1g-dev)
 # Only the tests: the capture and waveform readers they check the twin's
 # files with; clang with libFuzzer and LLVM's coverage tools for the fuzz
-# targets (make fuzz).
-test_pkgs=(tshark sigrok-cli clang libfuzzer-14-dev llvm)
+# targets (make fuzz); setpriv (util-linux) to run a board as an ordinary
+# user; coreutils' and findutils' tools the sandbox tests run as board
+# programs.
+test_pkgs=(tshark sigrok-cli clang libfuzzer-14-dev llvm util-linux coreutils findutils)
 
 case "$what" in
   run) pkgs=("${run_pkgs[@]}") ;;

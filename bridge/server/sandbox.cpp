@@ -645,12 +645,13 @@ std::unique_ptr<Sandbox> Sandbox::make(const SandboxSpec& spec, std::string* err
 Sandbox::~Sandbox() {
   if (ctl_ >= 0) close(ctl_);
   if (keeper_ > 0) {
+    // It ends at the hang-up; a keeper still there after a second is ended.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, keeper_, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    if (pidfd < 0 || poll(&p, 1, 1000) != 1) kill(keeper_, SIGKILL);
+    if (pidfd >= 0) close(pidfd);
     int st;
-    // It ends at the hang-up; a keeper stuck for a second is ended.
-    for (int i = 0; i < 100 && waitpid(keeper_, &st, WNOHANG) == 0; ++i) usleep(10'000);
-    if (waitpid(keeper_, &st, WNOHANG) == 0) {
-      kill(keeper_, SIGKILL);
-      waitpid(keeper_, &st, 0);
+    while (waitpid(keeper_, &st, 0) < 0 && errno == EINTR) {
     }
   }
   for (int fd : {user_fd_, mnt_fd_, net_fd_, dev_fd_})
