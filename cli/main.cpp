@@ -23,6 +23,7 @@
 #include "board/board.h"
 #include "cli/command_groups.h"
 #include "cli/console.h"
+#include "cli/panel.h"
 #include "cli/shell.h"
 #include "cli/session.h"
 
@@ -54,7 +55,7 @@ constexpr const char* kUsage =
 
 struct CommandLine {
   std::string seed = "1";
-  bool bare = false, bus_cost = false, chaos = false, keep_root = false;
+  bool bare = false, bus_cost = false, chaos = false, keep_root = false, unconfined = false;
   std::string root;
   long long grace_ms = 20;
   // run
@@ -66,6 +67,7 @@ struct CommandLine {
   std::vector<std::string> program;
   // shell
   std::string name;
+  std::string panel;  // shell --panel [ADDR:]PORT
   // help
   std::string help_topic;
 };
@@ -150,6 +152,9 @@ int main(int argc, char** argv) {
   app.add_option("--root", cl.root, "the board root (/server, /var) on the host (default: a fresh directory)")
       ->type_name("DIR");
   app.add_flag("--keep-root", cl.keep_root, "keep the board root the twin made itself at exit");
+  app.add_flag("--unconfined", cl.unconfined,
+               "run board programs on the host as they are, without the board's sandbox: only the preload "
+               "library maps their /server, /var and /dev, and nothing keeps them from changing the host's files");
   app.add_option("--grace", cl.grace_ms,
                  "how long (wall clock, ms) board time waits for a board program that is idle outside the "
                  "board, asleep on the host (default 20)")
@@ -164,6 +169,10 @@ int main(int argc, char** argv) {
                 "board times), between a start and an end object");
   CLI::App* shell = app.add_subcommand(
       "shell", "the board in real time: the console on this terminal, each serial line's far end on a host pty");
+  shell->add_option("--panel", cl.panel,
+                    "serve the front panel in a browser at [ADDR:]PORT (loopback unless ADDR is given; 0: any "
+                    "free port); the shell prints its address with the access token")
+      ->type_name("[ADDR:]PORT");
   CLI::App* attach = app.add_subcommand("attach", "run PROGRAM as a board program of the running shell's board");
   attach->add_option("--board", cl.board, "the running board of that name (tavrel-sim list shows them)")
       ->type_name("NAME");
@@ -231,6 +240,11 @@ int main(int argc, char** argv) {
     if (!why.empty()) return usage_error("--root " + cl.root + ": " + why);
   }
 
+  if (!cl.panel.empty()) {
+    board::PanelOptions po;
+    if (!board::parse_panel_address(cl.panel, &po)) return usage_error("--panel " + cl.panel + ": not [ADDR:]PORT");
+  }
+
   std::string mode = *run ? "run" : *shell ? "shell" : "";
   const bool have_inline = run->count("-e") > 0;
   std::string script;
@@ -256,7 +270,18 @@ int main(int argc, char** argv) {
   else
     std::cout << "tavrel-sim: seed " << seed << "\n";
 
+  // Board programs run in the board's sandbox; where none can be made they
+  // are refused (not run unconfined) unless --unconfined asks for that.
+  if (cl.unconfined) {
+    std::cerr << "tavrel-sim: --unconfined: board programs run on the host as they are; only the preload library "
+                 "maps their /server, /var and /dev, for the calls it intercepts\n";
+  } else if (const std::string why = bridge::Sandbox::unavailable(); !why.empty()) {
+    std::cerr << "tavrel-sim: board programs cannot be confined here (" << why
+              << "): none will be started; --unconfined runs them on the host as they are\n";
+  }
+
   board::SessionOptions opts;
+  opts.programs.unconfined = cl.unconfined;
   opts.board.sim.seed = seed;
   opts.board.sim.bus_cost = cl.bus_cost;
   opts.board.sim.chaos = cl.chaos;
@@ -297,6 +322,7 @@ int main(int argc, char** argv) {
     if (mode == "shell") {
       board::ShellOptions so;
       so.name = cl.name;
+      so.panel = cl.panel;
       status = board::run_shell(session, STDIN_FILENO, std::cout, so);
     } else {
       session.boot();
