@@ -51,13 +51,14 @@ constexpr const char* kUsage =
 
 struct CommandLine {
   std::string seed = "1";
-  bool bare = false, bus_cost = false, chaos = false, keep_root = false;
+  bool bare = false, bus_cost = false, chaos = false, keep_root = false, quiet = false;
   std::string root;
   long long grace_ms = 20;
   // run
   std::string file;
   std::string inline_cmds;
   bool json = false;
+  std::string end_mark;
   // attach
   std::string dir, board;
   std::vector<std::string> program;
@@ -86,6 +87,26 @@ std::string root_problem(const std::string& root) {
   if (access(parent.c_str(), W_OK | X_OK) != 0) return "cannot be made in " + parent + ": " + std::strerror(errno);
   return "";
 }
+
+// Output that can be shut for a while (--quiet: the boot), dropping what
+// is written meanwhile.
+class GateBuf final : public std::streambuf {
+ public:
+  explicit GateBuf(std::streambuf* to) : to_(to) {}
+  void open(bool o) { open_ = o; }
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    return open_ ? to_->sputc(traits_type::to_char_type(c)) : c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override { return open_ ? to_->sputn(s, n) : n; }
+  int sync() override { return open_ ? to_->pubsync() : 0; }
+
+ private:
+  std::streambuf* to_;
+  bool open_ = true;
+};
 
 int usage_error(const std::string& what) {
   std::cerr << "tavrel-sim: " << what << "\n" << kUsage << "Run 'tavrel-sim --help' for more.\n";
@@ -116,6 +137,9 @@ int main(int argc, char** argv) {
   app.add_flag("--bare", cl.bare, "register the platform devices, load no module, start no program");
   app.add_flag("--bus-cost", cl.bus_cost, "charge SROM bank access times to FPGA and DM9000 accesses");
   app.add_flag("--chaos", cl.chaos, "vary device event times within their tolerances (from the seed)");
+  app.add_flag("--quiet", cl.quiet,
+               "only the answers: no seed line, no boot script and its log, no command echo (errors and the "
+               "failure line still go to standard error)");
   app.add_option("--root", cl.root, "the board root (/server, /var) on the host (default: a fresh directory)")
       ->type_name("DIR");
   app.add_flag("--keep-root", cl.keep_root, "keep the board root the twin made itself at exit");
@@ -131,6 +155,10 @@ int main(int argc, char** argv) {
   run->add_flag("--json", cl.json,
                 "print each command's result as one JSON object a line (command, ok, output, errors, log, "
                 "board times), between a start and an end object");
+  run->add_option("--end-mark", cl.end_mark,
+                  "with run -: after the boot and after each input line's answer, a line TEXT (with --json, an "
+                  "object {\"type\":\"mark\"}), so that a client knows the answer is complete")
+      ->type_name("TEXT");
   CLI::App* shell = app.add_subcommand(
       "shell", "the board in real time: the console on this terminal, each serial line's far end on a host pty");
   CLI::App* attach = app.add_subcommand("attach", "run PROGRAM as a board program of the running shell's board");
@@ -203,12 +231,16 @@ int main(int argc, char** argv) {
     }
   }
   const bool from_stdin = *run && !have_inline && cl.file == "-";
+  const bool marks = run->count("--end-mark") > 0;
+  if (marks && !from_stdin) return usage_error("--end-mark is for run - (commands from standard input)");
+  if (marks && (cl.end_mark.empty() || cl.end_mark.find_first_of("\r\n") != std::string::npos))
+    return usage_error("--end-mark needs a text of one line");
 
   if (mode.empty() && isatty(STDIN_FILENO)) mode = "shell";
   const std::uint64_t seed = static_cast<std::uint64_t>(*board::Console::parse_int(cl.seed));
   if (cl.json)
     std::cout << nlohmann::ordered_json{{"type", "start"}, {"seed", seed}, {"version", TAVREL_VERSION}}.dump() << std::endl;
-  else
+  else if (!cl.quiet)
     std::cout << "tavrel-sim: seed " << seed << "\n";
 
   board::SessionOptions opts;
@@ -218,7 +250,10 @@ int main(int argc, char** argv) {
   opts.bare = cl.bare;
   opts.root = cl.root;
   opts.grace_wall_ns = cl.grace_ms * 1'000'000;
-  opts.console.echo = mode == "run" && !cl.json;
+  opts.console.echo = mode == "run" && !cl.json && !cl.quiet;
+  // Outside the shell, errors go to standard error (the shell shows them
+  // on its terminal; --json puts them in the records).
+  if (mode != "shell" && !cl.json) opts.console.errors = &std::cerr;
   // The bridge's host directories are random: outside the shell they go to
   // standard error, so that standard output depends only on the seed and
   // the commands.
@@ -232,11 +267,29 @@ int main(int argc, char** argv) {
     captured.str("");
     return text;
   };
+  // --quiet: what the boot prints goes nowhere (its errors still go to
+  // standard error, or into the records that --json keeps of failures).
+  GateBuf gate(cl.json ? captured.rdbuf() : std::cout.rdbuf());
+  std::ostream gated(&gate);
+  bool booting = false;
+  int answered = 0;
+  auto mark = [&] {
+    if (!marks) return;
+    if (cl.json)
+      std::cout << nlohmann::ordered_json{{"type", "mark"}, {"mark", cl.end_mark}, {"line", answered}}.dump()
+                << std::endl;
+    else
+      std::cout << cl.end_mark << std::endl;
+  };
   try {
-    board::Session session(opts, cl.json ? static_cast<std::ostream&>(captured) : std::cout);
+    board::Session session(opts, gated);
     board::Console& con = session.console();
     if (cl.json) {
       con.on_command = [&](const board::Console::CommandRecord& r) {
+        if (booting && cl.quiet && r.ok) {
+          take();
+          return;
+        }
         std::cout << nlohmann::ordered_json{{"type", "command"},
                                     {"command", r.command},
                                     {"ok", r.ok},
@@ -244,7 +297,8 @@ int main(int argc, char** argv) {
                                     {"errors", r.errors},
                                     {"log", r.log},
                                     {"start_ns", r.start_ns},
-                                    {"end_ns", r.end_ns}}
+                                    {"end_ns", r.end_ns},
+                                    {"kernel_reports", con.kernel_reports()}}
                          .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                   << std::endl;
       };
@@ -254,8 +308,14 @@ int main(int argc, char** argv) {
       so.name = cl.name;
       status = board::run_shell(session, STDIN_FILENO, std::cout, so);
     } else {
+      booting = true;
+      gate.open(!cl.quiet);
       session.boot();
       con.flush_log();
+      if (cl.quiet && cl.json) take();
+      gate.open(true);
+      booting = false;
+      mark();
       if (mode == "run") {
         if (have_inline) {
           con.run_line(cl.inline_cmds);
@@ -265,7 +325,9 @@ int main(int argc, char** argv) {
           std::string line;
           while (!con.quit_requested() && std::getline(std::cin, line)) {
             con.run_line(line);
-            std::cout << std::flush;
+            gated << std::flush;
+            ++answered;
+            if (!con.quit_requested()) mark();
           }
         } else {
           con.run_script(script);
@@ -288,8 +350,9 @@ int main(int argc, char** argv) {
                   << std::endl;
       } else if (con.failed()) {
         twin::Kernel& k = session.board().kernel();
-        std::cout << "tavrel-sim: failed (" << (k.bug_count() + k.oops_count()) << " kernel reports"
-                  << (k.panicked() ? ", panic" : "") << "); reproduce with --seed " << seed << "\n";
+        gated << std::flush;
+        std::cerr << "tavrel-sim: failed (" << (k.bug_count() + k.oops_count()) << " kernel reports"
+                  << (k.panicked() ? ", panic" : "") << "); reproduce with --seed " << seed << std::endl;
       }
     }
     // A board root the twin made itself goes with it, unless it is wanted

@@ -263,6 +263,26 @@ bool Session::program_command(Console& c, const Console::Args& a) {
     return p->exit_code() == 0;
   }
 
+  if (cmd == "wait") {
+    // wait PID [TIMEOUT]: until a program started from the console ends;
+    // its state as exec's last line, failing as exec does.
+    int v;
+    if (a.size() < 2 || a.size() > 3) return fail("usage: wait PID [TIMEOUT]");
+    if (!parse_pid(a[1], &v)) return fail("bad pid " + a[1]);
+    const pid_t host = host_pid(v);
+    if (!host || !progs.find(host)) return fail("no program with pid " + a[1] + " started from the console");
+    twin::ns_t timeout;
+    if (!c.expect_timeout(a, 2, &timeout)) return false;
+    const twin::ns_t t0 = board_->now();
+    auto exited = [&] { return progs.find(host)->exited; };
+    if (!c.wait_for(exited, timeout))
+      return fail("pid " + a[1] + " still running after " + std::to_string((board_->now() - t0) / 1'000'000) +
+                  " ms" + (interrupt_ ? " (stopped by ^C)" : ""));
+    const bridge::Program* p = progs.find(host);
+    c.out() << "pid " << v << ": " << p->state() << "\n";
+    return p->exit_code() == 0;
+  }
+
   if (cmd == "ps") {
     if (a.size() != 1) return fail("usage: ps");
     c.out() << "  PID STATE                 COMMAND\n";
@@ -374,6 +394,10 @@ void Session::add_program_commands() {
                         program_cmd);
   console_->add_command("spawn", "spawn [--stdin TEXT] PROGRAM [ARGS...]",
                         "start a program on the board in the background; prints its pid", program_cmd);
+  console_->add_command("wait", "wait PID [TIMEOUT]",
+                        "run the board until a program started from the console ends (default at most 10 s); "
+                        "its exit status, failing as exec does",
+                        program_cmd);
   console_->add_command("ps", "ps", "the board's programs", program_cmd, false);
   console_->add_command("kill", "kill [PID] [SIGNAL]",
                         "send a signal (default SIGTERM) to a program by its board pid (default: the one started last)",
