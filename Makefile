@@ -4,8 +4,11 @@
 # `make check` builds and runs the whole suite under AddressSanitizer (with
 # UBSan) and under ThreadSanitizer, in build-asan/ and build-tsan/.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# `make install PREFIX=DIR`: the programs in DIR/bin, the preload library in
+# DIR/lib/tavrel.
+PREFIX ?= /usr/local
 
-.PHONY: all deps configure build run test check check-asan check-tsan bench clean
+.PHONY: all deps configure build run test check check-asan check-tsan bench install clean
 
 all: build
 
@@ -44,6 +47,9 @@ check-tsan: deps
 bench: configure
 	@cmake --build --preset default -j $(JOBS) --target tavrel-bench -- --quiet
 	@./build/bench/tavrel-bench
+
+install: build
+	@cmake --install build --prefix $(PREFIX)
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -88,23 +88,36 @@ std::string root_problem(const std::string& root) {
   return "";
 }
 
-// Output that can be shut for a while (--quiet: the boot), dropping what
-// is written meanwhile.
+// Output that can be held back for a while (--quiet: the boot and the
+// end), then let through or dropped.
 class GateBuf final : public std::streambuf {
  public:
   explicit GateBuf(std::streambuf* to) : to_(to) {}
-  void open(bool o) { open_ = o; }
+  void hold() { open_ = false; }
+  // Opens again, writing what was held when `keep`.
+  void open(bool keep) {
+    if (keep) to_->sputn(held_.data(), static_cast<std::streamsize>(held_.size()));
+    held_.clear();
+    open_ = true;
+  }
 
  protected:
   int overflow(int c) override {
     if (c == traits_type::eof()) return traits_type::not_eof(c);
-    return open_ ? to_->sputc(traits_type::to_char_type(c)) : c;
+    if (open_) return to_->sputc(traits_type::to_char_type(c));
+    held_ += traits_type::to_char_type(c);
+    return c;
   }
-  std::streamsize xsputn(const char* s, std::streamsize n) override { return open_ ? to_->sputn(s, n) : n; }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (open_) return to_->sputn(s, n);
+    held_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
   int sync() override { return open_ ? to_->pubsync() : 0; }
 
  private:
   std::streambuf* to_;
+  std::string held_;
   bool open_ = true;
 };
 
@@ -267,8 +280,9 @@ int main(int argc, char** argv) {
     captured.str("");
     return text;
   };
-  // --quiet: what the boot prints goes nowhere (its errors still go to
-  // standard error, or into the records that --json keeps of failures).
+  // --quiet: what the boot and the end print is shown only when the kernel
+  // reported something meanwhile (errors go to standard error anyway, and
+  // --json keeps the records of failed commands).
   GateBuf gate(cl.json ? captured.rdbuf() : std::cout.rdbuf());
   std::ostream gated(&gate);
   bool booting = false;
@@ -282,11 +296,13 @@ int main(int argc, char** argv) {
       std::cout << cl.end_mark << std::endl;
   };
   try {
-    board::Session session(opts, gated);
+    // The shell redirects std::cout's buffer itself (the board's output
+    // goes above the prompt): it gets std::cout.
+    board::Session session(opts, mode == "shell" ? std::cout : gated);
     board::Console& con = session.console();
     if (cl.json) {
       con.on_command = [&](const board::Console::CommandRecord& r) {
-        if (booting && cl.quiet && r.ok) {
+        if (booting && cl.quiet && r.ok && con.kernel_reports() == 0) {
           take();
           return;
         }
@@ -309,11 +325,11 @@ int main(int argc, char** argv) {
       status = board::run_shell(session, STDIN_FILENO, std::cout, so);
     } else {
       booting = true;
-      gate.open(!cl.quiet);
+      if (cl.quiet) gate.hold();
       session.boot();
       con.flush_log();
-      if (cl.quiet && cl.json) take();
-      gate.open(true);
+      if (cl.quiet && cl.json && con.kernel_reports() == 0) take();
+      gate.open(con.kernel_reports() > 0);
       booting = false;
       mark();
       if (mode == "run") {
@@ -335,8 +351,11 @@ int main(int argc, char** argv) {
       } else {
         con.run_line("ls /dev");
       }
+      const unsigned reports = con.kernel_reports();
+      if (cl.quiet) gate.hold();
       session.end_programs();
       con.flush_log();
+      gate.open(con.kernel_reports() > reports);
       status = con.exit_status();
       if (cl.json) {
         con.on_command = nullptr;

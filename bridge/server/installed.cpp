@@ -20,8 +20,9 @@ std::string exe_dir() {
 
 std::string installed_preload() {
   const std::string dir = exe_dir();
-  if (dir.empty()) return "";
-  const std::string lib = dir + "/../lib/tavrel/libtavrel_preload.so";
+  const auto slash = dir.rfind('/');
+  if (slash == std::string::npos) return "";
+  const std::string lib = dir.substr(0, slash) + "/lib/tavrel/libtavrel_preload.so";  // DIR/bin -> DIR
   return access(lib.c_str(), R_OK) == 0 ? lib : "";
 }
 

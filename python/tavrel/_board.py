@@ -344,6 +344,13 @@ class Board:
     def dmesg(self):
         return self.run("dmesg").output
 
+    def dmesg_expect(self, text, timeout=10.0):
+        """Runs the board until the kernel log has a line with `text` (after
+        what the last such wait matched); CommandError after `timeout`."""
+        if not text:
+            raise ValueError("nothing to expect")
+        return self.run(f"dmesg expect {quote(text)} {quote(duration(timeout))}")
+
     def serial(self, n):
         return self.serial_ports[integer(n, 0, 7, "serial port")]
 
