@@ -144,6 +144,8 @@ class Board:
         self._reports = 0
         self._lines = queue.Queue()
         self._closed = False
+        self._eof = False  # the twin's standard output has ended
+        self._done = False  # close() has run
         try:
             self._proc = subprocess.Popen(self.argv + ["run", "--json", "--end-mark", _MARK, "-"],
                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -189,16 +191,22 @@ class Board:
                 self._root = Path(line[len("board root: "):])
 
     def _stderr_tail(self, n=20):
-        self._err_thread.join(0.5) if self._proc.poll() is not None else None
+        if self._proc.poll() is not None:
+            self._err_thread.join(0.5)
         tail = self.stderr[-n:]
         return ("\nstandard error:\n  " + "\n  ".join(tail)) if tail else ""
 
     def _next(self):
+        if self._eof:
+            return None
         try:
-            return self._lines.get(timeout=self.timeout)
+            obj = self._lines.get(timeout=self.timeout)
         except queue.Empty:
             self._kill()
             raise BoardError(f"tavrel-sim gave no answer within {self.timeout} s (killed){self._stderr_tail()}")
+        if obj is None:
+            self._eof = True
+        return obj
 
     def _collect(self, line):
         """The records of one line, up to its mark."""
@@ -240,7 +248,7 @@ class Board:
             raise KernelReport(result.command, count, lines, result)
 
     def _kill(self):
-        self._closed = True
+        self._closed = self._done = True
         if self._proc.poll() is None:
             self._proc.kill()
         self._proc.wait()
@@ -289,25 +297,22 @@ class Board:
     def close(self):
         """Ends the board's programs and the twin; raises KernelReport when
         the kernel reported something while they ended."""
-        if self._closed and self._proc.poll() is not None:
+        if self._done:
             return
+        self._done = True
         try:
             self._proc.stdin.close()
         except OSError:
             pass
         tail = []
-        try:
-            while True:
-                obj = self._lines.get(timeout=self.timeout)
-                if obj is None:
-                    break
-                if obj.get("type") == "end":
-                    self.end = obj
-                elif obj.get("type") == "command":
-                    tail.append(obj)
-        except queue.Empty:
-            self._kill()
-            raise BoardError(f"tavrel-sim did not end within {self.timeout} s (killed){self._stderr_tail()}")
+        while True:
+            obj = self._next()
+            if obj is None:
+                break
+            if obj.get("type") == "end":
+                self.end = obj
+            elif obj.get("type") == "command":
+                tail.append(obj)
         self._closed = True
         self._proc.wait()
         self._err_thread.join(5)

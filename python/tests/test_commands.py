@@ -57,8 +57,10 @@ def test_spawn_expect_kill_wait(board):
     assert "done" in p.output
 
     q = board.spawn("sleep", "100")
-    with pytest.raises(tavrel.CommandError, match="still running"):
+    t0 = board.time_ns
+    with pytest.raises(tavrel.CommandError, match="still running after 500 ms"):
         q.wait(timeout=0.5)
+    assert board.time_ns - t0 == 500_000_000  # a wait that times out takes its whole time
     q.kill()
     assert q.wait() == 128 + 15
     r = board.spawn("sleep", "100")
