@@ -26,7 +26,7 @@ import shlex
 
 import pytest
 
-from ._board import Board
+from ._board import Board, Error, KernelReport
 
 _BOARD = pytest.StashKey()
 LOG_TAIL = 25
@@ -87,11 +87,24 @@ def board(request, tmp_path, tavrel_seed):
     chaos = opts.pop("chaos", None)
     if chaos is None:
         chaos = config.getoption("tavrel_chaos")
-    b = Board(seed=tavrel_seed, chaos=chaos, root=tmp_path / "root", sim=config.getoption("tavrel_sim"),
-              cwd=tmp_path, **opts)
+    try:
+        b = Board(seed=tavrel_seed, chaos=chaos, root=tmp_path / "root", sim=config.getoption("tavrel_sim"),
+                  cwd=tmp_path, **opts)
+    except Error as e:
+        # No board to report on: the seed, the reproduce line and what the
+        # failed boot said.
+        request.node.stash[_BOARD] = (_FailedBoot(tavrel_seed, chaos, e), tmp_path)
+        raise
     request.node.stash[_BOARD] = (b, tmp_path)
     with b:
         yield b
+
+
+class _FailedBoot:
+    def __init__(self, seed, chaos, error):
+        self.seed, self.chaos, self.time_ns, self.transcript, self.stderr = seed, bool(chaos), 0, [], []
+        self.log = list(error.result.log) if isinstance(error, KernelReport) and error.result else []
+        self.reproduce = None
 
 
 def _reproduce(item, board):
@@ -116,8 +129,9 @@ def failure_report(item, board, tmp_path):
              f"reproduce: {_reproduce(item, board)}"]
     script = tmp_path / "console.tav"
     try:
-        script.write_text("".join(line + "\n" for line in board.transcript))
-        lines.append(f"the same commands: {board.reproduce} run {shlex.quote(str(script))}")
+        if board.reproduce:
+            script.write_text("".join(line + "\n" for line in board.transcript))
+            lines.append(f"the same commands: {board.reproduce} run {shlex.quote(str(script))}")
     except OSError:
         pass
     if board.transcript:

@@ -98,3 +98,16 @@ def test_seed_from_the_environment(run_pytest, monkeypatch):
     """)
     # run_pytest drops TAVREL_SEED: the default is 1 then.
     assert status == 1 and "seed 1," in out, out
+
+
+def test_a_board_that_cannot_boot_still_reports_its_seed(run_pytest):
+    status, out = run_pytest("""
+        import pytest
+
+        @pytest.mark.tavrel_board(args=["--grace", "nonsense"])
+        def test_no_boot(board):
+            pass
+    """, "--tavrel-seed=4")
+    assert status == 1 and "BoardError" in out, out
+    section = out[out.index("tavrel board"):]
+    assert "seed 4" in section and "reproduce: pytest" in section
