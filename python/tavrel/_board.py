@@ -126,13 +126,15 @@ class Board:
         self.bare, self.chaos = bool(bare), bool(chaos)
         self.sim = find_sim(sim)
         self.timeout = timeout
+        self.cwd = Path(os.path.abspath(cwd if cwd is not None else os.getcwd()))  # relative paths start here
         self.argv = [self.sim, "--seed", str(self.seed)]
         if bare:
             self.argv.append("--bare")
         if chaos:
             self.argv.append("--chaos")
         if root is not None:
-            self.argv += ["--root", os.fspath(root)]
+            root = os.path.abspath(root)  # the caller's, whatever the twin's working directory
+            self.argv += ["--root", root]
         self.argv += [str(a) for a in args]
         self._root = Path(root) if root is not None else None
         self.transcript = []   # the console lines sent, in order
@@ -149,7 +151,7 @@ class Board:
         try:
             self._proc = subprocess.Popen(self.argv + ["run", "--json", "--end-mark", _MARK, "-"],
                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                          cwd=cwd, env=env)
+                                          cwd=self.cwd, env=env)
         except OSError as e:
             raise BoardError(f"cannot start {self.sim}: {e}") from e
         self._out_thread = threading.Thread(target=self._read_stdout, daemon=True)
@@ -406,7 +408,7 @@ class Board:
         """Starts a waveform recording (VCD) of `signals` (all when none);
         returns a Wave whose off() (or the end of a with block) writes it."""
         self.run(" ".join(["wave on", quote(path)] + [quote(s) for s in signals]))
-        return Wave(self, Path(path))
+        return Wave(self, self.cwd / path)
 
     def reg(self, name, value=None):
         """A register's value (reg NAME), or writes it (reg NAME=VALUE)."""
@@ -657,7 +659,7 @@ class Net:
         """Starts a pcap of both directions; returns a Capture whose off()
         (or the end of a with block) closes the file."""
         self.board.run(f"net capture {quote(os.fspath(path))}")
-        return Capture(self.board, Path(path))
+        return Capture(self.board, self.board.cwd / path)
 
     def stats(self, iface=None):
         return self.board.run("net stats" + (f" {quote(iface)}" if iface else "")).output

@@ -122,13 +122,13 @@ def test_ir_raw_and_repeats(board):
 
 
 def test_wave_recording(board, tmp_path):
-    path = tmp_path / "relay.vcd"
-    with board.wave(path, "relay", "GPN9") as w:
+    # A relative path is the twin's working directory's (the test's tmp_path).
+    with board.wave("relay.vcd", "relay", "GPN9") as w:
         with board.open("/dev/FPGA_Tavrel19", "wo") as f:
             f.write(b"\x01")
         board.sleep("1ms")
-    assert w.closed
-    text = path.read_text()
+    assert w.closed and w.path == tmp_path / "relay.vcd"
+    text = w.path.read_text()
     assert text.startswith("$date") or text.startswith("$timescale")
     assert "relay0" in text
 
