@@ -4,6 +4,8 @@
 //                                           else print the boot log and the nodes
 //   tavrel-sim [OPTIONS] run FILE           run console commands from FILE ("-": stdin)
 //   tavrel-sim [OPTIONS] run -e 'CMD; CMD'
+//   tavrel-sim [OPTIONS] run [--json] --end-mark TEXT -
+//                                           each answer ends with a line TEXT (a pipe client)
 //   tavrel-sim [OPTIONS] shell              real time, console on stdin, serial lines on ptys
 //   tavrel-sim [--name NAME] shell          ... published as NAME (default: its pid)
 //   tavrel-sim attach [--board NAME | --dir DIR] -- PROGRAM [ARGS...]
@@ -12,6 +14,8 @@
 //   tavrel-sim help [COMMAND]
 //
 // Options may come before or after the command, as --seed 3 or --seed=3.
+// --quiet leaves only the answers; outside the shell and --json, errors go
+// to standard error.
 // Exit status: 0, or 1 when a command failed or the kernel reported a BUG,
 // an oops or a panic; 2 for a bad command line (the message names the bad
 // word, then the usage).
@@ -151,8 +155,8 @@ int main(int argc, char** argv) {
   app.add_flag("--bus-cost", cl.bus_cost, "charge SROM bank access times to FPGA and DM9000 accesses");
   app.add_flag("--chaos", cl.chaos, "vary device event times within their tolerances (from the seed)");
   app.add_flag("--quiet", cl.quiet,
-               "only the answers: no seed line, no boot script and its log, no command echo (errors and the "
-               "failure line still go to standard error)");
+               "only the answers: no seed line, no command echo, nothing of the boot script or of the programs' "
+               "end unless the kernel reported something there (errors go to standard error)");
   app.add_option("--root", cl.root, "the board root (/server, /var) on the host (default: a fresh directory)")
       ->type_name("DIR");
   app.add_flag("--keep-root", cl.keep_root, "keep the board root the twin made itself at exit");
