@@ -28,7 +28,7 @@ def run_pytest(tmp_path, sim):
         env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR), PYTHONDONTWRITEBYTECODE="1")
         env.pop("TAVREL_SEED", None)
         p = subprocess.run([sys.executable, "-m", "pytest", "-p", "tavrel.pytest_plugin", "-p", "no:cacheprovider",
-                            f"--tavrel-sim={sim}", "-v", str(path), *args],
+                            f"--basetemp={tmp_path / 'inner'}", f"--tavrel-sim={sim}", "-v", str(path), *args],
                            cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                            timeout=600)
         return p.returncode, p.stdout

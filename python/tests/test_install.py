@@ -60,7 +60,7 @@ def test_pip_install_and_the_plugins_entry_point(venv, tmp_path, sim):
     # Found by its entry point, or named with -p as well: loaded once either way.
     for extra in ([], ["-p", "tavrel.pytest_plugin"]):
         r = run_in(venv, tmp_path, "-m", "pytest", "-p", "no:cacheprovider", *extra, f"--tavrel-sim={sim}", "-q",
-                   "test_it.py")
+                   f"--basetemp={tmp_path / 'inner'}", "test_it.py")
         assert r.returncode == 0 and "1 passed" in r.stdout, r.stdout
 
 
