@@ -316,8 +316,13 @@ class Board:
             elif obj.get("type") == "command":
                 tail.append(obj)
         self._closed = True
-        self._proc.wait()
+        code = self._proc.wait()
         self._err_thread.join(5)
+        if self.end is None or code != self.end.get("status"):
+            # It ended without its end record, or otherwise than that record
+            # says (a crash on the way out, a sanitizer's report).
+            said = "no end record" if self.end is None else f"its end record says {self.end.get('status')}"
+            raise BoardError(f"tavrel-sim exited with status {code} ({said}){self._stderr_tail()}")
         if self.end is not None:
             ending = Result("(end)", tail + [{"ok": True, "output": self.end.get("output", ""), "errors": [],
                                               "log": [], "start_ns": self._now, "end_ns": self._now}])

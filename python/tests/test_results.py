@@ -1,5 +1,8 @@
 """Results, errors and kernel reports of console lines over the JSON pipe."""
 
+import re
+import sys
+
 import pytest
 
 import tavrel
@@ -106,3 +109,26 @@ def test_a_twin_that_cannot_start(tmp_path):
         tavrel.Board(sim=tmp_path / "no-such-sim")
     with pytest.raises(tavrel.BoardError, match="did not start|ended"):
         tavrel.Board(args=["--grace", "not-a-number"])
+
+
+@pytest.mark.parametrize("ending, error", [
+    ('print(json.dumps({"type": "end", "status": 0, "kernel_reports": 0, "seed": 1}), flush=True); sys.exit(3)',
+     "exited with status 3 (its end record says 0)"),
+    ("sys.exit(0)", "exited with status 0 (no end record)"),
+    ("os.kill(os.getpid(), 9)", "exited with status -9"),
+])
+def test_a_twin_that_ends_otherwise_than_it_says(tmp_path, ending, error):
+    # A stand-in twin that answers the boot, then ends as given once its
+    # input closes (as a crash on the way out, or a sanitizer's report, would).
+    fake = tmp_path / "fake-sim"
+    fake.write_text(f"""#!{sys.executable}
+import json, os, sys
+print(json.dumps({{"type": "start", "seed": 1, "version": "0"}}), flush=True)
+print(json.dumps({{"type": "mark", "mark": "m", "line": 0}}), flush=True)
+sys.stdin.read()
+{ending}
+""")
+    fake.chmod(0o755)
+    b = tavrel.Board(sim=fake)
+    with pytest.raises(tavrel.BoardError, match=re.escape(error)):
+        b.close()
