@@ -147,6 +147,7 @@ class Board:
         self._lines = queue.Queue()
         self._closed = False
         self._eof = False  # the twin's standard output has ended
+        self._answered = -1  # the number of the last input line answered (0: the boot)
         self._done = False  # close() has run
         try:
             self._proc = subprocess.Popen(self.argv + ["run", "--json", "--end-mark", _MARK, "-"],
@@ -223,6 +224,12 @@ class Board:
                 raise BoardError(f"tavrel-sim ended (status {code}) while answering {line!r}{self._stderr_tail()}")
             kind = obj.get("type")
             if kind == "mark":
+                # The marks count the lines: a mark out of turn means the
+                # answers no longer match the lines sent.
+                self._answered += 1
+                if obj.get("line", self._answered) != self._answered:
+                    self._kill()
+                    raise BoardError(f"answer of line {obj.get('line')} where line {self._answered} was due")
                 return records
             if kind == "command":
                 records.append(obj)

@@ -8,6 +8,8 @@ test's tmp_path and ends it after the test; a kernel BUG, oops or panic
 fails the test (tavrel.KernelReport). Options:
 
     --tavrel-seed N     seed of the boards (default $TAVREL_SEED, else 1)
+    --tavrel-seeds A-B  every board test once per seed from A to B (or a
+                        list: 1,5,9), where no marker names its seeds
     --tavrel-chaos      vary device event times within their tolerances
     --tavrel-sim PATH   the tavrel-sim to run
 
@@ -29,6 +31,7 @@ import pytest
 from ._board import Board, Error, KernelReport
 
 _BOARD = pytest.StashKey()
+_SEEDS = pytest.StashKey()
 LOG_TAIL = 25
 
 
@@ -36,12 +39,16 @@ def pytest_addoption(parser):
     group = parser.getgroup("tavrel", "Tavrel board twin")
     group.addoption("--tavrel-seed", type=int, default=None, metavar="N",
                     help="seed of the test boards (default $TAVREL_SEED, else 1)")
+    group.addoption("--tavrel-seeds", default=None, metavar="A-B",
+                    help="run every board test once per seed: a range A-B or a list 1,5,9")
     group.addoption("--tavrel-chaos", action="store_true", default=False,
                     help="vary device event times within their tolerances, from the seed")
     group.addoption("--tavrel-sim", default=None, metavar="PATH", help="the tavrel-sim to run")
 
 
 def pytest_configure(config):
+    option = config.getoption("tavrel_seeds", None)
+    config.stash[_SEEDS] = _seed_list(option) if option is not None else None
     config.addinivalue_line("markers", "tavrel_seeds(*seeds): run the test once per seed (ints or ranges)")
     config.addinivalue_line("markers",
                             "tavrel_board(bare=False, chaos=None, args=()): options of the test's board")
@@ -59,13 +66,27 @@ def _seeds(marker):
     return seeds
 
 
+def _seed_list(text):
+    seeds = []
+    try:
+        for part in text.split(","):
+            lo, _, hi = part.partition("-")
+            seeds.extend(range(int(lo, 0), int(hi or lo, 0) + 1))
+    except ValueError:
+        raise pytest.UsageError(f"--tavrel-seeds {text}: a range A-B or a list of seeds 1,5,9") from None
+    if not seeds:
+        raise pytest.UsageError(f"--tavrel-seeds {text}: no seed")
+    return seeds
+
+
 def pytest_generate_tests(metafunc):
     marker = metafunc.definition.get_closest_marker("tavrel_seeds")
-    if marker is None:
+    option = metafunc.config.stash[_SEEDS]
+    if marker is None and (option is None or "tavrel_seed" not in metafunc.fixturenames):
         return
     if "tavrel_seed" not in metafunc.fixturenames:
         raise pytest.UsageError(f"{metafunc.definition.nodeid}: tavrel_seeds without the board fixture")
-    seeds = _seeds(marker)
+    seeds = _seeds(marker) if marker is not None else option
     metafunc.parametrize("tavrel_seed", seeds, ids=[f"seed{s}" for s in seeds])
 
 

@@ -111,3 +111,30 @@ def test_a_board_that_cannot_boot_still_reports_its_seed(run_pytest):
     assert status == 1 and "BoardError" in out, out
     section = out[out.index("tavrel board"):]
     assert "seed 4" in section and "reproduce: pytest" in section
+
+
+def test_every_board_test_over_a_range_of_seeds(run_pytest):
+    status, out = run_pytest("""
+        import pytest
+
+        def test_any(board):
+            assert board.seed in (2, 3, 4, 9)
+
+        @pytest.mark.tavrel_seeds(7)
+        def test_pinned(board):
+            assert board.seed == 7
+
+        def test_without_a_board():
+            pass
+    """, "--tavrel-seeds=2-4,9")
+    assert status == 0, out
+    assert sorted(re.findall(r"::test_any\[seed(\d+)\] PASSED", out)) == ["2", "3", "4", "9"]
+    assert "::test_pinned[seed7] PASSED" in out and "::test_without_a_board PASSED" in out
+
+
+def test_a_bad_seed_range_is_a_usage_error(run_pytest):
+    status, out = run_pytest("""
+        def test_any(board):
+            pass
+    """, "--tavrel-seeds=two")
+    assert status == 4 and "--tavrel-seeds two: a range A-B" in out, out
