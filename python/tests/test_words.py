@@ -18,6 +18,7 @@ NASTY = [
     "back\\slash\\",
     "semi; echo injected",
     "hash # not a comment",
+    "it's 'single'; echo injected '",
     '"; echo injected; echo "',
     "\\\"; echo injected #",
     "tab\tcr\rnl\n",
