@@ -245,10 +245,11 @@ std::vector<Command> ProgramCommands::commands() {
       {"logread", "logread", "the board's syslog (what its programs logged), in board time",
        member(&ProgramCommands::logread), false, {}},
       {"exec", "exec [--stdin TEXT] PROGRAM [ARGS...]",
-       "run a program on the board and wait for it (its output, then its exit status)",
+       "run a program on the board and wait for it (its output, then its exit status); --stdin TEXT is what "
+       "its terminal gets, then end-of-file: the answers to its prompts, each ended by \\n",
        [this](Console& c, const Args& a) { return start(c, a, true); }, true, {}},
       {"spawn", "spawn [--stdin TEXT] PROGRAM [ARGS...]",
-       "start a program on the board in the background; prints its pid",
+       "start a program on the board in the background; prints its pid (--stdin TEXT as for exec)",
        [this](Console& c, const Args& a) { return start(c, a, false); }, true, {}},
       {"wait", "wait PID [TIMEOUT]",
        "run the board until a program started from the console ends (default at most 10 s); its exit status, "
