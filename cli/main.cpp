@@ -27,6 +27,7 @@
 #include "board/board.h"
 #include "cli/command_groups.h"
 #include "cli/console.h"
+#include "cli/panel.h"
 #include "cli/shell.h"
 #include "cli/session.h"
 
@@ -69,6 +70,7 @@ struct CommandLine {
   std::vector<std::string> program;
   // shell
   std::string name;
+  std::string panel;  // shell --panel [ADDR:]PORT
   // help
   std::string help_topic;
 };
@@ -179,6 +181,10 @@ int main(int argc, char** argv) {
       ->type_name("TEXT");
   CLI::App* shell = app.add_subcommand(
       "shell", "the board in real time: the console on this terminal, each serial line's far end on a host pty");
+  shell->add_option("--panel", cl.panel,
+                    "serve the front panel in a browser at [ADDR:]PORT (loopback unless ADDR is given; 0: any "
+                    "free port); the shell prints its address with the access token")
+      ->type_name("[ADDR:]PORT");
   CLI::App* attach = app.add_subcommand("attach", "run PROGRAM as a board program of the running shell's board");
   attach->add_option("--board", cl.board, "the running board of that name (tavrel-sim list shows them)")
       ->type_name("NAME");
@@ -244,6 +250,11 @@ int main(int argc, char** argv) {
   if (!cl.root.empty()) {
     const std::string why = root_problem(cl.root);
     if (!why.empty()) return usage_error("--root " + cl.root + ": " + why);
+  }
+
+  if (!cl.panel.empty()) {
+    board::PanelOptions po;
+    if (!board::parse_panel_address(cl.panel, &po)) return usage_error("--panel " + cl.panel + ": not [ADDR:]PORT");
   }
 
   std::string mode = *run ? "run" : *shell ? "shell" : "";
@@ -341,6 +352,7 @@ int main(int argc, char** argv) {
     if (mode == "shell") {
       board::ShellOptions so;
       so.name = cl.name;
+      so.panel = cl.panel;
       status = board::run_shell(session, STDIN_FILENO, std::cout, so);
     } else {
       booting = true;
