@@ -54,6 +54,19 @@ def pytest_configure(config):
                             "tavrel_board(bare=False, chaos=None, args=()): options of the test's board")
 
 
+def pytest_report_header(config):
+    from ._board import BoardError, find_sim
+    try:
+        sim = find_sim(config.getoption("tavrel_sim"))
+    except BoardError as e:
+        sim = f"none ({e})"
+    seed = config.getoption("tavrel_seed")
+    seeds = config.getoption("tavrel_seeds")
+    return (f"tavrel: {sim}, seed " + (f"{seeds} (every board test)" if seeds else
+                                      str(seed if seed is not None else os.environ.get("TAVREL_SEED", "1"))) +
+            (", chaos" if config.getoption("tavrel_chaos") else ""))
+
+
 def _seeds(marker):
     seeds = []
     for a in marker.args:

@@ -29,6 +29,7 @@ def test_a_passing_test_has_no_report(run_pytest):
     """)
     assert status == 0, out
     assert "tavrel board" not in out
+    assert re.search(r"^tavrel: /\S+tavrel-sim, seed 1$", out, re.M), out  # the header names the twin
 
 
 def test_a_kernel_report_fails_the_test_with_its_log(run_pytest):
