@@ -239,6 +239,7 @@ void Console::leave_board() {
 void Console::set_board(Board& b) {
   if (b_) leave_board();
   b_ = &b;
+  user_buffers_.clear();  // they were the old board's console process's
   expect_cursors_.clear();
   b_->kernel().log().on_line = [this](const twin::LogLine& l) {
     pending_log_.push_back(twin::format_timestamp(l.t) + " " + l.text);
@@ -294,6 +295,13 @@ bool Console::run_line(const std::string& line) {
   bool ok = true;
   for (const auto& cmd : split_commands(line)) {
     current_.clear();
+    if (host_) {
+      // What the programs do meanwhile (a release, a restart) comes before
+      // the command.
+      host_->before_command();
+      host_->after_command();
+      flush_log();
+    }
     CommandRecord rec;
     CommandRecord* const outer = record_;  // a command run from inside one (a restart's boot)
     if (on_command) {
@@ -326,6 +334,7 @@ bool Console::run_line(const std::string& line) {
     } else {
       r = dispatch(args);
     }
+    release_user_buffers();
     if (host_) host_->after_command();
     flush_log();
     if (expect_failure) {
@@ -349,6 +358,10 @@ bool Console::run_line(const std::string& line) {
 
 bool Console::run_script(const std::string& text) {
   std::istringstream in(text);
+  return run_stream(in);
+}
+
+bool Console::run_stream(std::istream& in) {
   std::string line;
   bool ok = true;
   while (!quit_ && std::getline(in, line)) ok = run_line(line) && ok;
@@ -481,6 +494,27 @@ bool Console::console_call(const std::string& what, const std::function<twin::Pr
   return true;
 }
 
+
+std::uint64_t Console::user_buffer(std::size_t n) {
+  n = std::max<std::size_t>(1, n);
+  const std::uint64_t a = b_->console().alloc(n);
+  user_buffers_.emplace_back(a, n);
+  return a;
+}
+
+std::uint64_t Console::user_copy(const void* data, std::size_t n) {
+  const std::uint64_t a = user_buffer(n);
+  if (n) b_->console().paged().poke(a, data, n);
+  return a;
+}
+
+// A call left pending may still write into its buffer: they all stay until
+// it has returned.
+void Console::release_user_buffers() {
+  if (pending_call_ && !pending_call_->done()) return;
+  for (const auto& [a, n] : user_buffers_) b_->console().paged().unmap(a, n);
+  user_buffers_.clear();
+}
 
 bool Console::boot(const std::vector<std::string>& then) {
   // Also run from inside a command (a restart during `sleep`): keep that
@@ -885,7 +919,7 @@ void Console::add_builtin_commands() {
     auto n = parse_int(a[2]);
     if (!n || *n < 0 || *n > static_cast<long long>(IO_BYTES_MAX)) return c.fail("bad COUNT '" + a[2] + "' (0 to 1048576)");
     twin::Process& p = c.board().console();
-    const std::uint64_t buf = p.alloc(std::max<std::size_t>(1, static_cast<std::size_t>(*n)));
+    const std::uint64_t buf = c.user_buffer(static_cast<std::size_t>(*n));
     long r = 0;
     const bool ok = c.console_call("read", [&] { return p.read_async(fd, buf, static_cast<std::size_t>(*n)); }, &r);
     if (ok && c.syscall_result("read", r)) {
@@ -905,7 +939,7 @@ void Console::add_builtin_commands() {
     auto data = c.data_words(a, 2, &err);
     if (!data) return c.fail(err);
     twin::Process& p = c.board().console();
-    const std::uint64_t buf = data->empty() ? p.alloc(1) : p.put(data->data(), data->size());
+    const std::uint64_t buf = c.user_copy(data->data(), data->size());
     long r = 0;
     if (!c.console_call("write", [&] { return p.write_async(fd, buf, data->size()); }, &r)) return false;
     if (!c.syscall_result("write", r)) return false;
@@ -934,11 +968,11 @@ void Console::add_builtin_commands() {
       auto data = parse_data({a.begin() + 4, a.end()}, &err);
       if (!data) return c.fail(err);
       nbytes = data->size();
-      arg = static_cast<unsigned long>(p.put(data->data(), data->size()));
+      arg = static_cast<unsigned long>(c.user_copy(data->data(), data->size()));
     } else if (a.size() == 3 && cmd == FIONREAD) {
       // FIONREAD stores an int at its argument: give it one and show it.
       const std::uint8_t zero[4] = {0, 0, 0, 0};
-      arg = static_cast<unsigned long>(p.put(zero, sizeof zero));
+      arg = static_cast<unsigned long>(c.user_copy(zero, sizeof zero));
       fionread = true;
     } else if (a.size() == 4) {
       auto v = parse_int(a[3]);

@@ -87,11 +87,10 @@ void Session::install_pump() {
         number_clients();
         if (extra_pump_) extra_pump_();
       },
-      [this] {
-        std::vector<int> fds = programs_->fds();
+      [this](std::vector<int>& fds) {
+        programs_->append_fds(fds);
         if (extra_fds_)
           for (int fd : extra_fds_()) fds.push_back(fd);
-        return fds;
       });
 }
 
@@ -143,6 +142,15 @@ void Session::run_for(twin::ns_t dt) {
     restart_if_requested();
     if (left <= 0) return;
   }
+}
+
+// Every program settled (none starting, none outside the board): a program
+// that attached on its own (the daemon's child) has its board pid, and what
+// a killed one's end does on the board is done, before the next command.
+void Session::before_command() {
+  if (!server_) return;
+  server_->settle([this] { return reboot_.has_value() || interrupt_; });
+  number_clients();
 }
 
 bool Session::restart_if_requested() {

@@ -98,6 +98,7 @@ class Session final : public ConsoleHost {
   void run_for(twin::ns_t dt) override;
   bool restart_pending() const override { return reboot_.has_value(); }
   void after_command() override { restart_if_requested(); }
+  void before_command() override;
   bool interrupted() const override { return interrupt_; }
 
   // ^C: the running command stops (its waits end, a program it waits for

@@ -190,7 +190,7 @@ std::string Programs::built(const std::string& name) {
 
 Programs::Programs(Server& s) : s_(s) {
   for (const auto& [name, path] : built_programs()) add(name, path);
-  s_.set_pump([this] { pump(); }, [this] { return fds(); });
+  s_.set_pump([this] { pump(); }, [this](std::vector<int>& out) { append_fds(out); });
 }
 
 Programs::~Programs() {
@@ -356,11 +356,15 @@ pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<
 
 std::vector<int> Programs::fds() const {
   std::vector<int> out;
+  append_fds(out);
+  return out;
+}
+
+void Programs::append_fds(std::vector<int>& out) const {
   for (const auto& p : progs_) {
     if (p->master >= 0) out.push_back(p->master);
     if (p->listener >= 0) out.push_back(p->listener);
   }
-  return out;
 }
 
 // Answers the reboot calls the program's filter holds (the program's, or a

@@ -70,6 +70,7 @@ class Programs {
   void pump();
   // The terminals pump() reads (for whoever installs the server's pump).
   std::vector<int> fds() const;
+  void append_fds(std::vector<int>& out) const;
 
   static std::string unescape(const std::string& text);
   static int parse_signal(const std::string& text);  // 0 if unknown
