@@ -103,6 +103,7 @@ struct Real {
   int (*posix_spawnp)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                       char* const[], char* const[]);
   FILE* (*fopen)(const char*, const char*);
+  FILE* (*popen)(const char*, const char*);
   int (*stat)(const char*, struct stat*);
   int (*lstat)(const char*, struct stat*);
   int (*fstat)(int, struct stat*);

@@ -324,21 +324,25 @@ bool Server::time_may_advance() { return !holding().held; }
 void Server::settle(const std::function<bool()>& stop) {
   for (;;) {
     const std::uint64_t before = activity_;
-    serve(-1);
+    serve(-1, true);
     if (stop && stop()) return;
     if (activity_ != before) continue;
     const Hold h = holding();
     if (!h.held) return;
     const std::int64_t wait = std::clamp<std::int64_t>(h.look_in, 0, 50'000'000);
+    const std::uint64_t waited = activity_;
     poll_io(static_cast<int>((wait + 999'999) / 1'000'000), -1, nullptr);
-    run_jobs();
+    if (activity_ != waited) run_jobs();
   }
 }
 
-bool Server::serve(int extra_fd) {
+bool Server::serve(int extra_fd, bool quiet) {
   bool extra = false;
+  const std::uint64_t before = activity_;
   poll_io(0, extra_fd, &extra);
-  run_jobs();
+  // Quiet: the board runs only for what came in (an interrupt left pending
+  // at the end of the last run waits for the next run of the board).
+  if (!quiet || activity_ != before) run_jobs();
   collect();
   if (pump_ && !in_pump_) {
     in_pump_ = true;
@@ -366,8 +370,12 @@ void Server::run_board(twin::ns_t limit, const std::function<bool()>* pred, std:
   for (unsigned n = 1;; ++n) {
     const twin::ns_t t = k_.events().next_time();
     if (t < 0 || t > limit) return;
-    // One instant, whole, as one round of the loop runs it.
+    // One instant, whole, as one round of the loop runs it: the instant,
+    // then what the round's two looks at its calls (run_jobs) settle, each
+    // taking at most one interrupt the instant's end left pending.
     k_.run_until_time(std::max(t, k_.now()));
+    k_.settle();
+    k_.settle();
     if (k_.calls_returned() != calls || k_.panicked() || k_.now() >= limit) return;
     if (pred && (*pred)()) return;
     if (n % kInstantsPerClockRead == 0 && twin::wall_now_ns() >= deadline) return;

@@ -222,7 +222,7 @@ class Server {
   void make_dirs();
   // Takes in what has arrived, without waiting: connections, requests,
   // ends, the pump. Returns true if `extra_fd` is readable.
-  bool serve(int extra_fd);
+  bool serve(int extra_fd, bool quiet = false);
   // The second half of a round, after a serve() in which nothing happened:
   // advances the clock if no program holds it, else waits.
   Moved move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd, WhenIdle idle, bool* extra,
