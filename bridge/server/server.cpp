@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <utility>
 
 // Kernel headers last: they define `current`.
 #include <kernel/core.h>
@@ -336,10 +337,11 @@ void Server::settle(const std::function<bool()>& stop) {
   }
 }
 
-bool Server::serve(int extra_fd, bool quiet) {
+bool Server::serve(int extra_fd, bool quiet, bool look) {
   bool extra = false;
   const std::uint64_t before = activity_;
-  poll_io(0, extra_fd, &extra);
+  if (look) poll_io(0, extra_fd, &extra);
+  looked_ = look;
   // Quiet: the board runs only for what came in (an interrupt left pending
   // at the end of the last run waits for the next run of the board).
   if (!quiet || activity_ != before) run_jobs();
@@ -388,8 +390,9 @@ Server::Moved Server::move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int e
   bool wait_for_programs = false;
   if (!h.held) {
     // A program found idle may be waiting for the answer to a request it
-    // sent before the look: take those first.
-    if (h.outside) {
+    // sent before the look: take those first. And the clock moves only
+    // after a look in this round.
+    if (h.outside || !looked_) {
       const std::uint64_t before = activity_;
       if (serve(extra_fd)) *extra = true;
       if (*extra || activity_ != before) return Moved::kActivity;
@@ -422,14 +425,19 @@ Server::Moved Server::move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int e
   if (h.held) wait = std::min(wait, h.look_in);
   if (wait < 0) wait = 0;
   const int ms = static_cast<int>((wait + 999'999) / 1'000'000);
+  const std::uint64_t before = activity_;
   poll_io(ms, extra_fd, extra);
   run_jobs();
+  // What this wait brought was served (a request answered, most often): the
+  // next round goes straight to its wait, which looks at everything as well.
+  skip_look_ = activity_ != before && !*extra;
   return Moved::kWaited;
 }
 
 bool Server::step(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
   const std::uint64_t before = activity_;
-  bool extra = serve(extra_fd);
+  bool extra = false;
+  extra = serve(extra_fd, false, !std::exchange(skip_look_, false));
   // Something happened: let the caller look (a program may have ended)
   // before the clock moves.
   if (extra || activity_ != before) return extra;
@@ -446,7 +454,7 @@ bool Server::run_until(const std::function<bool()>& pred, twin::ns_t max_ns, Whe
   const twin::ns_t limit = k_.now() + (max_ns < 0 ? k_.options().run_guard_ns : max_ns);
   for (;;) {
     const std::uint64_t before = activity_;
-    serve(-1);
+    serve(-1, false, !std::exchange(skip_look_, false));
     if (pred()) return true;
     if (activity_ != before) continue;
     if (k_.now() >= limit) return false;
@@ -599,9 +607,12 @@ void Server::accept_clients() {
   }
 }
 
+// One message per readiness: poll reports the next one (no read that only
+// finds the queue empty).
 void Server::on_ctl(Client& c) {
-  for (;;) {
-    std::vector<char> msg(sizeof(Request) + kPayloadMax);
+  {
+    std::vector<char>& msg = rx_;
+    msg.resize(sizeof(Request) + kPayloadMax);
     union {
       cmsghdr h;
       char buf[CMSG_SPACE(sizeof(int) * 4)];
@@ -612,7 +623,7 @@ void Server::on_ctl(Client& c) {
     mh.msg_iovlen = 1;
     mh.msg_control = cm.buf;
     mh.msg_controllen = sizeof cm.buf;
-    ssize_t n = recvmsg(c.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    const ssize_t n = recvmsg(c.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     // Descriptors are never accepted from clients.
     for (cmsghdr* h = CMSG_FIRSTHDR(&mh); h; h = CMSG_NXTHDR(&mh, h))
@@ -631,7 +642,6 @@ void Server::on_ctl(Client& c) {
     msg.resize(static_cast<std::size_t>(n));
     c.held = false;
     handle(c, msg, -1);
-    if (c.dead) return;
   }
 }
 

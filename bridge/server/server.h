@@ -222,7 +222,9 @@ class Server {
   void make_dirs();
   // Takes in what has arrived, without waiting: connections, requests,
   // ends, the pump. Returns true if `extra_fd` is readable.
-  bool serve(int extra_fd, bool quiet = false);
+  // `look`: false when the round's wait will look anyway (it follows a wait
+  // that served what it brought).
+  bool serve(int extra_fd, bool quiet = false, bool look = true);
   // The second half of a round, after a serve() in which nothing happened:
   // advances the clock if no program holds it, else waits.
   Moved move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd, WhenIdle idle, bool* extra,
@@ -329,6 +331,9 @@ class Server {
     std::vector<int> pumped, watched;
   };
   PollSet poll_set_;
+  std::vector<char> rx_;  // the message being handled
+  bool skip_look_ = false;  // the last round's wait served what it brought
+  bool looked_ = true;      // this round's serve() looked at the bridge
   int poll_depth_ = 0;
   std::uint64_t requests_ = 0;
   std::uint64_t activity_ = 0;  // requests, replies, ends: a round with any does not move time
