@@ -24,6 +24,8 @@ set -u
 before=${1:?usage: sim_bench.sh BEFORE AFTER [REPEAT]}
 after=${2:?usage: sim_bench.sh BEFORE AFTER [REPEAT]}
 repeat=${3:-3}
+before=$(realpath "$before")
+after=$(realpath "$after")
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-sim-bench-$$-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

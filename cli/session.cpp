@@ -55,6 +55,7 @@ void Session::start_bridge() {
     if (!reboot_) reboot_ = rq;
   };
   programs_ = std::make_unique<bridge::Programs>(*server_);
+  numbered_at_ = ~0ull;
   install_pump();
   if (first || restarts_ == 0) notes() << "board root: " << root_ << "\n";
   notes() << "bridge: " << server_->private_dir() << "\n";
@@ -81,14 +82,13 @@ void Session::install_pump() {
   if (!server_ || !programs_) return;
   server_->set_pump(
       [this] {
-        programs_->pump();
+        programs_->round();
         // Programs that attach on their own (a daemon's child, `attach`)
         // get their board pids as they arrive.
-        number_clients();
+        if (server_->hellos() != numbered_at_) number_clients();
         if (extra_pump_) extra_pump_();
       },
       [this](std::vector<int>& fds) {
-        programs_->append_fds(fds);
         if (extra_fds_)
           for (int fd : extra_fds_()) fds.push_back(fd);
       });
@@ -204,6 +204,7 @@ pid_t Session::host_pid(int board) const {
 
 void Session::number_clients() {
   if (!server_) return;
+  numbered_at_ = server_->hellos();
   for (const auto& cl : server_->clients())
     if (cl.connected) board_pid(cl.pid);
 }

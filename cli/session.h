@@ -130,6 +130,7 @@ class Session final : public ConsoleHost {
   std::map<pid_t, int> board_pids_;  // host pid -> board pid, of this board
   std::map<int, pid_t> host_pids_;
   int next_pid_ = FIRST_PID;
+  std::uint64_t numbered_at_ = ~0ull;  // the bridge's hellos when clients were last numbered
   std::function<void()> extra_pump_;
   std::function<std::vector<int>()> extra_fds_;
 };

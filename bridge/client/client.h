@@ -25,6 +25,9 @@
 //    select.
 //  - openlog, syslog, vsyslog, closelog go to the twin's syslog; sync is
 //    recorded; reboot asks the twin to restart the board (never the host).
+//  - popen's child is announced to the twin as popen returns; sigaction and
+//    signal tell the library whether a handler can meet a call (without one
+//    a request is a send and a blocking receive).
 // What cannot be intercepted: calls made inside libc itself (stdio's own
 // reads, system() and posix_spawn's internal exec), raw system calls, and
 // statically linked programs. Bytes that stdio writes straight into a board

@@ -250,10 +250,11 @@ Server::Hold Server::holding() {
     if (held) held_for(dt);
     else h.outside = true;
   }
-  // A watched descriptor's far end may answer at any moment: the loop looks
-  // at it often, and waits for it while it says so.
+  // A watched descriptor's far end that may answer at any moment: the loop
+  // looks at it often, and waits for it while it says so.
   for (auto& w : watches_) {
-    const std::int64_t left = w.hold ? w.hold() : 0;
+    if (!w.hold) continue;  // looked at whenever the loop looks
+    const std::int64_t left = w.hold();
     if (left > 0) held_for(left);
     else h.outside = true;
   }

@@ -143,8 +143,10 @@ class Server {
   // revents, whenever the descriptor is ready for `events`; what it does
   // counts as activity (the clock does not move in that round). `hold`, if
   // given, tells whether the clock must wait for the descriptor's far end:
-  // how long (wall ns) it may still answer, 0 or less when it need not be
-  // waited for. Returns an id for unwatch(); may be called from `ready`.
+  // how long (wall ns) it may still answer; 0 or less: not now, but it may
+  // answer at any moment (the loop looks every millisecond). Without `hold`
+  // the descriptor is looked at whenever the loop looks. Returns an id for
+  // unwatch(); may be called from `ready`.
   int watch(int fd, short events, std::function<void(short revents)> ready,
             std::function<std::int64_t()> hold = nullptr);
   void unwatch(int id);
@@ -182,6 +184,8 @@ class Server {
   std::size_t open_files() const { return files_.size(); }
   // Requests served so far (tests and the benchmark).
   std::uint64_t requests() const { return requests_; }
+  // Processes that have attached so far (their first hello).
+  std::uint64_t hellos() const { return hellos_; }
 
   // Called once per round (the program runner drains its programs' output
   // there); the descriptors `fds` appends are waited on as well.
@@ -336,6 +340,7 @@ class Server {
   bool looked_ = true;      // this round's serve() looked at the bridge
   int poll_depth_ = 0;
   std::uint64_t requests_ = 0;
+  std::uint64_t hellos_ = 0;
   std::uint64_t activity_ = 0;  // requests, replies, ends: a round with any does not move time
   bool in_pump_ = false;
 };
