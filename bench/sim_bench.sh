@@ -5,16 +5,18 @@
 #
 #   bench/sim_bench.sh BEFORE/tavrel-sim AFTER/tavrel-sim [REPEAT]
 #
-# Rows (board seconds per wall second unless said otherwise; "cpu" is the
-# same per second of the process's own CPU time, which a loaded host spoils
-# less):
+# Rows (board seconds per wall second of the load itself, without the boot
+# and set-up, unless said otherwise; "cpu" is the same per second of the
+# process's own CPU time, which a loaded host spoils less):
 #   ir-send          three 9 s IR sends (the software carrier: 76,000 timer
 #                    interrupts a board second) from the console
 #   ir-send+N-idle   the same with N board programs (cat) blocked in a read
 #                    of a serial port (N = 1, 4, 8)
 #   serial-8         eight ports at 460800 baud receiving from their peers
 #                    for 10 s, each port held open by the console
-#   serial-8-progs   the same, each port read by a board program (cat)
+#   serial-8-progs   the same for one board second, each port read by a board
+#                    program (cat): a reader waiting in read takes each byte
+#                    as it comes, one round trip to a host process a byte
 #   eth-rx           the link partner replays 1 s of 60-byte frames at line
 #                    rate (148,809 a second) into eth0
 #   read-1k/10k      peak resident memory (MB) after 1,000 and 10,000
@@ -44,7 +46,7 @@ for n in 1 4 8; do
   } >"$work/ir-$n"
 done
 chunk=$(python3 -c 'print("U" * 46080)')
-serial() {  # $1: with programs
+serial() {  # $1: with programs (each byte a round trip to a host program: one board second)
   for p in 0 1 2 3 4 5 6 7; do
     echo "open /dev/FPGA_Tavrel0$p rw"
     echo "ioctl $p 1 bytes 00 08 07 00 08 00 01 00"
@@ -55,7 +57,7 @@ serial() {  # $1: with programs
     echo "sleep 10ms"
   fi
   echo "time"
-  for s in $(seq 1 10); do
+  for s in $(seq 1 $([ "$1" = 1 ] && echo 1 || echo 10)); do
     for p in 0 1 2 3 4 5 6 7; do echo "serial $p send \"$chunk\""; done
     echo "sleep 1s"
   done
@@ -86,11 +88,25 @@ with open(sys.argv[1], "w") as f:
 # board seconds between the script's two `time` lines
 board_s() { grep -o '^\[ *[0-9.]*\] [0-9]* ns' "$1" | awk '{t[NR]=$(NF-1)} END {if (NR >= 2) printf "%.3f", (t[NR]-t[1])/1e9; else print 0}'; }
 
-run() {  # $1 binary, $2 script -> "wall cpu rss_kb board_s"
-  local out="$work/out" tm="$work/time"
-  (cd "$work" && /usr/bin/time -f "%e %U %S %M" -o "$tm" "$1" --seed 1 run "$2" >"$out" 2>/dev/null)
+once() {  # $1 binary, $2 script -> "wall cpu rss_kb"
+  local tm="$work/time"
+  (cd "$work" && /usr/bin/time -f "%e %U %S %M" -o "$tm" "$1" --seed 1 run "$2" >"$work/out" 2>/dev/null)
   read -r wall u s rss <"$tm"
-  echo "$wall $(awk -v a="$u" -v b="$s" 'BEGIN{print a+b}') $rss $(board_s "$out")"
+  echo "$wall $(awk -v a="$u" -v b="$s" 'BEGIN{print a+b}') $rss"
+}
+# The load's own time: the run, less a run of the same script without what
+# comes between its two `time` lines (the boot, the set-up, the exit).
+run() {  # $1 binary, $2 script -> "wall cpu rss_kb board_s"
+  awk '/^time$/ { n++; print; next } n != 1' "$2" >"$2.base"
+  read -r bw bc _ <<<"$(once "$1" "$2.base")"
+  read -r wall cpu rss <<<"$(once "$1" "$2")"
+  local bs
+  bs=$(board_s "$work/out")
+  case $2 in
+    *read-*|*file-*) echo "$wall $cpu $rss $bs" ;;
+    *) awk -v w="$wall" -v c="$cpu" -v bw="$bw" -v bc="$bc" -v r="$rss" -v b="$bs" \
+         'BEGIN{w -= bw; c -= bc; if (w < 0.01) w = 0.01; if (c < 0.01) c = 0.01; print w, c, r, b}' ;;
+  esac
 }
 
 printf 'host: %s CPUs, load average %s\n' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
