@@ -17,7 +17,7 @@
 #   serial-8-progs   the same for one board second, each port read by a board
 #                    program (cat): a reader waiting in read takes each byte
 #                    as it comes, one round trip to a host process a byte
-#   eth-rx           the link partner replays 1 s of 60-byte frames at line
+#   eth-rx           the link partner replays 3 s of 60-byte frames at line
 #                    rate (148,809 a second) into eth0
 #   read-1k/10k      peak resident memory (MB) after 1,000 and 10,000
 #                    `read 0 1` commands
@@ -70,11 +70,11 @@ import struct, sys
 with open(sys.argv[1], "wb") as f:
     f.write(struct.pack("<IHHiIII", 0xa1b23c4d, 2, 4, 0, 0, 65535, 1))
     frame = b"\xff" * 6 + bytes([0, 0x0c, 0x29, 0, 0, 1]) + b"\x08\x00" + bytes(46)
-    for i in range(148809):
+    for i in range(3 * 148809):
         t = 4_000_000_000 + i * 6720
         f.write(struct.pack("<IIII", t // 10**9, t % 10**9, 60, 60) + frame)
 PY
-printf 'ifconfig eth0 up\nsleep 3s\nnet replay %s\ntime\nsleep 1s\ntime\nnet stats eth0\n' "$work/rx.pcap" >"$work/eth-rx"
+printf 'ifconfig eth0 up\nsleep 3s\nnet replay %s\ntime\nsleep 3s\ntime\nnet stats eth0\n' "$work/rx.pcap" >"$work/eth-rx"
 for n in 1000 10000; do
   { echo "open /dev/FPGA_Tavrel00"; for ((i = 0; i < n; i++)); do echo "!read 0 1"; done; } >"$work/read-$n"
 done
