@@ -190,7 +190,8 @@ TEST_F(ClockUnderLoad, ScenarioTableRepeatsByteForByte) {
       {"daemon", "ps\nspawn true\nsleep 10ms\nps\n",
        {"  101 running               reset_watch_daemon\n", "> spawn true\npid 102\n"}},
       {"release", "spawn --stdin \"0\\n2\\n\" uart_write_test\nsleep 1500ms\nkill\necho marker\nps\n",
-       {"pid 102\n"}},
+       // The killed program's file is given back before the next command.
+       {"pid 102\n", "] bye 0\n> echo marker\nmarker\n"}},
       {"shell",
        "exec sh -c \"for i in 1 2 3; do x=$(/bin/echo a$i); done; y=$(printf '\\\\245' > /dev/FPGA_Tavrel19; echo b); "
        "echo $x $y\"\nrelay\n",
