@@ -53,7 +53,7 @@ constexpr const char* kUsage =
 
 struct CommandLine {
   std::string seed = "1";
-  bool bare = false, bus_cost = false, chaos = false, keep_root = false;
+  bool bare = false, bus_cost = false, chaos = false, keep_root = false, unconfined = false;
   std::string root;
   long long grace_ms = 20;
   // run
@@ -122,6 +122,9 @@ int main(int argc, char** argv) {
   app.add_option("--root", cl.root, "the board root (/server, /var) on the host (default: a fresh directory)")
       ->type_name("DIR");
   app.add_flag("--keep-root", cl.keep_root, "keep the board root the twin made itself at exit");
+  app.add_flag("--unconfined", cl.unconfined,
+               "run board programs on the host as they are, without the board's sandbox: only the preload "
+               "library maps their /server, /var and /dev, and nothing keeps them from changing the host's files");
   app.add_option("--grace", cl.grace_ms,
                  "how long (wall clock, ms) board time waits for a board program that is idle outside the "
                  "board, asleep on the host (default 20)")
@@ -234,7 +237,18 @@ int main(int argc, char** argv) {
   else
     std::cout << "tavrel-sim: seed " << seed << "\n";
 
+  // Board programs run in the board's sandbox; where none can be made they
+  // are refused (not run unconfined) unless --unconfined asks for that.
+  if (cl.unconfined) {
+    std::cerr << "tavrel-sim: --unconfined: board programs run on the host as they are; only the preload library "
+                 "maps their /server, /var and /dev, for the calls it intercepts\n";
+  } else if (const std::string why = bridge::Sandbox::unavailable(); !why.empty()) {
+    std::cerr << "tavrel-sim: board programs cannot be confined here (" << why
+              << "): none will be started; --unconfined runs them on the host as they are\n";
+  }
+
   board::SessionOptions opts;
+  opts.programs.unconfined = cl.unconfined;
   opts.board.sim.seed = seed;
   opts.board.sim.bus_cost = cl.bus_cost;
   opts.board.sim.chaos = cl.chaos;
