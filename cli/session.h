@@ -13,6 +13,7 @@
 #pragma once
 #include "board/board.h"
 #include "cli/console.h"
+#include "bridge/server/programs.h"
 #include "bridge/server/server.h"
 
 #include <cstdint>
@@ -26,8 +27,6 @@
 #include <vector>
 #include <sys/types.h>
 
-namespace bridge { class Programs; }
-
 namespace board {
 
 struct SessionOptions {
@@ -38,6 +37,8 @@ struct SessionOptions {
   // How long (wall clock) virtual time waits for a board program idle
   // outside the board (bridge::ServerOptions::grace_wall_ns).
   std::int64_t grace_wall_ns = 20'000'000;
+  // How board programs run: in the board's sandbox, or unconfined.
+  bridge::ProgramsOptions programs;
   // Where the host directories of the bridge are reported ("board root:
   // DIR", "bridge: DIR"); nullptr: the console's output.
   std::ostream* notes = nullptr;
@@ -113,6 +114,7 @@ class Session final : public ConsoleHost {
     check_database();
     restart_if_requested();
   }
+  void before_command() override;
   bool interrupted() const override { return interrupt_; }
 
   // ^C: the running command stops (its waits end, a program it waits for
@@ -154,6 +156,7 @@ class Session final : public ConsoleHost {
   std::optional<FileId> db_seen_;
   std::deque<std::string> syslog_boots_;  // earlier boots' syslogs, the last one last
   std::string syslog_carried_;  // this boot's syslog from a bridge that ended with a halt
+  std::uint64_t numbered_at_ = ~0ull;  // the bridge's hellos when clients were last numbered
   std::function<void()> extra_pump_;
   std::function<std::vector<int>()> extra_fds_;
 };

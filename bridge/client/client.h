@@ -12,19 +12,22 @@
 //    to and from this process's memory during the call. dup, dup2, dup3,
 //    F_DUPFD, fork and exec share the descriptor like a kernel file; the
 //    twin releases the file when the last descriptor is closed.
-//  - Board paths (/server, /var; see paths.h) in open, fopen, stat, lstat,
-//    access, mkdir, rmdir, unlink, rename, chdir, opendir, truncate, chmod,
-//    readlink and symlink resolve inside the board root. chdir("/") enters
-//    the board root.
-//  - opendir("/dev") lists the board's nodes (readdir, readdir64,
-//    rewinddir, closedir), so `ls /dev` and os.listdir show the board's
-//    /dev; the node names then stat as board nodes. (Directory reads that
-//    bypass opendir, such as getdents on an open("/dev"), see the host's.)
+//  - Board paths: in the board's sandbox (server/sandbox.h) the kernel
+//    shows /server, /var and /dev as the board's to every call, and the
+//    library maps nothing. Only unconfined (no sandbox: /server is not the
+//    board root's) do board paths (/server, /var; see paths.h) in open,
+//    fopen, stat, lstat, access, mkdir, rmdir, unlink, rename, chdir,
+//    opendir, truncate, chmod, readlink and symlink resolve inside the board
+//    root (chdir("/") enters it), and opendir("/dev") lists the board's
+//    nodes (readdir, readdir64, rewinddir, closedir).
 //  - sleep, usleep, nanosleep, clock_nanosleep, clock_gettime, gettimeofday
 //    and time use the board's virtual clock, as do the timeouts of poll and
 //    select.
 //  - openlog, syslog, vsyslog, closelog go to the twin's syslog; sync is
 //    recorded; reboot asks the twin to restart the board (never the host).
+//  - popen's child is announced to the twin as popen returns; sigaction and
+//    signal tell the library whether a handler can meet a call (without one
+//    a request is a send and a blocking receive).
 // What cannot be intercepted: calls made inside libc itself (stdio's own
 // reads, system() and posix_spawn's internal exec), raw system calls, and
 // statically linked programs. Bytes that stdio writes straight into a board
@@ -103,6 +106,7 @@ struct Real {
   int (*posix_spawnp)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                       char* const[], char* const[]);
   FILE* (*fopen)(const char*, const char*);
+  FILE* (*popen)(const char*, const char*);
   int (*stat)(const char*, struct stat*);
   int (*lstat)(const char*, struct stat*);
   int (*fstat)(int, struct stat*);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,35 @@ struct ToolCase {
   std::string printed;  // after the menu and the second prompt
   bool accepted;        // the tool goes on into its loop
 };
+
+// A host descriptor joins the board loop with a callback; while its hold
+// says so the clock waits for its far end; unwatched, it is left alone.
+TEST_F(BridgeTest, WatchedDescriptorsJoinTheLoop) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  std::string got;
+  std::int64_t hold_ns = 0;
+  const int id = server_->watch(p[0], POLLIN, [&](short) {
+    char b[16];
+    const ssize_t n = ::read(p[0], b, sizeof b);
+    if (n > 0) got.append(b, static_cast<std::size_t>(n));
+  }, [&] { return hold_ns; });
+  ASSERT_EQ(::write(p[1], "ab", 2), 2);
+  const twin::ns_t t0 = now();
+  server_->run_for(twin::ms(5));
+  EXPECT_EQ(got, "ab");
+  EXPECT_EQ(now(), t0 + twin::ms(5));
+  hold_ns = 60'000'000'000;
+  EXPECT_FALSE(server_->time_may_advance());
+  hold_ns = 0;
+  EXPECT_TRUE(server_->time_may_advance());
+  server_->unwatch(id);
+  ASSERT_EQ(::write(p[1], "c", 1), 1);
+  server_->run_for(twin::ms(1));
+  EXPECT_EQ(got, "ab");
+  ::close(p[0]);
+  ::close(p[1]);
+}
 
 TEST_F(BridgeTest, ToolsSettingsTable) {
   const ToolCase cases[] = {
@@ -558,31 +588,42 @@ print(os.access('/dev/FPGA_Tavrel03', os.R_OK), os.path.exists('/dev/FPGA_Tavrel
                           " True\nTrue False\n");
 }
 
+// Board paths are the board root's, and a link in the board root that leads
+// outside it leads into the read-only rest of the tree: here a sandbox
+// whose only writable directory is the board root, so that /tmp, where the
+// links lead, is read-only too.
 TEST_F(BridgeTest, BoardPathsStayInsideTheRoot) {
+  bridge::ProgramsOptions only_root;
+  only_root.sandbox.writable.clear();
+  progs_.reset();
+  progs_ = std::make_unique<bridge::Programs>(*server_, only_root);
   const fs::path outside = fs::temp_directory_path() / ("bridge-outside-" + std::to_string(getpid()));
   fs::remove_all(outside);
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, root_ / "server" / "abs");
   fs::create_directory_symlink("../../../../../../../../" + outside.string(), root_ / "var" / "rel");
-  fs::create_directories(root_ / outside.relative_path());  // where the links lead on the board
   const Program& p = python(R"(
-import os
+import errno, os
 open('/var/out', 'a').write('line\n')
 os.makedirs('/server/backups')
 open('/server/backups/db', 'w').write('x')
 os.rename('/server/backups/db', '/server/db')
-for path in ('/server/abs/f', '/var/rel/g', '/server/../server/abs/h'):
-    open(path, 'w').write('escape?')
+for path in ('/server/abs/f', '/var/rel/g', '/server/../server/abs/h', '/tmp/bridge-outside-i'):
+    try:
+        open(path, 'w').write('escape?')
+        print(path, 'written')
+    except OSError as e:
+        print(path, errno.errorcode[e.errno])
 os.chdir('/')
 print(sorted(os.listdir('/server')), os.path.exists('out'), open('var/out').read() == 'line\n')
 )");
-  EXPECT_EQ(p.output, "['abs', 'backups', 'db'] False True\n");
+  EXPECT_EQ(p.output, "/server/abs/f EROFS\n/var/rel/g EROFS\n/server/../server/abs/h EROFS\n"
+                      "/tmp/bridge-outside-i EROFS\n['abs', 'backups', 'db'] False True\n")
+      << p.output;
   EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "bridge-outside-i"));
   EXPECT_TRUE(fs::exists(root_ / "server" / "db"));
-  // The links resolve inside the root, as they would on the board.
-  EXPECT_TRUE(fs::exists(root_ / outside.relative_path() / "f"));
-  EXPECT_TRUE(fs::exists(root_ / outside.relative_path() / "g"));
-  EXPECT_TRUE(fs::exists(root_ / outside.relative_path() / "h"));
+  EXPECT_EQ(fs::file_size(root_ / "var" / "out"), 5u);
   fs::remove_all(outside);
 }
 

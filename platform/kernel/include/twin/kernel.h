@@ -178,6 +178,10 @@ class Kernel {
   // test harness turns each into a test failure).
   static std::function<void(const std::string& report)>& report_hook();
   std::uint64_t irq_deliveries() const { return irq_deliveries_; }
+  // System calls of processes that have returned to user mode so far: a
+  // loop serving processes from outside the board (the device bridge) runs
+  // the board on until this changes.
+  std::uint64_t calls_returned() const { return calls_returned_; }
 
   // ---- processes (test harness, console, bridge) ----
   Process& spawn(const std::string& name);
@@ -189,10 +193,16 @@ class Kernel {
 
   // ---- /dev ----
   std::vector<std::string> dev_nodes() const;
+  // Called whenever the device manager makes (made) or removes a node
+  // ("/dev/NAME", its number as the board's MKDEV gives it, its mode), in
+  // whatever context made it; nullptr: nobody. One watcher at a time.
+  using DevNodeWatch = std::function<void(const std::string& path, std::uint32_t devt, unsigned mode, bool made)>;
+  void watch_dev_nodes(DevNodeWatch fn);
 
   struct Impl;
   Impl& impl() { return *impl_; }
   std::uint64_t irq_deliveries_ = 0;
+  std::uint64_t calls_returned_ = 0;
 
  private:
   Options opts_;
