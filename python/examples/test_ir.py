@@ -44,7 +44,7 @@ def test_learn_then_replay_from_the_database(board, tmp_path):
 
 @pytest.mark.parametrize("protocol, fields, shown", [
     ("rc5", (5, 35), "RC5 address 0x05 command 0x23"),
-    ("sirc", (12, 1, 21), "SIRC address 0x01 command 0x15"),
+    ("sirc", (12, 1, 21), "SIRC address 0x01 command 0x15 repeats 2"),  # a key press: three frames
 ])
 def test_other_remotes_replay(board, protocol, fields, shown):
     with board.open("/dev/FPGA_Tavrel11") as ir:
