@@ -1,4 +1,5 @@
 #include "bridge/server/programs.h"
+#include "bridge/server/installed.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 
 #include "bridge/server/server.h"
+#include "bridge/server/installed.h"
 #include "bridge/common/syscall_filter.h"
 
 extern char** environ;
@@ -184,7 +186,11 @@ std::map<std::string, std::string> built_programs() {
     if (end == std::string::npos) end = list.size();
     std::string item = list.substr(pos, end - pos);
     std::size_t eq = item.find('=');
-    if (eq != std::string::npos) out[item.substr(0, eq)] = item.substr(eq + 1);
+    if (eq != std::string::npos) {
+      // An installed twin runs the programs installed beside it.
+      const std::string name = item.substr(0, eq), installed = installed_program(name);
+      out[name] = installed.empty() ? item.substr(eq + 1) : installed;
+    }
     pos = end + 1;
   }
   return out;
