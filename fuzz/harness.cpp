@@ -678,11 +678,19 @@ class ModuleRun {
       note("Ethernet: a unicast frame for another address passed the filter outside promiscuous mode");
   }
   void check_net_counts() {
+    const net_device* dev = kernel::netdev_by_name("eth0");
+    if (!dev) return;
+    const auto c = kernel::netdev_counters(dev);
+    // Every frame offered was dropped by the stack, waits in its queue, was
+    // sent, was dropped by the driver, or is one of the two the chip holds.
+    const std::uint64_t accounted = c.tx_dropped_down + c.tx_dropped_queue + c.tx_dropped_reset + c.txq_len +
+                                    dev->stats.tx_packets + dev->stats.tx_dropped;
+    if (accounted > c.tx_offered || c.tx_offered - accounted > 2)
+      note("Ethernet: " + std::to_string(c.tx_offered) + " frames offered, " + std::to_string(accounted) +
+           " dropped, queued or sent, more than two unaccounted for (or too many)");
     // rx_packets counts what the driver handed on; only meaningful while
     // the device was neither re-probed nor suspended.
-    const net_device* dev = kernel::netdev_by_name("eth0");
-    if (!dev || !counted_) return;
-    const auto c = kernel::netdev_counters(dev);
+    if (!counted_) return;
     if (dev->stats.rx_packets != c.rx_delivered + c.rx_dropped_backlog)
       note("Ethernet: rx_packets " + std::to_string(dev->stats.rx_packets) + " but the stack got " +
            std::to_string(c.rx_delivered) + " and dropped " + std::to_string(c.rx_dropped_backlog));
