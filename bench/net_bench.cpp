@@ -85,6 +85,7 @@ void BM_Ethernet(benchmark::State& state) {
 BENCHMARK(BM_Ethernet)
     ->ArgNames({"bus_cost", "rx_pct", "tx_pct"})
     ->Args({0, 100, 100})
+    ->Args({1, 100, 100})
     ->Args({1, 100, 0})
     ->Args({1, 0, 100})
     ->Args({1, 50, 50})

@@ -910,6 +910,4 @@ std::string Dm9000::reg_name(std::uint32_t offset) const {
   return {};
 }
 
-std::int64_t Dm9000::access_cost_ns(std::uint32_t, unsigned width) const { return cost_fn_ ? cost_fn_(width) : 0; }
-
 }  // namespace hw::dm9000

@@ -205,8 +205,6 @@ class Dm9000 : public twin::MmioDevice {
   }
   bool irq_output() const { return irq_out_; }
   void set_medium(Medium* m) { medium_ = m; }
-  // Cost of one access of `width` bytes (the board's SROM bank 5 timing).
-  void set_access_cost(std::function<std::int64_t(unsigned width)> fn) { cost_fn_ = std::move(fn); }
   Phy& phy() { return phy_; }
   const Eeprom& eeprom() const { return eeprom_; }
   // A frame arriving complete from the wire (called at its last bit).
@@ -242,7 +240,6 @@ class Dm9000 : public twin::MmioDevice {
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
-  std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
   // Packet memory through MRCMD(X)/MWCMD(X) never moves the INT pin.
   bool repeat_is_quiet(std::uint32_t offset) const override;
   void mmio_read_repeat(std::uint32_t offset, unsigned width, void* dst, std::size_t count) override;
@@ -352,7 +349,6 @@ class Dm9000 : public twin::MmioDevice {
   IrqSink irq_sink_ = nullptr;
   void* irq_ctx_ = nullptr;
   std::function<void(bool)> irq_fn_;
-  std::function<std::int64_t(unsigned)> cost_fn_;
   Medium* medium_ = nullptr;
   bool link_seen_ = false;  // the link as the medium was last told
   LinkMode mode_seen_{};

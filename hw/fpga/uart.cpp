@@ -176,7 +176,6 @@ void Uart::write_reg(std::uint8_t sel, std::uint8_t v) {
 
 std::string Uart::reg_name(std::uint32_t offset) const { return offset == 0 ? name_ : std::string(); }
 
-std::int64_t Uart::access_cost_ns(std::uint32_t, unsigned) const { return cost_fn_ ? cost_fn_() : 0; }
 
 UartStats Uart::stats() const {
   UartStats s = stats_;

@@ -132,8 +132,6 @@ class Uart : public twin::MmioDevice, public LineSink {
   // The port's interrupt output; called on every change of level.
   void set_irq_output(std::function<void(bool level)> fn) { irq_fn_ = std::move(fn); }
   bool irq_output() const { return irq_out_; }
-  // Cost of one access in ns (the board's SROM bank 4 timing).
-  void set_access_cost(std::function<std::int64_t()> fn) { cost_fn_ = std::move(fn); }
   // A character arriving on the port's receive wire.
   void line_char(const LineChar& c) override;
 
@@ -154,7 +152,6 @@ class Uart : public twin::MmioDevice, public LineSink {
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
   twin::AccessSizes access_sizes() const override { return {twin::ACCESS_16, twin::NAMED_REGS}; }
-  std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
 
  private:
   void write_reg(std::uint8_t sel, std::uint8_t v);
@@ -182,7 +179,6 @@ class Uart : public twin::MmioDevice, public LineSink {
   Receiver rx_;
   LineSink* tx_sink_ = nullptr;
   std::function<void(bool)> irq_fn_;
-  std::function<std::int64_t()> cost_fn_;
   UartStats stats_;
   std::uint64_t ignored_base_ = 0;
 };
