@@ -92,9 +92,6 @@ struct DecodedWindow {
   // The bus time of one access per width (index bytes >> 1), from the
   // window's timing when the board charges it; 0 otherwise.
   twin::ns_t cost[3];
-  // Whether an access the block accepts here costs its bus time and nothing
-  // else (no trace, no chaos): the charged paths below.
-  bool cost_only;
 };
 DecodedWindow decoded_window[ksim_io::kSlots];
 
@@ -115,23 +112,23 @@ inline unsigned width_index(unsigned width) { return width >> 1; }
   const u32 off = pa - bw->base;
   const twin::Options& o = k.options();
   const bool per_access = o.chaos || k.trace().enabled();  // work of every access: the slow path
-  DecodedWindow where{bw, pa, {0, 0, 0}, !per_access};
-  unsigned accepted = 0, direct = 0;
-  for (unsigned width : {1u, 2u, 4u}) {
-    // A refused access is a bus cycle too: it costs its time.
-    twin::ns_t& cost = where.cost[width_index(width)];
-    if (o.bus_cost && bw->timing) cost = bw->timing->access_ns(width);
-    if (!twin::Bus::accepts(*bw, off, width)) continue;
-    accepted |= 1u << width;
-    if (!per_access && cost <= 0) direct |= 1u << width;
-  }
   const unsigned index = ksim_io::slot_index(va);
   const u32 miss = ksim_io::no_hit(index);
-  Decoded& h = ksim_io::table[index];
-  h = Decoded{{direct & 2u ? va : miss, direct & 4u ? va : miss, direct & 16u ? va : miss},
-              off, bw->dev, va, u8(accepted)};
+  DecodedWindow where{bw, pa, {0, 0, 0}};
+  Decoded h{{miss, miss, miss}, {0, 0, 0}, off, va, bw->dev, 0};
+  for (unsigned width : {1u, 2u, 4u}) {
+    // A refused access is a bus cycle too: it costs its time.
+    const unsigned i = width_index(width);
+    twin::ns_t& cost = where.cost[i];
+    if (o.bus_cost && bw->timing) cost = std::clamp<twin::ns_t>(bw->timing->access_ns(width), 0, UINT32_MAX);
+    if (!twin::Bus::accepts(*bw, off, width)) continue;
+    h.accepted |= u8(1u << width);
+    if (per_access) continue;
+    h.hit[i] = va;
+    h.cost[i] = u32(cost);
+  }
   decoded_window[index] = where;
-  return &h;
+  return &(ksim_io::table[index] = h);
 }
 
 // Bus time of an access, as kernel::spin_for charges it, with its common
@@ -162,12 +159,12 @@ namespace ksim_io {
 // empties the table: every change of the mappings or of a bus, of the
 // trace, of a window's bus timing, and the end of a board, so a filled entry
 // also means a board is running. With each, the widths its block accepts
-// there (a block's accepted accesses are fixed while it is attached), and
-// of those the ones that cost nothing per access (no bus time, no chaos;
-// options are fixed for a board's life) while the trace is off: those
-// widths go straight to the block.
+// there (a block's accepted accesses are fixed while it is attached), and,
+// when nothing but bus time is charged per access (no chaos: options are
+// fixed for a board's life; the trace off), those widths go straight to the
+// block, each with its bus time.
 // Empty from the start (no_hit is 0 in every slot but the first).
-Decoded table[kSlots] = {Decoded{{no_hit(0), no_hit(0), no_hit(0)}, 0, nullptr, 0, 0}};
+Decoded table[kSlots] = {Decoded{{no_hit(0), no_hit(0), no_hit(0)}, {0, 0, 0}, 0, 0, nullptr, 0}};
 bool preempt_hint = false;
 
 void preempt_point() { kernel::preempt_hinted(); }
@@ -198,9 +195,7 @@ namespace {
     }
     k.trace().record(twin::TraceEntry{k.now(), kernel::context_name(), std::move(reg), pa, value, width, write});
   }
-  twin::ns_t cost = where.cost[width_index(width)];
-  if (!where.cost_only) cost += k.chaos_jitter(k.options().chaos_bus_jitter_ns_max);
-  charge(cost);
+  charge(where.cost[width_index(width)] + k.chaos_jitter(k.options().chaos_bus_jitter_ns_max));
   after_access();
   return value;
 }
@@ -209,31 +204,37 @@ namespace {
 // One bus access at kernel virtual address `va` that is not a plain hit:
 // decoded, checked, traced and charged. Returns the value read (or `value`
 // for a write). An access the block does not take goes through the bus's
-// check, which reports it. The common case, an access that costs bus time
-// and nothing else, is made here.
+// check, which reports it. An address decoded here for the first time
+// whose access goes straight to the block is made as the inline accessors
+// make it.
 u32 access_slow(u32 va, unsigned width, bool write, u32 value) {
   const Decoded* h = decode(va);
   if (!h) [[unlikely]] {
     kernel::oops_paging(va, write ? "write" : "read");
     return 0;
   }
-  const DecodedWindow& where = decoded_window[h - ksim_io::table];
-  if (!where.cost_only || !(h->accepted & (1u << width))) [[unlikely]]
+  if (h->hit[width_index(width)] != va) [[unlikely]]
     return access_other(h, width, write, value);
+  const u32 cost = h->cost[width_index(width)];
   if (write)
     h->dev->mmio_write(h->off, value, width);
   else
     value = h->dev->mmio_read(h->off, width);
-  charge(where.cost[width_index(width)]);
+  charge(cost);
   after_access();
   return value;
+}
+
+void charge_access(u32 cost_ns) {
+  charge(cost_ns);
+  after_access();
 }
 }  // namespace ksim_io
 
 void twin::decode_changed() {
   for (unsigned i = 0; i < ksim_io::kSlots; ++i) {
     const u32 miss = ksim_io::no_hit(i);
-    ksim_io::table[i] = ksim_io::Decoded{{miss, miss, miss}, 0, nullptr, 0, 0};
+    ksim_io::table[i] = ksim_io::Decoded{{miss, miss, miss}, {0, 0, 0}, 0, 0, nullptr, 0};
   }
 }
 
@@ -257,16 +258,12 @@ struct Fast {
   bool block = false;
   twin::ns_t cost = 0;  // bus time of each access
 };
-// The fast path's decode when the address is not a direct hit: decoded now;
-// an access that costs only bus time is charged, anything else takes the
-// single-access path.
+// The fast path's decode when the address is not a direct hit: decoded now,
+// and taken one access at a time unless it goes straight to the block.
 [[gnu::noinline]] Fast decode_direct(u32 va, unsigned width) {
   const Decoded* h = decode(va);
-  if (!h) return {};
-  if (h->hit[width_index(width)] == va) return {h->dev, h->off};
-  const DecodedWindow& where = decoded_window[h - ksim_io::table];
-  if (!where.cost_only || !(h->accepted & (1u << width))) return {};
-  return {h->dev, h->off, false, where.cost[width_index(width)]};
+  if (!h || h->hit[width_index(width)] != va) return {};
+  return {h->dev, h->off, false, h->cost[width_index(width)]};
 }
 
 // No preemption point in between could do anything: interrupts are off, or
@@ -281,7 +278,7 @@ struct Fast {
 
 [[gnu::always_inline]] inline Fast fast_path(u32 va, unsigned width) {
   const Decoded* h = &ksim_io::slot(va);
-  Fast f{h->dev, h->off};
+  Fast f{h->dev, h->off, false, h->cost[width_index(width)]};
   if (h->hit[width_index(width)] != va) [[unlikely]] {
     f = decode_direct(va, width);
     if (!f.dev) return f;
