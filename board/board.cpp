@@ -85,7 +85,7 @@ Board::Board(BoardOptions opts) {
   // FPGA on bank 4: the eight ports share one interrupt pin, GPL10
   // (EINT18); each access costs bank 4's cycle time from SROM_BC4.
   const twin::BusTiming& bank4 = m.srom.timing(4, hw::s3c6410::Srom::Charge::PerAccess);
-  m.uart_irq.set_output([this](bool level) { models_->gpio.drive(Port::L, 10, level); });
+  m.uart_irq.out().connect([this](bool level) { models_->gpio.drive(Port::L, 10, level); });
   for (unsigned n = 0; n < pa::UART_PORTS; ++n) {
     hw::fpga::Uart& u = *m.uarts[n];
     k.bus().attach(pa::uart_port(n), hw::fpga::Uart::WINDOW_SIZE, &u, "UART" + std::to_string(n), &bank4);
@@ -103,7 +103,7 @@ Board::Board(BoardOptions opts) {
   // access costs bank 5's cycle time from SROM_BC5.
   k.bus().attach(pa::DM9000, m.dm9000.window_size(), &m.dm9000, "DM9000",
                  &m.srom.timing(5, hw::s3c6410::Srom::Charge::PerBusWord));
-  m.dm9000.set_irq_output(
+  m.dm9000.irq().connect(
       [](void* gpio, bool level) { static_cast<hw::s3c6410::Gpio*>(gpio)->drive(Port::N, 3, level); }, &m.gpio);
   m.gpio.drive(Port::N, 3, m.dm9000.irq_output());
 

@@ -88,10 +88,7 @@ void Uart::rx_fifo_clear() {
 
 void Uart::update_irq() {
   const bool out = (r_.ier & IER_ERBFI) && rx_count_ > 0;
-  if (out == irq_out_) return;
-  irq_out_ = out;
-  if (out) ++stats_.irq_raises;
-  if (irq_fn_) irq_fn_(out);
+  if (irq_.set(out) && out) ++stats_.irq_raises;
 }
 
 // ---- registers ----
@@ -204,18 +201,14 @@ void Uart::reset() {
 
 void UartIrqLine::attach(Uart& u) {
   unsigned n = u.index();
-  u.set_irq_output([this, n](bool level) { set_input(n, level); });
+  u.irq().connect([this, n](bool level) { set_input(n, level); });
   set_input(n, u.irq_output());
 }
 
 void UartIrqLine::set_input(unsigned n, bool level) {
-  bool before = inputs_ != 0;
-  std::uint32_t bit = 1u << (n & 31);
+  const std::uint32_t bit = 1u << (n & 31);
   inputs_ = level ? inputs_ | bit : inputs_ & ~bit;
-  bool after = inputs_ != 0;
-  if (before == after) return;
-  if (after) ++rises_;
-  if (out_) out_(after);
+  if (out_.set(inputs_ != 0) && inputs_ != 0) ++rises_;
 }
 
 }  // namespace hw::fpga

@@ -69,6 +69,7 @@
 #include "serial_line.h"
 
 #include <twin/bus.h>
+#include <twin/irq_output.h>
 #include <twin/kernel.h>
 
 #include <cstdint>
@@ -129,9 +130,10 @@ class Uart : public twin::MmioDevice, public LineSink {
   // The wire this port transmits on (nullptr: nothing listens).
   void set_tx_sink(LineSink* sink) { tx_sink_ = sink; }
   LineSink* tx_sink() const { return tx_sink_; }
-  // The port's interrupt output; called on every change of level.
-  void set_irq_output(std::function<void(bool level)> fn) { irq_fn_ = std::move(fn); }
-  bool irq_output() const { return irq_out_; }
+  // The port's interrupt output: connect its destination, told every
+  // change of level.
+  twin::IrqOutput& irq() { return irq_; }
+  bool irq_output() const { return irq_.level(); }
   // A character arriving on the port's receive wire.
   void line_char(const LineChar& c) override;
 
@@ -174,11 +176,10 @@ class Uart : public twin::MmioDevice, public LineSink {
   std::vector<std::uint16_t> rx_fifo_;  // byte | error bits (LSR positions) << 8
   std::size_t rx_head_ = 0, rx_count_ = 0, rx_errored_ = 0;
   bool oe_ = false;
-  bool irq_out_ = false;
+  twin::IrqOutput irq_;
   Transmitter tx_;
   Receiver rx_;
   LineSink* tx_sink_ = nullptr;
-  std::function<void(bool)> irq_fn_;
   UartStats stats_;
   std::uint64_t ignored_base_ = 0;
 };
@@ -186,17 +187,17 @@ class Uart : public twin::MmioDevice, public LineSink {
 // The board's one interrupt pin for all ports: the OR of their outputs.
 class UartIrqLine {
  public:
-  explicit UartIrqLine(std::function<void(bool level)> out = {}) : out_(std::move(out)) {}
-  void set_output(std::function<void(bool level)> out) { out_ = std::move(out); }
+  // The pin: connect its destination, told every change of level.
+  twin::IrqOutput& out() { return out_; }
   // Connects port u's output to input u.index() (0..31).
   void attach(Uart& u);
   void set_input(unsigned n, bool level);
-  bool level() const { return inputs_ != 0; }
+  bool level() const { return out_.level(); }
   std::uint32_t inputs() const { return inputs_; }
   std::uint64_t rising_edges() const { return rises_; }
 
  private:
-  std::function<void(bool)> out_;
+  twin::IrqOutput out_;
   std::uint32_t inputs_ = 0;
   std::uint64_t rises_ = 0;
 };

@@ -24,7 +24,8 @@ class IrqOutput {
   }
   void connect(std::function<void(bool level)> fn) {
     fn_ = std::move(fn);
-    sink_ = fn_ ? [](void* f, bool level) { (*static_cast<std::function<void(bool)>*>(f))(level); } : nullptr;
+    sink_ = nullptr;
+    if (fn_) sink_ = [](void* f, bool level) { (*static_cast<std::function<void(bool)>*>(f))(level); };
     ctx_ = &fn_;
   }
   bool level() const { return level_; }
