@@ -329,6 +329,41 @@ void check_hint(const char* where) {
   EXPECT_EQ(kernel::preempt_due(I, I.current), ksim_io::preempt_hint) << where;
 }
 
+#ifdef TAVREL_CHECK_PREEMPT_HINT
+// In the sanitizer builds every preemption point checks the hint: one left
+// out of step, either way, is a BUG report there, and the point then does
+// what the exact test says (a waiting line is taken).
+TEST_F(EngineTest, APreemptionHintOutOfStepIsReportedAtTheNextPoint) {
+  int runs = 0;
+  auto handler = [](int, void* c) -> irqreturn_t {
+    ++*static_cast<int*>(c);
+    return IRQ_HANDLED;
+  };
+  p.call([&] {
+    EXPECT_EQ(0, request_irq(122, handler, 0, "h", &runs));
+    ksim_io::set_preempt_hint(true);  // with nothing to take
+    ksim_io::preempt_here();
+    EXPECT_FALSE(ksim_io::preempt_hint);
+    EXPECT_EQ(0, runs);
+    unsigned long flags;
+    local_irq_save(flags);
+    k.irq_set_level(122, true);
+    local_irq_restore(flags);  // taken here
+    EXPECT_EQ(1, runs);
+    k.irq_set_level(122, false);
+    k.irq_set_level(122, true);
+    ksim_io::set_preempt_hint(false);  // with a request waiting and interrupts on
+    ksim_io::preempt_here();
+    EXPECT_EQ(2, runs);
+    k.irq_set_level(122, false);
+    free_irq(122, &runs);
+    return 0L;
+  });
+  expect_report("preemption hint out of step");
+  expect_report("preemption hint out of step");
+}
+#endif
+
 TEST_F(EngineTest, ThePreemptionHintFollowsEveryChangeOfTheCpuState) {
   hint_checks = 0;
   struct Rec { twin::Kernel* k; int runs = 0; timer_list t; bool timer_ran = false; } rec{&k};

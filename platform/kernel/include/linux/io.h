@@ -45,8 +45,8 @@ inline u32 read(iomem_ptr a) {
     const u32 v = h.dev->mmio_read(h.off, W);
     if (cost) [[unlikely]]
       charge_access(cost);
-    else if (preempt_hint) [[unlikely]]
-      preempt_point();
+    else
+      preempt_here();
     return v;
   }
   return access_slow(a.bus, W, false, 0);
@@ -59,8 +59,8 @@ inline void write(u32 v, iomem_ptr a) {
     h.dev->mmio_write(h.off, v, W);
     if (cost) [[unlikely]]
       charge_access(cost);
-    else if (preempt_hint) [[unlikely]]
-      preempt_point();
+    else
+      preempt_here();
     return;
   }
   access_slow(a.bus, W, true, v);
