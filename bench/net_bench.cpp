@@ -18,7 +18,7 @@
 
 #include "net_gen.h"
 
-#include <dm9000/dm9000.h>
+#include <hw/dm9000/dm9000.h>
 
 #include <ctime>
 #include <string>

@@ -5,14 +5,14 @@
 
 #include "board/devices.h"
 
-#include <dm9000/dm9000.h>
-#include <fpga/ir.h>
-#include <fpga/relay.h>
-#include <fpga/uart.h>
+#include <hw/dm9000/dm9000.h>
+#include <hw/fpga/ir.h>
+#include <hw/fpga/relay.h>
+#include <hw/fpga/uart.h>
 #include <kernel/core.h>
-#include <s3c6410/gpio.h>
-#include <s3c6410/pwm.h>
-#include <s3c6410/srom.h>
+#include <hw/s3c6410/gpio.h>
+#include <hw/s3c6410/pwm.h>
+#include <hw/s3c6410/srom.h>
 #include <soc/map.h>
 #include <world/ir_observer.h>
 #include <world/ir_remote.h>

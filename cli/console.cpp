@@ -9,6 +9,7 @@
 #include <kernel/core.h>
 #include <linux/fs.h>
 #include <linux/platform_device.h>
+#include <util/hex.h>
 #include <world/vcd.h>
 
 #include <algorithm>
@@ -29,12 +30,6 @@ constexpr std::size_t LINE_MAX_CHARS = 1 << 16;   // longest accepted input line
 constexpr std::size_t WORDS_MAX = 4096;           // words in one command
 constexpr twin::ns_t SLEEP_MAX_NS = twin::sec(24 * 3600);
 constexpr long long FAIL_NTH_MAX = 1'000'000;
-
-std::string hex32(std::uint32_t v, int digits = 8) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%0*x", digits, v);
-  return buf;
-}
 
 // "60.000000": a span of virtual time in seconds.
 std::string seconds_text(twin::ns_t ns) {
@@ -698,11 +693,11 @@ void Console::add_builtin_commands() {
       for (u32 i = 0; i < p->num_resources; ++i) {
         const resource& r = p->resource[i];
         if (r.flags & IORESOURCE_MEM)
-          c.out() << " mem=" << hex32(r.start) << "," << hex32(r.end - r.start + 1, 1);
+          c.out() << " mem=" << util::hex(r.start, 8) << "," << util::hex(r.end - r.start + 1, 1);
         else if (r.flags & IORESOURCE_IRQ)
           c.out() << " irq=" << r.start;
         else
-          c.out() << " res=" << hex32(r.start) << "-" << hex32(r.end);
+          c.out() << " res=" << util::hex(r.start, 8) << "-" << util::hex(r.end, 8);
       }
       c.out() << "\n";
     }
@@ -791,7 +786,7 @@ void Console::add_builtin_commands() {
     if (auto addr = parse_int(target)) {
       if (*addr < 0 || *addr > 0xFFFFFFFFll) return c.fail("bad address '" + target + "'");
       if (!c.board().reg_at(static_cast<std::uint32_t>(*addr), &info))
-        return c.fail("no register at " + hex32(static_cast<std::uint32_t>(*addr)));
+        return c.fail("no register at " + util::hex(static_cast<std::uint32_t>(*addr), 8));
     } else if (!c.board().reg_lookup(target, &info)) {
       return c.fail("unknown register '" + target + "'");
     }
@@ -801,8 +796,8 @@ void Console::add_builtin_commands() {
       c.board().phys_write(info.phys, *value, info.width);
     }
     const std::uint32_t v = c.board().phys_read(info.phys, info.width);
-    c.out() << (info.name.empty() ? hex32(info.phys) : info.name) << " (" << hex32(info.phys)
-            << ") = " << hex32(v, int(info.width * 2)) << "\n";
+    c.out() << (info.name.empty() ? util::hex(info.phys, 8) : info.name) << " (" << util::hex(info.phys, 8)
+            << ") = " << util::hex(v, int(info.width * 2)) << "\n";
     return true;
   });
 

@@ -7,7 +7,7 @@
 
 #include "cli/console.h"
 
-#include <dm9000/dm9000.h>
+#include <hw/dm9000/dm9000.h>
 #include <kernel/core.h>
 #include <kernel/net.h>
 #include <linux/errno.h>

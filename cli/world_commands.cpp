@@ -5,9 +5,9 @@
 
 #include "board/devices.h"
 
-#include <fpga/relay.h>
-#include <fpga/uart.h>
-#include <s3c6410/gpio.h>
+#include <hw/fpga/relay.h>
+#include <hw/fpga/uart.h>
+#include <hw/s3c6410/gpio.h>
 #include <world/key.h>
 #include <world/serial.h>
 #include <world/vcd.h>

@@ -26,8 +26,8 @@
 // would overlap are sent back to back instead. The file is read a frame at a
 // time. Captures and replays belong to the board: they end with it.
 #pragma once
-#include <dm9000/dm9000.h>
-#include <dm9000/ether.h>
+#include <hw/dm9000/dm9000.h>
+#include <hw/dm9000/ether.h>
 #include <twin/kernel.h>
 
 #include <cstdint>

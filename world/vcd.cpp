@@ -3,8 +3,8 @@
 
 #include "world/serial.h"
 
-#include <fpga/relay.h>
-#include <s3c6410/gpio.h>
+#include <hw/fpga/relay.h>
+#include <hw/s3c6410/gpio.h>
 
 #include <sys/stat.h>
 

@@ -34,7 +34,7 @@
 // it past the limit, the recorder writes a closing note, closes it and
 // keeps a notice for the console.
 #pragma once
-#include <fpga/serial_line.h>
+#include <hw/fpga/serial_line.h>
 #include <twin/kernel.h>
 #include <twin/time.h>
 

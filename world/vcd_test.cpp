@@ -6,9 +6,9 @@
 #include "key.h"
 #include "serial.h"
 
-#include <fpga/relay.h>
-#include <fpga/uart.h>
-#include <s3c6410/gpio.h>
+#include <hw/fpga/relay.h>
+#include <hw/fpga/uart.h>
+#include <hw/s3c6410/gpio.h>
 #include <soc/gpio.h>
 
 #include <gtest/gtest.h>

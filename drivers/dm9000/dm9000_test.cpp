@@ -9,9 +9,9 @@
 #include "tests/support/testing.h"
 #include "dm9000.h"
 
-#include <dm9000/dm9000.h>
+#include <hw/dm9000/dm9000.h>
 #include <kernel/core.h>
-#include <s3c6410/gpio.h>
+#include <hw/s3c6410/gpio.h>
 #include <kernel/net.h>
 #include <linux/dm9000.h>
 #include <linux/errno.h>

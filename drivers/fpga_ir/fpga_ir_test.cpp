@@ -6,16 +6,16 @@
 #include "board/devices.h"
 #include "tests/support/testing.h"
 
-#include <fpga/ir.h>
-#include <fpga/uart.h>
+#include <hw/fpga/ir.h>
+#include <hw/fpga/uart.h>
 #include <world/serial.h>
 #include <world/ir_observer.h>
 #include <world/ir/protocol.h>
 #include <world/ir_remote.h>
 #include <kernel/core.h>
 #include <linux/fs.h>
-#include <s3c6410/gpio.h>
-#include <s3c6410/pwm.h>
+#include <hw/s3c6410/gpio.h>
+#include <hw/s3c6410/pwm.h>
 #include <twin/trace.h>
 #include <soc/pwm.h>
 

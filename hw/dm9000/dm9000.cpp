@@ -2,6 +2,7 @@
 #include "dm9000.h"
 
 #include <linux/crc32.h>
+#include <util/hex.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -117,11 +118,6 @@ const char* Dm9000::register_name(std::uint8_t index) {
 }
 
 namespace {
-std::string hex2(unsigned v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "0x%02x", v & 0xFF);
-  return b;
-}
 constexpr std::uint32_t align_up(std::uint32_t n, std::uint32_t w) { return (n + w - 1) / w * w; }
 // The part of a data cycle a CPU access of 1 to 4 bytes takes.
 constexpr std::uint32_t WIDTH_MASK[5] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
@@ -164,17 +160,17 @@ void Dm9000::warn(const char* what) { warn(std::string(what)); }
 void Dm9000::bad_read(std::uint8_t index) {
   const RegInfo* ri = reg_info(index);
   if (ri) warn(std::string("read of ") + ri->name + " (transmit memory is write only; reads 0)");
-  else warn("read of unimplemented register " + hex2(index) + " (reads 0)");
+  else warn("read of unimplemented register " + util::hex(index, 2) + " (reads 0)");
 }
 
 void Dm9000::bad_length(std::uint32_t len) { warn("transmit length " + std::to_string(len) + " outside 1 to 3072"); }
 
 void Dm9000::bad_write(std::uint8_t index, std::uint8_t v) {
   const RegInfo* ri = reg_info(index);
-  if (!ri) warn("write of " + hex2(v) + " to unimplemented register " + hex2(index) + " dropped");
+  if (!ri) warn("write of " + util::hex(v, 2) + " to unimplemented register " + util::hex(index, 2) + " dropped");
   else if (ri->kind == Kind::Memory)
     warn("write to " + std::string(ri->name) + " (receive memory is read only) dropped");
-  else warn(std::string("write of ") + hex2(v) + " to read-only register " + ri->name + " dropped");
+  else warn(std::string("write of ") + util::hex(v, 2) + " to read-only register " + ri->name + " dropped");
 }
 
 void Dm9000::reset_registers(bool power_on) {
