@@ -29,26 +29,11 @@ LinkPartner::~LinkPartner() {
 // ---- containers ----
 
 void RecentFrames::push(LinkFrame& f) {
-  const std::size_t n = slots_.size();
-  LinkFrame& slot = slots_[size_ < n ? (head_ + size_) % n : head_];
-  if (size_ < n) ++size_;
-  else head_ = (head_ + 1) % n;
+  LinkFrame& slot = ring_.push_back();
   std::swap(slot.start, f.start);
   std::swap(slot.end, f.end);
   std::swap(slot.from_board, f.from_board);
   slot.bytes.swap(f.bytes);
-}
-
-hw::dm9000::WireFrame& FrameQueue::push_back() {
-  if (size_ == slots_.size()) {
-    // Full: twice the slots, the frames in order from the first.
-    std::vector<hw::dm9000::WireFrame> grown(slots_.empty() ? 8 : 2 * slots_.size());
-    for (std::size_t i = 0; i < size_; ++i) std::swap(grown[i], slots_[(head_ + i) & (slots_.size() - 1)]);
-    slots_.swap(grown);
-    head_ = 0;
-  }
-  ++size_;
-  return slots_[(head_ + size_ - 1) & (slots_.size() - 1)];
 }
 
 // ---- link ----

@@ -71,6 +71,7 @@
 #include <twin/bus.h>
 #include <twin/irq_output.h>
 #include <twin/kernel.h>
+#include <twin/ring.h>
 
 #include <cstdint>
 #include <functional>
@@ -144,7 +145,7 @@ class Uart : public twin::MmioDevice, public LineSink {
   const Regs& regs() const { return r_; }
   UartStats stats() const;
   void clear_stats();
-  std::size_t rx_fifo_level() const { return rx_count_; }
+  std::size_t rx_fifo_level() const { return rx_fifo_.size(); }
   std::size_t tx_fifo_level() const { return tx_.queued(); }
   bool tx_busy() const { return tx_.shifting(); }
   void reset();
@@ -173,8 +174,8 @@ class Uart : public twin::MmioDevice, public LineSink {
   Regs r_{};
   std::optional<LineFormat> fmt_;  // derived from DLL/DLM/LCR
   // Hidden state: the FIFOs, the latched overrun flag.
-  std::vector<std::uint16_t> rx_fifo_;  // byte | error bits (LSR positions) << 8
-  std::size_t rx_head_ = 0, rx_count_ = 0, rx_errored_ = 0;
+  twin::Ring<std::uint16_t> rx_fifo_;  // byte | error bits (LSR positions) << 8
+  std::size_t rx_errored_ = 0;
   bool oe_ = false;
   twin::IrqOutput irq_;
   Transmitter tx_;
