@@ -334,29 +334,32 @@ void check_hint(const char* where) {
 // out of step, either way, is a BUG report there, and the point then does
 // what the exact test says (a waiting line is taken).
 TEST_F(EngineTest, APreemptionHintOutOfStepIsReportedAtTheNextPoint) {
-  int runs = 0;
-  auto handler = [](int, void* c) -> irqreturn_t {
-    ++*static_cast<int*>(c);
+  struct Rec {
+    twin::Kernel* k;
+    int runs = 0;
+  } rec{&k};
+  auto handler = [](int irq, void* c) -> irqreturn_t {
+    auto* r = static_cast<Rec*>(c);
+    ++r->runs;
+    r->k->irq_set_level(unsigned(irq), false);  // acknowledged
     return IRQ_HANDLED;
   };
   p.call([&] {
-    EXPECT_EQ(0, request_irq(122, handler, 0, "h", &runs));
+    EXPECT_EQ(0, request_irq(122, handler, 0, "h", &rec));
     ksim_io::set_preempt_hint(true);  // with nothing to take
     ksim_io::preempt_here();
     EXPECT_FALSE(ksim_io::preempt_hint);
-    EXPECT_EQ(0, runs);
+    EXPECT_EQ(0, rec.runs);
     unsigned long flags;
     local_irq_save(flags);
     k.irq_set_level(122, true);
     local_irq_restore(flags);  // taken here
-    EXPECT_EQ(1, runs);
-    k.irq_set_level(122, false);
-    k.irq_set_level(122, true);
-    ksim_io::set_preempt_hint(false);  // with a request waiting and interrupts on
+    EXPECT_EQ(1, rec.runs);
+    k.irq_set_level(122, true);        // interrupts on: the hint is set
+    ksim_io::set_preempt_hint(false);  // and lost
     ksim_io::preempt_here();
-    EXPECT_EQ(2, runs);
-    k.irq_set_level(122, false);
-    free_irq(122, &runs);
+    EXPECT_EQ(2, rec.runs);
+    free_irq(122, &rec);
     return 0L;
   });
   expect_report("preemption hint out of step");
