@@ -13,6 +13,7 @@
 #pragma once
 #include "board/board.h"
 #include "cli/console.h"
+#include "bridge/server/programs.h"
 #include "bridge/server/server.h"
 
 #include <cstdint>
@@ -25,8 +26,6 @@
 #include <vector>
 #include <sys/types.h>
 
-namespace bridge { class Programs; }
-
 namespace board {
 
 struct SessionOptions {
@@ -37,6 +36,8 @@ struct SessionOptions {
   // How long (wall clock) virtual time waits for a board program idle
   // outside the board (bridge::ServerOptions::grace_wall_ns).
   std::int64_t grace_wall_ns = 20'000'000;
+  // How board programs run: in the board's sandbox, or unconfined.
+  bridge::ProgramsOptions programs;
   // Where the host directories of the bridge are reported ("board root:
   // DIR", "bridge: DIR"); nullptr: the console's output.
   std::ostream* notes = nullptr;
@@ -84,6 +85,9 @@ class Session final : public ConsoleHost {
   int board_pid(pid_t host);
   // The host pid of a board pid; 0 if there is none.
   pid_t host_pid(int board) const;
+  // Gives the programs that attached on their own (a daemon's child) their
+  // board pids, in the bridge's order.
+  void number_clients();
 
   // Called whenever a board or a bridge is new (first start and after each
   // restart), before the boot script runs: the shell wires its terminals to
@@ -108,11 +112,6 @@ class Session final : public ConsoleHost {
  private:
   void start_bridge();
   void install_pump();
-  void add_program_commands();
-  bool program_command(Console& c, const Console::Args& a);
-  // Gives the programs that attached on their own (a daemon's child) their
-  // board pids, in the bridge's order.
-  void number_clients();
   std::ostream& notes() { return opts_.notes ? *opts_.notes : out_; }
 
   SessionOptions opts_;
