@@ -21,7 +21,7 @@ LinkPartner::LinkPartner(twin::Kernel& k, hw::dm9000::Dm9000& chip) : k_(k), chi
 LinkPartner::~LinkPartner() {
   for (twin::EventId* ev : {&tx_ev_, &kick_ev_, &rep_ev_})
     if (*ev) k_.events().cancel(*ev);
-  capture_stop();
+  (void)capture_stop();  // nobody is left to tell
   replay_stop();
   chip_.set_medium(nullptr);
 }
@@ -179,38 +179,34 @@ bool is_pcap(const std::string& path) {
 }
 }  // namespace
 
-bool LinkPartner::capture_start(const std::string& path, std::string* err) {
+util::Status LinkPartner::capture_start(const std::string& path) {
   if (dumper_) {
-    *err = "already capturing to " + cap_path_ + " (net capture off first)";
-    return false;
+    return util::error("already capturing to " + cap_path_ + " (net capture off first)");
   }
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
-      *err = path + " exists and is not a regular file; not overwritten";
-      return false;
+      return util::error(path + " exists and is not a regular file; not overwritten");
     }
     if (st.st_size > 0 && !is_pcap(path)) {
-      *err = path + " exists and is not a pcap file; not overwritten";
-      return false;
+      return util::error(path + " exists and is not a pcap file; not overwritten");
     }
   }
   cap_ = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, int(FRAME_MAX), PCAP_TSTAMP_PRECISION_NANO);
   if (!cap_) {
-    *err = "libpcap could not make a capture handle";
-    return false;
+    return util::error("libpcap could not make a capture handle");
   }
   dumper_ = pcap_dump_open(cap_, path.c_str());
   if (!dumper_) {
-    *err = pcap_geterr(cap_);
+    util::Error e = util::error(pcap_geterr(cap_));
     pcap_close(cap_);
     cap_ = nullptr;
-    return false;
+    return e;
   }
   cap_path_ = path;
   cap_frames_ = 0;
   cap_bytes_ = PCAP_FILE_HEADER;
-  return true;
+  return {};
 }
 
 void LinkPartner::capture(const LinkFrame& f) {
@@ -230,15 +226,14 @@ void LinkPartner::capture(const LinkFrame& f) {
 }
 
 void LinkPartner::end_capture(const std::string& why) {
-  std::string err;
   const std::uint64_t frames = cap_frames_;
-  const bool ok = capture_stop(&err);
+  const util::Status s = capture_stop();
   notices_.push_back("net: capture " + cap_path_ + " ended: " + why + ", " + std::to_string(frames) + " frames" +
-                     (ok ? "" : " (" + err + ")"));
+                     (s ? "" : " (" + s.error().message + ")"));
 }
 
-bool LinkPartner::capture_stop(std::string* err) {
-  if (!dumper_) return true;
+util::Status LinkPartner::capture_stop() {
+  if (!dumper_) return {};
   pcap_dumper_t* d = dumper_;
   bool ok = pcap_dump_flush(d) == 0;
   std::FILE* f = pcap_dump_file(d);
@@ -247,34 +242,33 @@ bool LinkPartner::capture_stop(std::string* err) {
   pcap_close(cap_);
   dumper_ = nullptr;
   cap_ = nullptr;
-  if (!ok && err) *err = "could not write " + cap_path_ + " completely";
-  return ok;
+  if (!ok) return util::error("could not write " + cap_path_ + " completely");
+  return {};
 }
 
 // ---- replay ----
 
-bool LinkPartner::replay_start(const std::string& path, std::string* err) {
+util::Status LinkPartner::replay_start(const std::string& path) {
   if (replay_) {
-    *err = "already replaying " + rep_path_ + " (net replay off first)";
-    return false;
+    return util::error("already replaying " + rep_path_ + " (net replay off first)");
   }
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
   if (!p) {
-    *err = errbuf;
-    return false;
+    return util::error(errbuf);
   }
   if (pcap_datalink(p) != DLT_EN10MB) {
-    *err = path + " is not an Ethernet capture (link type " + std::to_string(pcap_datalink(p)) + ")";
+    util::Error e = util::error(path + " is not an Ethernet capture (link type " + std::to_string(pcap_datalink(p)) +
+                                ")");
     pcap_close(p);
-    return false;
+    return e;
   }
   replay_ = p;
   rep_path_ = path;
   rep_frames_ = 0;
   rep_have_first_ = false;
   replay_next();
-  return true;
+  return {};
 }
 
 void LinkPartner::replay_next() {

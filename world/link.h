@@ -30,6 +30,7 @@
 #include <hw/dm9000/ether.h>
 #include <twin/kernel.h>
 #include <twin/ring.h>
+#include <util/result.h>
 
 #include <cstdint>
 #include <functional>
@@ -120,15 +121,15 @@ class LinkPartner : public hw::dm9000::Medium {
   const LinkStats& stats() const { return stats_; }
 
   // ---- capture ----
-  bool capture_start(const std::string& path, std::string* err);
-  bool capture_stop(std::string* err = nullptr);  // false when the file could not be written fully
+  util::Status capture_start(const std::string& path);
+  util::Status capture_stop();  // an error when the file could not be written fully
   bool capturing() const { return dumper_ != nullptr; }
   const std::string& capture_path() const { return cap_path_; }
   std::uint64_t captured_frames() const { return cap_frames_; }
   void set_capture_limit(std::uint64_t bytes) { cap_limit_ = bytes; }
 
   // ---- replay ----
-  bool replay_start(const std::string& path, std::string* err);
+  util::Status replay_start(const std::string& path);
   void replay_stop();
   bool replaying() const { return replay_ != nullptr; }
   const std::string& replay_path() const { return rep_path_; }

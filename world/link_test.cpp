@@ -18,6 +18,13 @@
 
 namespace {
 
+// A status as the tests read it: whether it succeeded, and its message in
+// *err when it did not.
+bool ok(const util::Status& s, std::string* err = nullptr) {
+  if (!s && err) *err = s.error().message;
+  return bool(s);
+}
+
 using hw::dm9000::Dm9000;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -246,7 +253,7 @@ TEST_F(LinkTest, CaptureHoldsBothDirectionsWithVirtualTimes) {
   chip_on();
   std::string err;
   const std::string file = path("link.pcap");
-  ASSERT_TRUE(partner.capture_start(file, &err)) << err;
+  ASSERT_TRUE(ok(partner.capture_start(file), &err)) << err;
   const Bytes in = frame(70, 7);
   partner.send(in);
   k.run_for(twin::us(20));
@@ -255,7 +262,7 @@ TEST_F(LinkTest, CaptureHoldsBothDirectionsWithVirtualTimes) {
   chip_send(out);
   k.run_for(twin::us(20));
   const twin::ns_t out_end = partner.recent().back().end;
-  ASSERT_TRUE(partner.capture_stop(&err)) << err;
+  ASSERT_TRUE(ok(partner.capture_stop(), &err)) << err;
   EXPECT_EQ(2u, partner.captured_frames());
   const auto recs = read_pcap(file);
   ASSERT_EQ(2u, recs.size());
@@ -280,12 +287,12 @@ TEST_F(LinkTest, CaptureReplacesOnlyAPcapAndEndsAtItsLimit) {
   std::string err;
   const std::string text = path("notes.txt");
   std::ofstream(text) << "keep me\n";
-  EXPECT_FALSE(partner.capture_start(text, &err));
+  EXPECT_FALSE(ok(partner.capture_start(text), &err));
   EXPECT_NE(std::string::npos, err.find("is not a pcap file")) << err;
   chip_on();
   const std::string file = path("small.pcap");
   partner.set_capture_limit(24 + 2 * (16 + 60));
-  ASSERT_TRUE(partner.capture_start(file, &err)) << err;
+  ASSERT_TRUE(ok(partner.capture_start(file), &err)) << err;
   for (int i = 0; i < 3; ++i) partner.send(frame(60, std::uint8_t(i)));
   k.run_for(twin::us(50));
   EXPECT_FALSE(partner.capturing());
@@ -293,15 +300,15 @@ TEST_F(LinkTest, CaptureReplacesOnlyAPcapAndEndsAtItsLimit) {
   ASSERT_EQ(1u, notes.size());
   EXPECT_EQ("net: capture " + file + " ended: size limit of 176 bytes reached, 2 frames", notes[0]);
   EXPECT_EQ(2u, read_pcap(file).size());
-  ASSERT_TRUE(partner.capture_start(file, &err)) << "a pcap may be replaced: " << err;
-  partner.capture_stop();
+  ASSERT_TRUE(ok(partner.capture_start(file), &err)) << "a pcap may be replaced: " << err;
+  (void)partner.capture_stop();
 }
 
 TEST_F(LinkTest, ReplayPlaysACaptureAtItsRecordedSpacing) {
   chip_on();
   std::string err;
   const std::string file = path("spaced.pcap");
-  ASSERT_TRUE(partner.capture_start(file, &err)) << err;
+  ASSERT_TRUE(ok(partner.capture_start(file), &err)) << err;
   std::vector<twin::ns_t> gaps = {twin::us(100), twin::us(7), twin::ms(3)};
   partner.send(frame(60, 0));
   for (std::size_t i = 0; i < gaps.size(); ++i) {
@@ -309,12 +316,12 @@ TEST_F(LinkTest, ReplayPlaysACaptureAtItsRecordedSpacing) {
     partner.send(frame(60 + 10 * i, std::uint8_t(i + 1)));
   }
   k.run_for(twin::ms(1));
-  partner.capture_stop();
+  (void)partner.capture_stop();
   const auto recs = read_pcap(file);
   ASSERT_EQ(4u, recs.size());
   const auto before = chip.stats().rx_frames;
   std::vector<twin::ns_t> ends;
-  ASSERT_TRUE(partner.replay_start(file, &err)) << err;
+  ASSERT_TRUE(ok(partner.replay_start(file), &err)) << err;
   EXPECT_TRUE(partner.replaying());
   k.run_for(twin::ms(10));
   EXPECT_FALSE(partner.replaying());
@@ -330,7 +337,7 @@ TEST_F(LinkTest, ReplayPlaysACaptureAtItsRecordedSpacing) {
   const auto notes = partner.take_notices();
   ASSERT_EQ(1u, notes.size());
   EXPECT_EQ("net: replay of " + file + " done, 4 frames", notes[0]);
-  EXPECT_FALSE(partner.replay_start(path("missing.pcap"), &err));
+  EXPECT_FALSE(ok(partner.replay_start(path("missing.pcap")), &err));
 }
 
 }  // namespace
