@@ -16,9 +16,11 @@ run_pkgs=(g++ cmake make ninja-build libgtest-dev libgmock-dev libbenchmark-dev 
 # targets (make fuzz); Chromium, its driver and Selenium for the front
 # panel's browser tests; setpriv (util-linux) to run a board as an ordinary
 # user, and coreutils' and findutils' tools the sandbox tests run as board
-# programs.
+# programs; pytest for the Python package's tests and examples, scapy for the
+# packets they build, and what `pip install ./python` needs offline (the
+# package's install test).
 test_pkgs=(tshark sigrok-cli clang libfuzzer-14-dev llvm chromium chromium-driver python3-selenium util-linux coreutils
-           findutils)
+           findutils python3-pytest python3-scapy python3-venv python3-pip python3-setuptools python3-wheel)
 
 case "$what" in
   run) pkgs=("${run_pkgs[@]}") ;;
