@@ -373,7 +373,7 @@ TEST_F(LinkTest, ReplaySaysWhatItCutAndWhatWasRefused) {
   std::string err;
   const std::string jumbo = path("jumbo.pcap");
   write_pcap(jumbo, {frame(9014, 1), frame(9015, 2), frame(20000, 3), frame(60, 4)}, twin::ms(1));
-  ASSERT_TRUE(partner.replay_start(jumbo, &err)) << err;
+  ASSERT_TRUE(ok(partner.replay_start(jumbo), &err)) << err;
   k.run_for(twin::ms(10));
   auto notes = partner.take_notices();
   ASSERT_EQ(1u, notes.size());
@@ -387,7 +387,7 @@ TEST_F(LinkTest, ReplaySaysWhatItCutAndWhatWasRefused) {
   const std::string burst = path("burst.pcap");
   write_pcap(burst, std::vector<Bytes>(n, frame(60, 5)), 0);
   const world::LinkStats before = partner.stats();
-  ASSERT_TRUE(partner.replay_start(burst, &err)) << err;
+  ASSERT_TRUE(ok(partner.replay_start(burst), &err)) << err;
   k.run_for(twin::sec(1));
   notes = partner.take_notices();
   ASSERT_EQ(1u, notes.size());
@@ -414,7 +414,7 @@ TEST_F(LinkTest, ReplayRefusesFilesThatAreNotRegular) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     std::string err;
-    auto call = std::async(std::launch::async, [&] { return partner.replay_start(c.file, &err); });
+    auto call = std::async(std::launch::async, [&] { return ok(partner.replay_start(c.file), &err); });
     if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "still waiting for the file after 10 s";
       // A writer that comes and goes lets the open (and the reads) end.
