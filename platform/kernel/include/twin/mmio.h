@@ -43,8 +43,6 @@ class MmioDevice {
   // reaches as the block stands now, for the trace and the console; empty
   // by default.
   virtual std::string selected_name(std::uint32_t offset) const { return {}; }
-  // Extra cost of one access in ns (bus timing), 0 by default.
-  virtual std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const { return 0; }
   // The accesses the block accepts (default: any width, any offset).
   virtual AccessSizes access_sizes() const { return {}; }
   // `count` accesses of `width` at one offset (a FIFO port), with nothing
