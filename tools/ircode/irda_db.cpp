@@ -55,10 +55,9 @@ util::Result<IrdaDb> IrdaDb::open(const std::string& path, Mode mode) {
   struct stat st {};
   if (rc == SQLITE_CANTOPEN && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     // SQLite says only "unable to open database file".
-    err = path + ": no such file" +
-          (mode == Mode::Write ? " (`ircode db put --create` makes it and its table)" : "");
     sqlite3_close(db);
-    return std::nullopt;
+    return util::error(path + ": no such file" +
+                       (mode == Mode::Write ? " (`ircode db put --create` makes it and its table)" : ""));
   }
   if (rc != SQLITE_OK) {
     util::Error e = util::error(path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
