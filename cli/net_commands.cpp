@@ -17,6 +17,10 @@
 #include <linux/skbuff.h>
 #include <twin/time.h>
 #include <world/link.h>
+#include <world/net_bridge.h>
+#include <world/netns.h>
+
+#include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstring>
@@ -99,8 +103,14 @@ void show_interface(Console& c, net_device* d) {
     if (n.bit == IFF_BROADCAST && running) flags += " RUNNING";
   }
   c.out() << d->name << std::string(d->name[4] ? 1 : 10 - std::strlen(d->name), ' ')
-          << "Link encap:Ethernet  HWaddr " << mac_text(d->dev_addr, true) << "\n"
-          << "          " << flags << "  MTU:" << d->mtu << "  Metric:1\n"
+          << "Link encap:Ethernet  HWaddr " << mac_text(d->dev_addr, true) << "\n";
+  if (world::NetBridge* n = c.board().network(); n && std::strcmp(d->name, world::NetNamespaces::BOARD_IF) == 0) {
+    // The board's stack holds the addresses.
+    std::string mask;
+    const std::string addr = n->namespaces().addr(n->namespaces().board(), &mask);
+    if (!addr.empty()) c.out() << "          inet addr:" << addr << "  Mask:" << mask << "\n";
+  }
+  c.out() << "          " << flags << "  MTU:" << d->mtu << "  Metric:1\n"
           << "          RX packets:" << s.rx_packets << " errors:" << s.rx_errors + s.rx_crc_errors + s.rx_length_errors + s.rx_fifo_errors
           << " dropped:" << s.rx_dropped << " overruns:" << s.rx_fifo_errors << " frame:" << s.rx_frame_errors << "\n"
           << "          TX packets:" << s.tx_packets << " errors:" << s.tx_errors << " dropped:" << s.tx_dropped
@@ -110,30 +120,90 @@ void show_interface(Console& c, net_device* d) {
           << "          Interrupt:" << d->irq << "\n";
 }
 
+// The flags as SIOCGIFFLAGS gives them, changed by one word of ifconfig;
+// false for a word that is no flag.
+bool change_flag(const std::string& op, unsigned* flags) {
+  if (op == "up") *flags |= IFF_UP;
+  else if (op == "down") *flags &= ~unsigned(IFF_UP);
+  else if (op == "promisc") *flags |= IFF_PROMISC;
+  else if (op == "-promisc") *flags &= ~unsigned(IFF_PROMISC);
+  else if (op == "allmulti") *flags |= IFF_ALLMULTI;
+  else if (op == "-allmulti") *flags &= ~unsigned(IFF_ALLMULTI);
+  else return false;
+  return true;
+}
+
+bool is_ipv4(const std::string& s) {
+  in_addr a{};
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+// With the board's stack on the host (--net), the board's eth0 is
+// configured there, as ifconfig on the board would, and the twin's
+// interface follows it before the command returns (the driver's open,
+// stop and multicast-list operations run now).
+bool follow_namespace(Console& c, world::NetBridge& n, const std::string& what) {
+  long r = 0;
+  if (!c.console_call(what, [&] { return n.sync_now(); }, &r)) return false;
+  for (const auto& note : n.take_notices()) c.out() << note << "\n";
+  const int open_err = n.take_open_error();
+  if (open_err) return c.syscall_result(world::NetNamespaces::BOARD_IF, open_err);
+  return true;
+}
+
+bool ifconfig_ns(Console& c, world::NetBridge& n, const Args& a, const char* usage) {
+  world::NetNamespaces& ns = n.namespaces();
+  const world::NetSide& side = ns.board();
+  std::string addr, mask;
+  unsigned flags = 0;
+  int r = ns.get_flags(side, &flags);
+  if (r) return c.syscall_result(a[1], r);
+  const unsigned before = flags;
+  for (std::size_t i = 2; i < a.size(); ++i) {
+    if (a[i] == "netmask") {
+      if (i + 1 >= a.size() || !is_ipv4(a[i + 1])) return c.fail(usage);
+      mask = a[++i];
+    } else if (is_ipv4(a[i]) && addr.empty()) {
+      addr = a[i];
+    } else if (!change_flag(a[i], &flags)) {
+      return c.fail(usage);
+    }
+  }
+  if (!mask.empty() && addr.empty()) addr = ns.addr(side);
+  if (!addr.empty()) {
+    r = ns.set_addr(side, addr, mask);
+    if (r) return c.syscall_result(a[1] + " " + addr, r);
+  }
+  if (flags != before) {
+    r = ns.set_flags(side, flags);
+    if (r) return c.syscall_result(a[1], r);
+  }
+  return follow_namespace(c, n, "ifconfig");
+}
+
 bool ifconfig_cmd(Console& c, const Args& a) {
-  const char* usage = "usage: ifconfig [IFACE [up|down|promisc|-promisc|allmulti|-allmulti]]";
+  const char* usage =
+      "usage: ifconfig [IFACE [ADDRESS [netmask MASK]] [up|down|promisc|-promisc|allmulti|-allmulti]...]";
   if (a.size() == 1) {
     for (net_device* d : kernel::netdevs()) show_interface(c, d);
     return true;
   }
-  if (a.size() > 3) return c.fail(usage);
   net_device* d = find_dev(c, a[1]);
   if (!d) return false;
   if (a.size() == 2) {
     show_interface(c, d);
     return true;
   }
+  world::NetBridge* n = c.board().network();
+  if (n && a[1] == world::NetNamespaces::BOARD_IF) return ifconfig_ns(c, *n, a, usage);
+  for (std::size_t i = 2; i < a.size(); ++i)
+    if (is_ipv4(a[i]) || a[i] == "netmask")
+      return c.fail(a[1] + " has no IP stack here: addresses need the board's network (tavrel-sim --net)");
   // The flags as SIOCGIFFLAGS gives them (the user's promiscuous and
   // all-multicast requests are the ones in gflags), changed, then set.
-  const std::string& op = a[2];
   unsigned flags = (d->flags & ~unsigned(IFF_PROMISC | IFF_ALLMULTI)) | (d->gflags & (IFF_PROMISC | IFF_ALLMULTI));
-  if (op == "up") flags |= IFF_UP;
-  else if (op == "down") flags &= ~unsigned(IFF_UP);
-  else if (op == "promisc") flags |= IFF_PROMISC;
-  else if (op == "-promisc") flags &= ~unsigned(IFF_PROMISC);
-  else if (op == "allmulti") flags |= IFF_ALLMULTI;
-  else if (op == "-allmulti") flags &= ~unsigned(IFF_ALLMULTI);
-  else return c.fail(usage);
+  for (std::size_t i = 2; i < a.size(); ++i)
+    if (!change_flag(a[i], &flags)) return c.fail(usage);
   long r = 0;
   if (!kernel_call(c, "ifconfig", [d, flags] { return long(dev_change_flags(d, flags)); }, &r)) return false;
   return c.syscall_result(std::string(d->name), r);
@@ -160,6 +230,12 @@ bool ip_cmd(Console& c, const Args& a) {
   if (!((*mac)[0] & 1)) return c.fail(a[4] + " is not a multicast address");
   const bool add = a[2] == "add";
   std::vector<std::uint8_t> m = *mac;
+  if (world::NetBridge* n = c.board().network(); n && a[3] == world::NetNamespaces::BOARD_IF) {
+    // On the board's stack; the twin's list follows it.
+    const int e = n->namespaces().add_multi(n->namespaces().board(), m.data(), add);
+    if (e) return c.syscall_result("ip maddr " + a[2] + " " + a[3], e);
+    return follow_namespace(c, *n, "ip maddr");
+  }
   long r = 0;
   if (!kernel_call(c, "ip maddr", [d, m, add]() mutable {
         return long(add ? dev_mc_add(d, m.data(), 6, 1) : dev_mc_delete(d, m.data(), 6, 1));
@@ -390,8 +466,9 @@ Console::Handler pm_cmd(bool suspend) {
 }  // namespace
 
 void add_net_commands(Console& console) {
-  console.add_command("ifconfig", "ifconfig [IFACE [up|down|promisc|-promisc|allmulti|-allmulti]]",
-                      "show a network interface or change its flags", ifconfig_cmd);
+  console.add_command("ifconfig",
+                      "ifconfig [IFACE [ADDRESS [netmask MASK]] [up|down|promisc|-promisc|allmulti|-allmulti]...]",
+                      "show a network interface or change its flags (and, with --net, its address)", ifconfig_cmd);
   console.add_command("ip", "ip maddr [show [IFACE]] | ip maddr add|del IFACE MAC",
                       "an interface's multicast addresses", ip_cmd);
   console.add_command(
@@ -410,6 +487,10 @@ void add_net_commands(Console& console) {
   console.add_command("resume", "resume DEVICE", "resume a bound platform device (dm8000)", pm_cmd(false));
 
   console.add_notice_source([](Console& c) { return c.board().link().take_notices(); });
+  console.add_notice_source([](Console& c) {
+    world::NetBridge* n = c.board().network();
+    return n ? n->take_notices() : std::vector<std::string>{};
+  });
   // Captures and replays belong to the board: a restart ends them, and the
   // file of a capture is complete.
   console.add_leave_hook([](Console& c) {

@@ -1,6 +1,8 @@
 #include "cli/session.h"
 
 #include "bridge/server/programs.h"
+#include "cli/network.h"
+#include "world/net_bridge.h"
 
 #include <csignal>
 #include <sys/reboot.h>
@@ -10,6 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
+
+// Kernel headers last: they define `current`.
+#include <kernel/core.h>
 
 namespace board {
 
@@ -30,10 +36,20 @@ Session::Session(SessionOptions o, std::ostream& out) : opts_(std::move(o)), out
   console_ = std::make_unique<Console>(*board_, out_, opts_.console);
   console_->set_host(this);
   add_program_commands();
+  if (opts_.net) {
+    std::string err;
+    net_ = Network::create(opts_.net_config, &err);
+    if (!net_) throw std::runtime_error("--net: " + err);
+  }
+  add_lan_commands(*console_, [this] { return net_.get(); }, [this]() -> bridge::Server& { return server(); });
 }
 
 Session::~Session() {
   end_programs();
+  if (net_) {
+    net_->end_lan_programs();
+    net_->detach();
+  }
   programs_.reset();
   server_.reset();
   console_.reset();
@@ -55,10 +71,16 @@ void Session::start_bridge() {
     if (!reboot_) reboot_ = rq;
   };
   programs_ = std::make_unique<bridge::Programs>(*server_);
+  if (net_) {
+    const world::NetNamespaces& ns = net_->namespaces();
+    programs_->set_namespaces(ns.userns_fd(), ns.board().ns);
+  }
   install_pump();
   if (first || restarts_ == 0) notes() << "board root: " << root_ << "\n";
   notes() << "bridge: " << server_->private_dir() << "\n";
   if (on_board) on_board();
+  // After on_board: the shell has put the board in real time by now.
+  if (net_) net_->attach(*board_, *server_);
 }
 
 bridge::Server& Session::server() {
@@ -85,10 +107,13 @@ void Session::install_pump() {
         // Programs that attach on their own (a daemon's child, `attach`)
         // get their board pids as they arrive.
         number_clients();
+        if (net_) net_->pump();
         if (extra_pump_) extra_pump_();
       },
       [this] {
         std::vector<int> fds = programs_->fds();
+        if (net_)
+          for (int fd : net_->fds()) fds.push_back(fd);
         if (extra_fds_)
           for (int fd : extra_fds_()) fds.push_back(fd);
         return fds;
@@ -96,8 +121,16 @@ void Session::install_pump() {
 }
 
 bool Session::boot() {
+  // The board's network runs in the bridge's loop.
+  if (net_) server();
   if (opts_.bare) return true;
   std::vector<std::string> then;
+  // As the board's start-up would: eth0 up with the board's address, once
+  // its driver is there.
+  if (net_) {
+    const std::vector<std::string> mods = kernel::available_modules();
+    if (std::find(mods.begin(), mods.end(), "dm9000_board") != mods.end()) then.push_back(net_->boot_command());
+  }
   // The daemon runs only where its program was built with this tree.
   if (!bridge::Programs::built(DAEMON).empty()) {
     server();
@@ -153,6 +186,7 @@ bool Session::restart_if_requested() {
   // files are released on the old board now at the latest, so the release
   // messages come before the restart line however fast the host ended them.
   if (server_) server_->await_programs_gone(5'000'000'000);
+  if (net_) net_->detach();
   programs_.reset();
   server_.reset();
   console_->flush_log();

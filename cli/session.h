@@ -14,6 +14,7 @@
 #include "board/board.h"
 #include "cli/console.h"
 #include "bridge/server/server.h"
+#include "world/netns.h"
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@
 namespace bridge { class Programs; }
 
 namespace board {
+class Network;
 
 struct SessionOptions {
   BoardOptions board;
@@ -40,6 +42,10 @@ struct SessionOptions {
   // Where the host directories of the bridge are reported ("board root:
   // DIR", "bridge: DIR"); nullptr: the console's output.
   std::ostream* notes = nullptr;
+  // The board on a network (--net): its stack in a namespace of the host,
+  // joined to eth0, the far end of the cable in a LAN namespace.
+  bool net = false;
+  world::NetConfig net_config;
 };
 
 class Session final : public ConsoleHost {
@@ -93,6 +99,9 @@ class Session final : public ConsoleHost {
   // on (the shell's serial terminals).
   void set_extra_pump(std::function<void()> fn, std::function<std::vector<int>()> fds);
 
+  // The board's network (nullptr without --net).
+  Network* network() { return net_.get(); }
+
   // ---- ConsoleHost
   bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns) override;
   void run_for(twin::ns_t dt) override;
@@ -131,6 +140,7 @@ class Session final : public ConsoleHost {
   int next_pid_ = FIRST_PID;
   std::function<void()> extra_pump_;
   std::function<std::vector<int>()> extra_fds_;
+  std::unique_ptr<Network> net_;
 };
 
 }  // namespace board

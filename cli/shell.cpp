@@ -1,5 +1,7 @@
 #include "cli/shell.h"
 
+#include "cli/network.h"
+
 #include <world/serial.h>
 
 #include "bridge/common/syscall_filter.h"
@@ -175,6 +177,13 @@ class Publication {
   }
   void bridge(const std::string& bridge_dir) {
     if (!path_.empty()) write_file(path_ + "/bridge", bridge_dir + "\n");
+  }
+  // The processes that hold the board's network namespaces (tavrel-sim lan
+  // joins the LAN one).
+  void network(pid_t board_keeper, pid_t lan_keeper) {
+    if (path_.empty()) return;
+    write_file(path_ + "/netns", std::to_string(board_keeper) + "\n");
+    write_file(path_ + "/lan", std::to_string(lan_keeper) + "\n");
   }
   const std::string& path() const { return path_; }
   ~Publication() {
@@ -394,6 +403,8 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
     }
   }
   pub.links(terms);
+  if (Network* net = session.network())
+    pub.network(net->namespaces().board().keeper, net->namespaces().lan().keeper);
 
   if (pipe2(g_sigint_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
     out << "tavrel-sim: " << std::strerror(errno) << "\n";

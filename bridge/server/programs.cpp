@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,9 +55,9 @@ bool executable(const std::string& p) { return access(p.c_str(), X_OK) == 0; }
 struct ChildReport {
   enum Kind : int { kConfined = 1, kFailed = 2 } kind;
   int err;
-  int step;  // kFailed: 0 terminal, 1 directory, 2 filter, 3 exec
+  int step;  // kFailed: 0 terminal, 1 directory, 2 filter, 3 exec, 4 namespace
 };
-const char* const kSteps[] = {"terminal", "working directory", "system-call filter", "exec"};
+const char* const kSteps[] = {"terminal", "working directory", "system-call filter", "exec", "network namespace"};
 
 // Async-signal-safe: runs in the child between fork and exec.
 void send_report(int sock, ChildReport::Kind kind, int err, int step, int fd) {
@@ -103,7 +104,7 @@ ssize_t take_report(int sock, ChildReport* r, int* fd) {
 // ended with the twin (`twin` is its pid), the system-call filter; then
 // exec.
 [[noreturn]] void exec_child(int sock, int slave, const char* root, const SyscallFilter& filter, const char* path,
-                             char* const* args, char* const* envp, pid_t twin) {
+                             char* const* args, char* const* envp, pid_t twin, int userns, int netns) {
   setpgid(0, 0);
   // A program does not outlive its board: if the twin dies without ending
   // it (killed), the host ends it. Its detached descendants end at their
@@ -119,6 +120,11 @@ ssize_t take_report(int sock, ChildReport* r, int* fd) {
       send_report(sock, ChildReport::kFailed, errno, 0, -1);
       _exit(127);
     }
+  }
+  // The board's network: its sockets are on the board's stack.
+  if ((userns >= 0 && setns(userns, CLONE_NEWUSER) < 0) || (netns >= 0 && setns(netns, CLONE_NEWNET) < 0)) {
+    send_report(sock, ChildReport::kFailed, errno, 4, -1);
+    _exit(127);
   }
   if (chdir(root) != 0) {
     send_report(sock, ChildReport::kFailed, errno, 1, -1);
@@ -302,7 +308,8 @@ pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<
   const pid_t pid = fork();
   if (pid == 0) {
     ::close(sock[0]);
-    exec_child(sock[1], slave, root.c_str(), filter, path.c_str(), args.data(), envp.data(), twin);
+    exec_child(sock[1], slave, root.c_str(), filter, path.c_str(), args.data(), envp.data(), twin, userns_fd_,
+               netns_fd_);
   }
   const int fork_errno = errno;
   ::close(sock[1]);

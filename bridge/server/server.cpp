@@ -596,6 +596,12 @@ void Server::expect(pid_t pid, const std::string& name) {
   (void)name;
 }
 
+void Server::expect_host(pid_t pid) {
+  track(pid, true, 0);
+  auto it = tracked_.find(pid);
+  if (it != tracked_.end()) it->second.detached = true;
+}
+
 void Server::announce(pid_t pid, pid_t parent) {
   if (live_client(pid) || tracked_.count(pid)) return;
   if (std::find(ended_.begin(), ended_.end(), pid) != ended_.end()) return;
