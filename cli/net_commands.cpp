@@ -151,6 +151,13 @@ bool follow_namespace(Console& c, world::NetBridge& n, const std::string& what) 
   return true;
 }
 
+// Before a command shows the interface or the chip: the twin catches up
+// with what the board's programs did to the namespace's eth0.
+bool catch_up(Console& c, const std::string& what) {
+  world::NetBridge* n = c.board().network();
+  return !n || follow_namespace(c, *n, what);
+}
+
 bool ifconfig_ns(Console& c, world::NetBridge& n, const Args& a, const char* usage) {
   world::NetNamespaces& ns = n.namespaces();
   const world::NetSide& side = ns.board();
@@ -184,6 +191,7 @@ bool ifconfig_ns(Console& c, world::NetBridge& n, const Args& a, const char* usa
 bool ifconfig_cmd(Console& c, const Args& a) {
   const char* usage =
       "usage: ifconfig [IFACE [ADDRESS [netmask MASK]] [up|down|promisc|-promisc|allmulti|-allmulti]...]";
+  if (a.size() <= 2 && !catch_up(c, "ifconfig")) return false;
   if (a.size() == 1) {
     for (net_device* d : kernel::netdevs()) show_interface(c, d);
     return true;
@@ -214,6 +222,7 @@ bool ip_cmd(Console& c, const Args& a) {
   if (a.size() < 2 || (a[1] != "maddr" && a[1] != "maddress")) return c.fail(usage);
   if (a.size() == 2 || a[2] == "show") {
     if (a.size() > 4) return c.fail(usage);
+    if (!catch_up(c, "ip maddr")) return false;
     for (net_device* d : kernel::netdevs()) {
       if (a.size() == 4 && a[3] != d->name) continue;
       c.out() << d->ifindex << ":\t" << d->name << "\n";
@@ -400,6 +409,33 @@ bool rx_sub(Console& c, const Args& a) {
   return true;
 }
 
+// The chip's receive filter as its registers hold it (read without side
+// effects): RCR, the individual address PAR0-5 and the multicast hash
+// table MAR0-7.
+bool filter_sub(Console& c, const Args& a) {
+  if (a.size() != 2) return c.fail("usage: net filter");
+  if (!catch_up(c, "net filter")) return false;
+  using hw::dm9000::Dm9000;
+  const Dm9000& chip = c.board().dm9000();
+  const std::uint8_t rcr = chip.peek(Dm9000::RCR);
+  char b[96];
+  std::snprintf(b, sizeof b, "chip filter: RCR 0x%02x", rcr);
+  c.out() << b;
+  const struct { std::uint8_t bit; const char* name; } bits[] = {
+      {Dm9000::RCR_RXEN, "RXEN"}, {Dm9000::RCR_PRMSC, "PRMSC"}, {Dm9000::RCR_ALL, "ALL"}};
+  for (const auto& f : bits)
+    if (rcr & f.bit) c.out() << " " << f.name;
+  std::uint8_t par[6];
+  for (int i = 0; i < 6; ++i) par[i] = chip.peek(static_cast<std::uint8_t>(Dm9000::PAR0 + i));
+  c.out() << "; PAR " << mac_text(par) << "; MAR";
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(b, sizeof b, " %02x", chip.peek(static_cast<std::uint8_t>(Dm9000::MAR0 + i)));
+    c.out() << b;
+  }
+  c.out() << "\n";
+  return true;
+}
+
 bool capture_sub(Console& c, const Args& a) {
   world::LinkPartner& p = c.board().link();
   if (a.size() != 3) return c.fail("usage: net capture FILE | net capture off");
@@ -435,7 +471,7 @@ bool replay_sub(Console& c, const Args& a) {
 
 bool net_cmd(Console& c, const Args& a) {
   const char* usage =
-      "usage: net send|inject|link|stats|wire|rx|capture|replay ... (help net)";
+      "usage: net send|inject|link|stats|wire|rx|filter|capture|replay ... (help net)";
   if (a.size() < 2) return c.fail(usage);
   const std::string& sub = a[1];
   if (sub == "send") return send_sub(c, a);
@@ -445,6 +481,7 @@ bool net_cmd(Console& c, const Args& a) {
   if (sub == "wire") return wire_sub(c, a);
   if (sub == "rx") return rx_sub(c, a);
   if (sub == "capture") return capture_sub(c, a);
+  if (sub == "filter") return filter_sub(c, a);
   if (sub == "replay") return replay_sub(c, a);
   return c.fail(usage);
 }
@@ -473,13 +510,14 @@ void add_net_commands(Console& console) {
                       "an interface's multicast addresses", ip_cmd);
   console.add_command(
       "net",
-      "net send|inject|link|stats|wire|rx|capture|replay ...\n"
+      "net send|inject|link|stats|wire|rx|filter|capture|replay ...\n"
       "net send IFACE DATA               the stack transmits a frame (hex bytes or \"text\", 14 to 1518 bytes)\n"
       "net inject [runt] [badfcs] DATA   the link partner sends a frame (padded to 60 unless runt; FCS added)\n"
       "net link [up|down [10|100] [half|full]]  the cable and what the partner advertises (default: all modes)\n"
       "net stats [IFACE]                 the interface's counters, the stack's, the chip's and the partner's\n"
       "net wire [N]                      the last frames on the cable, both directions, with times\n"
       "net rx [N]                        the last frames the stack received\n"
+      "net filter                        the chip's receive filter: RCR, PAR, the multicast hash MAR0-7\n"
       "net capture FILE | off            pcap of both directions (virtual-time stamps, no FCS)\n"
       "net replay FILE | off             the partner plays a capture's frames at their spacing",
       "the Ethernet link and its frames (help net)", net_cmd);

@@ -48,6 +48,7 @@ void Network::attach(Board& b, bridge::Server& s) {
   board_ = &b;
   server_ = &s;
   bridge_ = std::make_unique<world::NetBridge>(b.kernel(), b.link(), *ns_);
+  from_lan_seen_ = 0;
   bridge_->on_delivered = [this] { after_delivery(); };
   b.set_network(bridge_.get());
   if (b.kernel().realtime()) bridge_->start_realtime();
@@ -67,7 +68,18 @@ std::string Network::boot_command() const {
 }
 
 void Network::pump() {
-  if (bridge_) bridge_->pump();
+  if (bridge_) {
+    bridge_->pump();
+    // The LAN has spoken: the programs started for it have got so far.
+    if (bridge_->stats().from_lan != from_lan_seen_) {
+      from_lan_seen_ = bridge_->stats().from_lan;
+      for (auto& p : lan_)
+        if (p->starting && !p->exited) {
+          p->starting = false;
+          if (server_) server_->host_reached(p->pid);
+        }
+    }
+  }
   for (auto& p : lan_) {
     if (p->exited) continue;
     drain(*p);
@@ -102,7 +114,7 @@ void Network::drain(LanProgram& p) {
   }
 }
 
-pid_t Network::start_lan(const std::vector<std::string>& argv, std::string* err) {
+pid_t Network::start_lan(const std::vector<std::string>& argv, bool starting, std::string* err) {
   if (argv.empty()) {
     *err = "no program";
     return -1;
@@ -155,8 +167,9 @@ pid_t Network::start_lan(const std::vector<std::string>& argv, std::string* err)
   p->pid = pid;
   p->argv = argv;
   p->out = pipefd[0];
+  p->starting = starting;
   lan_.push_back(std::move(p));
-  if (server_) server_->expect_host(pid);
+  if (server_) server_->expect_host(pid, starting);
   return pid;
 }
 
@@ -225,52 +238,71 @@ void Network::after_delivery() {
     if (seen[pid].alive && seen[pid].quiet < 2 && server_) server_->hold(pid);
 }
 
+bool Network::waiting_on_host() const {
+  if (server_)
+    for (const auto& c : server_->clients())
+      // Outside the board, or in a poll, which may be on host sockets too
+      // (a socket time-out of python's, a server's select loop).
+      if (c.connected && (!c.inside || c.op == "poll")) return true;
+  for (const auto& p : lan_)
+    if (!p->exited) return true;
+  return false;
+}
+
+bool Network::run_paced(bridge::Server& s, twin::Kernel& k, const std::function<bool()>& until,
+                        twin::ns_t max_ns, std::int64_t wall_max_ns) {
+  const twin::ns_t v0 = k.now();
+  const twin::ns_t limit = max_ns < 0 ? -1 : v0 + max_ns;
+  const std::int64_t w0 = twin::wall_now_ns();
+  while (!until()) {
+    const std::int64_t w = twin::wall_now_ns() - w0;
+    if (wall_max_ns >= 0 && w > wall_max_ns) return false;
+    if (limit >= 0 && k.now() >= limit) return false;
+    twin::ns_t cap = limit >= 0 ? limit : k.now() + twin::sec(3600);
+    if (waiting_on_host()) {
+      cap = std::min(cap, v0 + w);
+      if (k.now() >= cap && s.time_may_advance()) {
+        // Ahead of the wall clock: wait for it (and for the taps).
+        s.step(k.now(), 0);
+        timespec ts{0, 200'000};
+        nanosleep(&ts, nullptr);
+        continue;
+      }
+    }
+    s.step(std::max(cap, k.now()), 1'000'000);
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- console
 
 void add_lan_commands(Console& console, std::function<Network*()> net_of, std::function<bridge::Server&()> server_of) {
   console.add_command(
-      "lan", "lan exec PROGRAM [ARGS...]",
-      "run a host program in the LAN namespace (the far end of the board's cable) and wait: its output, then its "
-      "exit status; needs --net",
+      "lan", "lan exec|spawn PROGRAM [ARGS...]",
+      "run a host program in the LAN namespace (the far end of the board's cable): exec waits for it (its output, "
+      "then its exit status), spawn leaves it running until the session ends; needs --net",
       [net_of, server_of](Console& c, const Console::Args& a) {
-        if (a.size() < 3 || a[1] != "exec") return c.fail("usage: lan exec PROGRAM [ARGS...]");
+        if (a.size() < 3 || (a[1] != "exec" && a[1] != "spawn")) return c.fail("usage: lan exec|spawn PROGRAM [ARGS...]");
         Network* n = net_of();
         if (!n) return c.fail("the board has no network (start tavrel-sim with --net)");
         bridge::Server& s = server_of();
         const std::vector<std::string> argv(a.begin() + 2, a.end());
         std::string err;
-        const pid_t pid = n->start_lan(argv, &err);
+        const pid_t pid = n->start_lan(argv, a[1] == "exec", &err);
         if (pid < 0) return c.fail(err);
+        if (a[1] == "spawn") return true;
         auto done = [&] {
           n->pump();
           const LanProgram* p = n->lan_program(pid);
           return !p || p->exited;
         };
         auto interrupted = [&] { return c.host() && c.host()->interrupted(); };
-        twin::Kernel& k = c.board().kernel();
-        // As exec: the program holds the clock while it is busy on the host.
-        // While it waits, the board runs what is due, but no faster than the
-        // wall clock: the namespaces' own timers (ARP retries, TCP's) run on
-        // it, and a tool waiting for an answer must not see hours of board
-        // time go by in a second.
+        // As exec: the program holds the clock while it is busy on the host;
+        // while it waits, the board runs at most at the wall clock's pace.
         auto run = [&](const std::function<bool()>& until, std::int64_t wall_max_ns) {
-          const twin::ns_t v0 = k.now();
-          const std::int64_t w0 = twin::wall_now_ns();
-          while (!until()) {
-            const std::int64_t w = twin::wall_now_ns() - w0;
-            if (wall_max_ns >= 0 && w > wall_max_ns) return false;
-            if (k.panicked() || (c.host() && c.host()->restart_pending())) return false;
-            const twin::ns_t cap = v0 + w;
-            if (k.now() >= cap && s.time_may_advance()) {
-              // Ahead of the wall clock: wait for it (and for the taps).
-              s.step(k.now(), 0);
-              timespec ts{0, 200'000};
-              nanosleep(&ts, nullptr);
-              continue;
-            }
-            s.step(std::max(cap, k.now()), 1'000'000);
-          }
-          return true;
+          return n->run_paced(s, c.board().kernel(), [&] {
+            return until() || c.board().kernel().panicked() || (c.host() && c.host()->restart_pending());
+          }, -1, wall_max_ns) && until();
         };
         run([&] { return done() || interrupted(); }, -1);
         if (!done() && interrupted()) {

@@ -10,6 +10,8 @@
 #pragma once
 #include "world/netns.h"
 
+#include <twin/time.h>
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <vector>
 
 namespace bridge { class Server; }
+namespace twin { class Kernel; }
 namespace world { class NetBridge; }
 
 namespace board {
@@ -32,6 +35,7 @@ struct LanProgram {
   int out = -1;  // its standard output and error, until end of file
   std::string output;
   bool exited = false;
+  bool starting = false;  // holds the clock until its first frame on the LAN (lan exec)
   int wait_status = 0;
   std::string state() const;  // "exit status N", "killed by signal N", "running"
 };
@@ -56,8 +60,25 @@ class Network {
   // The boot script's line that brings eth0 up with the board's address.
   std::string boot_command() const;
 
+  // A board program is outside the board (waiting on the host: its
+  // sockets) or a LAN program runs.
+  bool waiting_on_host() const;
+  // Runs the board loop until until() holds, `max_ns` of virtual time (-1:
+  // no bound) or `wall_max_ns` of wall time (-1: none) pass. While programs
+  // hold the clock it stands; while one waits on the host (waiting_on_host)
+  // the board runs what is due but no faster than the wall clock, since the
+  // namespaces' own timers (ARP retries, socket time-outs, TCP's) are the
+  // host's: a program waiting for an answer does not see hours of board
+  // time go by in a second. False when a bound ended it.
+  bool run_paced(bridge::Server& s, twin::Kernel& k, const std::function<bool()>& until, twin::ns_t max_ns,
+                 std::int64_t wall_max_ns);
+
   // ---- LAN programs ----
-  pid_t start_lan(const std::vector<std::string>& argv, std::string* err);
+  // `starting`: the clock waits for it until its first frame reaches the
+  // LAN tap (or its end), as for a board program until it reaches the
+  // board, so that where in board time it starts talking does not depend
+  // on how fast the host starts it.
+  pid_t start_lan(const std::vector<std::string>& argv, bool starting, std::string* err);
   LanProgram* lan_program(pid_t pid);
   // Ends the LAN programs still running (the session ends).
   void end_lan_programs();
@@ -72,6 +93,7 @@ class Network {
   Board* board_ = nullptr;
   bridge::Server* server_ = nullptr;
   std::vector<std::unique_ptr<LanProgram>> lan_;
+  std::uint64_t from_lan_seen_ = 0;
 };
 
 // The console's `lan` commands (`lan exec PROGRAM [ARGS...]`), on the

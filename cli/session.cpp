@@ -156,6 +156,13 @@ void Session::end_programs() {
 // (as the kernel's own run_until without programs).
 bool Session::run_until(const std::function<bool()>& pred, twin::ns_t max_ns) {
   if (!server_) return board_->run_until(pred, max_ns);
+  if (net_ && net_->waiting_on_host()) {
+    // A program waits on the board's network: the board runs at most at
+    // the wall clock's pace meanwhile.
+    net_->run_paced(*server_, board_->kernel(), [&] { return pred() || reboot_.has_value() || interrupt_; }, max_ns,
+                    -1);
+    return pred();
+  }
   server_->run_until([&] { return pred() || reboot_.has_value() || interrupt_; }, max_ns,
                      bridge::Server::WhenIdle::kReturn);
   return pred();
@@ -170,7 +177,10 @@ void Session::run_for(twin::ns_t dt) {
   twin::ns_t left = dt;
   for (;;) {
     const twin::ns_t t0 = board_->now();
-    server_->run_until([&] { return reboot_.has_value() || interrupt_; }, left);
+    if (net_ && net_->waiting_on_host())
+      net_->run_paced(*server_, board_->kernel(), [&] { return reboot_.has_value() || interrupt_; }, left, -1);
+    else
+      server_->run_until([&] { return reboot_.has_value() || interrupt_; }, left);
     if (!reboot_) return;
     left -= board_->now() - t0;
     restart_if_requested();
@@ -277,6 +287,13 @@ bool Session::program_command(Console& c, const Console::Args& a) {
       // While the program is outside the board there is nothing to wait
       // for but it, however slow the host (kWait); it ends, ^C, or it
       // waits inside the board with nothing left to happen.
+      if (net_) {
+        // Its sockets are the host's: paced by the wall clock while it waits.
+        net_->run_paced(server(), board_->kernel(), [&] {
+          return exited() || interrupt_ || reboot_.has_value() || board_->kernel().panicked();
+        }, max_ns, -1);
+        return exited();
+      }
       return server().run_until([&] { return exited() || interrupt_; }, max_ns, bridge::Server::WhenIdle::kWait),
              exited();
     };

@@ -140,6 +140,7 @@ void NetBridge::look_at_namespace() {
   for (const auto& m : ns_.multicast(b)) s.mc.insert(m);
   s.valid = true;
   mc_looked_ns_ = twin::wall_now_ns();
+  mc_looked_at_ = k_.now();
   const bool changed = !tap_.valid || s.flags != tap_.flags || s.promiscuity != tap_.promiscuity ||
                        s.allmulti != tap_.allmulti || s.mac != tap_.mac || s.mc != tap_.mc;
   tap_ = std::move(s);
@@ -187,7 +188,10 @@ void NetBridge::pump() {
   char buf[8192];
   while (::recv(ns_.board().rtnl, buf, sizeof buf, MSG_DONTWAIT) > 0) event = true;
   follow_twin();
-  if (event || twin::wall_now_ns() - mc_looked_ns_ >= kMulticastLookNs) look_at_namespace();
+  // The multicast list changes without a report: looked at every
+  // millisecond of board time and of wall time.
+  if (event || twin::wall_now_ns() - mc_looked_ns_ >= kMulticastLookNs || k_.now() - mc_looked_at_ >= twin::ms(1))
+    look_at_namespace();
   read_lan();
   read_board();
   if (!pending_.empty()) kick();

@@ -126,6 +126,7 @@ class NetBridge {
   TapState tap_;
   bool ctl_dirty_ = false;
   std::int64_t mc_looked_ns_ = 0;  // wall time of the last look at the multicast list
+  twin::ns_t mc_looked_at_ = 0;    // board time of it
   // The twin's side as last seen.
   net_device* dev_ = nullptr;
   bool carrier_ = false, carrier_known_ = false;

@@ -48,7 +48,22 @@ struct KeeperPlan {
   bool try_userns = false;  // make a user namespace if a plain network namespace is refused
   char uid_map[64];
   char gid_map[64];
+  // The tap's neighbour settings: path, value, ..., nullptr.
+  const char* neigh[8];
+  char neigh_path[3][96];
 };
+
+void plan_neigh(KeeperPlan& p) {
+  static const char* const names[] = {"base_reachable_time_ms", "delay_first_probe_time", "gc_stale_time"};
+  static const char* const values[] = {"86400000", "86400", "86400"};
+  int k = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::snprintf(p.neigh_path[i], sizeof p.neigh_path[i], "/proc/sys/net/ipv4/neigh/%s/%s", p.ifname, names[i]);
+    p.neigh[k++] = p.neigh_path[i];
+    p.neigh[k++] = values[i];
+  }
+  p.neigh[k] = nullptr;
+}
 
 constexpr int kFds = 6;  // tap, ctl, rtnl monitor, rtnl query, net ns, user ns
 
@@ -117,9 +132,6 @@ int if_up(int ctl, const char* name) {
   // namespace's. IPv6 may be absent from the host: then it is off anyway.
   write_file("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
   write_file("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
-  write_file("/proc/sys/net/ipv4/neigh/default/base_reachable_time_ms", "86400000");
-  write_file("/proc/sys/net/ipv4/neigh/default/delay_first_probe_time", "86400");
-  write_file("/proc/sys/net/ipv4/neigh/default/gc_stale_time", "86400");
 
   const int tap = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (tap < 0) keeper_fail(sock, kTun);
@@ -127,6 +139,7 @@ int if_up(int ctl, const char* name) {
   strncpy(ifr.ifr_name, p.ifname, IFNAMSIZ - 1);
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
   if (ioctl(tap, TUNSETIFF, &ifr) < 0) keeper_fail(sock, kTun);
+  for (const char* const* w = p.neigh; *w; w += 2) write_file(w[0], w[1]);
 
   const int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int mon = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
@@ -300,17 +313,21 @@ std::unique_ptr<NetNamespaces> NetNamespaces::create(const NetConfig& cfg, std::
   bp.try_userns = true;
   std::snprintf(bp.uid_map, sizeof bp.uid_map, "0 %u 1\n", static_cast<unsigned>(geteuid()));
   std::snprintf(bp.gid_map, sizeof bp.gid_map, "0 %u 1\n", static_cast<unsigned>(getegid()));
+  plan_neigh(bp);
   if (!start_keeper(n->board_, bp, &n->userns_, err)) return nullptr;
   KeeperPlan lp = bp;
   lp.ifname = LAN_IF;
+  plan_neigh(lp);
   lp.try_userns = false;
   lp.join_userns = n->userns_;
   int unused = -1;
   if (!start_keeper(n->lan_, lp, &unused, err)) return nullptr;
   if (unused >= 0) ::close(unused);
-  // The LAN side is addressed and up from the start; the board's eth0 is
-  // the board's start-up's business.
-  int r = n->set_addr(n->lan_, cfg.lan_addr, cfg.netmask());
+  // The LAN side is addressed and up from the start, with an address of
+  // its own that does not change from run to run; the board's eth0 is the
+  // board's start-up's business.
+  int r = n->set_mac(n->lan_, LAN_MAC);
+  if (r == 0) r = n->set_addr(n->lan_, cfg.lan_addr, cfg.netmask());
   unsigned flags = 0;
   if (r == 0) r = n->get_flags(n->lan_, &flags);
   if (r == 0) r = n->set_flags(n->lan_, flags | IFF_UP);

@@ -64,6 +64,8 @@ class NetNamespaces {
  public:
   static constexpr const char* BOARD_IF = "eth0";
   static constexpr const char* LAN_IF = "lan0";
+  // lan0's MAC (locally administered): the same in every run.
+  static constexpr std::uint8_t LAN_MAC[6] = {0x02, 0x4c, 0x41, 0x4e, 0x00, 0x01};
 
   // Makes both namespaces and their taps, the LAN side addressed and up.
   // nullptr with *err saying what is missing.
