@@ -9,7 +9,7 @@
 //   tavrel-sim attach [--board NAME | --dir DIR] -- PROGRAM [ARGS...]
 //                                           run a host program against a running shell's board
 //   tavrel-sim list                         the running shells' boards
-//   tavrel-sim help [COMMAND]
+//   tavrel-sim help [COMMAND]               this help, a command's, or a console command's
 //
 // Options may come before or after the command, as --seed 3 or --seed=3.
 // Exit status: 0, or 1 when a command failed or the kernel reported a BUG,
@@ -21,6 +21,7 @@
 // stay within --grace). The host directories of the device bridge go to
 // standard error (the shell prints them with its serial ptys).
 #include "board/board.h"
+#include "cli/command_groups.h"
 #include "cli/console.h"
 #include "cli/network.h"
 #include "cli/shell.h"
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
   lan->positionals_at_end();
   CLI::App* list = app.add_subcommand("list", "the running boards (shells) of this user");
   CLI::App* help = app.add_subcommand("help", "show this help, or a command's");
-  help->add_option("COMMAND", cl.help_topic, "run, shell, attach, lan, list or help");
+  help->add_option("COMMAND", cl.help_topic, "run, shell, attach, lan, list, help or a console command");
   app.add_option("--name", cl.name, "the shell's board name, for attach --board and list (default: its pid)")
       ->type_name("NAME")
       ->check(CLI::Validator(
@@ -174,7 +175,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   app.footer(
       "With no command: the shell when standard input is a terminal, otherwise boot, print the\n"
-      "boot log and the device nodes, and exit. 'help' in the console lists its commands.");
+      "boot log and the device nodes, and exit. 'help' in the console lists its commands;\n"
+      "'tavrel-sim help CMD' shows one of them as the console's 'help CMD' does.");
 
   try {
     app.parse(argc, argv);
@@ -194,6 +196,19 @@ int main(int argc, char** argv) {
         std::cout << sub->help("tavrel-sim");
         return 0;
       }
+    // A console command: its help as the console's `help CMD` gives it,
+    // from the command table of a session that is never booted.
+    {
+      board::SessionOptions so;
+      so.bare = true;
+      std::ostringstream unused;
+      so.notes = &unused;
+      board::Session session(so, unused);
+      if (const board::Command* cmd = session.console().find_command(cl.help_topic)) {
+        std::cout << board::command_help(*cmd);
+        return 0;
+      }
+    }
     return usage_error("help: no command '" + cl.help_topic + "'");
   }
   if (*list) return board::list_boards(std::cout);

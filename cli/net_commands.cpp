@@ -1,11 +1,11 @@
-// Console commands for the Ethernet side of the board (see net_commands.h).
+// Console commands for the Ethernet side of the board: the interface
+// (ifconfig, ip maddr), the link partner and its frames, pcap capture and
+// replay, and suspend/resume of platform devices.
 //
 // The interface's own operations (up, down, flags, multicast list, a frame
 // to send) run as system calls of the console process, as ifconfig and ip
 // would make them; the link partner is the world's and is driven directly.
-#include "cli/net_commands.h"
-
-#include "cli/console.h"
+#include "cli/command_groups.h"
 
 #include <dm9000/dm9000.h>
 #include <kernel/core.h>
@@ -158,7 +158,7 @@ bool catch_up(Console& c, const std::string& what) {
   return !n || follow_namespace(c, *n, what);
 }
 
-bool ifconfig_ns(Console& c, world::NetBridge& n, const Args& a, const char* usage) {
+bool ifconfig_ns(Console& c, world::NetBridge& n, const Args& a) {
   world::NetNamespaces& ns = n.namespaces();
   const world::NetSide& side = ns.board();
   std::string addr, mask;
@@ -168,12 +168,12 @@ bool ifconfig_ns(Console& c, world::NetBridge& n, const Args& a, const char* usa
   const unsigned before = flags;
   for (std::size_t i = 2; i < a.size(); ++i) {
     if (a[i] == "netmask") {
-      if (i + 1 >= a.size() || !is_ipv4(a[i + 1])) return c.fail(usage);
+      if (i + 1 >= a.size() || !is_ipv4(a[i + 1])) return c.usage_error();
       mask = a[++i];
     } else if (is_ipv4(a[i]) && addr.empty()) {
       addr = a[i];
     } else if (!change_flag(a[i], &flags)) {
-      return c.fail(usage);
+      return c.usage_error();
     }
   }
   if (!mask.empty() && addr.empty()) addr = ns.addr(side);
@@ -189,8 +189,6 @@ bool ifconfig_ns(Console& c, world::NetBridge& n, const Args& a, const char* usa
 }
 
 bool ifconfig_cmd(Console& c, const Args& a) {
-  const char* usage =
-      "usage: ifconfig [IFACE [ADDRESS [netmask MASK]] [up|down|promisc|-promisc|allmulti|-allmulti]...]";
   if (a.size() <= 2 && !catch_up(c, "ifconfig")) return false;
   if (a.size() == 1) {
     for (net_device* d : kernel::netdevs()) show_interface(c, d);
@@ -203,7 +201,7 @@ bool ifconfig_cmd(Console& c, const Args& a) {
     return true;
   }
   world::NetBridge* n = c.board().network();
-  if (n && a[1] == world::NetNamespaces::BOARD_IF) return ifconfig_ns(c, *n, a, usage);
+  if (n && a[1] == world::NetNamespaces::BOARD_IF) return ifconfig_ns(c, *n, a);
   for (std::size_t i = 2; i < a.size(); ++i)
     if (is_ipv4(a[i]) || a[i] == "netmask")
       return c.fail(a[1] + " has no IP stack here: addresses need the board's network (tavrel-sim --net)");
@@ -211,17 +209,16 @@ bool ifconfig_cmd(Console& c, const Args& a) {
   // all-multicast requests are the ones in gflags), changed, then set.
   unsigned flags = (d->flags & ~unsigned(IFF_PROMISC | IFF_ALLMULTI)) | (d->gflags & (IFF_PROMISC | IFF_ALLMULTI));
   for (std::size_t i = 2; i < a.size(); ++i)
-    if (!change_flag(a[i], &flags)) return c.fail(usage);
+    if (!change_flag(a[i], &flags)) return c.usage_error();
   long r = 0;
   if (!kernel_call(c, "ifconfig", [d, flags] { return long(dev_change_flags(d, flags)); }, &r)) return false;
   return c.syscall_result(std::string(d->name), r);
 }
 
 bool ip_cmd(Console& c, const Args& a) {
-  const char* usage = "usage: ip maddr [show [IFACE]] | ip maddr add|del IFACE MAC";
-  if (a.size() < 2 || (a[1] != "maddr" && a[1] != "maddress")) return c.fail(usage);
+  if (a.size() < 2 || (a[1] != "maddr" && a[1] != "maddress")) return c.usage_error();
   if (a.size() == 2 || a[2] == "show") {
-    if (a.size() > 4) return c.fail(usage);
+    if (a.size() > 4) return c.usage_error();
     if (!catch_up(c, "ip maddr")) return false;
     for (net_device* d : kernel::netdevs()) {
       if (a.size() == 4 && a[3] != d->name) continue;
@@ -231,7 +228,7 @@ bool ip_cmd(Console& c, const Args& a) {
     }
     return true;
   }
-  if (a.size() != 5 || (a[2] != "add" && a[2] != "del")) return c.fail(usage);
+  if (a.size() != 5 || (a[2] != "add" && a[2] != "del")) return c.usage_error();
   net_device* d = find_dev(c, a[3]);
   if (!d) return false;
   auto mac = parse_mac(a[4]);
@@ -265,25 +262,24 @@ bool link_sub(Console& c, const Args& a) {
     c.out() << "\n";
     return true;
   }
-  const char* usage = "usage: net link up|down [10|100] [half|full]";
   bool up;
   if (a[2] == "up") up = true;
   else if (a[2] == "down") up = false;
-  else return c.fail(usage);
+  else return c.usage_error({"link"});
   unsigned mbps = 0;
   int duplex = 0;
   for (std::size_t i = 3; i < a.size(); ++i) {
     if (a[i] == "10" || a[i] == "100") {
-      if (mbps) return c.fail(usage);
+      if (mbps) return c.usage_error({"link"});
       mbps = a[i] == "10" ? 10 : 100;
     } else if (a[i] == "half" || a[i] == "full") {
-      if (duplex) return c.fail(usage);
+      if (duplex) return c.usage_error({"link"});
       duplex = a[i] == "half" ? 1 : 2;
     } else {
-      return c.fail(usage);
+      return c.usage_error({"link"});
     }
   }
-  if (!up && (mbps || duplex)) return c.fail(usage);
+  if (!up && (mbps || duplex)) return c.usage_error({"link"});
   p.set_link(up, mbps, duplex);
   c.out() << "net link: cable " << (up ? "in" : "out");
   if (up) {
@@ -296,7 +292,7 @@ bool link_sub(Console& c, const Args& a) {
 }
 
 bool send_sub(Console& c, const Args& a) {
-  if (a.size() < 4) return c.fail("usage: net send IFACE DATA");
+  if (a.size() < 4) return c.usage_error({"send"});
   net_device* d = find_dev(c, a[2]);
   if (!d) return false;
   std::string err;
@@ -323,7 +319,6 @@ bool send_sub(Console& c, const Args& a) {
 }
 
 bool inject_sub(Console& c, const Args& a) {
-  const char* usage = "usage: net inject [runt] [badfcs] DATA";
   std::size_t i = 2;
   bool runt = false, badfcs = false;
   for (; i < a.size(); ++i) {
@@ -331,7 +326,7 @@ bool inject_sub(Console& c, const Args& a) {
     else if (a[i] == "badfcs") badfcs = true;
     else break;
   }
-  if (i >= a.size()) return c.fail(usage);
+  if (i >= a.size()) return c.usage_error({"inject"});
   std::string err;
   auto data = c.data_words(a, i, &err);
   if (!data) return c.fail(err);
@@ -345,7 +340,7 @@ bool inject_sub(Console& c, const Args& a) {
 }
 
 bool stats_sub(Console& c, const Args& a) {
-  if (a.size() > 3) return c.fail("usage: net stats [IFACE]");
+  if (a.size() > 3) return c.usage_error({"stats"});
   for (net_device* d : kernel::netdevs()) {
     if (a.size() == 3 && a[2] != d->name) continue;
     const net_device_stats& s = d->stats;
@@ -383,7 +378,7 @@ std::optional<std::size_t> count_arg(Console& c, const Args& a, std::size_t i, s
 }
 
 bool wire_sub(Console& c, const Args& a) {
-  if (a.size() > 3) return c.fail("usage: net wire [N]");
+  if (a.size() > 3) return c.usage_error({"wire"});
   auto n = count_arg(c, a, 2, 16, world::LinkPartner::RECENT);
   if (!n) return false;
   const auto& r = c.board().link().recent();
@@ -394,7 +389,7 @@ bool wire_sub(Console& c, const Args& a) {
 }
 
 bool rx_sub(Console& c, const Args& a) {
-  if (a.size() > 3) return c.fail("usage: net rx [N]");
+  if (a.size() > 3) return c.usage_error({"rx"});
   auto n = count_arg(c, a, 2, 16, 64);
   if (!n) return false;
   const auto r = kernel::net_recent_rx();
@@ -413,7 +408,7 @@ bool rx_sub(Console& c, const Args& a) {
 // effects): RCR, the individual address PAR0-5 and the multicast hash
 // table MAR0-7.
 bool filter_sub(Console& c, const Args& a) {
-  if (a.size() != 2) return c.fail("usage: net filter");
+  if (a.size() != 2) return c.usage_error({"filter"});
   if (!catch_up(c, "net filter")) return false;
   using hw::dm9000::Dm9000;
   const Dm9000& chip = c.board().dm9000();
@@ -438,7 +433,7 @@ bool filter_sub(Console& c, const Args& a) {
 
 bool capture_sub(Console& c, const Args& a) {
   world::LinkPartner& p = c.board().link();
-  if (a.size() != 3) return c.fail("usage: net capture FILE | net capture off");
+  if (a.size() != 3) return c.usage_error({"capture"});
   if (a[2] == "off") {
     if (!p.capturing()) return c.fail("not capturing");
     const std::uint64_t frames = p.captured_frames();
@@ -455,7 +450,7 @@ bool capture_sub(Console& c, const Args& a) {
 
 bool replay_sub(Console& c, const Args& a) {
   world::LinkPartner& p = c.board().link();
-  if (a.size() != 3) return c.fail("usage: net replay FILE | net replay off");
+  if (a.size() != 3) return c.usage_error({"replay"});
   if (a[2] == "off") {
     if (!p.replaying()) return c.fail("not replaying");
     const std::uint64_t frames = p.replayed_frames();
@@ -470,9 +465,7 @@ bool replay_sub(Console& c, const Args& a) {
 }
 
 bool net_cmd(Console& c, const Args& a) {
-  const char* usage =
-      "usage: net send|inject|link|stats|wire|rx|filter|capture|replay ... (help net)";
-  if (a.size() < 2) return c.fail(usage);
+  if (a.size() < 2) return c.usage_error();
   const std::string& sub = a[1];
   if (sub == "send") return send_sub(c, a);
   if (sub == "inject") return inject_sub(c, a);
@@ -483,12 +476,12 @@ bool net_cmd(Console& c, const Args& a) {
   if (sub == "capture") return capture_sub(c, a);
   if (sub == "filter") return filter_sub(c, a);
   if (sub == "replay") return replay_sub(c, a);
-  return c.fail(usage);
+  return c.usage_error();
 }
 
 Console::Handler pm_cmd(bool suspend) {
   return [suspend](Console& c, const Args& a) {
-    if (a.size() != 2) return c.fail(std::string("usage: ") + (suspend ? "suspend" : "resume") + " DEVICE");
+    if (a.size() != 2) return c.usage_error();
     platform_device* pdev = Console::find_device(a[1]);
     if (!pdev) return c.fail("no platform device '" + a[1] + "' (see devices)");
     long r = 0;
@@ -500,38 +493,41 @@ Console::Handler pm_cmd(bool suspend) {
   };
 }
 
-}  // namespace
+class NetCommands final : public CommandGroup {
+ public:
+  std::vector<Command> commands() override {
+    return {
+        {"ifconfig", "ifconfig [IFACE [ADDRESS [netmask MASK]] [up|down|promisc|-promisc|allmulti|-allmulti]...]",
+         "show a network interface or change its flags (and, with --net, its address)", ifconfig_cmd, true, {}},
+        {"ip", "ip maddr [show [IFACE]] | ip maddr add|del IFACE MAC", "an interface's multicast addresses", ip_cmd,
+         true, {}},
+        {"net",
+         "net send|inject|link|stats|wire|rx|filter|capture|replay ...\n"
+         "net send IFACE DATA               the stack transmits a frame (hex bytes or \"text\", 14 to 1518 bytes)\n"
+         "net inject [runt] [badfcs] DATA   the link partner sends a frame (padded to 60 unless runt; FCS added)\n"
+         "net link [up|down [10|100] [half|full]]  the cable and what the partner advertises (default: all modes)\n"
+         "net stats [IFACE]                 the interface's counters, the stack's, the chip's and the partner's\n"
+         "net wire [N]                      the last frames on the cable, both directions, with times\n"
+         "net rx [N]                        the last frames the stack received\n"
+         "net filter                        the chip's receive filter: RCR, PAR, the multicast hash MAR0-7\n"
+         "net capture FILE | off            pcap of both directions (virtual-time stamps, no FCS)\n"
+         "net replay FILE | off             the partner plays a capture's frames at their spacing",
+         "the Ethernet link and its frames (help net)", net_cmd, true, {}},
+        {"suspend", "suspend DEVICE", "suspend a bound platform device (dm8000)", pm_cmd(true), true, {}},
+        {"resume", "resume DEVICE", "resume a bound platform device (dm8000)", pm_cmd(false), true, {}},
+    };
+  }
 
-void add_net_commands(Console& console) {
-  console.add_command("ifconfig",
-                      "ifconfig [IFACE [ADDRESS [netmask MASK]] [up|down|promisc|-promisc|allmulti|-allmulti]...]",
-                      "show a network interface or change its flags (and, with --net, its address)", ifconfig_cmd);
-  console.add_command("ip", "ip maddr [show [IFACE]] | ip maddr add|del IFACE MAC",
-                      "an interface's multicast addresses", ip_cmd);
-  console.add_command(
-      "net",
-      "net send|inject|link|stats|wire|rx|filter|capture|replay ...\n"
-      "net send IFACE DATA               the stack transmits a frame (hex bytes or \"text\", 14 to 1518 bytes)\n"
-      "net inject [runt] [badfcs] DATA   the link partner sends a frame (padded to 60 unless runt; FCS added)\n"
-      "net link [up|down [10|100] [half|full]]  the cable and what the partner advertises (default: all modes)\n"
-      "net stats [IFACE]                 the interface's counters, the stack's, the chip's and the partner's\n"
-      "net wire [N]                      the last frames on the cable, both directions, with times\n"
-      "net rx [N]                        the last frames the stack received\n"
-      "net filter                        the chip's receive filter: RCR, PAR, the multicast hash MAR0-7\n"
-      "net capture FILE | off            pcap of both directions (virtual-time stamps, no FCS)\n"
-      "net replay FILE | off             the partner plays a capture's frames at their spacing",
-      "the Ethernet link and its frames (help net)", net_cmd);
-  console.add_command("suspend", "suspend DEVICE", "suspend a bound platform device (dm8000)", pm_cmd(true));
-  console.add_command("resume", "resume DEVICE", "resume a bound platform device (dm8000)", pm_cmd(false));
+  std::vector<std::string> notices(Console& c) override {
+    std::vector<std::string> n = c.board().link().take_notices();
+    if (world::NetBridge* b = c.board().network())
+      for (auto& line : b->take_notices()) n.push_back(std::move(line));
+    return n;
+  }
 
-  console.add_notice_source([](Console& c) { return c.board().link().take_notices(); });
-  console.add_notice_source([](Console& c) {
-    world::NetBridge* n = c.board().network();
-    return n ? n->take_notices() : std::vector<std::string>{};
-  });
   // Captures and replays belong to the board: a restart ends them, and the
   // file of a capture is complete.
-  console.add_leave_hook([](Console& c) {
+  void leave_board(Console& c) override {
     world::LinkPartner& p = c.board().link();
     for (const auto& n : p.take_notices()) c.out() << n << "\n";
     if (p.capturing()) {
@@ -547,7 +543,11 @@ void add_net_commands(Console& console) {
       p.replay_stop();
       c.out() << "net: replay of " << p.replay_path() << " stopped at the restart after " << frames << " frames\n";
     }
-  });
-}
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<CommandGroup> net_commands() { return std::make_unique<NetCommands>(); }
 
 }  // namespace board

@@ -274,51 +274,6 @@ bool Network::run_paced(bridge::Server& s, twin::Kernel& k, const std::function<
   return true;
 }
 
-// ---------------------------------------------------------------- console
-
-void add_lan_commands(Console& console, std::function<Network*()> net_of, std::function<bridge::Server&()> server_of) {
-  console.add_command(
-      "lan", "lan exec|spawn PROGRAM [ARGS...]",
-      "run a host program in the LAN namespace (the far end of the board's cable): exec waits for it (its output, "
-      "then its exit status), spawn leaves it running until the session ends; needs --net",
-      [net_of, server_of](Console& c, const Console::Args& a) {
-        if (a.size() < 3 || (a[1] != "exec" && a[1] != "spawn")) return c.fail("usage: lan exec|spawn PROGRAM [ARGS...]");
-        Network* n = net_of();
-        if (!n) return c.fail("the board has no network (start tavrel-sim with --net)");
-        bridge::Server& s = server_of();
-        const std::vector<std::string> argv(a.begin() + 2, a.end());
-        std::string err;
-        const pid_t pid = n->start_lan(argv, a[1] == "exec", &err);
-        if (pid < 0) return c.fail(err);
-        if (a[1] == "spawn") return true;
-        auto done = [&] {
-          n->pump();
-          const LanProgram* p = n->lan_program(pid);
-          return !p || p->exited;
-        };
-        auto interrupted = [&] { return c.host() && c.host()->interrupted(); };
-        // As exec: the program holds the clock while it is busy on the host;
-        // while it waits, the board runs at most at the wall clock's pace.
-        auto run = [&](const std::function<bool()>& until, std::int64_t wall_max_ns) {
-          return n->run_paced(s, c.board().kernel(), [&] {
-            return until() || c.board().kernel().panicked() || (c.host() && c.host()->restart_pending());
-          }, -1, wall_max_ns) && until();
-        };
-        run([&] { return done() || interrupted(); }, -1);
-        if (!done() && interrupted()) {
-          ::kill(pid, SIGINT);
-          run(done, 1'000'000'000);
-        }
-        LanProgram* p = n->lan_program(pid);
-        std::string text = p->output;
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        c.out() << text;
-        if (!p->exited) return c.fail(argv[0] + ": still running");
-        c.out() << p->state() << "\n";
-        return WIFEXITED(p->wait_status) && WEXITSTATUS(p->wait_status) == 0;
-      });
-}
-
 // ------------------------------------------------------- tavrel-sim lan
 
 namespace {

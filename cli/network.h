@@ -96,10 +96,6 @@ class Network {
   std::uint64_t from_lan_seen_ = 0;
 };
 
-// The console's `lan` commands (`lan exec PROGRAM [ARGS...]`), on the
-// session's network; `net_of` gives it (nullptr: the twin runs without --net).
-void add_lan_commands(Console& c, std::function<Network*()> net_of, std::function<bridge::Server&()> server_of);
-
 // `tavrel-sim lan`: runs argv in the LAN namespace of a running shell (the
 // one named `board`, else the only one). Returns only on failure.
 int lan_exec(const std::string& board, const std::vector<std::string>& argv, std::ostream& err);
