@@ -194,6 +194,12 @@ bool ifconfig_cmd(Console& c, const Args& a) {
     for (net_device* d : kernel::netdevs()) show_interface(c, d);
     return true;
   }
+  // The words after IFACE: an address, "netmask MASK", flags.
+  for (std::size_t i = 2; i < a.size(); ++i) {
+    unsigned scratch = 0;
+    if (a[i] == "netmask" && i + 1 < a.size() && is_ipv4(a[i + 1])) ++i;
+    else if (!is_ipv4(a[i]) && !change_flag(a[i], &scratch)) return c.usage_error();
+  }
   net_device* d = find_dev(c, a[1]);
   if (!d) return false;
   if (a.size() == 2) {

@@ -10,11 +10,12 @@ what=${1:-test}
 # test frameworks are build dependencies) and running tavrel-sim.
 run_pkgs=(g++ cmake make ninja-build libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 python3
           libboost-context-dev libpcap-dev libseccomp-dev libedit-dev libcli11-dev nlohmann-json3-dev
-          libisal-dev zlib1g-dev)
+          libisal-dev zlib1g-dev iproute2)
 # Only the tests: the capture and waveform readers they check the twin's
 # files with; clang with libFuzzer and LLVM's coverage tools for the fuzz
-# targets (make fuzz).
-test_pkgs=(tshark sigrok-cli clang libfuzzer-14-dev llvm)
+# targets (make fuzz); the host tools of the board's network tests (ping, curl;
+# iperf3 for its benchmark).
+test_pkgs=(tshark sigrok-cli clang libfuzzer-14-dev llvm iputils-ping curl iperf3)
 
 case "$what" in
   run) pkgs=("${run_pkgs[@]}") ;;
