@@ -298,6 +298,30 @@ TEST_F(BoardNet, TheBoardsAddressChangesAtRunTime) {
   EXPECT_EQ(count(r.out, "1 packets transmitted, 0 received"), 1u) << r.out;
 }
 
+// Without root: the namespaces are made inside a user namespace of the
+// twin's, and the same traffic flows.
+TEST_F(BoardNet, AnOrdinaryUsersBoardIsOnANetworkToo) {
+  REQUIRE_NET();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  for (const fs::path& d : {dir_, dir_ / "root"}) ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+  testsupport::put(dir_ / "script", "dmesg expect \"link up\"\n"
+                                    "lan exec ping -c 2 -i 0.2 -W 5 192.168.1.10\n"
+                                    "exec ping -c 2 -i 0.2 -W 5 192.168.1.1\n"
+                                    "spawn python3 " + path("echo.py") + " 7000\n"
+                                    "output expect 103 listening\n"
+                                    "lan exec python3 " + path("ask.py") + " 192.168.1.10 7000 unprivileged\n");
+  const auto r = testsupport::run_command("cd " + dir_.string() +
+                                          " && setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=" +
+                                          dir_.string() + " timeout 120 " TAVREL_SIM " --net --root " +
+                                          (dir_ / "root").string() + " run script </dev/null 2>&1");
+  if (r.out.find("--net: cannot make a network namespace") != std::string::npos)
+    GTEST_SKIP() << "this host gives an ordinary user no namespaces: " << r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(count(r.out, "2 packets transmitted, 2 received, 0% packet loss"), 2u) << r.out;
+  EXPECT_NE(r.out.find("UNPRIVILEGED 192.168.1.10"), std::string::npos) << r.out;
+}
+
 // Other addresses, and what --net says about bad ones.
 TEST_F(BoardNet, AddressOptions) {
   REQUIRE_NET();
