@@ -302,6 +302,40 @@ bool same_ns(int fd, const char* own) {
 }
 }  // namespace
 
+namespace {
+// Joins the namespaces the keeper in file `which` of the entry holds (its
+// user namespace first, when it is not ours). 1: the entry has none.
+int join_keeper(const BoardEntry& e, const char* which, std::string* why) {
+  const std::string keeper_text = read_line(e.path + "/" + which);
+  if (keeper_text.empty()) return 1;
+  const pid_t keeper = static_cast<pid_t>(std::atol(keeper_text.c_str()));
+  // The keeper is a child of that board's shell, or the entry is stale.
+  if (keeper <= 0 || parent_of(keeper) != e.pid) {
+    *why = "the network namespaces of board '" + e.name + "' are gone";
+    return -1;
+  }
+  const std::string base = "/proc/" + std::to_string(keeper) + "/ns/";
+  const int user = ::open((base + "user").c_str(), O_RDONLY | O_CLOEXEC);
+  const int net = ::open((base + "net").c_str(), O_RDONLY | O_CLOEXEC);
+  int r = 0;
+  if (user < 0 || net < 0) {
+    *why = std::string("cannot open the board's network namespace: ") + std::strerror(errno);
+    r = -1;
+  } else if (!same_ns(user, "/proc/self/ns/user") && setns(user, CLONE_NEWUSER) < 0) {
+    *why = std::string("cannot join the board's user namespace: ") + std::strerror(errno);
+    r = -1;
+  } else if (setns(net, CLONE_NEWNET) < 0) {
+    *why = std::string("cannot join the network namespace: ") + std::strerror(errno);
+    r = -1;
+  }
+  if (user >= 0) ::close(user);
+  if (net >= 0) ::close(net);
+  return r;
+}
+}  // namespace
+
+int join_board_network(const BoardEntry& e, std::string* why) { return join_keeper(e, "netns", why); }
+
 int lan_exec(const std::string& board, const std::vector<std::string>& argv, std::ostream& err) {
   if (argv.empty()) {
     err << "tavrel-sim: lan needs a program (lan [--board NAME] -- PROGRAM [ARGS...])\n";
@@ -331,34 +365,16 @@ int lan_exec(const std::string& board, const std::vector<std::string>& argv, std
         << "); name one with --board NAME\n";
     return 2;
   }
-  const std::string keeper_text = read_line(e->path + "/lan");
-  if (keeper_text.empty()) {
+  std::string why;
+  const int r = join_keeper(*e, "lan", &why);
+  if (r == 1) {
     err << "tavrel-sim: lan: the board '" << e->name << "' has no network (its shell runs without --net)\n";
     return 2;
   }
-  const pid_t keeper = static_cast<pid_t>(std::atol(keeper_text.c_str()));
-  // The keeper is a child of that board's shell, or the entry is stale.
-  if (keeper <= 0 || parent_of(keeper) != e->pid) {
-    err << "tavrel-sim: lan: the LAN namespace of board '" << e->name << "' is gone\n";
-    return 2;
-  }
-  const std::string base = "/proc/" + std::to_string(keeper) + "/ns/";
-  const int user = ::open((base + "user").c_str(), O_RDONLY | O_CLOEXEC);
-  const int net = ::open((base + "net").c_str(), O_RDONLY | O_CLOEXEC);
-  if (user < 0 || net < 0) {
-    err << "tavrel-sim: lan: cannot open the LAN namespace: " << std::strerror(errno) << "\n";
+  if (r < 0) {
+    err << "tavrel-sim: lan: " << why << "\n";
     return 1;
   }
-  if (!same_ns(user, "/proc/self/ns/user") && setns(user, CLONE_NEWUSER) < 0) {
-    err << "tavrel-sim: lan: cannot join the board's user namespace: " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  if (setns(net, CLONE_NEWNET) < 0) {
-    err << "tavrel-sim: lan: cannot join the LAN namespace: " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  ::close(user);
-  ::close(net);
   std::vector<std::string> store = argv;
   std::vector<char*> args;
   for (auto& a : store) args.push_back(a.data());

@@ -96,6 +96,12 @@ class Network {
   std::uint64_t from_lan_seen_ = 0;
 };
 
+struct BoardEntry;
+// For attach (single-threaded): joins the board namespace of the running
+// board `e`, if it is on a network. 1 when it is not, 0 when joined, -1
+// with *why.
+int join_board_network(const BoardEntry& e, std::string* why);
+
 // `tavrel-sim lan`: runs argv in the LAN namespace of a running shell (the
 // one named `board`, else the only one). Returns only on failure.
 int lan_exec(const std::string& board, const std::vector<std::string>& argv, std::ostream& err);

@@ -593,6 +593,15 @@ int attach(const std::string& dir_arg, const std::string& board, const std::vect
     err << "tavrel-sim: attach: " << dir << "/env is missing or empty (the board has ended?)\n";
     return 2;
   }
+  // A board on a network: its programs' sockets are on the board's stack.
+  for (const auto& b : running_boards())
+    if (b.bridge_dir == dir) {
+      std::string why;
+      if (join_board_network(b, &why) < 0) {
+        err << "tavrel-sim: attach: " << why << "\n";
+        return 1;
+      }
+    }
   std::vector<char*> args;
   std::vector<std::string> store = argv;
   for (auto& a : store) args.push_back(a.data());

@@ -322,6 +322,42 @@ TEST_F(BoardNet, AnOrdinaryUsersBoardIsOnANetworkToo) {
   EXPECT_NE(r.out.find("UNPRIVILEGED 192.168.1.10"), std::string::npos) << r.out;
 }
 
+// The real-time shell: `tavrel-sim lan` reaches the board from another
+// terminal, an attached program is on the board's network, and a TCP
+// transfer runs in real time.
+TEST_F(BoardNet, TheShellsBoardIsReachedFromOtherTerminals) {
+  REQUIRE_NET();
+  const std::string name = "net-test-" + std::to_string(getpid());
+  const std::string env = "TMPDIR=" + dir_.string() + " XDG_RUNTIME_DIR=" + dir_.string() + " ";
+  FILE* shell = popen(("cd " + dir_.string() + " && " + env + "timeout 120 " TAVREL_SIM " --net --name " + name +
+                       " --root " + (dir_ / "root").string() + " shell >" + path("shell.out") + " 2>&1")
+                          .c_str(),
+                      "w");
+  ASSERT_NE(shell, nullptr);
+  std::fputs("dmesg expect \"link up\"\nspawn python3 -m http.server 8080 --bind 192.168.1.10\n", shell);
+  std::fflush(shell);
+  for (int i = 0; i < 100 && testsupport::slurp(dir_ / "shell.out").find("pid 102") == std::string::npos; ++i)
+    usleep(100'000);
+  usleep(500'000);
+  std::string blob(1 << 20, 'x');
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 7 + i / 251);
+  testsupport::put(dir_ / "root" / "blob", blob);
+  const std::string want = testsupport::run_command("sha256sum " + path("root/blob")).out.substr(0, 64);
+  const std::string sim = env + TAVREL_SIM;
+  const auto ping = testsupport::run_command(sim + " lan --board " + name + " -- ping -c 2 -i 0.2 -W 5 192.168.1.10");
+  const auto fetch = testsupport::run_command(sim + " lan --board " + name +
+                                              " -- sh -c 'curl -s --max-time 30 http://192.168.1.10:8080/blob | sha256sum'");
+  const auto attached = testsupport::run_command(sim + " attach --board " + name + " -- ip -o -4 addr show");
+  std::fputs("exit\n", shell);
+  pclose(shell);
+  EXPECT_NE(ping.out.find("2 packets transmitted, 2 received"), std::string::npos) << ping.out;
+  EXPECT_NE(fetch.out.find(want + "  -"), std::string::npos) << fetch.out << testsupport::slurp(dir_ / "shell.out");
+  // The board's eth0, not the host's interfaces.
+  EXPECT_NE(attached.out.find("eth0    inet 192.168.1.10/24"), std::string::npos) << attached.out;
+  const auto none = testsupport::run_command(sim + " lan --board " + name + "-gone -- true 2>&1");
+  EXPECT_EQ(none.status, 2) << none.out;
+}
+
 // Other addresses, and what --net says about bad ones.
 TEST_F(BoardNet, AddressOptions) {
   REQUIRE_NET();
