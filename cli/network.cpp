@@ -2,6 +2,7 @@
 
 #include "board/board.h"
 #include "bridge/server/hostproc.h"
+#include "bridge/server/sandbox.h"
 #include "bridge/server/server.h"
 #include "cli/console.h"
 #include "cli/shell.h"
@@ -43,8 +44,13 @@ Network::~Network() {
   detach();
 }
 
-void Network::attach(Board& b, bridge::Server& s) {
+namespace {
+int join_sandbox_net(const void* sandbox) { return static_cast<const bridge::Sandbox*>(sandbox)->join(CLONE_NEWNET); }
+}  // namespace
+
+bool Network::attach(Board& b, bridge::Server& s, const bridge::Sandbox* sandbox, std::string* err) {
   detach();
+  if (!ns_->make_board(sandbox ? join_sandbox_net : nullptr, sandbox, err)) return false;
   board_ = &b;
   server_ = &s;
   bridge_ = std::make_unique<world::NetBridge>(b.kernel(), b.link(), *ns_);
@@ -52,11 +58,13 @@ void Network::attach(Board& b, bridge::Server& s) {
   bridge_->on_delivered = [this] { after_delivery(); };
   b.set_network(bridge_.get());
   if (b.kernel().realtime()) bridge_->start_realtime();
+  return true;
 }
 
 void Network::detach() {
   if (board_) board_->set_network(nullptr);
   bridge_.reset();
+  ns_->drop_board();
   board_ = nullptr;
   server_ = nullptr;
 }

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace bridge { class Server; }
+namespace bridge { class Server; class Sandbox; }
 namespace twin { class Kernel; }
 namespace world { class NetBridge; }
 
@@ -50,8 +50,10 @@ class Network {
 
   world::NetNamespaces& namespaces() { return *ns_; }
   world::NetBridge* bridge() { return bridge_.get(); }
-  // A new board (and its bridge loop): its eth0 is joined to the namespace.
-  void attach(Board& b, bridge::Server& s);
+  // A new board (and its bridge loop): the board's namespace is made (in
+  // the board programs' sandbox, if there is one: its network namespace is
+  // the board's) and its eth0 joined to the twin's. False with *err.
+  bool attach(Board& b, bridge::Server& s, const bridge::Sandbox* sandbox, std::string* err);
   // Before the board goes.
   void detach();
   // One round of the bridge's loop, and what it waits on.

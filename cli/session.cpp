@@ -38,6 +38,8 @@ Session::Session(SessionOptions o, std::ostream& out) : opts_(std::move(o)), out
   console_->set_host(this);
   console_->add_group(program_commands(*this));
   if (opts_.net) {
+    // The board's network namespace is its sandbox's.
+    opts_.programs.sandbox.net.fresh = true;
     std::string err;
     net_ = Network::create(opts_.net_config, &err);
     if (!net_) throw std::runtime_error("--net: " + err);
@@ -71,17 +73,22 @@ void Session::start_bridge() {
   server_->on_reboot = [this](const bridge::Server::RebootRequest& rq) {
     if (!reboot_) reboot_ = rq;
   };
-  programs_ = std::make_unique<bridge::Programs>(*server_);
-  if (net_) {
-    const world::NetNamespaces& ns = net_->namespaces();
-    programs_->set_namespaces(ns.userns_fd(), ns.board().ns);
-  }
+  programs_ = std::make_unique<bridge::Programs>(*server_, opts_.programs);
   install_pump();
   if (first || restarts_ == 0) notes() << "board root: " << root_ << "\n";
   notes() << "bridge: " << server_->private_dir() << "\n";
   if (on_board) on_board();
   // After on_board: the shell has put the board in real time by now.
-  if (net_) net_->attach(*board_, *server_);
+  if (net_) {
+    std::string err;
+    if (!net_->attach(*board_, *server_, programs_->sandbox(), &err))
+      throw std::runtime_error("--net: " + err);
+    // Unconfined programs join the board's namespace themselves.
+    if (!programs_->sandbox()) {
+      const world::NetNamespaces& ns = net_->namespaces();
+      programs_->set_namespaces(ns.userns_fd(), ns.board().ns);
+    }
+  }
 }
 
 bridge::Server& Session::server() {

@@ -1,10 +1,13 @@
 #include "cli/shell.h"
 
 #include "cli/network.h"
+#include "cli/panel.h"
 
 #include <world/serial.h>
 
+#include "bridge/common/protocol.h"
 #include "bridge/common/syscall_filter.h"
+#include "bridge/server/sandbox.h"
 
 #include <editline/readline.h>
 
@@ -61,14 +64,15 @@ bool SerialTerminals::open(std::string* err) {
   return true;
 }
 
-void SerialTerminals::wire(Board& b) {
+void SerialTerminals::wire(Board& b, std::function<void(unsigned, std::uint8_t)> also) {
   for (unsigned n = 0; n < ports_.size(); ++n) {
     const int fd = ports_[n].master;
-    b.serial().peer(n).on_byte([fd](const world::ReceivedByte& rb) {
+    b.serial().peer(n).on_byte([fd, n, also](const world::ReceivedByte& rb) {
       // A full pty (nobody reading for a long time) drops the byte, as an
       // unread line would.
       if (::write(fd, &rb.byte, 1) < 0) {
       }
+      if (also) also(n, rb.byte);
     });
   }
 }
@@ -403,8 +407,6 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
     }
   }
   pub.links(terms);
-  if (Network* net = session.network())
-    pub.network(net->namespaces().board().keeper, net->namespaces().lan().keeper);
 
   if (pipe2(g_sigint_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
     out << "tavrel-sim: " << std::strerror(errno) << "\n";
@@ -416,9 +418,27 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
   sigaction(SIGINT, &sa, &old_sa);
   bool sigint = false;
 
+  std::unique_ptr<Panel> panel;
+  if (!opts.panel.empty()) {
+    PanelOptions po;
+    if (!parse_panel_address(opts.panel, &po)) {
+      out << "tavrel-sim: --panel " << opts.panel << ": not [ADDR:]PORT\n";
+      return 2;
+    }
+    panel = std::make_unique<Panel>(session, po);
+    if (!panel->start(&err)) {
+      out << "tavrel-sim: " << err << "\n";
+      return 1;
+    }
+  }
   session.on_board = [&] {
     session.board().kernel().set_realtime(true);
-    terms.wire(session.board());
+    if (panel) {
+      terms.wire(session.board(), [&](unsigned port, std::uint8_t byte) { panel->serial_byte(port, byte); });
+      panel->board_changed();
+    } else {
+      terms.wire(session.board());
+    }
     pub.bridge(session.server().private_dir());
   };
   session.set_extra_pump(
@@ -428,18 +448,23 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
           session.interrupt();
         }
         terms.pump(session.board());
+        if (panel) panel->pump();
       },
       [&] {
         std::vector<int> fds = terms.fds();
         fds.push_back(g_sigint_pipe[0]);
+        if (panel) fds.push_back(panel->wake_fd());
         return fds;
       });
+  if (panel) out << "panel: " << panel->url() << "\n";
   for (unsigned n = 0; n < 8; ++n) {
     out << "serial " << n << ": " << terms.path(n);
     if (!pub.path().empty()) out << " (" << pub.path() << "/serial" << n << ")";
     out << "\n";
   }
   session.server();
+  if (Network* net = session.network())
+    pub.network(net->namespaces().board().keeper, net->namespaces().lan().keeper);
   session.boot();
   session.console().flush_log();
 
@@ -593,19 +618,36 @@ int attach(const std::string& dir_arg, const std::string& board, const std::vect
     err << "tavrel-sim: attach: " << dir << "/env is missing or empty (the board has ended?)\n";
     return 2;
   }
-  // A board on a network: its programs' sockets are on the board's stack.
-  for (const auto& b : running_boards())
-    if (b.bridge_dir == dir) {
-      std::string why;
-      if (join_board_network(b, &why) < 0) {
-        err << "tavrel-sim: attach: " << why << "\n";
-        return 1;
-      }
-    }
   std::vector<char*> args;
   std::vector<std::string> store = argv;
   for (auto& a : store) args.push_back(a.data());
   args.push_back(nullptr);
+  // Into the board's sandbox, where its other programs are; the working
+  // directory stays where it was when the sandbox shows it, else it is
+  // the board root.
+  std::string why;
+  char cwd[4096];
+  const bool had_cwd = getcwd(cwd, sizeof cwd) != nullptr;
+  const int joined = bridge::Sandbox::join_board(dir, &why);
+  if (joined < 0) {
+    err << "tavrel-sim: attach: " << why << "\n";
+    return 127;
+  }
+  // Unconfined, a board on a network still has its programs' sockets on
+  // the board's stack (in a sandbox they are already).
+  if (joined == 1)
+    for (const auto& b : running_boards())
+      if (b.bridge_dir == dir && join_board_network(b, &why) < 0) {
+        err << "tavrel-sim: attach: " << why << "\n";
+        return 127;
+      }
+  if (joined == 0 && (!had_cwd || chdir(cwd) != 0)) {
+    const char* root = std::getenv(bridge::proto::kEnvRoot);
+    if (!root || chdir(root) != 0) {
+      err << "tavrel-sim: attach: no working directory in the board's sandbox\n";
+      return 127;
+    }
+  }
   // A board program like the console's: no system call of it reaches the
   // host's kernel (its raw reboot fails with EPERM; libc's goes to the
   // board through the bridge).

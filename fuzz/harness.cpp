@@ -226,7 +226,8 @@ class ModuleRun {
   }
   std::string joined_lines() const {
     std::string s;
-    for (const auto& l : lines_) s += "  " + l + "\n";
+    // Long data words are cut: the whole input replays with TAVREL_FUZZ_TRACE.
+    for (const auto& l : lines_) s += "  " + (l.size() > 160 ? l.substr(0, 160) + " ..." : l) + "\n";
     if (direct_steps_) s += "  (and " + std::to_string(direct_steps_) + " calls of other processes)\n";
     return s;
   }
@@ -442,7 +443,9 @@ class ModuleRun {
       if (runt) line += "runt ";
       if (badfcs) line += "badfcs ";
       const std::string o = say(line + hex(f));
-      if (o.find("error") == std::string::npos) injected_[tag] = {runt || badfcs || f.size() > 1518};  // RCR DIS_LONG: over 1522 with the FCS
+      // Bad on the wire: a bad FCS, unpadded below the 60-byte minimum (a
+      // runt), or longer than 1522 bytes with the FCS (RCR's DIS_LONG).
+      if (o.find("error") == std::string::npos) injected_[tag] = {badfcs || (runt && f.size() < 60) || f.size() > 1518};
       return;
     }
     static const std::vector<std::string> cmds = {
@@ -666,11 +669,19 @@ class ModuleRun {
       note("Ethernet: a unicast frame for another address passed the filter outside promiscuous mode");
   }
   void check_net_counts() {
+    const net_device* dev = kernel::netdev_by_name("eth0");
+    if (!dev) return;
+    const auto c = kernel::netdev_counters(dev);
+    // Every frame offered was dropped by the stack, waits in its queue, was
+    // sent, was dropped by the driver, or is one of the two the chip holds.
+    const std::uint64_t accounted = c.tx_dropped_down + c.tx_dropped_queue + c.tx_dropped_reset + c.txq_len +
+                                    dev->stats.tx_packets + dev->stats.tx_dropped;
+    if (accounted > c.tx_offered || c.tx_offered - accounted > 2)
+      note("Ethernet: " + std::to_string(c.tx_offered) + " frames offered, " + std::to_string(accounted) +
+           " dropped, queued or sent, more than two unaccounted for (or too many)");
     // rx_packets counts what the driver handed on; only meaningful while
     // the device was neither re-probed nor suspended.
-    const net_device* dev = kernel::netdev_by_name("eth0");
-    if (!dev || !counted_) return;
-    const auto c = kernel::netdev_counters(dev);
+    if (!counted_) return;
     if (dev->stats.rx_packets != c.rx_delivered + c.rx_dropped_backlog)
       note("Ethernet: rx_packets " + std::to_string(dev->stats.rx_packets) + " but the stack got " +
            std::to_string(c.rx_delivered) + " and dropped " + std::to_string(c.rx_dropped_backlog));

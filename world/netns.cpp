@@ -44,10 +44,15 @@ struct KeeperReport {
 // system calls).
 struct KeeperPlan {
   const char* ifname;
+  // Enters the namespace to use instead of making one (0 or -errno): the
+  // board's, made by its sandbox.
+  int (*enter)(const void* ctx) = nullptr;
+  const void* enter_ctx = nullptr;
   int join_userns = -1;  // a user namespace to join first (the LAN keeper of an unprivileged twin)
   bool try_userns = false;  // make a user namespace if a plain network namespace is refused
   char uid_map[64];
   char gid_map[64];
+  char own_group_range[48];
   // The tap's neighbour settings: path, value, ..., nullptr.
   const char* neigh[8];
   char neigh_path[3][96];
@@ -115,7 +120,13 @@ int if_up(int ctl, const char* name) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != twin) _exit(1);
   bool made_userns = false;
-  if (p.join_userns >= 0) {
+  if (p.enter) {
+    const int r = p.enter(p.enter_ctx);
+    if (r < 0) {
+      errno = -r;
+      keeper_fail(sock, kNamespace);
+    }
+  } else if (p.join_userns >= 0) {
     if (setns(p.join_userns, CLONE_NEWUSER) < 0) keeper_fail(sock, kNamespace);
     if (unshare(CLONE_NEWNET) < 0) keeper_fail(sock, kNamespace);
   } else if (unshare(CLONE_NEWNET) < 0) {
@@ -140,6 +151,10 @@ int if_up(int ctl, const char* name) {
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
   if (ioctl(tap, TUNSETIFF, &ifr) < 0) keeper_fail(sock, kTun);
   for (const char* const* w = p.neigh; *w; w += 2) write_file(w[0], w[1]);
+  // Programs without CAP_NET_RAW (an ordinary user's sandbox) may ping, as
+  // with ICMP datagram sockets on most systems: every group, else ours.
+  if (!write_file("/proc/sys/net/ipv4/ping_group_range", "0 2147483647"))
+    write_file("/proc/sys/net/ipv4/ping_group_range", p.own_group_range);
 
   const int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int mon = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
@@ -308,21 +323,13 @@ std::unique_ptr<NetNamespaces> NetNamespaces::create(const NetConfig& cfg, std::
   }
   std::unique_ptr<NetNamespaces> n(new NetNamespaces());
   n->cfg_ = cfg;
-  KeeperPlan bp{};
-  bp.ifname = BOARD_IF;
-  bp.try_userns = true;
-  std::snprintf(bp.uid_map, sizeof bp.uid_map, "0 %u 1\n", static_cast<unsigned>(geteuid()));
-  std::snprintf(bp.gid_map, sizeof bp.gid_map, "0 %u 1\n", static_cast<unsigned>(getegid()));
-  plan_neigh(bp);
-  if (!start_keeper(n->board_, bp, &n->userns_, err)) return nullptr;
-  KeeperPlan lp = bp;
+  KeeperPlan lp{};
   lp.ifname = LAN_IF;
+  lp.try_userns = true;
+  std::snprintf(lp.uid_map, sizeof lp.uid_map, "0 %u 1\n", static_cast<unsigned>(geteuid()));
+  std::snprintf(lp.gid_map, sizeof lp.gid_map, "0 %u 1\n", static_cast<unsigned>(getegid()));
   plan_neigh(lp);
-  lp.try_userns = false;
-  lp.join_userns = n->userns_;
-  int unused = -1;
-  if (!start_keeper(n->lan_, lp, &unused, err)) return nullptr;
-  if (unused >= 0) ::close(unused);
+  if (!start_keeper(n->lan_, lp, &n->userns_, err)) return nullptr;
   // The LAN side is addressed and up from the start, with an address of
   // its own that does not change from run to run; the board's eth0 is the
   // board's start-up's business.
@@ -336,11 +343,34 @@ std::unique_ptr<NetNamespaces> NetNamespaces::create(const NetConfig& cfg, std::
     return nullptr;
   }
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/net/dev_mcast", static_cast<int>(n->board_.keeper));
-  n->mcast_fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
   std::snprintf(path, sizeof path, "/proc/%d/net/dev_mcast", static_cast<int>(n->lan_.keeper));
   n->mcast_lan_fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
   return n;
+}
+
+bool NetNamespaces::make_board(int (*enter)(const void* ctx), const void* ctx, std::string* err) {
+  drop_board();
+  KeeperPlan bp{};
+  bp.ifname = BOARD_IF;
+  bp.enter = enter;
+  bp.enter_ctx = ctx;
+  bp.join_userns = enter ? -1 : userns_;
+  plan_neigh(bp);
+  std::snprintf(bp.own_group_range, sizeof bp.own_group_range, "%u %u", static_cast<unsigned>(getegid()),
+                static_cast<unsigned>(getegid()));
+  int unused = -1;
+  if (!start_keeper(board_, bp, &unused, err)) return false;
+  if (unused >= 0) ::close(unused);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/net/dev_mcast", static_cast<int>(board_.keeper));
+  mcast_fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  return true;
+}
+
+void NetNamespaces::drop_board() {
+  close_side(board_);
+  if (mcast_fd_ >= 0) ::close(mcast_fd_);
+  mcast_fd_ = -1;
 }
 
 NetNamespaces::~NetNamespaces() {
@@ -501,6 +531,7 @@ std::vector<std::array<std::uint8_t, 6>> NetNamespaces::multicast(const NetSide&
 std::string NetNamespaces::unavailable() {
   std::string err;
   auto n = create(NetConfig{}, &err);
+  if (n && !n->make_board(nullptr, nullptr, &err)) return err;
   return n ? "" : err;
 }
 

@@ -67,9 +67,16 @@ class NetNamespaces {
   // lan0's MAC (locally administered): the same in every run.
   static constexpr std::uint8_t LAN_MAC[6] = {0x02, 0x4c, 0x41, 0x4e, 0x00, 0x01};
 
-  // Makes both namespaces and their taps, the LAN side addressed and up.
-  // nullptr with *err saying what is missing.
+  // Makes the LAN namespace and its tap, addressed and up. nullptr with
+  // *err saying what is missing.
   static std::unique_ptr<NetNamespaces> create(const NetConfig& cfg, std::string* err);
+  // Makes the board's side (one a board): its keeper enters the namespace
+  // that enter(ctx) joins (the board's sandbox's; 0 or -errno), or, without
+  // `enter`, a new one (in the user namespace of the LAN side, if any); then
+  // the tap eth0 there. False with *err.
+  bool make_board(int (*enter)(const void* ctx), const void* ctx, std::string* err);
+  void drop_board();
+  bool has_board() const { return board_.tap >= 0; }
   ~NetNamespaces();
   NetNamespaces(const NetNamespaces&) = delete;
   NetNamespaces& operator=(const NetNamespaces&) = delete;
