@@ -10,10 +10,13 @@
 //    partner sends. Host tools run there (ping, curl, tshark -i lan0).
 //
 // Nothing is attached to the host's own network: both namespaces are new
-// and hold only their loopback and their tap. Without CAP_SYS_ADMIN they are
-// made inside a user namespace of the twin's (the caller's uid is root in it,
-// so that tools run there may configure the interfaces); where the host
-// refuses that, create() says what is missing.
+// and hold only their loopback and their tap. The LAN side lasts as long as
+// this object; the board's side is made per board (make_board), in the
+// namespace the board programs' sandbox made for it where there is one.
+// Without CAP_SYS_ADMIN the LAN side is made inside a user namespace of the
+// twin's (the caller's uid is root in it, so that tools run there may
+// configure the interfaces); where the host refuses that, create() says
+// what is missing.
 //
 // Each namespace is held by a keeper: a child process that sits in it until
 // the twin ends (it dies with the twin), so that other processes can join it
