@@ -326,18 +326,15 @@ int main(int argc, char** argv) {
 
   std::string mode = *run ? "run" : *shell ? "shell" : "";
   const bool have_inline = run->count("-e") > 0;
-  std::string script;
+  std::ifstream script;  // read line by line as the commands run
   if (*run) {
     if (have_inline == !cl.file.empty()) return usage_error("run needs one of FILE, - or -e 'CMD; CMD'");
     if (!have_inline && cl.file != "-") {
       struct stat st {};
       if (stat(cl.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return usage_error("run: " + cl.file + " is a directory");
-      std::ifstream in(cl.file);
-      if (!in) return usage_error("run: cannot read " + cl.file + ": " + std::strerror(errno));
-      std::ostringstream s;
-      s << in.rdbuf();
-      script = s.str();
+      script.open(cl.file);
+      if (!script) return usage_error("run: cannot read " + cl.file + ": " + std::strerror(errno));
     }
   }
   const bool from_stdin = *run && !have_inline && cl.file == "-";
@@ -457,7 +454,7 @@ int main(int argc, char** argv) {
             if (!con.quit_requested()) mark();
           }
         } else {
-          con.run_script(script);
+          con.run_stream(script);
         }
       } else {
         con.run_line("ls /dev");
