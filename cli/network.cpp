@@ -204,13 +204,14 @@ void Network::end_lan_programs() {
 // A frame went into a tap (scripted runs): the programs it may have woken,
 // board programs outside the board and LAN programs, are looked at until
 // each is idle twice in a row, so that what they answer is in the taps
-// before the clock moves. One still busy after kAnswerWaitNs is held as a
-// program outside the board (the bridge's policy takes over).
+// before the clock moves. One still busy after kAnswerWaitNs is left to the
+// bridge's policy (a program outside the board holds the clock while busy).
+// A program in a poll is looked at too: its host socket may be what woke.
 void Network::after_delivery() {
   std::vector<pid_t> pids;
   if (server_)
     for (const auto& c : server_->clients())
-      if (c.connected && !c.inside) pids.push_back(c.pid);
+      if (c.connected && (!c.inside || c.op == "poll")) pids.push_back(c.pid);
   for (const auto& p : lan_)
     if (!p->exited) pids.push_back(p->pid);
   if (pids.empty()) return;
@@ -237,13 +238,10 @@ void Network::after_delivery() {
       // The first look has nothing to compare with.
       busy |= s.quiet < 2;
     }
-    if (!busy) return;
-    if (twin::wall_now_ns() - t0 > kAnswerWaitNs) break;
+    if (!busy || twin::wall_now_ns() - t0 > kAnswerWaitNs) return;
     timespec ts{0, 100'000};
     nanosleep(&ts, nullptr);
   }
-  for (pid_t pid : pids)
-    if (seen[pid].alive && seen[pid].quiet < 2 && server_) server_->hold(pid);
 }
 
 bool Network::waiting_on_host() const {

@@ -5,7 +5,7 @@
 // The clock in scripted runs: after a frame went into a tap, the board
 // programs and LAN programs it may have woken are looked at until they are
 // idle again (or for at most kAnswerWaitNs of wall time; one still busy is
-// then held as a program outside the board), so that their answers are
+// then left to the bridge's own policy), so that their answers are
 // taken at the virtual time the frame arrived, however slow the host is.
 #pragma once
 #include "world/netns.h"
