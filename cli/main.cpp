@@ -9,6 +9,8 @@
 //   tavrel-sim attach [--board NAME | --dir DIR] -- PROGRAM [ARGS...]
 //                                           run a host program against a running shell's board
 //   tavrel-sim list                         the running shells' boards
+//   tavrel-sim [OPTIONS] sweep [--seeds A-B | --count N] [-j N] [--twice] [--json] [--keep DIR] SCRIPT
+//                                           SCRIPT once per seed on every core (cli/sweep.h)
 //   tavrel-sim help [COMMAND]
 //
 // Options may come before or after the command, as --seed 3 or --seed=3.
@@ -24,6 +26,7 @@
 #include "cli/console.h"
 #include "cli/shell.h"
 #include "cli/session.h"
+#include "cli/sweep.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -46,6 +49,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: tavrel-sim [OPTIONS] [run FILE | run - | run -e 'CMD; CMD' | shell]\n"
     "       tavrel-sim attach [--board NAME | --dir DIR] -- PROGRAM [ARGS...]\n"
+    "       tavrel-sim [OPTIONS] sweep [--seeds A-B | --count N] [-j N] [--twice] [--json] [--keep DIR]\n"
+    "                  [--timeout S] [SCRIPT | -e 'CMD; CMD']\n"
     "       tavrel-sim list\n"
     "       tavrel-sim help [COMMAND]\n";
 
@@ -139,9 +144,11 @@ int main(int argc, char** argv) {
   attach->add_option("--dir", cl.dir, "the bridge directory a shell printed")->type_name("DIR");
   attach->add_option("PROGRAM", cl.program, "the program and its arguments")->take_all()->required();
   attach->positionals_at_end();
+  board::sweep::CommandLine sweep_cl;
+  CLI::App* sweep = board::sweep::add_command(app, sweep_cl);
   CLI::App* list = app.add_subcommand("list", "the running boards (shells) of this user");
   CLI::App* help = app.add_subcommand("help", "show this help, or a command's");
-  help->add_option("COMMAND", cl.help_topic, "run, shell, attach or help");
+  help->add_option("COMMAND", cl.help_topic, "run, shell, attach, sweep, list or help");
   app.add_option("--name", cl.name, "the shell's board name, for attach --board and list (default: its pid)")
       ->type_name("NAME")
       ->check(CLI::Validator(
@@ -149,7 +156,7 @@ int main(int argc, char** argv) {
             return board::valid_board_name(s) ? "" : "'" + s + "' is no board name (letters, digits, . _ -)";
           },
           "NAME"));
-  for (CLI::App* sub : {run, shell, attach, list, help}) sub->fallthrough();
+  for (CLI::App* sub : {run, shell, attach, sweep, list, help}) sub->fallthrough();
   app.require_subcommand(0, 1);
   app.footer(
       "With no command: the shell when standard input is a terminal, otherwise boot, print the\n"
@@ -168,7 +175,7 @@ int main(int argc, char** argv) {
       std::cout << app.get_formatter()->make_help(&app, "tavrel-sim", CLI::AppFormatMode::Normal);
       return 0;
     }
-    for (CLI::App* sub : {run, shell, attach, list, help})
+    for (CLI::App* sub : {run, shell, attach, sweep, list, help})
       if (sub->get_name() == cl.help_topic) {
         std::cout << sub->help("tavrel-sim");
         return 0;
@@ -180,6 +187,17 @@ int main(int argc, char** argv) {
     if (!cl.program.empty() && cl.program.front() == "--") cl.program.erase(cl.program.begin());
     if (cl.program.empty()) return usage_error("attach needs a program (attach [--board NAME] -- PROGRAM [ARGS...])");
     return board::attach(cl.dir, cl.board, cl.program, std::cerr);
+  }
+  if (*sweep) {
+    board::sweep::BoardFlags f;
+    if (app.count("--seed")) f.seed = cl.seed;
+    if (app.count("--grace")) f.grace_ms = cl.grace_ms;
+    f.chaos = cl.chaos;
+    f.bare = cl.bare;
+    f.bus_cost = cl.bus_cost;
+    f.root = !cl.root.empty();
+    f.keep_root = cl.keep_root;
+    return board::sweep::main(*sweep, sweep_cl, f, usage_error);
   }
   if (!cl.root.empty()) {
     const std::string why = root_problem(cl.root);
