@@ -26,6 +26,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,9 +334,24 @@ class Sweep {
 
 std::uint64_t total_seeds(const Options& o) { return o.last - o.first + 1; }
 
+// A run's $TMPDIR is work/N, and its bridge's socket
+// work/N/tavrel-bridge-XXXXXX/bridge.sock must fit a Unix socket's address.
+constexpr std::size_t kSocketPathMax = sizeof(sockaddr_un{}.sun_path) - 1;
+constexpr std::size_t kBridgeSocketTail = sizeof("/tavrel-bridge-XXXXXX/bridge.sock") - 1;
+
+fs::path run_dir(const fs::path& work, std::uint64_t seed, int attempt) {
+  return work / (std::to_string(seed) + (attempt ? ".2" : ""));
+}
+
 bool Sweep::prepare() {
   const char* tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrel-sweep-XXXXXX";
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  const std::size_t longest = sizeof("/tavrel-sweep-XXXXXX/") - 1 + std::to_string(o_.last).size() + 2 + kBridgeSocketTail;
+  if (base.size() + longest > kSocketPathMax) {
+    err_ << "tavrel-sim: sweep: $TMPDIR " << base << " is too long for the runs' bridge sockets; using /tmp\n";
+    base = "/tmp";
+  }
+  std::string tmpl = base + "/tavrel-sweep-XXXXXX";
   if (!mkdtemp(tmpl.data())) {
     err_ << "tavrel-sim: sweep: cannot make a work directory " << tmpl << ": " << std::strerror(errno) << "\n";
     return false;
@@ -382,7 +398,7 @@ bool Sweep::start(std::uint64_t seed, int attempt) {
   Run r;
   r.seed = seed;
   r.attempt = attempt;
-  r.dir = work_ / ("seed-" + std::to_string(seed) + (attempt ? ".2" : ""));
+  r.dir = run_dir(work_, seed, attempt);
   std::error_code ec;
   fs::create_directory(r.dir, ec);
   const int err_fd = open((r.dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -451,7 +467,7 @@ bool Sweep::start_next() {
     Run r;
     r.seed = seed;
     r.attempt = attempt;
-    r.dir = work_ / ("seed-" + std::to_string(seed) + (attempt ? ".2" : ""));
+    r.dir = run_dir(work_, seed, attempt);
     r.wait_status = 127 << 8;
     std::ofstream(r.dir / "stderr.txt", std::ios::app) << "tavrel-sim: sweep: cannot start a run: " << std::strerror(errno) << "\n";
     pending_[seed].runs.push_back(std::move(r));
@@ -573,7 +589,7 @@ void Sweep::keep(const SeedResult& s, const Pending& p, std::string* where) {
   for (const Run& r : p.runs) {
     std::ofstream(r.dir / "output.jsonl", std::ios::binary) << r.out;
     std::ofstream(r.dir / "output.txt", std::ios::binary) << render_run(r.out);
-    const fs::path to = fs::path(o_.keep) / r.dir.filename();
+    const fs::path to = fs::path(o_.keep) / ("seed-" + r.dir.filename().string());
     fs::remove_all(to, ec);
     fs::rename(r.dir, to, ec);
     if (ec) {  // another file system: copy
