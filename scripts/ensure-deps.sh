@@ -4,7 +4,8 @@
 set -euo pipefail
 pkgs=(g++ cmake make ninja-build libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 python3
       libboost-context-dev libpcap-dev libseccomp-dev libedit-dev libcli11-dev nlohmann-json3-dev tshark
-      sigrok-cli libisal-dev zlib1g-dev)
+      sigrok-cli libisal-dev zlib1g-dev
+      python3-distributed python3-pytest)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
