@@ -5,16 +5,23 @@
 # UBSan) and under ThreadSanitizer, in build-asan/ and build-tsan/.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test check check-asan check-tsan bench clean
+.PHONY: all deps deps-run configure configure-run build run test check check-asan check-tsan bench fuzz fuzz-ci fuzz-long fuzz-cov clean
 
 all: build
 
+# `make run` installs what building and running the twin needs; the test
+# targets also what only the tests use (capture and waveform readers).
 deps:
-	@bash scripts/ensure-deps.sh
+	@bash scripts/ensure-deps.sh test
+
+deps-run:
+	@bash scripts/ensure-deps.sh run
 
 # A build directory made by another generator cannot be reused by Ninja:
 # it is started afresh.
-configure: deps
+configure: deps configure-run
+
+configure-run: deps-run
 	@if [ -f build/CMakeCache.txt ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$$' build/CMakeCache.txt; then \
 	  echo "build/ was made by another CMake generator; starting it afresh with Ninja"; rm -rf build; fi
 	@cmake --preset default >/dev/null
@@ -22,7 +29,7 @@ configure: deps
 build: configure
 	@cmake --build --preset default -j $(JOBS)
 
-run: configure
+run: configure-run
 	@cmake --build --preset default -j $(JOBS) --target tavrel-sim -- --quiet
 	@./build/cli/tavrel-sim
 
@@ -45,5 +52,27 @@ bench: configure
 	@cmake --build --preset default -j $(JOBS) --target tavrel-bench -- --quiet
 	@./build/bench/tavrel-bench
 
+# Coverage-guided fuzzing (clang, libFuzzer; fuzz/README.md): `make fuzz`
+# builds the targets in build-fuzz/, `make fuzz-ci` runs each for
+# FUZZ_SECONDS (CI) and reports the drivers' line coverage, `make fuzz-long`
+# runs each for an hour.
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) --target fuzz_targets
+	@cmake --build --preset default -j $(JOBS) --target tavrel-fuzz-script
+
+fuzz-ci: fuzz
+	@bash scripts/fuzz.sh run $(FUZZ_SECONDS)
+	@$(MAKE) --no-print-directory fuzz-cov
+
+fuzz-long: fuzz
+	@bash scripts/fuzz.sh run 3600
+
+fuzz-cov: deps
+	@cmake --preset fuzz-cov >/dev/null
+	@cmake --build --preset fuzz-cov -j $(JOBS) --target fuzz_targets
+	@bash scripts/fuzz.sh cov
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz build-fuzz-cov

@@ -1,11 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs. As root it runs apt-get itself;
+# Installs the Debian packages a task needs: `ensure-deps.sh run` what
+# building and running the twin needs, `ensure-deps.sh test` (the default)
+# that and what the test suite uses besides. As root it runs apt-get itself;
 # otherwise it prints the one apt-get line that is missing and fails.
 set -euo pipefail
-pkgs=(g++ cmake make ninja-build libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 python3
-      libboost-context-dev libpcap-dev libseccomp-dev libedit-dev libcli11-dev nlohmann-json3-dev tshark
-      sigrok-cli libisal-dev zlib1g-dev
-      python3-distributed python3-pytest)
+what=${1:-test}
+
+# Building the tree (CMake configures every target, tests included, so the
+# test frameworks are build dependencies) and running tavrel-sim.
+run_pkgs=(g++ cmake make ninja-build libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 python3
+          libboost-context-dev libpcap-dev libseccomp-dev libedit-dev libcli11-dev nlohmann-json3-dev
+          libisal-dev zlib1g-dev)
+# Only the tests: the capture and waveform readers they check the twin's
+# files with; clang with libFuzzer and LLVM's coverage tools for the fuzz
+# targets (make fuzz); Dask's distributed scheduler and pytest for
+# tavrel-sweep (tools/sweep), which its tests run on local clusters.
+test_pkgs=(tshark sigrok-cli clang libfuzzer-14-dev llvm python3-distributed python3-pytest)
+
+case "$what" in
+  run) pkgs=("${run_pkgs[@]}") ;;
+  test) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
