@@ -288,7 +288,8 @@ class Tally:
             "type": "summary", "first": self.opts.first, "last": self.opts.last, "seeds": len(self.records),
             "passed": len(self.records) - len(failed), "failed": len(failed),
             "kernel_reports": self.kernel_reports,
-            "distinct_outputs": len({r["output_hash"] for r in self.records.values()}),
+            # A seed that never ran has no output.
+            "distinct_outputs": len({r["output_hash"] for r in self.records.values() if r["output_hash"]}),
             "slowest": {"seed": slowest["seed"], "wall_s": slowest["wall_s"]} if slowest else None,
             "failed_seeds": [r["seed"] for r in failed], "twice": self.opts.twice, "workers": workers,
             "wall_s": wall_s, "interrupted": interrupted,
@@ -347,8 +348,11 @@ def sweep(opts, out, err):
             raise UsageError("--local: no tavrel-sim found (give --sim PATH or $TAVREL_SIM)")
         import logging
 
+        # On the loopback interface only: a scheduler runs whatever task it
+        # is sent, from anyone who reaches its port.
         cluster = distributed.LocalCluster(n_workers=opts.local, threads_per_worker=1, processes=True,
-                                           dashboard_address=None, scheduler_port=0, silence_logs=logging.ERROR)
+                                           host="127.0.0.1", dashboard_address=None, scheduler_port=0,
+                                           silence_logs=logging.ERROR)
         client = distributed.Client(cluster)
         jobs = opts.jobs or max(1, (len(os.sched_getaffinity(0)) // opts.local))
         where = "a local cluster"
@@ -396,7 +400,7 @@ def sweep(opts, out, err):
             except Exception as e:  # the batch could not be run: its seeds fail with why
                 msg = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
                 recs = [{"type": "seed", "seed": s, "passed": False, "kernel_reports": 0, "wall_s": 0.0,
-                         "output_hash": "batch-%d" % a, "error": "batch %d-%d not run: %s" % (a, b, msg)}
+                         "output_hash": "", "error": "batch %d-%d not run: %s" % (a, b, msg)}
                         for s in range(a, b + 1)]
             for r in recs:
                 if not r["passed"]:
@@ -469,6 +473,8 @@ def main(argv=None):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, _interrupt)
         return sweep(opts, sys.stdout, sys.stderr)
+    except KeyboardInterrupt:  # before the first batch went out
+        return 128 + (_ended_by[0] or signal.SIGINT)
     except UsageError as e:
         sys.stderr.write("tavrel-sweep: %s\nRun 'tavrel-sweep --help' for the options.\n" % e)
         return 2

@@ -185,6 +185,17 @@ def test_a_worker_killed_mid_batch_has_its_batch_rerun(tmp_path):
     assert summary["seeds"] == 16 and summary["failed_seeds"] == lsum["failed_seeds"]
 
 
+def test_a_batch_that_cannot_run_fails_its_seeds(tmp_path):
+    r = run([TOOL, "--local", "1", "--sim", str(tmp_path / "no-such-tavrel-sim"), "--seeds", "3-5", "--batch", "3", "--json",
+             "-e", "time"], tmp_path)
+    assert r.returncode == 1, r.stderr
+    seeds, summary = sweep_json(r.stdout)
+    assert [s["seed"] for s in seeds] == [3, 4, 5]
+    assert all(not s["passed"] and s["error"].startswith("batch 3-5 not run: ") for s in seeds), seeds
+    assert seeds[0]["reproduce"] == "tavrel-sim --seed 3 run -e time"
+    assert (summary["seeds"], summary["failed"], summary["distinct_outputs"]) == (3, 3, 0)
+
+
 @pytest.mark.parametrize("args,says", [
     ([], "one of the arguments --scheduler --local is required"),
     (["--local", "2", "--scheduler", "tcp://127.0.0.1:1", "-e", "time"], "not allowed with argument"),
