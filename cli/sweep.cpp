@@ -27,6 +27,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,6 +300,7 @@ class Sweep {
   void read_output(Run& r);
   void reap();
   void finish(Run&& r);
+  void finish_ended();
   void settle(std::uint64_t seed, Pending& p);
   void keep(const SeedResult& s, const Pending& p, std::string* where);
   void emit_ready(bool all);
@@ -315,6 +317,7 @@ class Sweep {
   int sigfd_ = -1;
   sigset_t old_mask_{};
   std::vector<Run> running_;
+  std::vector<Run> ended_;  // reaped, their verdicts still to make (after the next runs started)
   std::map<std::uint64_t, Pending> pending_;     // seeds with a run still going
   std::map<std::uint64_t, SeedResult> settled_;  // done, waiting for earlier seeds to print
   std::uint64_t next_seed_ = 0;
@@ -394,6 +397,65 @@ std::vector<std::string> Sweep::child_args(const Run& r) const {
   return a;
 }
 
+// The scheduler slice this process asks for (sched_setattr's sched_runtime
+// under SCHED_OTHER, EEVDF's request, Linux 6.12 on); 0: the default. Only
+// system calls: the child of start() calls it. Older kernels ignore it.
+void request_slice(std::uint64_t ns) {
+  // struct sched_attr of <linux/sched/types.h> (its first version), which
+  // cannot be included beside glibc's <sched.h>.
+  struct {
+    std::uint32_t size, sched_policy;
+    std::uint64_t sched_flags;
+    std::int32_t sched_nice;
+    std::uint32_t sched_priority;
+    std::uint64_t sched_runtime, sched_deadline, sched_period;
+  } a{};
+  static_assert(sizeof a == 48);
+  a.size = sizeof a;
+  a.sched_policy = SCHED_OTHER;
+  a.sched_runtime = ns;
+  syscall(SYS_sched_setattr, 0, &a, 0);
+}
+
+// The sweep does little at each wake-up (reap a run, start the next), but
+// on a loaded host a wake-up with the default slice waits behind every
+// other task's slice: with a load of 100 on 15 cores the runs sat reaped
+// late, and the sweep ran a third of the seeds a second it runs with short
+// slices. A shorter slice changes when the sweep runs, not its share of
+// the CPU (its weight stays that of nice 0); the runs get the default back.
+constexpr std::uint64_t kSweepSliceNs = 100'000;
+
+// What a run's child needs between its start and its exec.
+struct ExecRun {
+  pid_t parent;
+  int null_fd, out_fd, err_fd;
+  const sigset_t* mask;
+  char* const* argv;
+  char* const* envp;
+};
+
+// The child of start(), between fork and exec: only async-signal-safe
+// calls. A process group of its own (the sweep kills the group),
+// ended with the sweep, standard input from /dev/null, output to the pipe,
+// errors to the run's file, the default scheduler slice, the signal mask the
+// sweep started with.
+[[noreturn]] void exec_run(const ExecRun& x) {
+  setpgid(0, 0);
+  request_slice(0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != x.parent) _exit(127);
+  dup2(x.null_fd, 0);
+  dup2(x.out_fd, 1);
+  dup2(x.err_fd, 2);
+  sigprocmask(SIG_SETMASK, x.mask, nullptr);
+  // The same program as this one, even when its file was replaced since
+  // the sweep started.
+  execve("/proc/self/exe", x.argv, x.envp);
+  const char msg[] = "tavrel-sim: sweep: cannot exec /proc/self/exe\n";
+  (void)!write(2, msg, sizeof msg - 1);
+  _exit(127);
+}
+
 bool Sweep::start(std::uint64_t seed, int attempt) {
   Run r;
   r.seed = seed;
@@ -409,8 +471,7 @@ bool Sweep::start(std::uint64_t seed, int attempt) {
     if (null_fd >= 0) close(null_fd);
     return false;
   }
-  // Everything the child needs is made before fork: between fork and exec
-  // it makes only async-signal-safe calls.
+  // Everything the child needs is made before it starts.
   const std::vector<std::string> args = child_args(r);
   std::vector<char*> argv;
   for (const auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
@@ -421,23 +482,9 @@ bool Sweep::start(std::uint64_t seed, int attempt) {
     if (std::strncmp(*e, "TMPDIR=", 7) != 0) envp.push_back(*e);
   envp.push_back(const_cast<char*>(tmpdir.c_str()));
   envp.push_back(nullptr);
-  const pid_t parent = getpid();
+  ExecRun x{getpid(), null_fd, pipe_fds[1], err_fd, &old_mask_, argv.data(), envp.data()};
   const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(null_fd, 0);
-    dup2(pipe_fds[1], 1);
-    dup2(err_fd, 2);
-    sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-    // The same program as this one, even when its file was replaced
-    // since the sweep started.
-    execve("/proc/self/exe", argv.data(), envp.data());
-    const char msg[] = "tavrel-sim: sweep: cannot exec /proc/self/exe\n";
-    (void)!write(2, msg, sizeof msg - 1);
-    _exit(127);
-  }
+  if (pid == 0) exec_run(x);
   const int fork_errno = errno;
   close(err_fd);
   close(null_fd);
@@ -529,8 +576,14 @@ void Sweep::reap() {
         r.out_fd = -1;
       }
     }
-    finish(std::move(r));
+    ended_.push_back(std::move(r));
   }
+}
+
+void Sweep::finish_ended() {
+  std::vector<Run> ended;
+  ended.swap(ended_);
+  for (Run& r : ended) finish(std::move(r));
 }
 
 void Sweep::finish(Run&& r) {
@@ -700,6 +753,7 @@ void Sweep::summary() {
 
 int Sweep::go() {
   if (!prepare()) return 1;
+  request_slice(kSweepSliceNs);
   t0_ = Clock::now();
   next_seed_ = o_.first;
   next_emit_ = o_.first;
@@ -709,8 +763,10 @@ int Sweep::go() {
          << std::flush;
   }
   while (!interrupted_) {
+    // The freed cores first, then the verdicts of the runs that freed them.
     while (running_.size() < o_.jobs && start_next()) {
     }
+    finish_ended();
     if (running_.empty() && all_started_) break;
     std::vector<pollfd> fds{{sigfd_, POLLIN, 0}};
     for (const Run& r : running_)
@@ -749,6 +805,7 @@ int Sweep::go() {
         }
     show_progress(false);
   }
+  finish_ended();
   if (interrupted_) {
     // The runs still going are dropped: none of them counts.
     for (Run& r : running_) kill(-r.pid, SIGKILL);
