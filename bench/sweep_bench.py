@@ -68,7 +68,7 @@ def measure(args, env):
     if summary["failed"]:
         sys.exit("%s: %d seeds failed" % (" ".join(args), summary["failed"]))
     others = max(0.0, ((busy1 - busy0) / tick - own) / wall)
-    return summary, wall, others
+    return summary, wall, others, own
 
 
 def main():
@@ -90,20 +90,21 @@ def main():
         with open("/proc/loadavg") as f:
             load = f.read().split()[:3]
         print("host: %d cores usable, load average %s at start" % (ncores, " ".join(load)))
-        print("%-8s %5s %6s | %10s %6s %6s | %10s %9s %8s %6s" % (
-            "jobs", "seeds", "", "local s/s", "eff", "others", "cluster s/s", "ovh ms/s", "start s", "others"))
+        print("%-5s %5s | %10s %6s %8s %6s | %11s %9s %8s %6s" % (
+            "jobs", "seeds", "local s/s", "eff", "cpu ms/s", "others", "cluster s/s", "ovh ms/s", "start s", "others"))
         base = None
         for j in cores:
             count = o.count_per_job * j
-            local, lwall, lothers = [], [], []
+            local, lcpu, lothers = [], [], []
             clus, cstart, cothers = [], [], []
             for _ in range(o.repeat):
-                s, wall, others = measure([o.sim, "--chaos", "sweep", "--count", str(count), "-j", str(j), "--json",
-                                           script], env)
+                s, wall, others, own = measure([o.sim, "--chaos", "sweep", "--count", str(count), "-j", str(j),
+                                                "--json", script], env)
                 local.append(count / s["wall_s"])
+                lcpu.append(own / count * 1000)
                 lothers.append(others)
                 if not o.no_cluster:
-                    s, wall, others = measure([sys.executable, tool, "--local", str(j), "-j", "1", "--chaos",
+                    s, wall, others, _ = measure([sys.executable, tool, "--local", str(j), "-j", "1", "--chaos",
                                                "--count", str(count), "--json", script], env)
                     clus.append(count / s["wall_s"])
                     cstart.append(wall - s["wall_s"])
@@ -111,16 +112,18 @@ def main():
             rate = statistics.median(local)
             base = base or (rate if j == 1 else None)
             eff = rate / (j * base) if base else float("nan")
-            line = "%-8d %5d %6s | %10.1f %5.0f%% %6.1f |" % (j, count, "", rate, eff * 100, statistics.median(lothers))
+            line = "%-5d %5d | %10.1f %5.0f%% %8.1f %6.1f |" % (j, count, rate, eff * 100, statistics.median(lcpu),
+                                                              statistics.median(lothers))
             if clus:
                 crate = statistics.median(clus)
                 overhead_ms = (1 / crate - 1 / rate) * j * 1000  # per seed, per worker
-                line += " %10.1f %9.1f %8.2f %6.1f" % (crate, overhead_ms, statistics.median(cstart),
+                line += " %11.1f %9.1f %8.2f %6.1f" % (crate, overhead_ms, statistics.median(cstart),
                                                       statistics.median(cothers))
             print(line, flush=True)
         with open("/proc/loadavg") as f:
             print("load average %s at the end" % " ".join(f.read().split()[:3]))
-    print("s/s: seeds per wall second (median of %d); eff: rate / (jobs x the rate on 1 job); others: cores the "
+    print("s/s: seeds per wall second (median of %d); eff: rate / (jobs x the rate on 1 job); cpu: CPU time (ms) of "
+          "the sweep and its runs per seed; others: cores the "
           "rest of the host kept busy meanwhile; ovh: the cluster's extra worker time per seed (ms); start: the "
           "local cluster's start and stop" % o.repeat)
 
