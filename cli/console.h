@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -35,12 +36,48 @@ class ConsoleHost {
   virtual bool interrupted() const { return false; }
 };
 
+class Console;
+
+// A console command as its group registers it.
+struct Command {
+  using Args = std::vector<std::string>;  // args[0] is the command name
+  std::string name;
+  // The syntax on the first line ("wave [on FILE | off | ...]"); a command
+  // of several forms may add one line a form: its syntax, two blanks or
+  // more, what it does (see Console::usage_error).
+  std::string usage;
+  std::string summary;  // what `help` lists; the detail is in the usage
+  // Writes its output to c.out(); returns false after reporting the
+  // failure with c.fail() or c.usage_error().
+  std::function<bool(Console& c, const Args& args)> run;
+  bool runs_board = true;  // runs the board: refused once it has halted
+  // Completion of the next word after `words` (the whole words typed, the
+  // name first) beyond the literal words of the usage, which complete
+  // without code of their own; may be empty.
+  std::function<std::vector<std::string>(Console& c, const Args& words)> complete;
+};
+
+// A group of console commands and what they keep between commands. The
+// console owns its groups; each lives in a file of its own beside the
+// console (cli/*_commands.cpp).
+class CommandGroup {
+ public:
+  virtual ~CommandGroup() = default;
+  virtual std::vector<Command> commands() = 0;
+  // Lines printed after each command, after its kernel log lines (a
+  // recording that ended on its own).
+  virtual std::vector<std::string> notices(Console&) { return {}; }
+  // The console leaves the board (a restart): what belongs to the board
+  // ends, with a line saying so. Groups leave in reverse order of adding.
+  virtual void leave_board(Console&) {}
+  // A new board is there: what referred to the old one starts afresh.
+  virtual void new_board(Console&) {}
+};
+
 class Console {
  public:
-  using Args = std::vector<std::string>;  // args[0] is the command name
-  // A command: writes its output to c.out(); returns false after reporting
-  // the failure with c.fail().
-  using Handler = std::function<bool(Console& c, const Args& args)>;
+  using Args = Command::Args;
+  using Handler = decltype(Command::run);
 
   struct Settings {
     bool echo = false;   // print each command ("> cmd") before its output
@@ -55,13 +92,18 @@ class Console {
   ~Console();
   Console(const Console&) = delete;
 
-  // Adds (or replaces) a command; later subsystems add theirs this way.
-  // runs_board: the command runs the board (refused once it has halted).
-  void add_command(const std::string& name, const std::string& usage, const std::string& help, Handler h,
+  // Adds a group and its commands (a command of the same name is
+  // replaced). The console adds its own groups: the console's words, the
+  // kernel's, the console process's calls, the world's, IR and Ethernet.
+  void add_group(std::unique_ptr<CommandGroup> g);
+  // One command of no group (a test's).
+  void add_command(const std::string& name, const std::string& usage, const std::string& summary, Handler h,
                    bool runs_board = true);
+  const Command* find_command(const std::string& name) const;
+  const std::map<std::string, Command>& commands() const { return commands_; }
 
   // Runs one input line: commands separated by ';' (outside quotes), '#'
-  // starts a comment. Returns false when any of them failed.
+  // (outside quotes) starts a comment. Returns false when any of them failed.
   bool run_line(const std::string& line);
   // Runs every line of a script; continues after a failed command.
   bool run_script(const std::string& text);
@@ -90,6 +132,7 @@ class Console {
   int exit_status() const { return failed() ? 1 : 0; }
   // Set by the `exit` / `quit` commands.
   bool quit_requested() const { return quit_; }
+  void request_quit() { quit_ = true; }
 
   Board& board() { return *b_; }
   // A restart: leave_board() before the board goes (calls in progress are
@@ -100,30 +143,31 @@ class Console {
   void set_host(ConsoleHost* h) { host_ = h; }
   ConsoleHost* host() const { return host_; }
   std::ostream& out() { return out_; }
-  // Notices of other subsystems' recorders (a capture that ended on its
-  // own), printed after each command like the waveform recorder's; and work
-  // for the moment the console leaves a board at a restart.
-  void add_notice_source(std::function<std::vector<std::string>(Console&)> fn) { notice_sources_.push_back(std::move(fn)); }
-  void add_leave_hook(std::function<void(Console&)> fn) { leave_hooks_.push_back(std::move(fn)); }
   // Prints "error: <command>: <text>" and marks the run failed; returns false.
   bool fail(const std::string& text);
+  // Fails with "usage: ..." from the running command's registered usage:
+  // its first line; with `form`, the forms whose literal words start with
+  // those words (usage_error({"peer"}): "usage: serial N peer BAUD,... |
+  // serial N peer follow"). The forms are the usage's detail lines, or the
+  // alternatives of a one-line usage ("dmesg [-c] | dmesg expect TEXT").
+  bool usage_error(const std::vector<std::string>& form = {});
   // Prints kernel log lines not shown yet, and the halt notice after a panic.
   void flush_log();
 
   // Line editing: the words that may complete the last (partial) word of
   // `before_cursor`, which starts with that word's prefix. Command names
-  // for the first word; then /dev paths, registers (reg), devices (bind,
-  // unbind), modules (insmod, rmmod), kernel services (fail), signals
-  // (kill), waveform signals (wave on, wave decode), commands (help), and
-  // for any command the literal words of its usage (its sub-commands and
-  // options), so commands added with add_command complete as well.
+  // for the first word; /dev paths for a word that starts with '/'; else
+  // the literal words of the command's usage (its sub-commands and
+  // options), so that every command completes without code of its own,
+  // and what its completer adds (registers, devices, modules, signals).
   std::vector<std::string> completions(const std::string& before_cursor);
   std::vector<std::string> command_names() const;
 
   // Parsing helpers, shared with the commands of other subsystems.
   static std::vector<std::string> split_commands(const std::string& line);
-  // Words separated by blanks; "..." is one word with \n \t \r \\ \" \xNN
-  // escapes. False (with *err) on an unterminated quote or bad escape.
+  // Words separated by blanks; "..." is one word with \n \t \r \0 \\ \" \xNN
+  // escapes, '...' one word as it is (no escapes, as in a shell). False
+  // (with *err) on an unterminated quote or bad escape.
   // *quoted (optional) tells which words were written in quotes.
   static bool tokenize(const std::string& text, Args* out, std::string* err, std::vector<bool>* quoted = nullptr);
   static std::optional<long long> parse_int(const std::string& s);  // decimal, 0x hex, leading -
@@ -145,19 +189,17 @@ class Console {
   // (all of it when the text does not come), or until ^C. Returns found().
   bool wait_for(const std::function<bool()>& found, twin::ns_t timeout_ns);
   // Parses an expect command's optional TIMEOUT (a duration; default 10 s).
+  // Each expect command keeps where its source was matched last: the next
+  // expect looks at what came after it, and a new board starts it afresh.
   bool expect_timeout(const Args& a, std::size_t i, twin::ns_t* out);
-  // Where each expect source was matched last ("serial3", "dmesg",
-  // "output100"): the next expect looks at what came after it. A new board
-  // starts them afresh.
-  std::size_t& expect_cursor(const std::string& source) { return expect_cursors_[source]; }
   // Reports an expect that timed out with what was seen since its cursor.
   bool expect_failed(const std::string& text, twin::ns_t waited_ns, const std::string& seen);
   // "\"text\"" with C escapes; long texts keep their last `max` characters.
   static std::string quote(const std::string& text, std::size_t max = 240);
-
-  // The signals of the current or last waveform recording (wave on, off,
-  // decode).
-  std::vector<std::string>& wave_signals() { return wave_signals_; }
+  // "60.000000": a span of virtual time in seconds.
+  static std::string seconds_text(twin::ns_t ns);
+  // The longest wait of a command (sleep, a TIMEOUT).
+  static constexpr twin::ns_t SLEEP_MAX_NS = twin::sec(24 * 3600);
 
   // Runs a system call of the console process with the call limit; on
   // return *result is its value. False when it had to be interrupted and
@@ -165,16 +207,8 @@ class Console {
   bool console_call(const std::string& what, const std::function<twin::Process::Call()>& start, long* result);
 
  private:
-  struct Command {
-    std::string usage;
-    std::string help;
-    Handler fn;
-    bool runs_board;
-  };
+  void add(Command cmd);
   bool dispatch(const Args& args);
-  void add_builtin_commands();
-  void add_world_commands();  // serial, relay, led, key, wave (world_commands.cpp)
-  void add_ir_commands();     // ir (ir_commands.cpp)
   void report_pending();
 
   Board* b_;
@@ -182,21 +216,18 @@ class Console {
   unsigned earlier_reports_ = 0;  // BUGs, oopses and panics of boards before a restart
   std::ostream& out_;
   Settings settings_;
+  std::vector<std::unique_ptr<CommandGroup>> groups_;
   std::map<std::string, Command> commands_;
   std::string current_;  // command being run (error prefix)
   std::vector<bool> quoted_;  // of the current command's words
   std::vector<std::string> pending_log_;
   CommandRecord* record_ = nullptr;  // the command being recorded
-  std::map<std::string, std::size_t> expect_cursors_;
-  std::vector<std::string> wave_signals_;
   bool failed_ = false;
   bool quit_ = false;
   bool halt_reported_ = false;
   std::optional<twin::Process::Call> pending_call_;
   std::string pending_what_;
   std::uint64_t bugs_seen_ = 0;
-  std::vector<std::function<std::vector<std::string>(Console&)>> notice_sources_;
-  std::vector<std::function<void(Console&)>> leave_hooks_;
 };
 
 }  // namespace board

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include "tests/support/host.h"
@@ -39,6 +40,10 @@ TEST(ConsoleParse, SplitAndTokenize) {
       {"# only a comment", {}},
       {"a\"b c\"d e", {{"ab cd", "e"}}},
       {"x \"\"", {{"x", ""}}},
+      // '...' as a shell has it: one word as it is, no escapes, no ';' or '#'.
+      {"x 'a \"b\" \\n; c # d' e", {{"x", "a \"b\" \\n; c # d", "e"}}},
+      {"x a'b c'd 'e'\"f\" ''", {{"x", "ab cd", "ef", ""}}},
+      {"x \"it's\"; y", {{"x", "it's"}, {"y"}}},
   };
   for (const auto& c : cases) {
     std::vector<Words> got;
@@ -50,7 +55,7 @@ TEST(ConsoleParse, SplitAndTokenize) {
     }
     EXPECT_EQ(got, c.cmds) << c.line;
   }
-  const char* bad[] = {"x \"abc", "x \"\\q\"", "x \"\\x4\"", "x \"\\x4g\"", "x \"\\"};
+  const char* bad[] = {"x \"abc", "x \"\\q\"", "x \"\\x4\"", "x \"\\x4g\"", "x \"\\", "x 'abc", "x don't"};
   for (const char* line : bad) {
     Words w;
     std::string err;
@@ -178,9 +183,22 @@ TEST_F(ConsoleTest, DeviceModuleFaultAndLogCommands) {
 }
 
 // Completion of the word under the cursor, from what the console knows.
+// A group added later: its command completes from its usage and from its
+// completer.
+class FrobGroup final : public CommandGroup {
+ public:
+  std::vector<Command> commands() override {
+    return {{"frob", "frob on|off [--hard] [WHO]", "a command added later",
+             [](Console&, const Console::Args&) { return true; }, false,
+             [](Console&, const Console::Args& words) {
+               return words.size() >= 2 ? Words{"alice", "bob"} : Words{};
+             }}};
+  }
+};
+
 TEST_F(ConsoleTest, CompletesCommandsPathsRegistersSignalsAndSubcommands) {
   if (have_module("FPGA_Tavrel_uart")) run("insmod FPGA_Tavrel_uart");
-  con->add_command("frob", "frob on|off [--hard]", "a command added later", [](Console&, const Console::Args&) { return true; });
+  con->add_group(std::make_unique<FrobGroup>());
   struct Case {
     const char* before;
     Words want;
@@ -197,13 +215,26 @@ TEST_F(ConsoleTest, CompletesCommandsPathsRegistersSignalsAndSubcommands) {
       {"trace ", {"clear", "off", "on", "show"}},
       {"open /dev/x ", {"nonblock", "ro", "rw", "wo"}},
       {"dmesg -", {"-c"}},
-      {"kill 100 SIGK", {"SIGKILL"}},
+      {"frob on a", {"alice"}},
+      {"frob ", {"--hard", "off", "on"}},
+      {"insmod FPGA_Tavrel_re", {"FPGA_Tavrel_relay"}},
+      {"rmmod Tavrel_L", {}},
+      {"fail request_i", {"request_irq"}},
+      {"fail cle", {"clear"}},
+      {"help wa", {"wave"}},
+      {"wave decode GPM", {"GPM2_ir_rx"}},
+      {"wave of", {"off"}},
+      {"wave off G", {}},
+      {"bind FPGA_Tavrel_uart.", {"FPGA_Tavrel_uart.0", "FPGA_Tavrel_uart.1", "FPGA_Tavrel_uart.2",
+                                  "FPGA_Tavrel_uart.3", "FPGA_Tavrel_uart.4", "FPGA_Tavrel_uart.5",
+                                  "FPGA_Tavrel_uart.6", "FPGA_Tavrel_uart.7"}},
       {"wave on t.vcd uart3_", {"uart3_rx", "uart3_tx"}},
       {"unbind dm", {"dm8000"}},
       {"frob o", {"off", "on"}},
       {"frob on --", {"--hard"}},
       {"nosuch x", {}},
   };
+  if (have_module("FPGA_Tavrel_uart")) cases.push_back({"rmmod FPGA_Tavrel_u", {"FPGA_Tavrel_uart"}});
   if (have_module("FPGA_Tavrel_uart"))
     cases.push_back({"open /dev/FPGA_Tavrel0", {"/dev/FPGA_Tavrel00", "/dev/FPGA_Tavrel01", "/dev/FPGA_Tavrel02",
                                                 "/dev/FPGA_Tavrel03", "/dev/FPGA_Tavrel04", "/dev/FPGA_Tavrel05",
@@ -253,6 +284,46 @@ TEST_F(ConsoleTest, ExpectWaitsForTextOnTheVirtualClock) {
     EXPECT_FALSE(ok) << line;
     EXPECT_EQ(text.rfind("error: ", 0), 0u) << line << ": " << text;
   }
+}
+
+// Words as a shell has them: '...' is text as DATA is ("31" in quotes is
+// two characters, not a byte), and a negative number is a number.
+TEST_F(ConsoleTest, SingleQuotesAndNegativeNumbers) {
+  EXPECT_EQ(run("echo 'a  \\n  b' '' x"), "a  \\n  b  x\n");
+  EXPECT_EQ(run("serial 0 send '31'").rfind("serial 0: peer sends 2 bytes", 0), 0u);
+  EXPECT_EQ(run("serial 0 send 31").rfind("serial 0: peer sends 1 bytes", 0), 0u);
+  EXPECT_EQ(run("!echo 'open"), "error: unterminated quote\n");
+  // CMD -1 is the unsigned 0xffffffff, as a C caller's -1: the call is made.
+  const std::pair<const char*, const char*> ioctls[] = {
+      {"!ioctl 99 -1", "error: ioctl: ioctl returned -9 (EBADF)\n"},
+      {"!ioctl 99 -0x80000000 -1", "error: ioctl: ioctl returned -9 (EBADF)\n"},
+      {"!ioctl 99 -0x80000001",
+       "error: ioctl: bad CMD '-0x80000001' (a number or FIONREAD, FIONBIO, FIOCLEX, FIONCLEX, FIOASYNC)\n"},
+      {"!ioctl 99 1 -0x80000001", "error: ioctl: bad argument '-0x80000001'\n"},
+  };
+  for (const auto& [line, want] : ioctls) EXPECT_EQ(run(line), want) << line;
+}
+
+// A usage error prints the usage the command was registered with: the
+// whole first line, or the forms that the given words choose.
+TEST_F(ConsoleTest, UsageErrorsPrintTheRegisteredUsage) {
+  con->add_command("frob", "frob on|off\nfrob on WHO   switch on\nfrob off      switch off", "a test command",
+                   [](Console& c, const Console::Args& a) { return c.usage_error({a.size() > 1 ? a[1] : "on"}); },
+                   false);
+  const std::pair<const char*, const char*> cases[] = {
+      {"time x", "error: time: usage: time\n"},
+      {"dmesg expect", "error: dmesg: usage: dmesg expect TEXT [TIMEOUT]\n"},
+      {"serial 0 peer", "error: serial: usage: serial N peer BAUD,BITS,PARITY,STOP | serial N peer follow\n"},
+      {"serial", "error: serial: usage: serial N send|peer|sent|expect|stats ... (help serial)\n"},
+      {"ir remote nec 1", "error: ir: usage: ir remote nec ADDR CMD [repeats N]\n"},
+      {"net capture", "error: net: usage: net capture FILE | off\n"},
+      {"ifconfig a b c", "error: ifconfig: usage: ifconfig [IFACE [up|down|promisc|-promisc|allmulti|-allmulti]]\n"},
+      {"frob off", "error: frob: usage: frob off\n"},
+      {"frob nosuch", "error: frob: usage: frob on|off (help frob)\n"},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(run(line), want) << line;
+  // Every usage starts with its command's name, as its errors do.
+  for (const auto& [name, cmd] : con->commands()) EXPECT_EQ(cmd.usage.rfind(name + " ", 0) == 0 || cmd.usage == name, true) << name;
 }
 
 // `help CMD` shows a command's summary once, without pointing at itself.

@@ -11,7 +11,7 @@
 //
 // The remote commands return at once: the code plays in virtual time, after
 // any code still playing, while later commands run.
-#include "cli/console.h"
+#include "cli/command_groups.h"
 
 #include <world/ir/code.h>
 #include <world/ir/formats.h>
@@ -29,10 +29,6 @@ namespace board {
 namespace {
 
 namespace ir = world::ir;
-
-const char* const REMOTE_USAGE =
-    "usage: ir remote raw US US ... | ir remote nec ADDR CMD [repeats N] | ir remote rc5 ADDR CMD | "
-    "ir remote sirc BITS ADDR CMD | ir remote file FILE [NAME]";
 
 bool parse_field(Console& c, const std::string& word, const char* what, std::uint32_t max, std::uint32_t* out) {
   auto v = Console::parse_int(word);
@@ -60,10 +56,10 @@ bool read_file(Console& c, const std::string& path, std::string* data) {
 
 // The code a remote command names, and how to call it.
 bool remote_code(Console& c, const Console::Args& a, ir::Code* code, std::string* what) {
-  if (a.size() < 3) return c.fail(REMOTE_USAGE);
+  if (a.size() < 3) return c.usage_error({"remote"});
   const std::string& kind = a[2];
   if (kind == "raw") {
-    if (a.size() < 4) return c.fail("usage: ir remote raw US US ... (mark, space, mark, ... in microseconds)");
+    if (a.size() < 4) return c.usage_error({"remote", "raw"});
     if (a.size() - 3 > world::IrRemote::DURATIONS_MAX)
       return c.fail("more than " + std::to_string(world::IrRemote::DURATIONS_MAX) + " durations");
     for (std::size_t i = 3; i < a.size(); ++i) {
@@ -76,7 +72,7 @@ bool remote_code(Console& c, const Console::Args& a, ir::Code* code, std::string
     return true;
   }
   if (kind == "file") {
-    if (a.size() != 4 && a.size() != 5) return c.fail("usage: ir remote file FILE [NAME]");
+    if (a.size() != 4 && a.size() != 5) return c.usage_error({"remote", "file"});
     std::string data;
     if (!read_file(c, a[3], &data)) return false;
     ir::ReadOptions o;
@@ -98,7 +94,7 @@ bool remote_code(Console& c, const Console::Args& a, ir::Code* code, std::string
   ir::Message m;
   std::size_t next = 0;
   if (kind == "nec" || kind == "rc5") {
-    if (a.size() < 5) return c.fail(kind == "nec" ? "usage: ir remote nec ADDR CMD [repeats N]" : "usage: ir remote rc5 ADDR CMD");
+    if (a.size() < 5) return c.usage_error({"remote", kind});
     m.protocol = kind == "nec" ? ir::Protocol::NEC : ir::Protocol::RC5;
     std::uint32_t cmd;
     const ir::FieldLimits lim = ir::limits(kind == "nec" ? ir::Protocol::NEC : ir::Protocol::RC5X);
@@ -110,7 +106,7 @@ bool remote_code(Console& c, const Console::Args& a, ir::Code* code, std::string
       m.protocol = ir::Protocol::RC5X;  // extended RC5 carries commands 64-127
     next = 5;
   } else if (kind == "sirc") {
-    if (a.size() < 6) return c.fail("usage: ir remote sirc BITS ADDR CMD (BITS 12, 15 or 20)");
+    if (a.size() < 6) return c.usage_error({"remote", "sirc"});
     const std::string& bits = a[3];
     if (bits == "12") m.protocol = ir::Protocol::SIRC;
     else if (bits == "15") m.protocol = ir::Protocol::SIRC15;
@@ -122,7 +118,7 @@ bool remote_code(Console& c, const Console::Args& a, ir::Code* code, std::string
       return false;
     next = 6;
   } else {
-    return c.fail(REMOTE_USAGE);
+    return c.usage_error({"remote"});
   }
   if (kind == "nec" && a.size() == next + 2 && a[next] == "repeats") {
     std::uint32_t n;
@@ -130,7 +126,7 @@ bool remote_code(Console& c, const Console::Args& a, ir::Code* code, std::string
     m.repeats = n;
     next += 2;
   }
-  if (a.size() != next) return c.fail(REMOTE_USAGE);
+  if (a.size() != next) return c.usage_error({"remote"});
   auto r = ir::encode(m);
   if (!r) return c.fail(r.error().text());
   *code = std::move(r).value();
@@ -202,7 +198,7 @@ bool seen_cmd(Console& c, const Console::Args& a) {
     print_port(c, obs.port(static_cast<unsigned>(*v)), false);
     return true;
   }
-  if (a.size() != 2) return c.fail("usage: ir seen [PORT]");
+  if (a.size() != 2) return c.usage_error({"seen"});
   // Only the ports that saw something; "nothing" when none did.
   bool any = false;
   for (unsigned p = 1; p <= world::IrObservers::PORTS; ++p) any |= print_port(c, obs.port(p), true);
@@ -213,23 +209,28 @@ bool seen_cmd(Console& c, const Console::Args& a) {
 bool ir_cmd(Console& c, const Console::Args& a) {
   if (a.size() >= 2 && a[1] == "remote") return remote_cmd(c, a);
   if (a.size() >= 2 && a[1] == "seen") return seen_cmd(c, a);
-  return c.fail("usage: ir remote ... | ir seen [PORT]");
+  return c.usage_error();
 }
+
+class IrCommands final : public CommandGroup {
+ public:
+  std::vector<Command> commands() override {
+    return {{"ir",
+             "ir remote ... | ir seen [PORT]\n"
+             "ir remote raw US US ...             the remote sends marks and spaces (microseconds, a mark first)\n"
+             "ir remote nec ADDR CMD [repeats N]  an NEC frame (address and command 0-255), then N repeat codes\n"
+             "ir remote rc5 ADDR CMD              an RC5 frame (address 0-31, command 0-63; 64-127 as RC5X)\n"
+             "ir remote sirc BITS ADDR CMD        a Sony SIRC frame of 12, 15 or 20 bits\n"
+             "ir remote file FILE [NAME]          a code file: .bin byte stream, irda.db text, counts, us, mode2,\n"
+             "                                    Pronto or Flipper (.ir: the signal NAME, else the first)\n"
+             "ir seen [PORT]                      what the output ports sent since the last 'ir seen': one line per\n"
+             "                                    burst and pause (us, carrier Hz, duty) and the decoded codes",
+             "the IR remote and the output ports' instruments (help ir)", ir_cmd, true, {}}};
+  }
+};
 
 }  // namespace
 
-void Console::add_ir_commands() {
-  add_command("ir",
-              "ir remote ... | ir seen [PORT]\n"
-              "ir remote raw US US ...             the remote sends marks and spaces (microseconds, a mark first)\n"
-              "ir remote nec ADDR CMD [repeats N]  an NEC frame (address and command 0-255), then N repeat codes\n"
-              "ir remote rc5 ADDR CMD              an RC5 frame (address 0-31, command 0-63; 64-127 as RC5X)\n"
-              "ir remote sirc BITS ADDR CMD        a Sony SIRC frame of 12, 15 or 20 bits\n"
-              "ir remote file FILE [NAME]          a code file: .bin byte stream, irda.db text, counts, us, mode2,\n"
-              "                                    Pronto or Flipper (.ir: the signal NAME, else the first)\n"
-              "ir seen [PORT]                      what the output ports sent since the last 'ir seen': one line per\n"
-              "                                    burst and pause (us, carrier Hz, duty) and the decoded codes",
-              "the IR remote and the output ports' instruments (help ir)", ir_cmd);
-}
+std::unique_ptr<CommandGroup> ir_commands() { return std::make_unique<IrCommands>(); }
 
 }  // namespace board

@@ -11,7 +11,7 @@
 //   tavrel-sim list                         the running shells' boards
 //   tavrel-sim [OPTIONS] sweep [--seeds A-B | --count N] [-j N] [--twice] [--json] [--keep DIR] SCRIPT
 //                                           SCRIPT once per seed on every core (cli/sweep.h)
-//   tavrel-sim help [COMMAND]
+//   tavrel-sim help [COMMAND]               this help, a command's, or a console command's
 //
 // Options may come before or after the command, as --seed 3 or --seed=3.
 // Exit status: 0, or 1 when a command failed or the kernel reported a BUG,
@@ -23,7 +23,9 @@
 // stay within --grace). The host directories of the device bridge go to
 // standard error (the shell prints them with its serial ptys).
 #include "board/board.h"
+#include "cli/command_groups.h"
 #include "cli/console.h"
+#include "cli/panel.h"
 #include "cli/shell.h"
 #include "cli/session.h"
 #include "cli/sweep.h"
@@ -68,6 +70,7 @@ struct CommandLine {
   std::vector<std::string> program;
   // shell
   std::string name;
+  std::string panel;  // shell --panel [ADDR:]PORT
   // help
   std::string help_topic;
 };
@@ -138,6 +141,10 @@ int main(int argc, char** argv) {
                 "board times), between a start and an end object");
   CLI::App* shell = app.add_subcommand(
       "shell", "the board in real time: the console on this terminal, each serial line's far end on a host pty");
+  shell->add_option("--panel", cl.panel,
+                    "serve the front panel in a browser at [ADDR:]PORT (loopback unless ADDR is given; 0: any "
+                    "free port); the shell prints its address with the access token")
+      ->type_name("[ADDR:]PORT");
   CLI::App* attach = app.add_subcommand("attach", "run PROGRAM as a board program of the running shell's board");
   attach->add_option("--board", cl.board, "the running board of that name (tavrel-sim list shows them)")
       ->type_name("NAME");
@@ -148,7 +155,7 @@ int main(int argc, char** argv) {
   CLI::App* sweep = board::sweep::add_command(app, sweep_cl);
   CLI::App* list = app.add_subcommand("list", "the running boards (shells) of this user");
   CLI::App* help = app.add_subcommand("help", "show this help, or a command's");
-  help->add_option("COMMAND", cl.help_topic, "run, shell, attach, sweep, list or help");
+  help->add_option("COMMAND", cl.help_topic, "run, shell, attach, sweep, list, help or a console command");
   app.add_option("--name", cl.name, "the shell's board name, for attach --board and list (default: its pid)")
       ->type_name("NAME")
       ->check(CLI::Validator(
@@ -160,7 +167,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   app.footer(
       "With no command: the shell when standard input is a terminal, otherwise boot, print the\n"
-      "boot log and the device nodes, and exit. 'help' in the console lists its commands.");
+      "boot log and the device nodes, and exit. 'help' in the console lists its commands;\n"
+      "'tavrel-sim help CMD' shows one of them as the console's 'help CMD' does.");
 
   try {
     app.parse(argc, argv);
@@ -180,6 +188,19 @@ int main(int argc, char** argv) {
         std::cout << sub->help("tavrel-sim");
         return 0;
       }
+    // A console command: its help as the console's `help CMD` gives it,
+    // from the command table of a session that is never booted.
+    {
+      board::SessionOptions so;
+      so.bare = true;
+      std::ostringstream unused;
+      so.notes = &unused;
+      board::Session session(so, unused);
+      if (const board::Command* cmd = session.console().find_command(cl.help_topic)) {
+        std::cout << board::command_help(*cmd);
+        return 0;
+      }
+    }
     return usage_error("help: no command '" + cl.help_topic + "'");
   }
   if (*list) return board::list_boards(std::cout);
@@ -202,6 +223,11 @@ int main(int argc, char** argv) {
   if (!cl.root.empty()) {
     const std::string why = root_problem(cl.root);
     if (!why.empty()) return usage_error("--root " + cl.root + ": " + why);
+  }
+
+  if (!cl.panel.empty()) {
+    board::PanelOptions po;
+    if (!board::parse_panel_address(cl.panel, &po)) return usage_error("--panel " + cl.panel + ": not [ADDR:]PORT");
   }
 
   std::string mode = *run ? "run" : *shell ? "shell" : "";
@@ -270,6 +296,7 @@ int main(int argc, char** argv) {
     if (mode == "shell") {
       board::ShellOptions so;
       so.name = cl.name;
+      so.panel = cl.panel;
       status = board::run_shell(session, STDIN_FILENO, std::cout, so);
     } else {
       session.boot();

@@ -1,11 +1,11 @@
-// Console commands for the Ethernet side of the board (see net_commands.h).
+// Console commands for the Ethernet side of the board: the interface
+// (ifconfig, ip maddr), the link partner and its frames, pcap capture and
+// replay, and suspend/resume of platform devices.
 //
 // The interface's own operations (up, down, flags, multicast list, a frame
 // to send) run as system calls of the console process, as ifconfig and ip
 // would make them; the link partner is the world's and is driven directly.
-#include "cli/net_commands.h"
-
-#include "cli/console.h"
+#include "cli/command_groups.h"
 
 #include <dm9000/dm9000.h>
 #include <kernel/core.h>
@@ -111,12 +111,11 @@ void show_interface(Console& c, net_device* d) {
 }
 
 bool ifconfig_cmd(Console& c, const Args& a) {
-  const char* usage = "usage: ifconfig [IFACE [up|down|promisc|-promisc|allmulti|-allmulti]]";
   if (a.size() == 1) {
     for (net_device* d : kernel::netdevs()) show_interface(c, d);
     return true;
   }
-  if (a.size() > 3) return c.fail(usage);
+  if (a.size() > 3) return c.usage_error();
   net_device* d = find_dev(c, a[1]);
   if (!d) return false;
   if (a.size() == 2) {
@@ -133,17 +132,16 @@ bool ifconfig_cmd(Console& c, const Args& a) {
   else if (op == "-promisc") flags &= ~unsigned(IFF_PROMISC);
   else if (op == "allmulti") flags |= IFF_ALLMULTI;
   else if (op == "-allmulti") flags &= ~unsigned(IFF_ALLMULTI);
-  else return c.fail(usage);
+  else return c.usage_error();
   long r = 0;
   if (!kernel_call(c, "ifconfig", [d, flags] { return long(dev_change_flags(d, flags)); }, &r)) return false;
   return c.syscall_result(std::string(d->name), r);
 }
 
 bool ip_cmd(Console& c, const Args& a) {
-  const char* usage = "usage: ip maddr [show [IFACE]] | ip maddr add|del IFACE MAC";
-  if (a.size() < 2 || (a[1] != "maddr" && a[1] != "maddress")) return c.fail(usage);
+  if (a.size() < 2 || (a[1] != "maddr" && a[1] != "maddress")) return c.usage_error();
   if (a.size() == 2 || a[2] == "show") {
-    if (a.size() > 4) return c.fail(usage);
+    if (a.size() > 4) return c.usage_error();
     for (net_device* d : kernel::netdevs()) {
       if (a.size() == 4 && a[3] != d->name) continue;
       c.out() << d->ifindex << ":\t" << d->name << "\n";
@@ -152,7 +150,7 @@ bool ip_cmd(Console& c, const Args& a) {
     }
     return true;
   }
-  if (a.size() != 5 || (a[2] != "add" && a[2] != "del")) return c.fail(usage);
+  if (a.size() != 5 || (a[2] != "add" && a[2] != "del")) return c.usage_error();
   net_device* d = find_dev(c, a[3]);
   if (!d) return false;
   auto mac = parse_mac(a[4]);
@@ -180,25 +178,24 @@ bool link_sub(Console& c, const Args& a) {
     c.out() << "\n";
     return true;
   }
-  const char* usage = "usage: net link up|down [10|100] [half|full]";
   bool up;
   if (a[2] == "up") up = true;
   else if (a[2] == "down") up = false;
-  else return c.fail(usage);
+  else return c.usage_error({"link"});
   unsigned mbps = 0;
   int duplex = 0;
   for (std::size_t i = 3; i < a.size(); ++i) {
     if (a[i] == "10" || a[i] == "100") {
-      if (mbps) return c.fail(usage);
+      if (mbps) return c.usage_error({"link"});
       mbps = a[i] == "10" ? 10 : 100;
     } else if (a[i] == "half" || a[i] == "full") {
-      if (duplex) return c.fail(usage);
+      if (duplex) return c.usage_error({"link"});
       duplex = a[i] == "half" ? 1 : 2;
     } else {
-      return c.fail(usage);
+      return c.usage_error({"link"});
     }
   }
-  if (!up && (mbps || duplex)) return c.fail(usage);
+  if (!up && (mbps || duplex)) return c.usage_error({"link"});
   p.set_link(up, mbps, duplex);
   c.out() << "net link: cable " << (up ? "in" : "out");
   if (up) {
@@ -211,7 +208,7 @@ bool link_sub(Console& c, const Args& a) {
 }
 
 bool send_sub(Console& c, const Args& a) {
-  if (a.size() < 4) return c.fail("usage: net send IFACE DATA");
+  if (a.size() < 4) return c.usage_error({"send"});
   net_device* d = find_dev(c, a[2]);
   if (!d) return false;
   std::string err;
@@ -238,7 +235,6 @@ bool send_sub(Console& c, const Args& a) {
 }
 
 bool inject_sub(Console& c, const Args& a) {
-  const char* usage = "usage: net inject [runt] [badfcs] DATA";
   std::size_t i = 2;
   bool runt = false, badfcs = false;
   for (; i < a.size(); ++i) {
@@ -246,7 +242,7 @@ bool inject_sub(Console& c, const Args& a) {
     else if (a[i] == "badfcs") badfcs = true;
     else break;
   }
-  if (i >= a.size()) return c.fail(usage);
+  if (i >= a.size()) return c.usage_error({"inject"});
   std::string err;
   auto data = c.data_words(a, i, &err);
   if (!data) return c.fail(err);
@@ -260,7 +256,7 @@ bool inject_sub(Console& c, const Args& a) {
 }
 
 bool stats_sub(Console& c, const Args& a) {
-  if (a.size() > 3) return c.fail("usage: net stats [IFACE]");
+  if (a.size() > 3) return c.usage_error({"stats"});
   for (net_device* d : kernel::netdevs()) {
     if (a.size() == 3 && a[2] != d->name) continue;
     const net_device_stats& s = d->stats;
@@ -298,7 +294,7 @@ std::optional<std::size_t> count_arg(Console& c, const Args& a, std::size_t i, s
 }
 
 bool wire_sub(Console& c, const Args& a) {
-  if (a.size() > 3) return c.fail("usage: net wire [N]");
+  if (a.size() > 3) return c.usage_error({"wire"});
   auto n = count_arg(c, a, 2, 16, world::LinkPartner::RECENT);
   if (!n) return false;
   const auto& r = c.board().link().recent();
@@ -309,7 +305,7 @@ bool wire_sub(Console& c, const Args& a) {
 }
 
 bool rx_sub(Console& c, const Args& a) {
-  if (a.size() > 3) return c.fail("usage: net rx [N]");
+  if (a.size() > 3) return c.usage_error({"rx"});
   auto n = count_arg(c, a, 2, 16, 64);
   if (!n) return false;
   const auto r = kernel::net_recent_rx();
@@ -326,7 +322,7 @@ bool rx_sub(Console& c, const Args& a) {
 
 bool capture_sub(Console& c, const Args& a) {
   world::LinkPartner& p = c.board().link();
-  if (a.size() != 3) return c.fail("usage: net capture FILE | net capture off");
+  if (a.size() != 3) return c.usage_error({"capture"});
   if (a[2] == "off") {
     if (!p.capturing()) return c.fail("not capturing");
     const std::uint64_t frames = p.captured_frames();
@@ -343,7 +339,7 @@ bool capture_sub(Console& c, const Args& a) {
 
 bool replay_sub(Console& c, const Args& a) {
   world::LinkPartner& p = c.board().link();
-  if (a.size() != 3) return c.fail("usage: net replay FILE | net replay off");
+  if (a.size() != 3) return c.usage_error({"replay"});
   if (a[2] == "off") {
     if (!p.replaying()) return c.fail("not replaying");
     const std::uint64_t frames = p.replayed_frames();
@@ -358,9 +354,7 @@ bool replay_sub(Console& c, const Args& a) {
 }
 
 bool net_cmd(Console& c, const Args& a) {
-  const char* usage =
-      "usage: net send|inject|link|stats|wire|rx|capture|replay ... (help net)";
-  if (a.size() < 2) return c.fail(usage);
+  if (a.size() < 2) return c.usage_error();
   const std::string& sub = a[1];
   if (sub == "send") return send_sub(c, a);
   if (sub == "inject") return inject_sub(c, a);
@@ -370,12 +364,12 @@ bool net_cmd(Console& c, const Args& a) {
   if (sub == "rx") return rx_sub(c, a);
   if (sub == "capture") return capture_sub(c, a);
   if (sub == "replay") return replay_sub(c, a);
-  return c.fail(usage);
+  return c.usage_error();
 }
 
 Console::Handler pm_cmd(bool suspend) {
   return [suspend](Console& c, const Args& a) {
-    if (a.size() != 2) return c.fail(std::string("usage: ") + (suspend ? "suspend" : "resume") + " DEVICE");
+    if (a.size() != 2) return c.usage_error();
     platform_device* pdev = Console::find_device(a[1]);
     if (!pdev) return c.fail("no platform device '" + a[1] + "' (see devices)");
     long r = 0;
@@ -387,32 +381,35 @@ Console::Handler pm_cmd(bool suspend) {
   };
 }
 
-}  // namespace
+class NetCommands final : public CommandGroup {
+ public:
+  std::vector<Command> commands() override {
+    return {
+        {"ifconfig", "ifconfig [IFACE [up|down|promisc|-promisc|allmulti|-allmulti]]",
+         "show a network interface or change its flags", ifconfig_cmd, true, {}},
+        {"ip", "ip maddr [show [IFACE]] | ip maddr add|del IFACE MAC", "an interface's multicast addresses", ip_cmd,
+         true, {}},
+        {"net",
+         "net send|inject|link|stats|wire|rx|capture|replay ...\n"
+         "net send IFACE DATA               the stack transmits a frame (hex bytes or \"text\", 14 to 1518 bytes)\n"
+         "net inject [runt] [badfcs] DATA   the link partner sends a frame (padded to 60 unless runt; FCS added)\n"
+         "net link [up|down [10|100] [half|full]]  the cable and what the partner advertises (default: all modes)\n"
+         "net stats [IFACE]                 the interface's counters, the stack's, the chip's and the partner's\n"
+         "net wire [N]                      the last frames on the cable, both directions, with times\n"
+         "net rx [N]                        the last frames the stack received\n"
+         "net capture FILE | off            pcap of both directions (virtual-time stamps, no FCS)\n"
+         "net replay FILE | off             the partner plays a capture's frames at their spacing",
+         "the Ethernet link and its frames (help net)", net_cmd, true, {}},
+        {"suspend", "suspend DEVICE", "suspend a bound platform device (dm8000)", pm_cmd(true), true, {}},
+        {"resume", "resume DEVICE", "resume a bound platform device (dm8000)", pm_cmd(false), true, {}},
+    };
+  }
 
-void add_net_commands(Console& console) {
-  console.add_command("ifconfig", "ifconfig [IFACE [up|down|promisc|-promisc|allmulti|-allmulti]]",
-                      "show a network interface or change its flags", ifconfig_cmd);
-  console.add_command("ip", "ip maddr [show [IFACE]] | ip maddr add|del IFACE MAC",
-                      "an interface's multicast addresses", ip_cmd);
-  console.add_command(
-      "net",
-      "net send|inject|link|stats|wire|rx|capture|replay ...\n"
-      "net send IFACE DATA               the stack transmits a frame (hex bytes or \"text\", 14 to 1518 bytes)\n"
-      "net inject [runt] [badfcs] DATA   the link partner sends a frame (padded to 60 unless runt; FCS added)\n"
-      "net link [up|down [10|100] [half|full]]  the cable and what the partner advertises (default: all modes)\n"
-      "net stats [IFACE]                 the interface's counters, the stack's, the chip's and the partner's\n"
-      "net wire [N]                      the last frames on the cable, both directions, with times\n"
-      "net rx [N]                        the last frames the stack received\n"
-      "net capture FILE | off            pcap of both directions (virtual-time stamps, no FCS)\n"
-      "net replay FILE | off             the partner plays a capture's frames at their spacing",
-      "the Ethernet link and its frames (help net)", net_cmd);
-  console.add_command("suspend", "suspend DEVICE", "suspend a bound platform device (dm8000)", pm_cmd(true));
-  console.add_command("resume", "resume DEVICE", "resume a bound platform device (dm8000)", pm_cmd(false));
+  std::vector<std::string> notices(Console& c) override { return c.board().link().take_notices(); }
 
-  console.add_notice_source([](Console& c) { return c.board().link().take_notices(); });
   // Captures and replays belong to the board: a restart ends them, and the
   // file of a capture is complete.
-  console.add_leave_hook([](Console& c) {
+  void leave_board(Console& c) override {
     world::LinkPartner& p = c.board().link();
     for (const auto& n : p.take_notices()) c.out() << n << "\n";
     if (p.capturing()) {
@@ -428,7 +425,11 @@ void add_net_commands(Console& console) {
       p.replay_stop();
       c.out() << "net: replay of " << p.replay_path() << " stopped at the restart after " << frames << " frames\n";
     }
-  });
-}
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<CommandGroup> net_commands() { return std::make_unique<NetCommands>(); }
 
 }  // namespace board

@@ -1,4 +1,5 @@
 #include "cli/session.h"
+#include "cli/command_groups.h"
 
 #include "bridge/server/programs.h"
 
@@ -29,7 +30,7 @@ Session::Session(SessionOptions o, std::ostream& out) : opts_(std::move(o)), out
   board_ = std::make_unique<Board>(opts_.board);
   console_ = std::make_unique<Console>(*board_, out_, opts_.console);
   console_->set_host(this);
-  add_program_commands();
+  console_->add_group(program_commands(*this));
 }
 
 Session::~Session() {
@@ -198,190 +199,6 @@ void Session::number_clients() {
   if (!server_) return;
   for (const auto& cl : server_->clients())
     if (cl.connected) board_pid(cl.pid);
-}
-
-namespace {
-// A board pid as typed: decimal, positive, at most 9 digits.
-bool parse_pid(const std::string& s, int* out) {
-  if (s.empty() || s.size() > 9) return false;
-  for (char ch : s)
-    if (ch < '0' || ch > '9') return false;
-  *out = std::stoi(s);
-  return *out > 0;
-}
-}  // namespace
-
-// exec, spawn, ps, kill and output. Failures print "CMD: why" (after the
-// program's own output, for exec) and fail the command.
-bool Session::program_command(Console& c, const Console::Args& a) {
-  const std::string& cmd = a[0];
-  auto fail = [&](const std::string& why) { return c.fail(why); };
-  bridge::Programs& progs = programs();
-
-  if (cmd == "exec" || cmd == "spawn") {
-    std::size_t i = 1;
-    std::optional<std::string> input;
-    if (i < a.size() && a[i] == "--stdin") {
-      if (i + 1 >= a.size()) return fail("--stdin needs a text");
-      input = bridge::Programs::unescape(a[i + 1]);
-      i += 2;
-    }
-    if (i >= a.size()) return fail("usage: " + cmd + " [--stdin TEXT] PROGRAM [ARGS...]");
-    const std::vector<std::string> argv(a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
-    std::string err;
-    const pid_t host = progs.start(argv, input, &err);
-    if (host < 0) return fail(err);
-    const int pid = board_pid(host);
-    if (cmd == "spawn") {
-      c.out() << "pid " << pid << "\n";
-      return true;
-    }
-    // Until it ends (a restart it asks for ends it too), ^C, or nothing is
-    // left to happen.
-    auto exited = [&] { return progs.find(host)->exited; };
-    auto wait = [&](twin::ns_t max_ns) {
-      // While the program is outside the board there is nothing to wait
-      // for but it, however slow the host (kWait); it ends, ^C, or it
-      // waits inside the board with nothing left to happen.
-      return server().run_until([&] { return exited() || interrupt_; }, max_ns, bridge::Server::WhenIdle::kWait),
-             exited();
-    };
-    bool done = wait(-1);
-    if (!done && interrupt_) {
-      // ^C: the program gets it, as the foreground program of a terminal.
-      progs.signal(host, SIGINT);
-      interrupt_ = false;
-      done = wait(twin::sec(1));
-      interrupt_ = true;
-    }
-    const bridge::Program* p = progs.find(host);
-    std::string text = p->output;
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    c.out() << text;
-    if (!done) return fail(argv[0] + ": still running as pid " + std::to_string(pid));
-    c.out() << p->state() << "\n";
-    return p->exit_code() == 0;
-  }
-
-  if (cmd == "ps") {
-    if (a.size() != 1) return fail("usage: ps");
-    c.out() << "  PID STATE                 COMMAND\n";
-    char head[64];
-    std::vector<pid_t> listed;
-    for (const auto& p : progs.all()) {
-      std::string line = p->argv[0];
-      for (std::size_t k = 1; k < p->argv.size(); ++k) line += " " + p->argv[k];
-      std::snprintf(head, sizeof head, "%5d %-21s ", board_pid(p->pid), p->state().c_str());
-      c.out() << head << line << "\n";
-      listed.push_back(p->pid);
-    }
-    // Programs that attached on their own (a daemon's child, `attach`).
-    number_clients();
-    for (const auto& cl : server().clients()) {
-      if (!cl.connected || std::find(listed.begin(), listed.end(), cl.pid) != listed.end()) continue;
-      std::snprintf(head, sizeof head, "%5d %-21s ", board_pid(cl.pid), "running");
-      c.out() << head << cl.name << "\n";
-    }
-    return true;
-  }
-
-  if (cmd == "kill") {
-    number_clients();
-    int pid = progs.last() ? board_pid(progs.last()) : 0;
-    int sig = SIGTERM;
-    std::size_t i = 1;
-    int v;
-    // One number is the pid when a program has it or it is no signal.
-    if (i < a.size() && parse_pid(a[i], &v) &&
-        (a.size() > 2 || host_pid(v) || !bridge::Programs::parse_signal(a[i]))) {
-      pid = v;
-      ++i;
-    }
-    if (i < a.size()) {
-      sig = bridge::Programs::parse_signal(a[i]);
-      if (!sig) return fail("unknown signal " + a[i]);
-      ++i;
-    }
-    if (i < a.size()) return fail("usage: kill [PID] [SIGNAL]");
-    if (!pid) return fail("no program spawned");
-    const pid_t host = host_pid(pid);
-    if (!host) return fail("no program with pid " + std::to_string(pid));
-    const int r = progs.signal(host, sig);
-    if (r < 0) return fail("pid " + std::to_string(pid) + ": " + std::strerror(-r));
-    // Let the program take the signal (a board call it is blocked in ends)
-    // before the next command, without moving virtual time.
-    server().step(board_->now(), 20'000'000);
-    return true;
-  }
-
-  if (a.size() >= 2 && a[1] == "expect") {
-    // output expect PID TEXT [TIMEOUT]: what the program printed after the
-    // last match.
-    int v;
-    if (a.size() < 4 || a[3].empty()) return fail("usage: output expect PID TEXT [TIMEOUT]");
-    if (!parse_pid(a[2], &v)) return fail("bad pid " + a[2]);
-    const pid_t host = host_pid(v);
-    const bridge::Program* p = host ? progs.find(host) : nullptr;
-    if (!p) return fail("no program with pid " + a[2] + " started from the console");
-    twin::ns_t timeout;
-    if (!c.expect_timeout(a, 4, &timeout)) return false;
-    std::size_t& cursor = c.expect_cursor("output" + a[2]);
-    std::size_t end = 0;
-    auto found = [&] {
-      progs.pump();
-      if (cursor > p->output.size()) cursor = 0;
-      const auto at = p->output.find(a[3], cursor);
-      if (at == std::string::npos) return false;
-      end = at + a[3].size();
-      return true;
-    };
-    const twin::ns_t t0 = board_->now();
-    if (!c.wait_for(found, timeout))
-      return c.expect_failed(a[3], board_->now() - t0, p->output.substr(std::min(cursor, p->output.size())));
-    cursor = end;
-    c.out() << "pid " << v << ": " << Console::quote(a[3]) << " at " << twin::format_timestamp(board_->now()) << "\n";
-    return true;
-  }
-
-  // output [PID]
-  if (a.size() > 2) return fail("usage: output [PID] | output expect PID TEXT [TIMEOUT]");
-  pid_t host = progs.last();
-  if (a.size() == 2) {
-    int v;
-    if (!parse_pid(a[1], &v)) return fail("bad pid " + a[1]);
-    host = host_pid(v);
-    if (!host) return fail("no program with pid " + a[1]);
-  }
-  if (!host) return fail("no program spawned");
-  progs.pump();
-  const bridge::Program* p = progs.find(host);
-  if (!p) return fail("pid " + std::to_string(board_pid(host)) + " was not started from the console");
-  c.out() << p->output;
-  return true;
-}
-
-void Session::add_program_commands() {
-  auto program_cmd = [this](Console& c, const Console::Args& a) { return program_command(c, a); };
-  console_->add_command("logread", "logread", "the board's syslog (what its programs logged), in board time",
-                        [this](Console& c, const Console::Args& a) {
-                          if (a.size() != 1) return c.fail("usage: logread");
-                          if (!server_) return true;  // no program has run: nothing was logged
-                          c.out() << server_->syslog_text([this](pid_t host) { return long(board_pid(host)); });
-                          return true;
-                        }, false);
-  console_->add_command("exec", "exec [--stdin TEXT] PROGRAM [ARGS...]",
-                        "run a program on the board and wait for it (its output, then its exit status)",
-                        program_cmd);
-  console_->add_command("spawn", "spawn [--stdin TEXT] PROGRAM [ARGS...]",
-                        "start a program on the board in the background; prints its pid", program_cmd);
-  console_->add_command("ps", "ps", "the board's programs", program_cmd, false);
-  console_->add_command("kill", "kill [PID] [SIGNAL]",
-                        "send a signal (default SIGTERM) to a program by its board pid (default: the one started last)",
-                        program_cmd);
-  console_->add_command("output", "output [PID] | output expect PID TEXT [TIMEOUT]",
-                        "what a program printed so far (default: the one spawned last), or wait until it prints "
-                        "TEXT (default 10 s)",
-                        program_cmd, false);
 }
 
 }  // namespace board

@@ -84,6 +84,9 @@ class Session final : public ConsoleHost {
   int board_pid(pid_t host);
   // The host pid of a board pid; 0 if there is none.
   pid_t host_pid(int board) const;
+  // Gives the programs that attached on their own (a daemon's child) their
+  // board pids, in the bridge's order.
+  void number_clients();
 
   // Called whenever a board or a bridge is new (first start and after each
   // restart), before the boot script runs: the shell wires its terminals to
@@ -108,11 +111,6 @@ class Session final : public ConsoleHost {
  private:
   void start_bridge();
   void install_pump();
-  void add_program_commands();
-  bool program_command(Console& c, const Console::Args& a);
-  // Gives the programs that attached on their own (a daemon's child) their
-  // board pids, in the bridge's order.
-  void number_clients();
   std::ostream& notes() { return opts_.notes ? *opts_.notes : out_; }
 
   SessionOptions opts_;

@@ -1,5 +1,7 @@
 #include "cli/shell.h"
 
+#include "cli/panel.h"
+
 #include <world/serial.h>
 
 #include "bridge/common/syscall_filter.h"
@@ -59,14 +61,15 @@ bool SerialTerminals::open(std::string* err) {
   return true;
 }
 
-void SerialTerminals::wire(Board& b) {
+void SerialTerminals::wire(Board& b, std::function<void(unsigned, std::uint8_t)> also) {
   for (unsigned n = 0; n < ports_.size(); ++n) {
     const int fd = ports_[n].master;
-    b.serial().peer(n).on_byte([fd](const world::ReceivedByte& rb) {
+    b.serial().peer(n).on_byte([fd, n, also](const world::ReceivedByte& rb) {
       // A full pty (nobody reading for a long time) drops the byte, as an
       // unread line would.
       if (::write(fd, &rb.byte, 1) < 0) {
       }
+      if (also) also(n, rb.byte);
     });
   }
 }
@@ -405,9 +408,27 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
   sigaction(SIGINT, &sa, &old_sa);
   bool sigint = false;
 
+  std::unique_ptr<Panel> panel;
+  if (!opts.panel.empty()) {
+    PanelOptions po;
+    if (!parse_panel_address(opts.panel, &po)) {
+      out << "tavrel-sim: --panel " << opts.panel << ": not [ADDR:]PORT\n";
+      return 2;
+    }
+    panel = std::make_unique<Panel>(session, po);
+    if (!panel->start(&err)) {
+      out << "tavrel-sim: " << err << "\n";
+      return 1;
+    }
+  }
   session.on_board = [&] {
     session.board().kernel().set_realtime(true);
-    terms.wire(session.board());
+    if (panel) {
+      terms.wire(session.board(), [&](unsigned port, std::uint8_t byte) { panel->serial_byte(port, byte); });
+      panel->board_changed();
+    } else {
+      terms.wire(session.board());
+    }
     pub.bridge(session.server().private_dir());
   };
   session.set_extra_pump(
@@ -417,12 +438,15 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
           session.interrupt();
         }
         terms.pump(session.board());
+        if (panel) panel->pump();
       },
       [&] {
         std::vector<int> fds = terms.fds();
         fds.push_back(g_sigint_pipe[0]);
+        if (panel) fds.push_back(panel->wake_fd());
         return fds;
       });
+  if (panel) out << "panel: " << panel->url() << "\n";
   for (unsigned n = 0; n < 8; ++n) {
     out << "serial " << n << ": " << terms.path(n);
     if (!pub.path().empty()) out << " (" << pub.path() << "/serial" << n << ")";

@@ -6,6 +6,8 @@
 #include "cli/session.h"
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,8 +26,9 @@ class SerialTerminals {
 
   bool open(std::string* err);
   const std::string& path(unsigned port) const { return ports_.at(port).path; }
-  // Hooks the peers of (a new) board to the ptys.
-  void wire(Board& b);
+  // Hooks the peers of (a new) board to the ptys; `also` sees every byte
+  // a peer receives too (the front panel's terminals).
+  void wire(Board& b, std::function<void(unsigned port, std::uint8_t byte)> also = {});
   // Moves what was written to the ptys to the peers (board thread).
   void pump(Board& b);
   std::vector<int> fds() const;
@@ -63,6 +66,7 @@ bool valid_board_name(const std::string& name);
 struct ShellOptions {
   bool publish = true;  // publish the board for `attach` and `list`
   std::string name;     // the board's name; empty: the shell's pid
+  std::string panel;    // "[ADDR:]PORT" of the front panel; empty: none
 };
 
 // Runs the interactive console on `in_fd` until end of input or `exit`;

@@ -1,7 +1,7 @@
 // Console commands for the outside world of the board: the serial lines'
 // far ends, the relay outputs, the status LEDs, the reset key and the
 // waveform recording.
-#include "cli/console.h"
+#include "cli/command_groups.h"
 
 #include "board/devices.h"
 
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,15 +52,30 @@ bool parse_port(Console& c, const std::string& w, unsigned* n) {
   return true;
 }
 
-bool serial_cmd(Console& c, const Console::Args& a) {
+class WorldCommands final : public CommandGroup {
+ public:
+  std::vector<Command> commands() override;
+  std::vector<std::string> notices(Console& c) override { return c.board().waves().take_notices(); }
+  void leave_board(Console& c) override;
+  void new_board(Console&) override { serial_cursors_.clear(); }
+
+ private:
+  bool serial(Console& c, const Console::Args& a);
+  bool wave(Console& c, const Console::Args& a);
+  bool wave_decode(Console& c, const Console::Args& a);
+  void decode_hints(Console& c, const std::string& file);
+  // Where `serial N expect` matched last: the next one looks after it.
+  std::map<unsigned, std::size_t> serial_cursors_;
+  // The signals of the current or last recording (wave on, off, decode).
+  std::vector<std::string> wave_signals_;
+};
+
+bool WorldCommands::serial(Console& c, const Console::Args& a) {
   world::SerialWorld& w = c.board().serial();
-  const char* usage =
-      "usage: serial N send DATA | serial N peer BAUD,BITS,PARITY,STOP | serial N peer follow | "
-      "serial N sent | serial N expect TEXT [TIMEOUT] | serial N stats | serial connect A B | serial disconnect N";
-  if (a.size() < 3) return c.fail(usage);
+  if (a.size() < 3) return c.usage_error();
   if (a[1] == "connect") {
     unsigned x, y;
-    if (a.size() != 4) return c.fail(usage);
+    if (a.size() != 4) return c.usage_error({"connect"});
     if (!parse_port(c, a[2], &x) || !parse_port(c, a[3], &y)) return false;
     if (x == y) return c.fail("a port cannot be connected to itself");
     if (!w.connect(x, y)) return c.fail("cannot connect ports " + a[2] + " and " + a[3]);
@@ -68,7 +84,7 @@ bool serial_cmd(Console& c, const Console::Args& a) {
   }
   if (a[1] == "disconnect") {
     unsigned x;
-    if (a.size() != 3 || !parse_port(c, a[2], &x)) return a.size() != 3 ? c.fail(usage) : false;
+    if (a.size() != 3 || !parse_port(c, a[2], &x)) return a.size() != 3 ? c.usage_error({"disconnect"}) : false;
     w.disconnect(x);
     return true;
   }
@@ -88,7 +104,7 @@ bool serial_cmd(Console& c, const Console::Args& a) {
     return true;
   }
   if (sub == "peer") {
-    if (a.size() != 4) return c.fail("usage: serial N peer BAUD,BITS,PARITY,STOP | serial N peer follow");
+    if (a.size() != 4) return c.usage_error({"peer"});
     if (a[3] == "follow") {
       peer.follow_port();
       c.out() << "serial " << n << ": peer follows the port\n";
@@ -112,11 +128,11 @@ bool serial_cmd(Console& c, const Console::Args& a) {
   }
   if (sub == "expect") {
     // What the far end received after the last match.
-    if (a.size() < 4 || a[3].empty()) return c.fail("usage: serial N expect TEXT [TIMEOUT]");
+    if (a.size() < 4 || a[3].empty()) return c.usage_error({"expect"});
     if (w.partner(n)) return c.fail("port " + a[1] + " has a null-modem cable, not a peer");
     twin::ns_t timeout;
     if (!c.expect_timeout(a, 4, &timeout)) return false;
-    std::size_t& cursor = c.expect_cursor("serial" + std::to_string(n));
+    std::size_t& cursor = serial_cursors_[n];
     std::size_t end = 0;
     auto found = [&] {
       const auto& rx = peer.received();
@@ -141,7 +157,7 @@ bool serial_cmd(Console& c, const Console::Args& a) {
     return true;
   }
   if (sub == "sent") {
-    if (a.size() != 3) return c.fail("usage: serial N sent");
+    if (a.size() != 3) return c.usage_error({"sent"});
     const auto& rx = peer.received();
     for (const auto& b : rx) {
       char buf[32];
@@ -153,7 +169,7 @@ bool serial_cmd(Console& c, const Console::Args& a) {
     return true;
   }
   if (sub == "stats") {
-    if (a.size() != 3) return c.fail("usage: serial N stats");
+    if (a.size() != 3) return c.usage_error({"stats"});
     const hw::fpga::UartStats s = c.board().uart(n).stats();
     const world::PeerStats& p = peer.stats();
     auto line_fmt = c.board().uart(n).line_format();
@@ -167,7 +183,7 @@ bool serial_cmd(Console& c, const Console::Args& a) {
             << " framing_errors=" << p.framing_errors << " parity_errors=" << p.parity_errors << "\n";
     return true;
   }
-  return c.fail(usage);
+  return c.usage_error();
 }
 
 constexpr twin::ns_t KEY_HOLD_MAX_NS = twin::sec(24 * 3600);
@@ -175,7 +191,6 @@ constexpr long long KEY_BOUNCE_MAX_MS = 1000;
 
 bool key_cmd(Console& c, const Console::Args& a) {
   world::ResetKey& key = c.board().key();
-  const char* usage = "usage: key | key press | key release | key hold DURATION | key bounce MS";
   auto state = [&] {
     const bool pad = c.board().gpio().pad_level(hw::s3c6410::Port::N, world::ResetKey::PIN);
     c.out() << "key " << (key.pressed() ? "pressed" : "released") << ", GPN2=" << (pad ? 1 : 0) << ", bounce "
@@ -202,7 +217,7 @@ bool key_cmd(Console& c, const Console::Args& a) {
     if (!v || *v < 0 || *v > KEY_BOUNCE_MAX_MS) return c.fail("bad MS '" + a[2] + "' (0 to 1000)");
     key.set_bounce(twin::ms(*v));
   } else {
-    return c.fail(usage);
+    return c.usage_error();
   }
   state();
   return true;
@@ -337,10 +352,10 @@ int run_program(const std::vector<std::string>& argv, std::string* out) {
 }
 
 // After `wave off`: the commands that decode and show what was recorded.
-void decode_hints(Console& c, const std::string& file) {
+void WorldCommands::decode_hints(Console& c, const std::string& file) {
   std::vector<Decoder> decs;
   twin::ns_t fastest = 0;
-  for (const auto& s : c.wave_signals()) {
+  for (const auto& s : wave_signals_) {
     Decoder d = decoder_for(c, s, "");
     if (d.option.empty()) continue;
     if (!fastest || d.fastest_ns < fastest) fastest = d.fastest_ns;
@@ -351,12 +366,12 @@ void decode_hints(Console& c, const std::string& file) {
   c.out() << "wave: view: pulseview -I vcd:downsample=" << down << " -i " << shell_word(file) << "\n";
 }
 
-bool wave_decode(Console& c, const Console::Args& a) {
+bool WorldCommands::wave_decode(Console& c, const Console::Args& a) {
   world::VcdRecorder& w = c.board().waves();
-  if (a.size() < 3 || a.size() > 4) return c.fail("usage: wave decode SIGNAL [DECODER]");
+  if (a.size() < 3 || a.size() > 4) return c.usage_error({"decode"});
   if (w.recording()) return c.fail("still recording; wave off first");
   if (w.path().empty()) return c.fail("nothing recorded yet (wave on FILE, then wave off)");
-  const auto& rec = c.wave_signals();
+  const auto& rec = wave_signals_;
   std::string signal;
   for (const auto& s : rec)
     if (s == a[2] || s.substr(0, s.find('_')) == a[2] || (a[2] == "GPM2" && s == "GPM2_ir_rx")) signal = s;
@@ -378,10 +393,8 @@ bool wave_decode(Console& c, const Console::Args& a) {
   return true;
 }
 
-bool wave_cmd(Console& c, const Console::Args& a) {
+bool WorldCommands::wave(Console& c, const Console::Args& a) {
   world::VcdRecorder& w = c.board().waves();
-  const char* usage =
-      "usage: wave | wave on FILE [SIGNAL...] | wave off | wave decode SIGNAL [DECODER] | wave limit BYTES | wave signals";
   if (a.size() == 1) {
     if (w.recording()) {
       c.out() << "wave: recording " << w.recorded_signals() << " signals to " << w.path() << " since "
@@ -399,13 +412,13 @@ bool wave_cmd(Console& c, const Console::Args& a) {
     std::string err;
     if (!w.start(a[2], Console::Args(a.begin() + 3, a.end()), &err))
       return c.fail(err.rfind("unknown signal", 0) == 0 ? err + " (wave signals lists them)" : err);
-    c.wave_signals().clear();
+    wave_signals_.clear();
     const Console::Args names(a.begin() + 3, a.end());
     for (std::size_t i = 0; i < w.signals().size(); ++i) {
       bool chosen = names.empty();
       for (const auto& n : names)
         for (std::size_t k : w.select(n)) chosen = chosen || k == i;
-      if (chosen) c.wave_signals().push_back(w.signals()[i].name);
+      if (chosen) wave_signals_.push_back(w.signals()[i].name);
     }
     c.out() << "wave: recording " << w.recorded_signals() << " signals to " << w.path() << " from "
             << twin::format_timestamp(w.started_at()) << "\n";
@@ -433,68 +446,96 @@ bool wave_cmd(Console& c, const Console::Args& a) {
     for (const auto& s : w.signals()) c.out() << s.scope << "." << s.name << "\n";
     return true;
   }
-  return c.fail(usage);
+  return c.usage_error();
 }
+
+void WorldCommands::leave_board(Console& c) {
+  world::VcdRecorder& w = c.board().waves();
+  if (!w.recording()) return;
+  // The recording belongs to the board that goes.
+  std::string err;
+  if (w.stop(&err))
+    c.out() << "wave: " << w.path() << " closed at the restart, " << w.bytes_written() << " bytes\n";
+  else
+    c.out() << "wave: " << err << "\n";
+  for (const auto& n : w.take_notices()) c.out() << n << "\n";
+}
+
+// The waveform signals and groups after `wave on FILE` and `wave decode`.
+std::vector<std::string> wave_words(Console& c, const Console::Args& words) {
+  std::vector<std::string> out;
+  if (words.size() < 2 || !((words[1] == "on" && words.size() >= 3) || words[1] == "decode")) return out;
+  for (const auto& sig : c.board().waves().signals()) out.push_back(sig.name);
+  for (const char* group : {"gpio", "relay", "serial", "irq"}) out.push_back(group);
+  return out;
+}
+
+bool relay_cmd(Console& c, const Console::Args& a) {
+  if (a.size() != 1) return c.usage_error();
+  const hw::fpga::Relay& r = c.board().relay();
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%02x", r.state());
+  c.out() << "relay " << buf << ":";
+  for (unsigned n = 0; n < hw::fpga::Relay::OUTPUTS; ++n) c.out() << " out" << n << "=" << (r.output(n) ? 1 : 0);
+  c.out() << "\n";
+  return true;
+}
+
+bool leds_cmd(Console& c, const Console::Args& a) {
+  if (a.size() != 1) return c.usage_error();
+  hw::s3c6410::Gpio& g = c.board().gpio();
+  c.out() << "leds:";
+  for (unsigned pin = 9; pin <= 11; ++pin)
+    c.out() << " GPN" << pin << "=" << (g.pad_level(hw::s3c6410::Port::N, pin) ? 1 : 0)
+            << (g.is_output(hw::s3c6410::Port::N, pin) ? "" : "(input)");
+  c.out() << "\n";
+  return true;
+}
+
+std::vector<Command> WorldCommands::commands() {
+  return {
+      {"serial",
+       "serial N send|peer|sent|expect|stats ...\n"
+       "serial N send DATA                    the far end of port N sends \"text\" or hex bytes\n"
+       "serial N peer BAUD,BITS,PARITY,STOP   the far end's settings (parity 0/1/2 none/odd/even; stop 1, 2, 32)\n"
+       "serial N peer follow                  the far end follows the port's settings (default)\n"
+       "serial N sent                         what the far end received, with times\n"
+       "serial N expect TEXT [TIMEOUT]        wait until the far end receives TEXT (default 10 s)\n"
+       "serial N stats                        FIFO losses, framing and parity errors\n"
+       "serial connect A B                    null-modem cable between ports A and B\n"
+       "serial disconnect N                   take port N's cable away",
+       "the far ends of the serial lines (help serial)",
+       [this](Console& c, const Console::Args& a) { return serial(c, a); }, true, {}},
+      {"key",
+       "key [press | release | hold DURATION | bounce MS]\n"
+       "key                   the key's state and the level of GPN2\n"
+       "key press             press the reset key (GPN2 high)\n"
+       "key release           release it\n"
+       "key hold DURATION     press it now, release it after DURATION (the board keeps running)\n"
+       "key bounce MS         contact bounce of each later edge (0: clean edges)",
+       "the reset key on GPN2 (help key)", key_cmd, false, {}},
+      {"wave",
+       "wave [on FILE [SIGNAL...] | off | decode SIGNAL [DECODER] | limit BYTES | signals]\n"
+       "wave                       recording state, file and bytes written\n"
+       "wave on FILE [SIGNAL...]   record a VCD of the signals (all by default): full names, pins\n"
+       "                           (GPN9), ports (uart3) or groups (gpio, relay, serial); an existing\n"
+       "                           FILE is replaced only when it is a waveform\n"
+       "wave off                   write out and close the file; shows the sigrok-cli and PulseView\n"
+       "                           commands that decode and show it\n"
+       "wave decode SIGNAL [DEC]   decode a line of the last recording with sigrok-cli: a serial line\n"
+       "                           (uart3_tx, uart3; its port's settings) or the IR receiver (GPM2;\n"
+       "                           ir_nec, or DEC: ir_rc5, ...)\n"
+       "wave limit BYTES           size limit of later recordings (default 256 MiB)\n"
+       "wave signals               the signals that can be recorded",
+       "waveforms of pins, relays and serial lines (help wave)",
+       [this](Console& c, const Console::Args& a) { return wave(c, a); }, false, wave_words},
+      {"relay", "relay", "the relay register and each output", relay_cmd, false, {}},
+      {"leds", "leds", "the levels of the LED pins GPN9 to GPN11", leds_cmd, false, {}},
+  };
+}
+
 }  // namespace
 
-void Console::add_world_commands() {
-  add_command("serial",
-              "serial N send|peer|sent|expect|stats ...\n"
-              "serial N send DATA                    the far end of port N sends \"text\" or hex bytes\n"
-              "serial N peer BAUD,BITS,PARITY,STOP   the far end's settings (parity 0/1/2 none/odd/even; stop 1, 2, 32)\n"
-              "serial N peer follow                  the far end follows the port's settings (default)\n"
-              "serial N sent                         what the far end received, with times\n"
-              "serial N expect TEXT [TIMEOUT]        wait until the far end receives TEXT (default 10 s)\n"
-              "serial N stats                        FIFO losses, framing and parity errors\n"
-              "serial connect A B                    null-modem cable between ports A and B\n"
-              "serial disconnect N                   take port N's cable away",
-              "the far ends of the serial lines (help serial)", serial_cmd);
-
-  add_command("key",
-              "key [press | release | hold DURATION | bounce MS]\n"
-              "key                   the key's state and the level of GPN2\n"
-              "key press             press the reset key (GPN2 high)\n"
-              "key release           release it\n"
-              "key hold DURATION     press it now, release it after DURATION (the board keeps running)\n"
-              "key bounce MS         contact bounce of each later edge (0: clean edges)",
-              "the reset key on GPN2 (help key)", key_cmd, false);
-
-  add_command("wave",
-              "wave [on FILE [SIGNAL...] | off | decode SIGNAL [DECODER] | limit BYTES | signals]\n"
-              "wave                       recording state, file and bytes written\n"
-              "wave on FILE [SIGNAL...]   record a VCD of the signals (all by default): full names, pins\n"
-              "                           (GPN9), ports (uart3) or groups (gpio, relay, serial); an existing\n"
-              "                           FILE is replaced only when it is a waveform\n"
-              "wave off                   write out and close the file; shows the sigrok-cli and PulseView\n"
-              "                           commands that decode and show it\n"
-              "wave decode SIGNAL [DEC]   decode a line of the last recording with sigrok-cli: a serial line\n"
-              "                           (uart3_tx, uart3; its port's settings) or the IR receiver (GPM2;\n"
-              "                           ir_nec, or DEC: ir_rc5, ...)\n"
-              "wave limit BYTES           size limit of later recordings (default 256 MiB)\n"
-              "wave signals               the signals that can be recorded",
-              "waveforms of pins, relays and serial lines (help wave)", wave_cmd, false);
-
-  add_command("relay", "relay", "the relay register and each output", [](Console& c, const Args& a) {
-    if (a.size() != 1) return c.fail("usage: relay");
-    const hw::fpga::Relay& r = c.board().relay();
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%02x", r.state());
-    c.out() << "relay " << buf << ":";
-    for (unsigned n = 0; n < hw::fpga::Relay::OUTPUTS; ++n) c.out() << " out" << n << "=" << (r.output(n) ? 1 : 0);
-    c.out() << "\n";
-    return true;
-  }, false);
-
-  add_command("leds", "leds", "the levels of the LED pins GPN9 to GPN11", [](Console& c, const Args& a) {
-    if (a.size() != 1) return c.fail("usage: leds");
-    hw::s3c6410::Gpio& g = c.board().gpio();
-    c.out() << "leds:";
-    for (unsigned pin = 9; pin <= 11; ++pin)
-      c.out() << " GPN" << pin << "=" << (g.pad_level(hw::s3c6410::Port::N, pin) ? 1 : 0)
-              << (g.is_output(hw::s3c6410::Port::N, pin) ? "" : "(input)");
-    c.out() << "\n";
-    return true;
-  }, false);
-}
+std::unique_ptr<CommandGroup> world_commands() { return std::make_unique<WorldCommands>(); }
 
 }  // namespace board

@@ -10,12 +10,14 @@ what=${1:-test}
 # test frameworks are build dependencies) and running tavrel-sim.
 run_pkgs=(g++ cmake make ninja-build libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 python3
           libboost-context-dev libpcap-dev libseccomp-dev libedit-dev libcli11-dev nlohmann-json3-dev
-          libisal-dev zlib1g-dev)
+          libisal-dev zlib1g-dev libcivetweb-dev libjs-xterm node-xterm)
 # Only the tests: the capture and waveform readers they check the twin's
 # files with; clang with libFuzzer and LLVM's coverage tools for the fuzz
-# targets (make fuzz); Dask's distributed scheduler and pytest for
+# targets (make fuzz); Chromium, its driver and Selenium for the front
+# panel's browser tests; Dask's distributed scheduler and pytest for
 # tavrel-sweep (tools/sweep), which its tests run on local clusters.
-test_pkgs=(tshark sigrok-cli clang libfuzzer-14-dev llvm python3-distributed python3-pytest)
+test_pkgs=(tshark sigrok-cli clang libfuzzer-14-dev llvm chromium chromium-driver python3-selenium
+           python3-distributed python3-pytest)
 
 case "$what" in
   run) pkgs=("${run_pkgs[@]}") ;;

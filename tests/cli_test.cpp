@@ -96,6 +96,21 @@ TEST(TavrelSim, ExitStatusAndOutput) {
   }
 }
 
+// `tavrel-sim help CMD` of a console command prints what the console's
+// `help CMD` prints, and leaves nothing behind.
+TEST(TavrelSim, HelpOfAConsoleCommand) {
+  for (const char* name : {"net", "ioctl", "serial", "exec", "kill", "dmesg"}) {
+    const SimRun cli = sim(std::string("help ") + name, true);
+    const SimRun con = sim(std::string("--bare run -e 'help ") + name + "'", true);
+    const std::string echo = std::string("tavrel-sim: seed 1\n> help ") + name + "\n";
+    ASSERT_EQ(con.out.rfind(echo, 0), 0u) << con.out;
+    EXPECT_EQ(cli.status, 0) << name << ": " << cli.out << cli.err;
+    EXPECT_EQ(cli.out, con.out.substr(echo.size())) << name;
+    EXPECT_EQ(cli.err, "") << name;
+    EXPECT_TRUE(cli.left.empty()) << name;
+  }
+}
+
 // A board root the twin made itself goes at exit unless --keep-root, or the
 // run failed: then it stays and standard error says where.
 TEST(TavrelSim, MadeBoardRootGoesAtExit) {

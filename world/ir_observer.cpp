@@ -111,6 +111,7 @@ void IrObserver::collect_codes(twin::ns_t now) {
     auto m = world::ir::decode(seen.code);
     if (m) seen.message = *m;
     else seen.why = m.error().text();
+    if (code_fn_) code_fn_(seen);
     codes_.push_back(std::move(seen));
   }
 }

@@ -96,6 +96,12 @@ class IrObserver {
   // The receiver-style envelope (true: high, no burst).
   bool envelope() const { return envelope_; }
   void on_envelope(std::function<void(bool level)> fn) { envelope_fn_ = std::move(fn); }
+  // Called with every code once it has ended (its closing silence seen),
+  // beside keeping it for take(); a front panel follows the ports this way
+  // without taking what the console's `ir seen` shows.
+  void on_code(std::function<void(const SeenCode&)> fn) { code_fn_ = std::move(fn); }
+  // Hands the codes that have ended by now to on_code (take() does too).
+  void collect() { collect_codes(k_.now()); }
   std::uint64_t bursts_seen() const { return bursts_; }
   std::uint64_t dropped() const { return dropped_; }
 
@@ -120,6 +126,7 @@ class IrObserver {
   twin::EventId envelope_low_;
   bool envelope_ = true;
   std::function<void(bool)> envelope_fn_;
+  std::function<void(const SeenCode&)> code_fn_;
   std::vector<Segment> segments_;
   world::ir::CodeRecorder recorder_{CODE_GAP_NS};
   std::deque<twin::ns_t> code_starts_;  // first bursts of the codes the recorder holds
