@@ -398,8 +398,9 @@ std::vector<std::string> Sweep::child_args(const Run& r) const {
 }
 
 // The scheduler slice this process asks for (sched_setattr's sched_runtime
-// under SCHED_OTHER, EEVDF's request, Linux 6.12 on); 0: the default. Only
-// system calls: the child of start() calls it. Older kernels ignore it.
+// under SCHED_OTHER: EEVDF's slice request, Linux 6.12 and later); 0: the
+// default. Only system calls: the child of start() calls it. Older kernels
+// ignore it.
 void request_slice(std::uint64_t ns) {
   // struct sched_attr of <linux/sched/types.h> (its first version), which
   // cannot be included beside glibc's <sched.h>.
@@ -419,9 +420,9 @@ void request_slice(std::uint64_t ns) {
 
 // The sweep does little at each wake-up (reap a run, start the next), but
 // on a loaded host a wake-up with the default slice waits behind every
-// other task's slice: with a load of 100 on 15 cores the runs sat reaped
-// late, and the sweep ran a third of the seeds a second it runs with short
-// slices. A shorter slice changes when the sweep runs, not its share of
+// other task's slice: with a load of 100 on 15 cores the ended runs waited
+// to be reaped, and the sweep ran a third as many seeds a second as it does
+// with short slices. A shorter slice changes when the sweep runs, not its share of
 // the CPU (its weight stays that of nice 0); the runs get the default back.
 constexpr std::uint64_t kSweepSliceNs = 100'000;
 
