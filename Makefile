@@ -4,8 +4,11 @@
 # `make check` builds and runs the whole suite under AddressSanitizer (with
 # UBSan) and under ThreadSanitizer, in build-asan/ and build-tsan/.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# `make install PREFIX=DIR`: the programs in DIR/bin, the preload library in
+# DIR/lib/tavrel.
+PREFIX ?= /usr/local
 
-.PHONY: all deps deps-run configure configure-run build run test check check-asan check-tsan bench fuzz fuzz-ci fuzz-long fuzz-cov clean
+.PHONY: all deps deps-run configure configure-run build run test check check-asan check-tsan bench install fuzz fuzz-ci fuzz-long fuzz-cov clean
 
 all: build
 
@@ -51,6 +54,9 @@ check-tsan: deps
 bench: configure
 	@cmake --build --preset default -j $(JOBS) --target tavrel-bench -- --quiet
 	@./build/bench/tavrel-bench
+
+install: build
+	@cmake --install build --prefix $(PREFIX)
 
 # Coverage-guided fuzzing (clang, libFuzzer; fuzz/README.md): `make fuzz`
 # builds the targets in build-fuzz/, `make fuzz-ci` runs each for

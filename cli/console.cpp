@@ -264,8 +264,14 @@ unsigned Console::kernel_reports() const {
 
 bool Console::fail(const std::string& text) {
   const std::string line = (current_.empty() ? "" : current_ + ": ") + text;
-  if (record_) record_->errors.push_back(line);
-  else out_ << "error: " << line << "\n";
+  if (record_) {
+    record_->errors.push_back(line);
+  } else if (settings_.errors) {
+    out_.flush();
+    *settings_.errors << "error: " << line << std::endl;
+  } else {
+    out_ << "error: " << line << "\n";
+  }
   return false;
 }
 
@@ -359,7 +365,17 @@ bool Console::run_line(const std::string& line) {
   if (line.size() > LINE_MAX_CHARS) {
     current_.clear();
     failed_ = true;
-    return fail("line too long (" + std::to_string(line.size()) + " characters)");
+    if (!on_command || record_) return fail("line too long (" + std::to_string(line.size()) + " characters)");
+    // A recorded run answers the line with a record of its own.
+    CommandRecord rec;
+    rec.command = line.substr(0, 80) + "...";
+    rec.ok = false;
+    rec.start_ns = rec.end_ns = b_->now();
+    record_ = &rec;
+    fail("line too long (" + std::to_string(line.size()) + " characters)");
+    record_ = nullptr;
+    on_command(rec);
+    return false;
   }
   bool ok = true;
   for (const auto& cmd : split_commands(line)) {

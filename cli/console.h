@@ -85,6 +85,9 @@ class Console {
     // A system call of the console that has not returned after this much
     // virtual time is interrupted with SIGINT.
     twin::ns_t call_limit_ns = twin::sec(60);
+    // Where "error: ..." lines go (nullptr: the output). The output is
+    // flushed first, so that the two keep their order on one terminal.
+    std::ostream* errors = nullptr;
   };
 
   Console(Board& b, std::ostream& out, Settings s);

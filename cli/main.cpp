@@ -4,6 +4,8 @@
 //                                           else print the boot log and the nodes
 //   tavrel-sim [OPTIONS] run FILE           run console commands from FILE ("-": stdin)
 //   tavrel-sim [OPTIONS] run -e 'CMD; CMD'
+//   tavrel-sim [OPTIONS] run [--json] --end-mark TEXT -
+//                                           each answer ends with a line TEXT (a pipe client)
 //   tavrel-sim [OPTIONS] shell              real time, console on stdin, serial lines on ptys
 //   tavrel-sim [--name NAME] shell          ... published as NAME (default: its pid)
 //   tavrel-sim attach [--board NAME | --dir DIR] -- PROGRAM [ARGS...]
@@ -14,6 +16,8 @@
 //   tavrel-sim help [COMMAND]               this help, a command's, or a console command's
 //
 // Options may come before or after the command, as --seed 3 or --seed=3.
+// --quiet leaves only the answers; outside the shell and --json, errors go
+// to standard error.
 // Exit status: 0, or 1 when a command failed or the kernel reported a BUG,
 // an oops or a panic; 2 for a bad command line (the message names the bad
 // word, then the usage).
@@ -58,13 +62,14 @@ constexpr const char* kUsage =
 
 struct CommandLine {
   std::string seed = "1";
-  bool bare = false, bus_cost = false, chaos = false, keep_root = false;
+  bool bare = false, bus_cost = false, chaos = false, keep_root = false, unconfined = false, quiet = false;
   std::string root;
   long long grace_ms = 20;
   // run
   std::string file;
   std::string inline_cmds;
   bool json = false;
+  std::string end_mark;
   // attach
   std::string dir, board;
   std::vector<std::string> program;
@@ -95,6 +100,39 @@ std::string root_problem(const std::string& root) {
   return "";
 }
 
+// Output that can be held back for a while (--quiet: the boot and the
+// end), then let through or dropped.
+class GateBuf final : public std::streambuf {
+ public:
+  explicit GateBuf(std::streambuf* to) : to_(to) {}
+  void hold() { open_ = false; }
+  // Opens again, writing what was held when `keep`.
+  void open(bool keep) {
+    if (keep) to_->sputn(held_.data(), static_cast<std::streamsize>(held_.size()));
+    held_.clear();
+    open_ = true;
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    if (open_) return to_->sputc(traits_type::to_char_type(c));
+    held_ += traits_type::to_char_type(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (open_) return to_->sputn(s, n);
+    held_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int sync() override { return open_ ? to_->pubsync() : 0; }
+
+ private:
+  std::streambuf* to_;
+  std::string held_;
+  bool open_ = true;
+};
+
 int usage_error(const std::string& what) {
   std::cerr << "tavrel-sim: " << what << "\n" << kUsage << "Run 'tavrel-sim --help' for more.\n";
   return 2;
@@ -124,9 +162,15 @@ int main(int argc, char** argv) {
   app.add_flag("--bare", cl.bare, "register the platform devices, load no module, start no program");
   app.add_flag("--bus-cost", cl.bus_cost, "charge SROM bank access times to FPGA and DM9000 accesses");
   app.add_flag("--chaos", cl.chaos, "vary device event times within their tolerances (from the seed)");
+  app.add_flag("--quiet", cl.quiet,
+               "only the answers: no seed line, no command echo, nothing of the boot script or of the programs' "
+               "end unless the kernel reported something there (errors go to standard error)");
   app.add_option("--root", cl.root, "the board root (/server, /var) on the host (default: a fresh directory)")
       ->type_name("DIR");
   app.add_flag("--keep-root", cl.keep_root, "keep the board root the twin made itself at exit");
+  app.add_flag("--unconfined", cl.unconfined,
+               "run board programs on the host as they are, without the board's sandbox: only the preload "
+               "library maps their /server, /var and /dev, and nothing keeps them from changing the host's files");
   app.add_option("--grace", cl.grace_ms,
                  "how long (wall clock, ms) board time waits for a board program that is idle outside the "
                  "board, asleep on the host (default 20)")
@@ -139,6 +183,10 @@ int main(int argc, char** argv) {
   run->add_flag("--json", cl.json,
                 "print each command's result as one JSON object a line (command, ok, output, errors, log, "
                 "board times), between a start and an end object");
+  run->add_option("--end-mark", cl.end_mark,
+                  "with run -: after the boot and after each input line's answer, a line TEXT (with --json, an "
+                  "object {\"type\":\"mark\"}), so that a client knows the answer is complete")
+      ->type_name("TEXT");
   CLI::App* shell = app.add_subcommand(
       "shell", "the board in real time: the console on this terminal, each serial line's far end on a host pty");
   shell->add_option("--panel", cl.panel,
@@ -247,22 +295,40 @@ int main(int argc, char** argv) {
     }
   }
   const bool from_stdin = *run && !have_inline && cl.file == "-";
+  const bool marks = run->count("--end-mark") > 0;
+  if (marks && !from_stdin) return usage_error("--end-mark is for run - (commands from standard input)");
+  if (marks && (cl.end_mark.empty() || cl.end_mark.find_first_of("\r\n") != std::string::npos))
+    return usage_error("--end-mark needs a text of one line");
 
   if (mode.empty() && isatty(STDIN_FILENO)) mode = "shell";
   const std::uint64_t seed = static_cast<std::uint64_t>(*board::Console::parse_int(cl.seed));
   if (cl.json)
     std::cout << nlohmann::ordered_json{{"type", "start"}, {"seed", seed}, {"version", TAVREL_VERSION}}.dump() << std::endl;
-  else
+  else if (!cl.quiet)
     std::cout << "tavrel-sim: seed " << seed << "\n";
 
+  // Board programs run in the board's sandbox; where none can be made they
+  // are refused (not run unconfined) unless --unconfined asks for that.
+  if (cl.unconfined) {
+    std::cerr << "tavrel-sim: --unconfined: board programs run on the host as they are; only the preload library "
+                 "maps their /server, /var and /dev, for the calls it intercepts\n";
+  } else if (const std::string why = bridge::Sandbox::unavailable(); !why.empty()) {
+    std::cerr << "tavrel-sim: board programs cannot be confined here (" << why
+              << "): none will be started; --unconfined runs them on the host as they are\n";
+  }
+
   board::SessionOptions opts;
+  opts.programs.unconfined = cl.unconfined;
   opts.board.sim.seed = seed;
   opts.board.sim.bus_cost = cl.bus_cost;
   opts.board.sim.chaos = cl.chaos;
   opts.bare = cl.bare;
   opts.root = cl.root;
   opts.grace_wall_ns = cl.grace_ms * 1'000'000;
-  opts.console.echo = mode == "run" && !cl.json;
+  opts.console.echo = mode == "run" && !cl.json && !cl.quiet;
+  // Outside the shell, errors go to standard error (the shell shows them
+  // on its terminal; --json puts them in the records).
+  if (mode != "shell" && !cl.json) opts.console.errors = &std::cerr;
   // The bridge's host directories are random: outside the shell they go to
   // standard error, so that standard output depends only on the seed and
   // the commands.
@@ -276,11 +342,32 @@ int main(int argc, char** argv) {
     captured.str("");
     return text;
   };
+  // --quiet: what the boot and the end print is shown only when the kernel
+  // reported something meanwhile (errors go to standard error anyway, and
+  // --json keeps the records of failed commands).
+  GateBuf gate(cl.json ? captured.rdbuf() : std::cout.rdbuf());
+  std::ostream gated(&gate);
+  bool booting = false;
+  int answered = 0;
+  auto mark = [&] {
+    if (!marks) return;
+    if (cl.json)
+      std::cout << nlohmann::ordered_json{{"type", "mark"}, {"mark", cl.end_mark}, {"line", answered}}.dump()
+                << std::endl;
+    else
+      std::cout << cl.end_mark << std::endl;
+  };
   try {
-    board::Session session(opts, cl.json ? static_cast<std::ostream&>(captured) : std::cout);
+    // The shell redirects std::cout's buffer itself (the board's output
+    // goes above the prompt): it gets std::cout.
+    board::Session session(opts, mode == "shell" ? std::cout : gated);
     board::Console& con = session.console();
     if (cl.json) {
       con.on_command = [&](const board::Console::CommandRecord& r) {
+        if (booting && cl.quiet && r.ok && con.kernel_reports() == 0) {
+          take();
+          return;
+        }
         std::cout << nlohmann::ordered_json{{"type", "command"},
                                     {"command", r.command},
                                     {"ok", r.ok},
@@ -288,7 +375,8 @@ int main(int argc, char** argv) {
                                     {"errors", r.errors},
                                     {"log", r.log},
                                     {"start_ns", r.start_ns},
-                                    {"end_ns", r.end_ns}}
+                                    {"end_ns", r.end_ns},
+                                    {"kernel_reports", con.kernel_reports()}}
                          .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                   << std::endl;
       };
@@ -299,8 +387,14 @@ int main(int argc, char** argv) {
       so.panel = cl.panel;
       status = board::run_shell(session, STDIN_FILENO, std::cout, so);
     } else {
+      booting = true;
+      if (cl.quiet) gate.hold();
       session.boot();
       con.flush_log();
+      if (cl.quiet && cl.json && con.kernel_reports() == 0) take();
+      gate.open(con.kernel_reports() > 0);
+      booting = false;
+      mark();
       if (mode == "run") {
         if (have_inline) {
           con.run_line(cl.inline_cmds);
@@ -310,7 +404,9 @@ int main(int argc, char** argv) {
           std::string line;
           while (!con.quit_requested() && std::getline(std::cin, line)) {
             con.run_line(line);
-            std::cout << std::flush;
+            gated << std::flush;
+            ++answered;
+            if (!con.quit_requested()) mark();
           }
         } else {
           con.run_script(script);
@@ -318,8 +414,11 @@ int main(int argc, char** argv) {
       } else {
         con.run_line("ls /dev");
       }
+      const unsigned reports = con.kernel_reports();
+      if (cl.quiet) gate.hold();
       session.end_programs();
       con.flush_log();
+      gate.open(con.kernel_reports() > reports);
       status = con.exit_status();
       if (cl.json) {
         con.on_command = nullptr;
@@ -333,8 +432,9 @@ int main(int argc, char** argv) {
                   << std::endl;
       } else if (con.failed()) {
         twin::Kernel& k = session.board().kernel();
-        std::cout << "tavrel-sim: failed (" << (k.bug_count() + k.oops_count()) << " kernel reports"
-                  << (k.panicked() ? ", panic" : "") << "); reproduce with --seed " << seed << "\n";
+        gated << std::flush;
+        std::cerr << "tavrel-sim: failed (" << (k.bug_count() + k.oops_count()) << " kernel reports"
+                  << (k.panicked() ? ", panic" : "") << "); reproduce with --seed " << seed << std::endl;
       }
     }
     // A board root the twin made itself goes with it, unless it is wanted

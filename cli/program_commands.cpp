@@ -38,6 +38,7 @@ class ProgramCommands final : public CommandGroup {
   bool logread(Console& c, const Args& a);
   // exec and spawn.
   bool start(Console& c, const Args& a, bool wait_for_exit);
+  bool wait(Console& c, const Args& a);
   bool ps(Console& c, const Args& a);
   bool kill(Console& c, const Args& a);
   bool output(Console& c, const Args& a);
@@ -100,6 +101,28 @@ bool ProgramCommands::start(Console& c, const Args& a, bool wait_for_exit) {
   c.out() << text;
   if (!done) return c.fail(argv[0] + ": still running as pid " + std::to_string(pid));
   c.out() << p->state() << "\n";
+  return p->exit_code() == 0;
+}
+
+// wait PID [TIMEOUT]: until a program started from the console ends; its
+// state as exec's last line, failing as exec does. A wait that times out
+// takes its whole time, as the expect commands do.
+bool ProgramCommands::wait(Console& c, const Args& a) {
+  bridge::Programs& progs = s_.programs();
+  int v;
+  if (a.size() < 2 || a.size() > 3) return c.usage_error();
+  if (!parse_pid(a[1], &v)) return c.fail("bad pid " + a[1]);
+  const pid_t host = s_.host_pid(v);
+  if (!host || !progs.find(host)) return c.fail("no program with pid " + a[1] + " started from the console");
+  twin::ns_t timeout;
+  if (!c.expect_timeout(a, 2, &timeout)) return false;
+  const twin::ns_t t0 = s_.board().now();
+  auto exited = [&] { return progs.find(host)->exited; };
+  if (!c.wait_for(exited, timeout))
+    return c.fail("pid " + a[1] + " still running after " + std::to_string((s_.board().now() - t0) / 1'000'000) +
+                  " ms" + (s_.interrupted() ? " (stopped by ^C)" : ""));
+  const bridge::Program* p = progs.find(host);
+  c.out() << "pid " << v << ": " << p->state() << "\n";
   return p->exit_code() == 0;
 }
 
@@ -222,11 +245,16 @@ std::vector<Command> ProgramCommands::commands() {
       {"logread", "logread", "the board's syslog (what its programs logged), in board time",
        member(&ProgramCommands::logread), false, {}},
       {"exec", "exec [--stdin TEXT] PROGRAM [ARGS...]",
-       "run a program on the board and wait for it (its output, then its exit status)",
+       "run a program on the board and wait for it (its output, then its exit status); --stdin TEXT is what "
+       "its terminal gets, then end-of-file: the answers to its prompts, each ended by \\n",
        [this](Console& c, const Args& a) { return start(c, a, true); }, true, {}},
       {"spawn", "spawn [--stdin TEXT] PROGRAM [ARGS...]",
-       "start a program on the board in the background; prints its pid",
+       "start a program on the board in the background; prints its pid (--stdin TEXT as for exec)",
        [this](Console& c, const Args& a) { return start(c, a, false); }, true, {}},
+      {"wait", "wait PID [TIMEOUT]",
+       "run the board until a program started from the console ends (default at most 10 s); its exit status, "
+       "failing as exec does",
+       member(&ProgramCommands::wait), true, {}},
       {"ps", "ps", "the board's programs", member(&ProgramCommands::ps), false, {}},
       {"kill", "kill [PID] [SIGNAL]",
        "send a signal (default SIGTERM) to a program by its board pid (default: the one started last)",

@@ -55,7 +55,7 @@ void Session::start_bridge() {
   server_->on_reboot = [this](const bridge::Server::RebootRequest& rq) {
     if (!reboot_) reboot_ = rq;
   };
-  programs_ = std::make_unique<bridge::Programs>(*server_);
+  programs_ = std::make_unique<bridge::Programs>(*server_, opts_.programs);
   install_pump();
   if (first || restarts_ == 0) notes() << "board root: " << root_ << "\n";
   notes() << "bridge: " << server_->private_dir() << "\n";

@@ -13,6 +13,7 @@
 #pragma once
 #include "board/board.h"
 #include "cli/console.h"
+#include "bridge/server/programs.h"
 #include "bridge/server/server.h"
 
 #include <cstdint>
@@ -25,8 +26,6 @@
 #include <vector>
 #include <sys/types.h>
 
-namespace bridge { class Programs; }
-
 namespace board {
 
 struct SessionOptions {
@@ -37,6 +36,8 @@ struct SessionOptions {
   // How long (wall clock) virtual time waits for a board program idle
   // outside the board (bridge::ServerOptions::grace_wall_ns).
   std::int64_t grace_wall_ns = 20'000'000;
+  // How board programs run: in the board's sandbox, or unconfined.
+  bridge::ProgramsOptions programs;
   // Where the host directories of the bridge are reported ("board root:
   // DIR", "bridge: DIR"); nullptr: the console's output.
   std::ostream* notes = nullptr;

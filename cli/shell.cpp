@@ -4,7 +4,9 @@
 
 #include <world/serial.h>
 
+#include "bridge/common/protocol.h"
 #include "bridge/common/syscall_filter.h"
+#include "bridge/server/sandbox.h"
 
 #include <editline/readline.h>
 
@@ -610,6 +612,24 @@ int attach(const std::string& dir_arg, const std::string& board, const std::vect
   std::vector<std::string> store = argv;
   for (auto& a : store) args.push_back(a.data());
   args.push_back(nullptr);
+  // Into the board's sandbox, where its other programs are; the working
+  // directory stays where it was when the sandbox shows it, else it is
+  // the board root.
+  std::string why;
+  char cwd[4096];
+  const bool had_cwd = getcwd(cwd, sizeof cwd) != nullptr;
+  const int joined = bridge::Sandbox::join_board(dir, &why);
+  if (joined < 0) {
+    err << "tavrel-sim: attach: " << why << "\n";
+    return 127;
+  }
+  if (joined == 0 && (!had_cwd || chdir(cwd) != 0)) {
+    const char* root = std::getenv(bridge::proto::kEnvRoot);
+    if (!root || chdir(root) != 0) {
+      err << "tavrel-sim: attach: no working directory in the board's sandbox\n";
+      return 127;
+    }
+  }
   // A board program like the console's: no system call of it reaches the
   // host's kernel (its raw reboot fails with EPERM; libc's goes to the
   // board through the bridge).

@@ -226,7 +226,8 @@ class ModuleRun {
   }
   std::string joined_lines() const {
     std::string s;
-    for (const auto& l : lines_) s += "  " + l + "\n";
+    // Long data words are cut: the whole input replays with TAVREL_FUZZ_TRACE.
+    for (const auto& l : lines_) s += "  " + (l.size() > 160 ? l.substr(0, 160) + " ..." : l) + "\n";
     if (direct_steps_) s += "  (and " + std::to_string(direct_steps_) + " calls of other processes)\n";
     return s;
   }
@@ -442,7 +443,9 @@ class ModuleRun {
       if (runt) line += "runt ";
       if (badfcs) line += "badfcs ";
       const std::string o = say(line + hex(f));
-      if (o.find("error") == std::string::npos) injected_[tag] = {runt || badfcs || f.size() > 1518};  // RCR DIS_LONG: over 1522 with the FCS
+      // Bad on the wire: a bad FCS, unpadded below the 60-byte minimum (a
+      // runt), or longer than 1522 bytes with the FCS (RCR's DIS_LONG).
+      if (o.find("error") == std::string::npos) injected_[tag] = {badfcs || (runt && f.size() < 60) || f.size() > 1518};
       return;
     }
     static const std::vector<std::string> cmds = {

@@ -14,10 +14,15 @@ run_pkgs=(g++ cmake make ninja-build libgtest-dev libgmock-dev libbenchmark-dev 
 # Only the tests: the capture and waveform readers they check the twin's
 # files with; clang with libFuzzer and LLVM's coverage tools for the fuzz
 # targets (make fuzz); Chromium, its driver and Selenium for the front
-# panel's browser tests; Dask's distributed scheduler and pytest for
-# tavrel-sweep (tools/sweep), which its tests run on local clusters.
-test_pkgs=(tshark sigrok-cli clang libfuzzer-14-dev llvm chromium chromium-driver python3-selenium
-           python3-distributed python3-pytest)
+# panel's browser tests; setpriv (util-linux) to run a board as an ordinary
+# user, and coreutils' and findutils' tools the sandbox tests run as board
+# programs; pytest for the Python package's tests and examples, scapy for the
+# packets they build, and what `pip install ./python` needs offline (the
+# package's install test); Dask's distributed scheduler for tavrel-sweep
+# (tools/sweep), whose tests run local clusters.
+test_pkgs=(tshark sigrok-cli clang libfuzzer-14-dev llvm chromium chromium-driver python3-selenium util-linux coreutils
+           findutils python3-pytest python3-scapy python3-venv python3-pip python3-setuptools python3-wheel
+           python3-distributed)
 
 case "$what" in
   run) pkgs=("${run_pkgs[@]}") ;;

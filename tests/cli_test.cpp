@@ -180,7 +180,7 @@ assert start["type"] == "start" and start["seed"] == 7, start
 js.send("echo ping")
 r = js.record()
 assert r == {"type": "command", "command": "echo ping", "ok": True, "output": "ping\n", "errors": [], "log": [],
-             "start_ns": 0, "end_ns": 0}, r
+             "start_ns": 0, "end_ns": 0, "kernel_reports": 0}, r
 js.send("sleep 20ms; time")
 assert js.record()["end_ns"] == 20000000
 r = js.record()

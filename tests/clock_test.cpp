@@ -56,7 +56,7 @@ class ClockUnderLoad : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       const std::string cmd = "TMPDIR=" + (dir_ / "tmp").string() + " " TAVREL_SIM " --seed 3 " + flags + " --root " +
                               (dir_ / ("root" + std::to_string(i))).string() + " run " + file.string() +
-                              " </dev/null 2>/dev/null";
+                              " </dev/null 2>" + (dir_ / ("stderr" + std::to_string(i))).string();
       runs.push_back(popen(cmd.c_str(), "r"));
     }
     std::vector<std::string> outs;
@@ -67,6 +67,11 @@ class ClockUnderLoad : public ::testing::Test {
       while (p && (got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
       const int st = p ? pclose(p) : -1;
       out += "(exit " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1) + ")\n";
+      // The console's errors, from standard error (without the bridge's
+      // notes, whose directories differ from run to run).
+      std::ifstream err(dir_ / ("stderr" + std::to_string(outs.size())));
+      for (std::string line; std::getline(err, line);)
+        if (line.rfind("error: ", 0) == 0) out += line + "\n";
       outs.push_back(out);
     }
     return outs;

@@ -16,6 +16,11 @@
 #include <signal.h>
 #include <utility>
 #include <sys/wait.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <cstddef>
 #include <unistd.h>
 #include "tests/support/host.h"
 
@@ -271,10 +276,112 @@ TEST_F(TwinCli, OutputExpectWaitsForAProgram) {
   EXPECT_NE(r.out.find("error: output: usage: output expect PID TEXT [TIMEOUT]\n"), std::string::npos) << r.out;
 }
 
-// A board program lists the board's /dev (its nodes, not the host's), and
-// each name stats as the board's node.
+// An ordinary user's board: the programs run in a user namespace of the
+// twin's, as that user with no capability; a board path acts on the board
+// root, the rest of the host's tree is read-only to them, another host
+// process's root is closed, and the board's nodes still work.
+TEST_F(TwinCli, AnOrdinaryUsersBoardProgramsStayInTheirSandbox) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  const uid_t nobody = 65534;
+  const std::string tag = std::to_string(getpid());
+  const fs::path shadowed = "/var/tmp/tavrel-user-" + tag, visible = "/run/tavrel-user-" + tag;
+  for (const fs::path& d : {shadowed, visible}) {
+    fs::remove_all(d);
+    fs::create_directories(d);
+    std::ofstream(d / "t") << "host\n";
+    fs::permissions(d / "t", fs::perms(0644));
+    ASSERT_EQ(chown(d.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown((d / "t").c_str(), nobody, nobody), 0);
+  }
+  for (const fs::path& d : {dir_, dir_ / "tmp"}) ASSERT_EQ(chown(d.c_str(), nobody, nobody), 0);
+  const std::string before_shadowed = slurp(shadowed / "t"), before_visible = slurp(visible / "t");
+  const fs::path file = dir_ / "script";
+  std::ofstream(file) << "exec sh -c \"id -u; grep CapEff /proc/self/status; mkdir -p " + shadowed.string() +
+                             "; echo board > " + shadowed.string() + "/t; chmod 600 " + shadowed.string() +
+                             "/t; echo x > " + visible.string() + "/t; ls /proc/1/root; true\"\n"
+                             "insmod FPGA_Tavrel_relay\n"
+                             "exec sh -c \"printf '\\\\245' > /dev/FPGA_Tavrel19\"\n"
+                             "relay\n";
+  const testsupport::CommandResult c = testsupport::run_command(
+      "cd " + dir_.string() + " && setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=" +
+      (dir_ / "tmp").string() + " " TAVREL_SIM " --bare --grace 30000 --root " + root_.string() + " run " +
+      file.string() + " </dev/null 2>&1");
+  EXPECT_EQ(c.status, 0) << c.out;
+  EXPECT_NE(c.out.find("\n65534\nCapEff:\t0000000000000000\n"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find(visible.string() + "/t: Read-only file system"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("/proc/1/root': Permission denied"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("relay 0xa5:"), std::string::npos) << c.out;
+  EXPECT_EQ(slurp(root_ / ("var" + shadowed.string().substr(4)) / "t"), "board\n");
+  // The host's files as they were.
+  EXPECT_EQ(slurp(shadowed / "t"), before_shadowed);
+  EXPECT_EQ(slurp(visible / "t"), before_visible);
+  EXPECT_EQ(fs::status(shadowed / "t").permissions(), fs::perms(0644));
+  fs::remove_all(shadowed);
+  fs::remove_all(visible);
+}
+
+// Where the host lets no namespace be made (here: unshare refused to the
+// twin by a filter), tavrel-sim says so at start and starts no board
+// program, unless --unconfined asks for programs on the host.
+TEST_F(TwinCli, WithoutNamespacesBoardProgramsAreRefusedUnlessUnconfined) {
+  auto run_without_unshare = [&](const std::string& flags) {
+    const fs::path file = dir_ / "script";
+    std::ofstream(file) << "exec sh -c \"echo ran\"\n";
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      // unshare(2) fails with EPERM, every other call is allowed.
+      sock_filter code[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(126);
+      const std::string tmp = "TMPDIR=/tmp";  // a bridge socket's path must stay short
+      putenv(const_cast<char*>(tmp.c_str()));
+      execl("/bin/sh", "sh", "-c",
+            (std::string(TAVREL_SIM) + " --bare --root " + root_.string() + " " + flags + " run " + file.string() +
+             " </dev/null")
+                .c_str(),
+            nullptr);
+      _exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, text);
+  };
+  const auto [refused, said] = run_without_unshare("");
+  EXPECT_EQ(refused, 1) << said;
+  EXPECT_EQ(said.find("tavrel-sim: board programs cannot be confined here ("), said.find("tavrel-sim: board programs"))
+      << said;
+  EXPECT_NE(said.find("): none will be started; --unconfined runs them on the host as they are\n"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("error: exec: sh: not started: board programs cannot be confined here"), std::string::npos) << said;
+  EXPECT_EQ(said.find("\nran\n"), std::string::npos) << said;
+  const auto [ran, told] = run_without_unshare("--unconfined");
+  EXPECT_EQ(ran, 0) << told;
+  EXPECT_NE(told.find("tavrel-sim: --unconfined: board programs run on the host as they are;"), std::string::npos) << told;
+  EXPECT_NE(told.find("\nran\nexit status 0\n"), std::string::npos) << told;
+}
+
+// A board program lists the board's /dev: its nodes, as the device manager
+// makes them, and the host's ordinary entries (no other host node), and
+// each node stats as the board's.
 TEST_F(TwinCli, BoardProgramsListTheBoardsDev) {
   if (!built("relay")) GTEST_SKIP() << "relay module not built";
+  const std::string ordinary = "'fd', 'full', 'null', 'ptmx', 'pts', 'random', 'shm', 'stderr', 'stdin', 'stdout', "
+                               "'tty', 'urandom', 'zero'";
   const SimRun r = run(
       "exec ls /dev\n"
       "exec ls -l /dev\n"
@@ -282,22 +389,22 @@ TEST_F(TwinCli, BoardProgramsListTheBoardsDev) {
       "exec ls /dev/pts\n",
       "--bare");
   EXPECT_EQ(r.status, 0) << r.out;
-  // Nothing loaded, nothing listed.
+  // Nothing loaded, no board node listed.
   EXPECT_EQ(r.out.find("FPGA_Tavrel"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\ntotal 0\nexit status 0\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n[]\nexit status 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ntotal 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[" + ordinary + "]\nexit status 0\n"), std::string::npos) << r.out;
   const SimRun l = run(
       "insmod FPGA_Tavrel_relay\n"
-      "exec ls /dev\n"
+      "exec ls -1 /dev\n"
       "exec ls -l /dev\n"
       "exec /usr/bin/python3 -c \"import os; print(sorted(os.listdir('/dev/')))\"\n"
       "exec sh -c \"ls /dev/pts >/dev/null && echo host\"\n",
       "--bare");
   EXPECT_EQ(l.status, 0) << l.out;
-  EXPECT_NE(l.out.find("\nFPGA_Tavrel19\nexit status 0\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("\nFPGA_Tavrel19\nfd\nfull\n"), std::string::npos) << l.out;
   EXPECT_NE(l.out.find("total 0\ncrw-rw---- 1 "), std::string::npos) << l.out;
-  EXPECT_NE(l.out.find(", 19 Jan  1  1970 FPGA_Tavrel19\nexit status 0\n"), std::string::npos) << l.out;
-  EXPECT_NE(l.out.find("\n['FPGA_Tavrel19']\nexit status 0\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find(", 19 Jan  1  1970 FPGA_Tavrel19\n"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("\n['FPGA_Tavrel19', " + ordinary + "]\nexit status 0\n"), std::string::npos) << l.out;
   // Below /dev the host's directories stay the host's.
   EXPECT_NE(l.out.find("\nhost\nexit status 0\n"), std::string::npos) << l.out;
 }

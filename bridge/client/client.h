@@ -12,14 +12,14 @@
 //    to and from this process's memory during the call. dup, dup2, dup3,
 //    F_DUPFD, fork and exec share the descriptor like a kernel file; the
 //    twin releases the file when the last descriptor is closed.
-//  - Board paths (/server, /var; see paths.h) in open, fopen, stat, lstat,
-//    access, mkdir, rmdir, unlink, rename, chdir, opendir, truncate, chmod,
-//    readlink and symlink resolve inside the board root. chdir("/") enters
-//    the board root.
-//  - opendir("/dev") lists the board's nodes (readdir, readdir64,
-//    rewinddir, closedir), so `ls /dev` and os.listdir show the board's
-//    /dev; the node names then stat as board nodes. (Directory reads that
-//    bypass opendir, such as getdents on an open("/dev"), see the host's.)
+//  - Board paths: in the board's sandbox (server/sandbox.h) the kernel
+//    shows /server, /var and /dev as the board's to every call, and the
+//    library maps nothing. Only unconfined (no sandbox: /server is not the
+//    board root's) do board paths (/server, /var; see paths.h) in open,
+//    fopen, stat, lstat, access, mkdir, rmdir, unlink, rename, chdir,
+//    opendir, truncate, chmod, readlink and symlink resolve inside the board
+//    root (chdir("/") enters it), and opendir("/dev") lists the board's
+//    nodes (readdir, readdir64, rewinddir, closedir).
 //  - sleep, usleep, nanosleep, clock_nanosleep, clock_gettime, gettimeofday
 //    and time use the board's virtual clock, as do the timeouts of poll and
 //    select.

@@ -178,8 +178,9 @@ BoardDir* board_dir(DIR* d) {
   return found;
 }
 
+// Unconfined only: in the sandbox /dev is the board's own directory.
 bool is_board_dev_dir(const char* path) {
-  return g_active && path && path[0] == '/' && bridge::normalize_path(path) == "/dev";
+  return g_active && g_root && path && path[0] == '/' && bridge::normalize_path(path) == "/dev";
 }
 
 // The board's /dev, or nullptr with errno (the twin cannot be reached, or

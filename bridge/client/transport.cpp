@@ -345,13 +345,24 @@ void adopt_fds(const char* list) {
   closedir(d);
 }
 
+// In the board's sandbox the kernel shows the board's own /server, /var and
+// /dev (the board root's directories are mounted there) to every call:
+// the library maps no path. Only a program run unconfined, on the host's
+// tree, has its board paths mapped here, as far as the calls above go.
+bool in_sandbox(const char* root) {
+  struct stat here, board;
+  const std::string server = std::string(root) + "/server";
+  return R.stat("/server", &here) == 0 && R.stat(server.c_str(), &board) == 0 && here.st_dev == board.st_dev &&
+         here.st_ino == board.st_ino;
+}
+
 void attach() {
   const char* sock = getenv(kEnvSocket);
   const char* token = getenv(kEnvToken);
   if (!sock || !token || strlen(sock) >= sizeof g_sock || strlen(token) > kTokenMax) return;
   snprintf(g_sock, sizeof g_sock, "%s", sock);
   snprintf(g_token, sizeof g_token, "%s", token);
-  if (const char* root = getenv(kEnvRoot)) g_root = new (g_root_storage) bridge::BoardRoot(root);
+  if (const char* root = getenv(kEnvRoot); root && !in_sandbox(root)) g_root = new (g_root_storage) bridge::BoardRoot(root);
 
   bool exec = false;
   if (const char* ctl = getenv(kEnvCtl)) {

@@ -558,31 +558,42 @@ print(os.access('/dev/FPGA_Tavrel03', os.R_OK), os.path.exists('/dev/FPGA_Tavrel
                           " True\nTrue False\n");
 }
 
+// Board paths are the board root's, and a link in the board root that leads
+// outside it leads into the read-only rest of the tree: here a sandbox
+// whose only writable directory is the board root, so that /tmp, where the
+// links lead, is read-only too.
 TEST_F(BridgeTest, BoardPathsStayInsideTheRoot) {
+  bridge::ProgramsOptions only_root;
+  only_root.sandbox.writable.clear();
+  progs_.reset();
+  progs_ = std::make_unique<bridge::Programs>(*server_, only_root);
   const fs::path outside = fs::temp_directory_path() / ("bridge-outside-" + std::to_string(getpid()));
   fs::remove_all(outside);
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, root_ / "server" / "abs");
   fs::create_directory_symlink("../../../../../../../../" + outside.string(), root_ / "var" / "rel");
-  fs::create_directories(root_ / outside.relative_path());  // where the links lead on the board
   const Program& p = python(R"(
-import os
+import errno, os
 open('/var/out', 'a').write('line\n')
 os.makedirs('/server/backups')
 open('/server/backups/db', 'w').write('x')
 os.rename('/server/backups/db', '/server/db')
-for path in ('/server/abs/f', '/var/rel/g', '/server/../server/abs/h'):
-    open(path, 'w').write('escape?')
+for path in ('/server/abs/f', '/var/rel/g', '/server/../server/abs/h', '/tmp/bridge-outside-i'):
+    try:
+        open(path, 'w').write('escape?')
+        print(path, 'written')
+    except OSError as e:
+        print(path, errno.errorcode[e.errno])
 os.chdir('/')
 print(sorted(os.listdir('/server')), os.path.exists('out'), open('var/out').read() == 'line\n')
 )");
-  EXPECT_EQ(p.output, "['abs', 'backups', 'db'] False True\n");
+  EXPECT_EQ(p.output, "/server/abs/f EROFS\n/var/rel/g EROFS\n/server/../server/abs/h EROFS\n"
+                      "/tmp/bridge-outside-i EROFS\n['abs', 'backups', 'db'] False True\n")
+      << p.output;
   EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "bridge-outside-i"));
   EXPECT_TRUE(fs::exists(root_ / "server" / "db"));
-  // The links resolve inside the root, as they would on the board.
-  EXPECT_TRUE(fs::exists(root_ / outside.relative_path() / "f"));
-  EXPECT_TRUE(fs::exists(root_ / outside.relative_path() / "g"));
-  EXPECT_TRUE(fs::exists(root_ / outside.relative_path() / "h"));
+  EXPECT_EQ(fs::file_size(root_ / "var" / "out"), 5u);
   fs::remove_all(outside);
 }
 

@@ -1,4 +1,5 @@
 #include "bridge/server/programs.h"
+#include "bridge/server/installed.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,10 +15,12 @@
 #include <unistd.h>
 
 #include <twin/kernel.h>
+#include <kernel/core.h>
 
 #include <algorithm>
 
 #include "bridge/server/server.h"
+#include "bridge/server/installed.h"
 #include "bridge/common/syscall_filter.h"
 
 extern char** environ;
@@ -54,9 +57,10 @@ bool executable(const std::string& p) { return access(p.c_str(), X_OK) == 0; }
 struct ChildReport {
   enum Kind : int { kConfined = 1, kFailed = 2 } kind;
   int err;
-  int step;  // kFailed: 0 terminal, 1 directory, 2 filter, 3 exec
+  int step;  // kFailed: 0 terminal, 1 directory, 2 filter, 3 exec, 4 sandbox
 };
-const char* const kSteps[] = {"terminal", "working directory", "system-call filter", "exec"};
+const char* const kSteps[] = {"terminal", "working directory", "system-call filter", "exec", "sandbox"};
+constexpr int kStepCount = sizeof kSteps / sizeof kSteps[0];
 
 // Async-signal-safe: runs in the child between fork and exec.
 void send_report(int sock, ChildReport::Kind kind, int err, int step, int fd) {
@@ -98,12 +102,12 @@ ssize_t take_report(int sock, ChildReport* r, int* fd) {
 }
 
 // The child of start(), between fork and exec: only async-signal-safe
-// calls. Its terminal on 0, 1 and 2, the board root as working directory,
-// every signal at its default and unblocked, a process group of its own,
-// ended with the twin (`twin` is its pid), the system-call filter; then
-// exec.
-[[noreturn]] void exec_child(int sock, int slave, const char* root, const SyscallFilter& filter, const char* path,
-                             char* const* args, char* const* envp, pid_t twin) {
+// calls. Its terminal on 0, 1 and 2, the board's sandbox (unless
+// unconfined), the board root as working directory, every signal at its
+// default and unblocked, a process group of its own, ended with the twin
+// (`twin` is its pid), the system-call filter; then exec.
+[[noreturn]] void exec_child(int sock, int slave, const Sandbox* sandbox, const char* root, const SyscallFilter& filter,
+                             const char* path, char* const* args, char* const* envp, pid_t twin) {
   setpgid(0, 0);
   // A program does not outlive its board: if the twin dies without ending
   // it (killed), the host ends it. Its detached descendants end at their
@@ -117,6 +121,13 @@ ssize_t take_report(int sock, ChildReport* r, int* fd) {
   for (int fd = 0; fd < 3; ++fd) {
     if (dup2(slave, fd) < 0 || (slave == fd && fcntl(fd, F_SETFD, 0) < 0)) {
       send_report(sock, ChildReport::kFailed, errno, 0, -1);
+      _exit(127);
+    }
+  }
+  if (sandbox) {
+    const int e = sandbox->enter();
+    if (e != 0) {
+      send_report(sock, ChildReport::kFailed, -e, 4, -1);
       _exit(127);
     }
   }
@@ -175,7 +186,11 @@ std::map<std::string, std::string> built_programs() {
     if (end == std::string::npos) end = list.size();
     std::string item = list.substr(pos, end - pos);
     std::size_t eq = item.find('=');
-    if (eq != std::string::npos) out[item.substr(0, eq)] = item.substr(eq + 1);
+    if (eq != std::string::npos) {
+      // An installed twin runs the programs installed beside it.
+      const std::string name = item.substr(0, eq), installed = installed_program(name);
+      out[name] = installed.empty() ? item.substr(eq + 1) : installed;
+    }
     pos = end + 1;
   }
   return out;
@@ -188,12 +203,30 @@ std::string Programs::built(const std::string& name) {
   return it != all.end() && executable(it->second) ? it->second : std::string();
 }
 
-Programs::Programs(Server& s) : s_(s) {
+Programs::Programs(Server& s, ProgramsOptions opts) : s_(s), opts_(std::move(opts)) {
   for (const auto& [name, path] : built_programs()) add(name, path);
   s_.set_pump([this] { pump(); }, [this] { return fds(); });
+  if (opts_.unconfined) return;
+  SandboxSpec spec = opts_.sandbox;
+  spec.root = s_.root();
+  spec.dir = s_.private_dir();
+  sandbox_ = Sandbox::make(spec, &sandbox_err_);
+  if (!sandbox_) return;
+  // The board's /dev follows the device manager from now on.
+  for (const auto& n : kernel::dev_nodes()) node_changed(n.path, n.devt, n.mode, true);
+  s_.kernel().watch_dev_nodes(
+      [this](const std::string& path, std::uint32_t devt, unsigned mode, bool made) { node_changed(path, devt, mode, made); });
+}
+
+void Programs::node_changed(const std::string& path, std::uint32_t devt, unsigned mode, bool made) {
+  if (!sandbox_ || path.compare(0, 5, "/dev/") != 0) return;
+  const std::string name = path.substr(5);
+  if (made) sandbox_->node_made(name, MAJOR(devt), MINOR(devt), mode);
+  else sandbox_->node_removed(name);
 }
 
 Programs::~Programs() {
+  if (sandbox_) s_.kernel().watch_dev_nodes(nullptr);
   s_.set_pump(nullptr, nullptr);
   for (auto& p : progs_) {
     if (!p->exited) {
@@ -281,6 +314,15 @@ pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<
   for (auto& a : arg_store) args.push_back(a.data());
   args.push_back(nullptr);
 
+  // A board program runs in the board's sandbox, or (asked for) unconfined:
+  // never on the host because the sandbox could not be made.
+  if (!sandbox_ && !opts_.unconfined) {
+    *err = argv[0] + ": not started: board programs cannot be confined here (" + sandbox_err_ +
+           "); --unconfined runs them on the host";
+    ::close(slave);
+    ::close(master);
+    return -1;
+  }
   // fork and exec rather than posix_spawn: the filter must be installed in
   // the child itself. Everything the child uses is made before the fork.
   const SyscallFilter& filter = SyscallFilter::instance();
@@ -302,7 +344,7 @@ pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<
   const pid_t pid = fork();
   if (pid == 0) {
     ::close(sock[0]);
-    exec_child(sock[1], slave, root.c_str(), filter, path.c_str(), args.data(), envp.data(), twin);
+    exec_child(sock[1], slave, sandbox_.get(), root.c_str(), filter, path.c_str(), args.data(), envp.data(), twin);
   }
   const int fork_errno = errno;
   ::close(sock[1]);
@@ -326,7 +368,7 @@ pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<
   }
   ::close(sock[0]);
   if (!started) {
-    if (n == static_cast<ssize_t>(sizeof rep) && rep.kind == ChildReport::kFailed && rep.step >= 0 && rep.step < 4)
+    if (n == static_cast<ssize_t>(sizeof rep) && rep.kind == ChildReport::kFailed && rep.step >= 0 && rep.step < kStepCount)
       *err = argv[0] + (rep.step == 3 ? std::string() : std::string(": ") + kSteps[rep.step]) + ": " + strerror(rep.err);
     else
       *err = argv[0] + ": the program ended before it started";

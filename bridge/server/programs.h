@@ -4,7 +4,9 @@
 // unchanged), in the board root as working directory, and under the board
 // programs' system-call filter (syscall_filter.h), installed before the
 // program is executed, so that it holds for statically linked programs
-// too. Each program's filter hands its reboot calls (and its children's)
+// too. They run in the board's sandbox (sandbox.h), made with this class
+// and gone with it; where it cannot be made, no program starts unless the
+// options ask for unconfined programs. Each program's filter hands its reboot calls (and its children's)
 // to this class, which decides them as the bridge decides libc's reboot.
 //
 // The console's exec, spawn, ps, kill and output commands (cli/session.cpp)
@@ -13,6 +15,8 @@
 // (uart_read_test, uart_write_test, ...), else a host program found on
 // $PATH, or a path.
 #pragma once
+#include "bridge/server/sandbox.h"
+
 #include <twin/time.h>
 #include <sys/types.h>
 
@@ -39,9 +43,18 @@ struct Program {
   int exit_code() const;    // exit status, or 128 + signal
 };
 
+struct ProgramsOptions {
+  // Board programs run on the host as they are, without a sandbox: only
+  // the preload library maps their /server, /var and /dev listing, for the
+  // calls it intercepts.
+  bool unconfined = false;
+  // The sandbox: its root and directory are the server's.
+  SandboxSpec sandbox;
+};
+
 class Programs {
  public:
-  explicit Programs(Server& s);
+  explicit Programs(Server& s, ProgramsOptions opts = {});
   ~Programs();  // ends the programs still running
   Programs(const Programs&) = delete;
 
@@ -71,15 +84,24 @@ class Programs {
   // The terminals pump() reads (for whoever installs the server's pump).
   std::vector<int> fds() const;
 
+  // The board's sandbox (nullptr: unconfined, or it could not be made:
+  // sandbox_error() says why).
+  const Sandbox* sandbox() const { return sandbox_.get(); }
+  const std::string& sandbox_error() const { return sandbox_err_; }
+
   static std::string unescape(const std::string& text);
   static int parse_signal(const std::string& text);  // 0 if unknown
 
  private:
   Program* find_mut(pid_t pid);
+  void node_changed(const std::string& path, std::uint32_t devt, unsigned mode, bool made);
   void drain(Program& p);
   void serve_listener(Program& p);
 
   Server& s_;
+  ProgramsOptions opts_;
+  std::unique_ptr<Sandbox> sandbox_;
+  std::string sandbox_err_;
   std::map<std::string, std::string> names_;
   std::vector<std::unique_ptr<Program>> progs_;
   pid_t last_ = 0;

@@ -2,6 +2,7 @@
 // clients' connections and their board files. The requests themselves are
 // served in handlers.cpp.
 #include "bridge/server/server.h"
+#include "bridge/server/installed.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -99,7 +100,8 @@ Server::Server(twin::Kernel& k, ServerOptions opts) : k_(k), opts_(std::move(opt
   preload_ = opts_.preload;
   if (preload_.empty()) {
     const char* env = getenv("TAVREL_PRELOAD");
-    preload_ = env && *env ? env : TAVREL_PRELOAD_PATH;
+    const std::string installed = installed_preload();
+    preload_ = env && *env ? env : !installed.empty() ? installed : TAVREL_PRELOAD_PATH;
   }
 
   unsigned char rnd[16];

@@ -7,7 +7,8 @@
 // delete_module, reboot-cad-off (RB_DISABLE_CAD), reboot-bad-cmd (an
 // unknown command), reboot-bad-magic, reboot (RB_AUTOBOOT: prints
 // "rebooting" first, never returns on the board), fork-reboot (a child
-// makes the RB_AUTOBOOT call; the parent waits for it).
+// makes the RB_AUTOBOOT call; the parent waits for it), create PATH (a
+// raw open with O_CREAT), rename FROM TO (a raw rename).
 //
 // It makes none of these calls unless it runs under one more seccomp filter
 // than its parent process: started anywhere else (by hand, or by a runner
@@ -55,6 +56,8 @@ const char* err_name(int e) {
     case EFAULT: return "EFAULT";
     case ENOENT: return "ENOENT";
     case EBADF: return "EBADF";
+    case EROFS: return "EROFS";
+    case EACCES: return "EACCES";
   }
   return "other";
 }
@@ -113,6 +116,13 @@ int main(int argc, char** argv) {
       waitpid(child, &st, 0);
       printf("child %s\n", WIFSIGNALED(st) ? "killed" : "exited");
       fflush(stdout);
+    } else if (strcmp(a, "create") == 0 && i + 1 < argc) {
+      const long fd = syscall(SYS_openat, AT_FDCWD, argv[++i], O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      report(a, fd < 0 ? fd : 0);
+      if (fd >= 0) close(static_cast<int>(fd));
+    } else if (strcmp(a, "rename") == 0 && i + 2 < argc) {
+      report(a, syscall(SYS_renameat2, AT_FDCWD, argv[i + 1], AT_FDCWD, argv[i + 2], 0));
+      i += 2;
     } else {
       printf("%s unknown\n", a);
       return 1;

@@ -151,6 +151,8 @@ std::vector<std::string> Kernel::dev_nodes() const {
   return out;
 }
 
+void Kernel::watch_dev_nodes(DevNodeWatch fn) { kernel::set_devnode_watch(std::move(fn)); }
+
 // ---- KernelLog ----
 
 void KernelLog::finish_line() {

@@ -73,6 +73,7 @@ struct OpenFile {
 
 struct VfsState {
   std::map<std::string, ksim_dev_t> nodes;  // by path
+  std::function<void(const std::string&, ksim_dev_t, unsigned, bool)> watch;  // of nodes made and removed
   std::unordered_map<file*, std::unique_ptr<OpenFile>> files;
   OpenFile* rec(file* f) {
     auto it = files.find(f);
@@ -104,10 +105,22 @@ void table_add(file*, wait_queue_head_t* wq, poll_table* p) {
 int kernel::devnode_add(const char* name, ksim_dev_t devt) {
   std::string path = std::string("/dev/") + name;
   auto [it, fresh] = vs().nodes.emplace(path, devt);
+  if (fresh && vs().watch) vs().watch(path, devt, NODE_MODE, true);
   return fresh ? 0 : -EEXIST;
 }
 
-void kernel::devnode_remove(const char* name) { vs().nodes.erase(std::string("/dev/") + name); }
+void kernel::devnode_remove(const char* name) {
+  auto it = vs().nodes.find(std::string("/dev/") + name);
+  if (it == vs().nodes.end()) return;
+  const std::string path = it->first;
+  const ksim_dev_t devt = it->second;
+  vs().nodes.erase(it);
+  if (vs().watch) vs().watch(path, devt, NODE_MODE, false);
+}
+
+void kernel::set_devnode_watch(std::function<void(const std::string&, ksim_dev_t, unsigned, bool)> fn) {
+  vs().watch = std::move(fn);
+}
 
 bool kernel::vfs_stat(const char* path, NodeInfo* out) {
   auto& n = vs().nodes;

@@ -8,6 +8,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <typeindex>
@@ -145,6 +146,8 @@ int vfs_poll(PollItem* items, unsigned n, long timeout_ms);
 struct NodeInfo { std::string path; ksim_dev_t devt; unsigned mode; };
 bool vfs_stat(const char* path, NodeInfo* out);
 std::vector<NodeInfo> dev_nodes();
+// The device manager's watcher (twin::Kernel::watch_dev_nodes).
+void set_devnode_watch(std::function<void(const std::string&, ksim_dev_t, unsigned, bool)> fn);
 
 // ---- sleeping on the board's clock (wait.cpp), in task context ----
 // An interruptible sleep of exactly `ns` of virtual time, not rounded to

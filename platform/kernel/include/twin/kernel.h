@@ -189,6 +189,11 @@ class Kernel {
 
   // ---- /dev ----
   std::vector<std::string> dev_nodes() const;
+  // Called whenever the device manager makes (made) or removes a node
+  // ("/dev/NAME", its number as the board's MKDEV gives it, its mode), in
+  // whatever context made it; nullptr: nobody. One watcher at a time.
+  using DevNodeWatch = std::function<void(const std::string& path, std::uint32_t devt, unsigned mode, bool made)>;
+  void watch_dev_nodes(DevNodeWatch fn);
 
   struct Impl;
   Impl& impl() { return *impl_; }
