@@ -264,6 +264,7 @@ int main(int argc, char** argv) {
     f.chaos = cl.chaos;
     f.bare = cl.bare;
     f.bus_cost = cl.bus_cost;
+    f.unconfined = cl.unconfined;
     f.root = !cl.root.empty();
     f.keep_root = cl.keep_root;
     return board::sweep::main(*sweep, sweep_cl, f, usage_error);

@@ -232,6 +232,7 @@ std::string reproduce_command(const Options& o, std::uint64_t seed) {
   if (o.chaos) c += " --chaos";
   if (o.bare) c += " --bare";
   if (o.bus_cost) c += " --bus-cost";
+  if (o.unconfined) c += " --unconfined";
   if (o.grace_ms) c += " --grace " + std::to_string(*o.grace_ms);
   c += o.inline_cmds ? " run -e " + shell_quote(*o.inline_cmds) : " run " + shell_quote(o.script_path);
   return c;
@@ -390,6 +391,7 @@ std::vector<std::string> Sweep::child_args(const Run& r) const {
   if (o_.chaos) a.push_back("--chaos");
   if (o_.bare) a.push_back("--bare");
   if (o_.bus_cost) a.push_back("--bus-cost");
+  if (o_.unconfined) a.push_back("--unconfined");
   if (o_.grace_ms) a.insert(a.end(), {"--grace", std::to_string(*o_.grace_ms)});
   a.insert(a.end(), {"--root", (r.dir / "root").string(), "run", "--json"});
   if (o_.inline_cmds) a.insert(a.end(), {"-e", *o_.inline_cmds});
@@ -889,8 +891,8 @@ CLI::App* add_command(CLI::App& app, CommandLine& cl) {
       ->check(CLI::Range(0.0, 1e7))
       ->type_name("S");
   s->footer(
-      "Every seed runs 'tavrel-sim --seed N [--chaos --bare --bus-cost --grace MS] run SCRIPT' as a process of its\n"
-      "own, in the current directory. The summary gives for each failing seed its first error line and the\n"
+      "Every seed runs 'tavrel-sim --seed N [--chaos --bare --bus-cost --unconfined --grace MS] run SCRIPT' as a\n"
+      "process of its own, in the current directory. The summary gives for each failing seed its first error line and the\n"
       "command that reproduces it. Exit status 0 when every seed passed, 1 when one failed, 2 for a bad\n"
       "command line, 128+N when ended by signal N (^C).");
   return s;
@@ -959,6 +961,7 @@ int main(CLI::App& sweep, const CommandLine& cl, const BoardFlags& f,
   o.chaos = f.chaos;
   o.bare = f.bare;
   o.bus_cost = f.bus_cost;
+  o.unconfined = f.unconfined;
   o.grace_ms = f.grace_ms;
   return run(o, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
 }

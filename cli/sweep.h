@@ -40,7 +40,7 @@ struct Options {
   std::string script_path, script_text;
   std::optional<std::string> inline_cmds;
   // The board options every run gets.
-  bool chaos = false, bare = false, bus_cost = false;
+  bool chaos = false, bare = false, bus_cost = false, unconfined = false;
   std::optional<long long> grace_ms;
 };
 
@@ -80,7 +80,8 @@ SeedResult judge_twice(std::uint64_t seed, std::string_view out1, const RunRepor
                        std::string_view out2, const RunReport& r2, const RunEnd& e2);
 
 // "tavrel-sim --seed N --chaos run SCRIPT": the board options that change
-// a run, the script as the user named it (shell-quoted where needed).
+// a run (--chaos, --bare, --bus-cost, --unconfined, --grace), the script as
+// the user named it (shell-quoted where needed).
 std::string reproduce_command(const Options& o, std::uint64_t seed);
 std::string shell_quote(const std::string& word);
 // A run's records as text: each command after "> ", its log, output and
@@ -103,7 +104,7 @@ struct CommandLine {
 };
 struct BoardFlags {
   std::optional<std::string> seed;  // --seed, when given
-  bool chaos = false, bare = false, bus_cost = false;
+  bool chaos = false, bare = false, bus_cost = false, unconfined = false;
   std::optional<long long> grace_ms;
   bool root = false, keep_root = false;  // given: refused, every seed has its own
 };

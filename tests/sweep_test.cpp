@@ -278,7 +278,8 @@ TEST_F(SweepTest, FailsExactlyTheSeedsWhoseRunsFail) {
     // The line as a user would paste it, with this build's tavrel-sim.
     const Result again = sim(f.reproduce.substr(std::string("tavrel-sim ").size()));
     EXPECT_EQ(again.status, 1) << f.reproduce;
-    EXPECT_NE(again.out.find(f.error + "\n"), std::string::npos) << again.out;
+    // The console's errors go to standard error.
+    EXPECT_NE(again.err.find(f.error + "\n"), std::string::npos) << again.err;
     const fs::path k = keep / ("seed-" + std::to_string(seed));
     EXPECT_TRUE(fs::is_directory(k / "root")) << k;
     EXPECT_NE(testsupport::slurp(k / "output.txt").find(f.error + "\n"), std::string::npos);
@@ -412,6 +413,23 @@ TEST_F(SweepTest, CommandLine) {
   EXPECT_EQ(recs[0]["seed"], 16);
   EXPECT_EQ(recs[1]["seed"], 17);
   EXPECT_EQ(recs[2]["jobs"], 1);
+}
+
+// The board options reach every run and its reproduce line: the kept
+// output is the output of the reproduce line's own run.
+TEST_F(SweepTest, BoardOptionsReachTheRuns) {
+  const fs::path keep = dir_ / "kept";
+  const Result r = sim("--bare --bus-cost --unconfined --grace=7 --chaos sweep --seeds 4-4 --keep " + keep.string() +
+                       " -e 'reg SROM_BC4; lsmod; frob'");
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  const auto f = failures_of(r.out);
+  ASSERT_EQ(f.size(), 1u) << r.out;
+  const std::string line = f.at(4).reproduce;
+  EXPECT_EQ(line, "tavrel-sim --seed 4 --chaos --bare --bus-cost --unconfined --grace 7 run -e 'reg SROM_BC4; lsmod; frob'");
+  EXPECT_EQ(f.at(4).error, "error: unknown command 'frob' (try help)");
+  const std::string args = line.substr(std::string("tavrel-sim ").size());
+  const Result own = sim(args.substr(0, args.find(" run ")) + " run --json" + args.substr(args.find(" run ") + 4));
+  EXPECT_EQ(testsupport::slurp(keep / "seed-4" / "output.jsonl"), own.out);
 }
 
 // On a terminal the sweep shows how far it is; the summary follows.

@@ -61,6 +61,8 @@ def board_args(opts):
         a.append("--bare")
     if opts.bus_cost:
         a.append("--bus-cost")
+    if opts.unconfined:
+        a.append("--unconfined")
     if opts.grace is not None:
         a += ["--grace", str(opts.grace)]
     return a
@@ -173,6 +175,7 @@ def parse_command_line(argv):
     ap.add_argument("--chaos", action="store_true", help="vary device event times within their tolerances")
     ap.add_argument("--bare", action="store_true", help="load no module, start no program")
     ap.add_argument("--bus-cost", action="store_true", help="charge the SROM bank access times")
+    ap.add_argument("--unconfined", action="store_true", help="board programs without the board's sandbox")
     ap.add_argument("--grace", type=int, metavar="MS", help="tavrel-sim's --grace")
     ap.add_argument("--batch", type=int, metavar="N", help="seeds a batch (default: about four batches a worker)")
     ap.add_argument("--sim", metavar="PATH",
