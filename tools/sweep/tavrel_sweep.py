@@ -244,7 +244,8 @@ def parse_command_line(argv):
 
 
 def local_sim():
-    """tavrel-sim for a local cluster: $TAVREL_SIM, PATH, or this tree's build."""
+    """tavrel-sim for a local cluster: $TAVREL_SIM, PATH, this tree's build, or
+    the one installed beside this module (PREFIX/bin for PREFIX/lib/tavrel-sweep)."""
     env = os.environ.get("TAVREL_SIM")
     if env:
         return os.path.abspath(env)
@@ -252,7 +253,7 @@ def local_sim():
     if found:
         return os.path.abspath(found)
     tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    for rel in ("build/bin/tavrel-sim", "build/cli/tavrel-sim"):
+    for rel in ("build/bin/tavrel-sim", "build/cli/tavrel-sim", "bin/tavrel-sim"):
         p = os.path.join(tree, rel)
         if os.access(p, os.X_OK):
             return p
