@@ -224,6 +224,7 @@ void Console::leave_board() {
 void Console::set_board(Board& b) {
   if (b_) leave_board();
   b_ = &b;
+  user_buffers_.clear();  // they were the old board's console process's
   for (auto& g : groups_) g->new_board(*this);
   b_->kernel().log().on_line = [this](const twin::LogLine& l) {
     pending_log_.push_back(twin::format_timestamp(l.t) + " " + l.text);
@@ -380,6 +381,13 @@ bool Console::run_line(const std::string& line) {
   bool ok = true;
   for (const auto& cmd : split_commands(line)) {
     current_.clear();
+    if (host_) {
+      // What the programs do meanwhile (a release, a restart) comes before
+      // the command.
+      host_->before_command();
+      host_->after_command();
+      flush_log();
+    }
     CommandRecord rec;
     CommandRecord* const outer = record_;  // a command run from inside one (a restart's boot)
     if (on_command) {
@@ -412,6 +420,7 @@ bool Console::run_line(const std::string& line) {
     } else {
       r = dispatch(args);
     }
+    release_user_buffers();
     if (host_) host_->after_command();
     flush_log();
     if (expect_failure) {
@@ -435,10 +444,35 @@ bool Console::run_line(const std::string& line) {
 
 bool Console::run_script(const std::string& text) {
   std::istringstream in(text);
+  return run_stream(in);
+}
+
+bool Console::run_stream(std::istream& in) {
   std::string line;
   bool ok = true;
   while (!quit_ && std::getline(in, line)) ok = run_line(line) && ok;
   return ok;
+}
+
+std::uint64_t Console::user_buffer(std::size_t n) {
+  n = std::max<std::size_t>(1, n);
+  const std::uint64_t a = b_->console().alloc(n);
+  user_buffers_.emplace_back(a, n);
+  return a;
+}
+
+std::uint64_t Console::user_copy(const void* data, std::size_t n) {
+  const std::uint64_t a = user_buffer(n);
+  if (n) b_->console().paged().poke(a, data, n);
+  return a;
+}
+
+// A call left pending may still write into its buffer: they all stay until
+// it has returned.
+void Console::release_user_buffers() {
+  if (pending_call_ && !pending_call_->done()) return;
+  for (const auto& [a, n] : user_buffers_) b_->console().paged().unmap(a, n);
+  user_buffers_.clear();
 }
 
 bool Console::dispatch(const Args& args) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ class ConsoleHost {
   virtual bool restart_pending() const = 0;
   // Called after every command: carries out a pending restart.
   virtual void after_command() = 0;
+  // Called before every command: lets what runs beside the board (its
+  // programs) settle, so that the command sees the same board whatever the
+  // host's speed.
+  virtual void before_command() {}
   // The user stopped the running command (^C in the shell): waits end
   // early and the rest of the line is dropped.
   virtual bool interrupted() const { return false; }
@@ -110,6 +115,8 @@ class Console {
   bool run_line(const std::string& line);
   // Runs every line of a script; continues after a failed command.
   bool run_script(const std::string& text);
+  // The same, line by line as they are read (a script file of any size).
+  bool run_stream(std::istream& in);
   // The boot script: loads every available board module in board order,
   // then runs the lines `then`. Its commands are echoed ("> cmd") whatever
   // the echo setting.
@@ -208,6 +215,11 @@ class Console {
   // return *result is its value. False when it had to be interrupted and
   // still did not return (the call stays pending).
   bool console_call(const std::string& what, const std::function<twin::Process::Call()>& start, long* result);
+  // A buffer in the console process's user memory for the command's calls
+  // (zeroed, or holding `data`): unmapped once the command is over and no
+  // call of the console may still use it.
+  std::uint64_t user_buffer(std::size_t n);
+  std::uint64_t user_copy(const void* data, std::size_t n);
 
  private:
   void add(Command cmd);
@@ -231,6 +243,8 @@ class Console {
   std::optional<twin::Process::Call> pending_call_;
   std::string pending_what_;
   std::uint64_t bugs_seen_ = 0;
+  std::vector<std::pair<std::uint64_t, std::size_t>> user_buffers_;  // of the console process
+  void release_user_buffers();
 };
 
 }  // namespace board

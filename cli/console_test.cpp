@@ -359,6 +359,20 @@ TEST_F(ConsoleTest, CallEndedBySigintWithACount) {
   EXPECT_FALSE(con->failed());
 }
 
+// The calls' buffers come from the console process's user memory and go
+// back after each command: memory stays flat over any number of commands.
+TEST_F(ConsoleTest, CommandsGiveTheirUserBuffersBack) {
+  if (!have_module("FPGA_Tavrel_relay")) GTEST_SKIP() << "relay module not built";
+  run("insmod FPGA_Tavrel_relay; open /dev/FPGA_Tavrel19 rw");
+  const twin::PagedUserMemory& mem = console().paged();
+  const std::size_t base = mem.mapped_bytes();
+  for (const char* cmd : {"read 0 1", "read 0 100000", "write 0 01", "write 0 \"\"", "ioctl 0 FIONREAD",
+                          "ioctl 0 5 bytes 01 02 03", "ioctl 0 5 7", "read 9 1"}) {
+    for (int i = 0; i < 20; ++i) run(cmd);
+    EXPECT_EQ(mem.mapped_bytes(), base) << cmd;
+  }
+}
+
 TEST_F(ConsoleTest, PanicHaltsTheBoard) {
   testing::ExpectReports reports;
   console().call([]() -> long { panic("test %d", 7); });

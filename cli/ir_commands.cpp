@@ -13,14 +13,19 @@
 // any code still playing, while later commands run.
 #include "cli/command_groups.h"
 
+#include <world/host_files.h>
 #include <world/ir/code.h>
 #include <world/ir/formats.h>
 #include <world/ir/protocol.h>
 #include <world/ir_observer.h>
 #include <world/ir_remote.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -38,18 +43,26 @@ bool parse_field(Console& c, const std::string& word, const char* what, std::uin
   return true;
 }
 
-// Reads a file of at most the codec's input bound.
+// Reads a regular file of at most the codec's input bound (a FIFO or a
+// device would hold the board).
 bool read_file(Console& c, const std::string& path, std::string* data) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return c.fail("cannot open '" + path + "'");
+  std::string err;
+  const int fd = world::open_regular_file(path, &err);
+  if (fd < 0) return c.fail(err);
   std::string s;
   char buf[4096];
-  while (f.read(buf, sizeof buf) || f.gcount() > 0) {
-    s.append(buf, static_cast<std::size_t>(f.gcount()));
-    if (s.size() > ir::MAX_INPUT_BYTES)
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n < 0) continue;
+    s.append(buf, static_cast<std::size_t>(n));
+    if (s.size() > ir::MAX_INPUT_BYTES) {
+      ::close(fd);
       return c.fail("'" + path + "' is larger than " + std::to_string(ir::MAX_INPUT_BYTES) + " bytes");
+    }
   }
-  if (f.bad()) return c.fail("cannot read '" + path + "'");
+  const int read_errno = errno;
+  ::close(fd);
+  if (n < 0) return c.fail("cannot read '" + path + "': " + std::strerror(read_errno));
   *data = std::move(s);
   return true;
 }

@@ -13,8 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,7 +101,36 @@ TEST_F(IrCommandsTest, RemoteFilesInTheirFormats) {
   bool ok = true;
   const std::string text = run("ir remote file " + dir + "/no-such-file", &ok);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(text, "error: ir: cannot open '" + dir + "/no-such-file'\n");
+  EXPECT_EQ(text, "error: ir: cannot open " + dir + "/no-such-file: No such file or directory\n");
+}
+
+// Only regular files are read: a FIFO (whose open would wait for a writer,
+// and whose reads for as long as it likes), a directory or a device is
+// refused at once, saying what it is.
+TEST_F(IrCommandsTest, RemoteFilesThatAreNotRegularAreRefused) {
+  const std::string dir = ::testing::TempDir() + "ir-fifo-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string fifo = dir + "/code.fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    std::string file, said;
+  } cases[] = {{fifo, fifo + " is a FIFO, not a regular file"},
+               {dir, dir + " is a directory, not a regular file"},
+               {"/dev/zero", "/dev/zero is a character device, not a regular file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    bool ok = true;
+    auto call = std::async(std::launch::async, [&] { return run("ir remote file " + c.file, &ok); });
+    if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting for the file after 10 s";
+      // A writer that comes and goes lets the open (and the reads) end.
+      const int w = ::open(c.file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_EQ("error: ir: " + c.said + "\n", call.get());
+    EXPECT_FALSE(ok);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A Flipper file of several signals: NAME picks one, of any protocol the

@@ -37,8 +37,10 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -80,12 +82,40 @@ struct CommandLine {
   std::string help_topic;
 };
 
+// Trees of the host's own system: a board root is never one of them or in
+// one (the board writes /server and /var under its root, and removes what
+// it made there).
+constexpr const char* kSystemTrees[] = {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32",
+                                        "/proc", "/sbin", "/sys", "/usr"};
+
+// Why `root` may not be a board root because of where it lies on the host,
+// or "". Symbolic links and ".." are resolved first (a link to / is /).
+std::string system_tree_problem(const std::string& root) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(root, ec);
+  if (ec) return ec.message();
+  std::filesystem::path real = std::filesystem::weakly_canonical(abs, ec);
+  if (ec) return ec.message();
+  if (!real.has_filename() && real.has_relative_path()) real = real.parent_path();  // "/a/b/" is /a/b
+  const std::string shown = real.string() == root ? "" : " (" + real.string() + ")";
+  if (real == "/") return "the host's root directory" + shown + "; a board root is a directory of its own";
+  for (const char* tree : kSystemTrees) {
+    const std::filesystem::path t = tree;
+    auto [end, _] = std::mismatch(t.begin(), t.end(), real.begin(), real.end());
+    if (end == t.end()) return "in the host's system tree " + t.string() + shown;
+  }
+  // The host's top-level directories (/var, /home, /tmp...) themselves.
+  if (real.parent_path() == "/") return "a top-level directory of the host" + shown + "; use a directory in it";
+  return "";
+}
+
 // A board root the twin can use: an existing directory it may write, or a
 // new directory in one that exists. "" when usable, else why not.
 std::string root_problem(const std::string& root) {
   struct stat st {};
+  if (stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return "not a directory";
+  if (std::string why = system_tree_problem(root); !why.empty()) return why;
   if (stat(root.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return "not a directory";
     if (access(root.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
     return "";
   }
@@ -281,18 +311,15 @@ int main(int argc, char** argv) {
 
   std::string mode = *run ? "run" : *shell ? "shell" : "";
   const bool have_inline = run->count("-e") > 0;
-  std::string script;
+  std::ifstream script;  // read line by line as the commands run
   if (*run) {
     if (have_inline == !cl.file.empty()) return usage_error("run needs one of FILE, - or -e 'CMD; CMD'");
     if (!have_inline && cl.file != "-") {
       struct stat st {};
       if (stat(cl.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return usage_error("run: " + cl.file + " is a directory");
-      std::ifstream in(cl.file);
-      if (!in) return usage_error("run: cannot read " + cl.file + ": " + std::strerror(errno));
-      std::ostringstream s;
-      s << in.rdbuf();
-      script = s.str();
+      script.open(cl.file);
+      if (!script) return usage_error("run: cannot read " + cl.file + ": " + std::strerror(errno));
     }
   }
   const bool from_stdin = *run && !have_inline && cl.file == "-";
@@ -410,7 +437,7 @@ int main(int argc, char** argv) {
             if (!con.quit_requested()) mark();
           }
         } else {
-          con.run_script(script);
+          con.run_stream(script);
         }
       } else {
         con.run_line("ls /dev");

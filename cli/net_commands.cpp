@@ -342,9 +342,9 @@ bool replay_sub(Console& c, const Args& a) {
   if (a.size() != 3) return c.usage_error({"replay"});
   if (a[2] == "off") {
     if (!p.replaying()) return c.fail("not replaying");
-    const std::uint64_t frames = p.replayed_frames();
+    const std::string sent = p.replay_summary();
     p.replay_stop();
-    c.out() << "net: replay of " << p.replay_path() << " stopped after " << frames << " frames\n";
+    c.out() << "net: replay of " << p.replay_path() << " stopped after " << sent << "\n";
     return true;
   }
   std::string err;
@@ -421,9 +421,9 @@ class NetCommands final : public CommandGroup {
         c.out() << "net: " << err << "\n";
     }
     if (p.replaying()) {
-      const std::uint64_t frames = p.replayed_frames();
+      const std::string sent = p.replay_summary();
       p.replay_stop();
-      c.out() << "net: replay of " << p.replay_path() << " stopped at the restart after " << frames << " frames\n";
+      c.out() << "net: replay of " << p.replay_path() << " stopped at the restart after " << sent << "\n";
     }
   }
 };

@@ -56,6 +56,7 @@ void Session::start_bridge() {
     if (!reboot_) reboot_ = rq;
   };
   programs_ = std::make_unique<bridge::Programs>(*server_, opts_.programs);
+  numbered_at_ = ~0ull;
   install_pump();
   if (first || restarts_ == 0) notes() << "board root: " << root_ << "\n";
   notes() << "bridge: " << server_->private_dir() << "\n";
@@ -82,17 +83,15 @@ void Session::install_pump() {
   if (!server_ || !programs_) return;
   server_->set_pump(
       [this] {
-        programs_->pump();
+        programs_->round();
         // Programs that attach on their own (a daemon's child, `attach`)
         // get their board pids as they arrive.
-        number_clients();
+        if (server_->hellos() != numbered_at_) number_clients();
         if (extra_pump_) extra_pump_();
       },
-      [this] {
-        std::vector<int> fds = programs_->fds();
+      [this](std::vector<int>& fds) {
         if (extra_fds_)
           for (int fd : extra_fds_()) fds.push_back(fd);
-        return fds;
       });
 }
 
@@ -146,6 +145,15 @@ void Session::run_for(twin::ns_t dt) {
   }
 }
 
+// Every program settled (none starting, none outside the board): a program
+// that attached on its own (the daemon's child) has its board pid, and what
+// a killed one's end does on the board is done, before the next command.
+void Session::before_command() {
+  if (!server_) return;
+  server_->settle([this] { return reboot_.has_value() || interrupt_; });
+  number_clients();
+}
+
 bool Session::restart_if_requested() {
   if (!reboot_) return false;
   const bridge::Server::RebootRequest rq = *reboot_;
@@ -197,6 +205,7 @@ pid_t Session::host_pid(int board) const {
 
 void Session::number_clients() {
   if (!server_) return;
+  numbered_at_ = server_->hellos();
   for (const auto& cl : server_->clients())
     if (cl.connected) board_pid(cl.pid);
 }

@@ -102,6 +102,7 @@ class Session final : public ConsoleHost {
   void run_for(twin::ns_t dt) override;
   bool restart_pending() const override { return reboot_.has_value(); }
   void after_command() override { restart_if_requested(); }
+  void before_command() override;
   bool interrupted() const override { return interrupt_; }
 
   // ^C: the running command stops (its waits end, a program it waits for
@@ -128,6 +129,7 @@ class Session final : public ConsoleHost {
   std::map<pid_t, int> board_pids_;  // host pid -> board pid, of this board
   std::map<int, pid_t> host_pids_;
   int next_pid_ = FIRST_PID;
+  std::uint64_t numbered_at_ = ~0ull;  // the bridge's hellos when clients were last numbered
   std::function<void()> extra_pump_;
   std::function<std::vector<int>()> extra_fds_;
 };

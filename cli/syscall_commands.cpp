@@ -72,7 +72,7 @@ bool read_cmd(Console& c, const Args& a) {
   auto n = Console::parse_int(a[2]);
   if (!n || *n < 0 || *n > static_cast<long long>(IO_BYTES_MAX)) return c.fail("bad COUNT '" + a[2] + "' (0 to 1048576)");
   twin::Process& p = c.board().console();
-  const std::uint64_t buf = p.alloc(std::max<std::size_t>(1, static_cast<std::size_t>(*n)));
+  const std::uint64_t buf = c.user_buffer(static_cast<std::size_t>(*n));
   long r = 0;
   const bool ok = c.console_call("read", [&] { return p.read_async(fd, buf, static_cast<std::size_t>(*n)); }, &r);
   if (ok && c.syscall_result("read", r)) {
@@ -92,7 +92,7 @@ bool write_cmd(Console& c, const Args& a) {
   auto data = c.data_words(a, 2, &err);
   if (!data) return c.fail(err);
   twin::Process& p = c.board().console();
-  const std::uint64_t buf = data->empty() ? p.alloc(1) : p.put(data->data(), data->size());
+  const std::uint64_t buf = c.user_copy(data->data(), data->size());
   long r = 0;
   if (!c.console_call("write", [&] { return p.write_async(fd, buf, data->size()); }, &r)) return false;
   if (!c.syscall_result("write", r)) return false;
@@ -122,11 +122,11 @@ bool ioctl_cmd(Console& c, const Args& a) {
     auto data = Console::parse_data({a.begin() + 4, a.end()}, &err);
     if (!data) return c.fail(err);
     nbytes = data->size();
-    arg = static_cast<unsigned long>(p.put(data->data(), data->size()));
+    arg = static_cast<unsigned long>(c.user_copy(data->data(), data->size()));
   } else if (a.size() == 3 && cmd == FIONREAD) {
     // FIONREAD stores an int at its argument: give it one and show it.
     const std::uint8_t zero[4] = {0, 0, 0, 0};
-    arg = static_cast<unsigned long>(p.put(zero, sizeof zero));
+    arg = static_cast<unsigned long>(c.user_copy(zero, sizeof zero));
     fionread = true;
   } else if (a.size() == 4) {
     auto v = Console::parse_int(a[3]);

@@ -15,13 +15,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <fcntl.h>
 #include <map>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace board {
 
@@ -318,24 +317,31 @@ std::string on_path(const std::string& name) {
 }
 
 // Runs argv, its output (standard output and error) into *out; its exit
-// status, or -1 when it could not run or ended by a signal.
+// status, or -1 when it could not run or ended by a signal. The program
+// ends with the twin: the host kills it when the twin dies (it would hold
+// its file for ever otherwise).
 int run_program(const std::vector<std::string>& argv, std::string* out) {
+  const std::string path = argv[0].find('/') == std::string::npos ? on_path(argv[0]) : argv[0];
+  if (path.empty()) return -1;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   std::vector<char*> args;
   std::vector<std::string> store = argv;
   for (auto& a : store) args.push_back(a.data());
   args.push_back(nullptr);
-  pid_t pid = -1;
-  const int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t twin = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Between fork and exec: async-signal-safe calls only.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != twin) ::_exit(127);  // the twin died before the line above
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0) ::_exit(127);
+    ::execv(path.c_str(), args.data());
+    ::_exit(127);
+  }
   ::close(fds[1]);
-  if (r != 0) {
+  if (pid < 0) {
     ::close(fds[0]);
     return -1;
   }

@@ -26,6 +26,8 @@
 #include "fuzz/harness.h"
 
 #include "board/board.h"
+#include "bridge/common/protocol.h"
+#include "bridge/server/server.h"
 #include "cli/console.h"
 #include "hw/s3c6410/gpio.h"
 #include "world/ir/formats.h"
@@ -35,6 +37,7 @@
 #include <linux/netdevice.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -45,6 +48,12 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fuzz {
@@ -669,11 +678,19 @@ class ModuleRun {
       note("Ethernet: a unicast frame for another address passed the filter outside promiscuous mode");
   }
   void check_net_counts() {
+    const net_device* dev = kernel::netdev_by_name("eth0");
+    if (!dev) return;
+    const auto c = kernel::netdev_counters(dev);
+    // Every frame offered was dropped by the stack, waits in its queue, was
+    // sent, was dropped by the driver, or is one of the two the chip holds.
+    const std::uint64_t accounted = c.tx_dropped_down + c.tx_dropped_queue + c.tx_dropped_reset + c.txq_len +
+                                    dev->stats.tx_packets + dev->stats.tx_dropped;
+    if (accounted > c.tx_offered || c.tx_offered - accounted > 2)
+      note("Ethernet: " + std::to_string(c.tx_offered) + " frames offered, " + std::to_string(accounted) +
+           " dropped, queued or sent, more than two unaccounted for (or too many)");
     // rx_packets counts what the driver handed on; only meaningful while
     // the device was neither re-probed nor suspended.
-    const net_device* dev = kernel::netdev_by_name("eth0");
-    if (!dev || !counted_) return;
-    const auto c = kernel::netdev_counters(dev);
+    if (!counted_) return;
     if (dev->stats.rx_packets != c.rx_delivered + c.rx_dropped_backlog)
       note("Ethernet: rx_packets " + std::to_string(dev->stats.rx_packets) + " but the stack got " +
            std::to_string(c.rx_delivered) + " and dropped " + std::to_string(c.rx_dropped_backlog));
@@ -796,13 +813,138 @@ Finding run_pcap(const std::uint8_t* data, std::size_t size) {
   return f;
 }
 
+
+// ---- the bridge's request decoder ---------------------------------------
+
+// A board program is outside code: a child process connects to the board's
+// bridge with the board's token, as the preload library would, then sends
+// the input's requests (any operation, descriptor number, argument and
+// payload, its own buffers' addresses or any other; waiting for each reply
+// or not). The twin serves them on a board with the serial and relay
+// modules; whatever it does must stay inside the board.
+void bridge_client(const std::string& sock, const std::string& token, const std::uint8_t* data, std::size_t size) {
+  namespace proto = bridge::proto;
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) _exit(0);
+  static std::uint8_t buf[65536];  // user memory the requests may point at
+  std::vector<std::uint64_t> inos;
+  auto send = [&](const proto::Request& r, const std::string& payload) {
+    std::string msg(reinterpret_cast<const char*>(&r), sizeof r);
+    msg += payload;
+    (void)::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+  };
+  auto await = [&](int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return;
+    char rbuf[8192];
+    union {
+      cmsghdr h;
+      char b[CMSG_SPACE(sizeof(int) * 4)];
+    } cm;
+    iovec iov{rbuf, sizeof rbuf};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cm.b;
+    mh.msg_controllen = sizeof cm.b;
+    if (::recvmsg(fd, &mh, MSG_DONTWAIT) <= 0) return;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&mh); h; h = CMSG_NXTHDR(&mh, h))
+      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+        int got;
+        std::memcpy(&got, CMSG_DATA(h), sizeof got);
+        struct stat st {};
+        if (::fstat(got, &st) == 0) inos.push_back(st.st_ino);
+        if (inos.size() > 4) ::close(got);  // a few stay open, the rest are released at once
+      }
+  };
+  proto::Request hello;
+  hello.op = proto::Op::Hello;
+  hello.a[0] = getpid();
+  send(hello, token + std::string(1, '\0') + "fuzz");
+  await(500);
+  Input in(data, size);
+  static const std::vector<std::string> paths = {"/dev/FPGA_Tavrel00", "/dev/FPGA_Tavrel19", "/dev/FPGA_Tavrel03",
+                                                 "/dev/null", "/dev/../dev/FPGA_Tavrel01", "/etc/passwd", ""};
+  for (unsigned n = 0; !in.done() && n < 64; ++n) {
+    proto::Request r;
+    const unsigned pick = in.u8();
+    if (pick == 0xff) r.magic = in.u32();
+    r.op = static_cast<proto::Op>(pick < 0xf0 ? 1 + pick % 21 : in.u32());
+    r.ino = inos.empty() || in.below(8) == 0 ? in.u32() : inos[in.below(static_cast<unsigned>(inos.size()))];
+    for (auto& x : r.a) {
+      const unsigned shape = in.below(5);
+      x = shape == 0 ? static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(buf) + in.u16())
+          : shape == 1 ? static_cast<std::int64_t>(in.u32()) | (static_cast<std::int64_t>(in.u32()) << 32)
+          : shape == 2 ? -static_cast<std::int64_t>(in.u8())
+                       : static_cast<std::int64_t>(in.u16());
+    }
+    std::string payload;
+    const unsigned pk = in.below(4);
+    if (pk == 0) payload = in.pick(paths);
+    else if (pk == 1) {
+      auto b = in.bytes(5000);
+      payload.assign(b.begin(), b.end());
+    }
+    if (in.below(3)) payload.push_back('\0');
+    send(r, payload);
+    await(in.below(6) == 0 ? 0 : 20);
+  }
+  _exit(0);
+}
+
+Finding run_bridge(const std::uint8_t* data, std::size_t size) {
+  Finding f;
+  char dir[] = "/tmp/tavrel-fuzz-bridge-XXXXXX";
+  if (!mkdtemp(dir)) return {};
+  {
+    board::Board b;
+    auto saved = twin::Kernel::report_hook();
+    twin::Kernel::report_hook() = [&](const std::string& r) { if (!f) f.what = "kernel report: " + r; };
+    b.insmod("FPGA_Tavrel_uart");
+    b.insmod("FPGA_Tavrel_relay");
+    bridge::ServerOptions o;
+    o.root = std::string(dir) + "/root";
+    o.grace_wall_ns = 1'000'000;
+    {
+      bridge::Server srv(b.kernel(), o);
+      std::string token;
+      for (const auto& e : srv.client_env())
+        if (e.rfind(std::string(bridge::proto::kEnvToken) + "=", 0) == 0) token = e.substr(e.find('=') + 1);
+      const pid_t child = fork();
+      if (child == 0) bridge_client(srv.socket_path(), token, data, size);
+      if (child > 0) {
+        const auto start = std::chrono::steady_clock::now();
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+          srv.step(b.now() + twin::sec(1), 1'000'000);
+          if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) {
+            ::kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+          }
+        }
+        // The client is gone: the twin gives back what it held.
+        for (int i = 0; i < 50; ++i) srv.step(b.now() + 10'000'000, 1'000'000);
+      }
+    }
+    if (!f && b.rmmod("FPGA_Tavrel_relay") != 0) f.what = "bridge: the relay module stays in use after its client ended";
+    if (!f && b.rmmod("FPGA_Tavrel_uart") != 0) f.what = "bridge: the serial module stays in use after its client ended";
+    twin::Kernel::report_hook() = saved;
+  }
+  std::filesystem::remove_all(dir);
+  return f;
+}
+
 }  // namespace
 
 const std::vector<std::string>& targets() {
   static const std::vector<std::string> v = [] {
     std::vector<std::string> t;
     for (const auto& s : specs()) t.push_back(s.target);
-    for (const char* p : {"ir_formats", "pcap", "console_words"}) t.push_back(p);
+    for (const char* p : {"ir_formats", "pcap", "console_words", "bridge"}) t.push_back(p);
     return t;
   }();
   return v;
@@ -819,6 +961,7 @@ Finding run(const std::string& target, const std::uint8_t* data, std::size_t siz
   if (target == "ir_formats") return run_ir_formats(data, size);
   if (target == "pcap") return run_pcap(data, size);
   if (target == "console_words") return run_console_words(data, size);
+  if (target == "bridge") return run_bridge(data, size);
   return {"no fuzz target '" + target + "'"};
 }
 

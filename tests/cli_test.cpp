@@ -88,12 +88,43 @@ TEST(TavrelSim, ExitStatusAndOutput) {
       {"help frob", 2, {"help: no command 'frob'"}},
       {"--root /nonexistent/x run -e time", 2, {"--root /nonexistent/x: no such directory", "usage: tavrel-sim"}},
       {"--root /etc/passwd run -e time", 2, {"--root /etc/passwd: not a directory", "usage: tavrel-sim"}},
+      // The host's root and system trees, after symbolic links and "..".
+      {"--root / --bare run -e time", 2, {"--root /: the host's root directory", "usage: tavrel-sim"}},
+      {"--root /tmp/.. --bare run -e time", 2, {"--root /tmp/..: the host's root directory (/)"}},
+      {"--root /proc/self/root --bare run -e time", 2, {"--root /proc/self/root: the host's root directory (/)"}},
+      {"--root /proc --bare run -e time", 2, {"--root /proc: in the host's system tree /proc"}},
+      {"--root /sys/kernel --bare run -e time", 2, {"in the host's system tree /sys"}},
+      {"--root /dev/ --bare run -e time", 2, {"in the host's system tree /dev"}},
+      {"--root /usr/share --bare run -e time", 2, {"in the host's system tree /usr"}},
+      {"--root /tmp/../etc --bare run -e time", 2, {"in the host's system tree /etc (/etc)"}},
+      {"--root /var --bare run -e time", 2, {"--root /var: a top-level directory of the host"}},
   };
   for (const auto& c : cases) {
     const SimRun r = sim(c.args);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
     for (const char* s : c.contains) EXPECT_NE(r.out.find(s), std::string::npos) << c.args << ": " << s << "\n" << r.out;
   }
+}
+
+// A symbolic link to a system tree is that tree; a link to a directory of
+// the user's is a usable board root.
+TEST(TavrelSim, BoardRootLinksAreFollowed) {
+  char dir[] = "/tmp/tavrel-rootlink-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::filesystem::path d = dir;
+  std::filesystem::create_directory(d / "mine");
+  std::filesystem::create_symlink("/", d / "to-root");
+  std::filesystem::create_symlink("/etc", d / "to-etc");
+  std::filesystem::create_symlink(d / "mine", d / "to-mine");
+  const SimRun root = sim("--root " + (d / "to-root").string() + " --bare run -e time");
+  EXPECT_EQ(root.status, 2) << root.out;
+  EXPECT_NE(root.out.find("the host's root directory (/)"), std::string::npos) << root.out;
+  const SimRun etc = sim("--root " + (d / "to-etc").string() + " --bare run -e time");
+  EXPECT_EQ(etc.status, 2) << etc.out;
+  EXPECT_NE(etc.out.find("in the host's system tree /etc (/etc)"), std::string::npos) << etc.out;
+  const SimRun mine = sim("--root " + (d / "to-mine").string() + " --bare run -e time");
+  EXPECT_EQ(mine.status, 0) << mine.out;
+  std::filesystem::remove_all(d);
 }
 
 // `tavrel-sim help CMD` of a console command prints what the console's

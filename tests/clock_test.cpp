@@ -47,10 +47,17 @@ class ClockUnderLoad : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs `script` `n` times at once (standard output only: the bridge's
-  // random directories go to standard error), on the loaded host.
+  // random directories go to standard error), on the loaded host. Each run's
+  // board root holds the daemon's backup database.
   std::vector<std::string> run_at_once(const std::string& script, int n, const std::string& flags = "") {
     const fs::path file = dir_ / "script";
     std::ofstream(file) << script;
+    for (int i = 0; i < n; ++i) {
+      const fs::path root = dir_ / ("root" + std::to_string(i));
+      fs::remove_all(root);
+      fs::create_directories(root / "server/backups");
+      std::ofstream(root / "server/backups/velm-config.db") << "backup database\n";
+    }
     testsupport::HostLoad load(2, 6, 240);
     std::vector<FILE*> runs;
     for (int i = 0; i < n; ++i) {
@@ -167,6 +174,58 @@ TEST_F(ClockUnderLoad, ForkHeavyProgramsRepeatByteForByte) {
   EXPECT_EQ(o.find("still running"), std::string::npos) << o;
   EXPECT_NE(o.find("(exit 0)"), std::string::npos) << o;
   for (const auto& other : outs) EXPECT_EQ(other, o);
+}
+
+// What users run, the default boot with the reset watch daemon, repeats
+// byte for byte on a loaded host: board pids (the daemon's child numbered
+// before any later command), where a killed program's release shows, a
+// popen child's start, shell scripts, python3, IR, Ethernet and a long key
+// press that restores and restarts the board.
+TEST_F(ClockUnderLoad, ScenarioTableRepeatsByteForByte) {
+  for (const char* part : {"fpga_uart", "relay", "led", "reset_key", "fpga_ir", "dm9000", "reset_watch_daemon"})
+    if (!built(part)) GTEST_SKIP() << part << " not built";
+  std::string ir_code;
+  for (int i = 0; i < 12; ++i) ir_code += " 00 8c a0 00 46 50";
+  struct Scenario {
+    const char* name;
+    std::string script;
+    std::vector<std::string> expect;  // texts every run prints
+  };
+  const std::vector<Scenario> table = {
+      {"daemon", "ps\nspawn true\nsleep 10ms\nps\n",
+       {"  101 running               reset_watch_daemon\n", "> spawn true\npid 102\n"}},
+      {"release", "spawn --stdin \"0\\n2\\n\" uart_write_test\nsleep 1500ms\nkill\necho marker\nps\n",
+       // The killed program's file is given back before the next command.
+       {"pid 102\n", "] bye 0\n> echo marker\nmarker\n"}},
+      {"shell",
+       "exec sh -c \"for i in 1 2 3; do x=$(/bin/echo a$i); done; y=$(printf '\\\\245' > /dev/FPGA_Tavrel19; echo b); "
+       "echo $x $y\"\nrelay\n",
+       {"a3 b\nexit status 0\n"}},
+      {"popen", "exec " TAVREL_POPEN_PROBE " \"/bin/sleep 0.05; echo done\"\nps\n",
+       // The child held the clock while it started: the parent's 100 ms
+       // on the board (from 0.5124 s, the end of the boot) ran beside its 50.
+       {"done\nstatus 0 at 0.612\nexit status 0\n"}},
+      {"python3",
+       "exec python3 -c \"import os, time; time.sleep(0.02); print(os.popen('/bin/echo hi').read().strip(), "
+       "time.monotonic())\"\nps\n",
+       {"hi 0.5324"}},
+      {"ir", "open /dev/FPGA_Tavrel11 rw\nioctl 0 3\nwrite 0" + ir_code + "\nir seen 3\nps\n", {"wrote 72\n"}},
+      {"ethernet",
+       "ifconfig eth0 up\nsleep 2.5s\nnet inject ff ff ff ff ff ff 00 0c 29 00 00 01 08 06 01 02\nsleep 1ms\n"
+       "net stats eth0\nps\n",
+       {}},
+      {"restore", "key hold 8s\nsleep 10s\nps\nlogread\n",
+       {"reboot(RB_AUTOBOOT) by pid 101: the board restarts\nboard restarted (1 restart)\n"}},
+  };
+  for (const auto& sc : table) {
+    SCOPED_TRACE(sc.name);
+    const auto outs = run_at_once(sc.script, 8);
+    const std::string& o = outs[0];
+    EXPECT_NE(o.find("(exit 0)"), std::string::npos) << o;
+    EXPECT_EQ(o.find("BUG"), std::string::npos) << o;
+    for (const auto& text : sc.expect) EXPECT_NE(o.find(text), std::string::npos) << text << "\n" << o;
+    for (const auto& other : outs) EXPECT_EQ(other, o);
+  }
 }
 
 }  // namespace

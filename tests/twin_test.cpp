@@ -518,3 +518,47 @@ TEST_F(TwinCli, ProgramsEndWhenTheirTwinIsKilled) {
   }
   EXPECT_GT(parent, 0);
 }
+
+// What the twin itself starts on the host (the decoder of `wave decode`)
+// ends with the twin: killed, the twin leaves nothing running that holds
+// its files.
+TEST_F(TwinCli, AHostProgramOfTheTwinEndsWithIt) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path pidfile = dir_ / "decoder.pid";
+  // A decoder that never finishes.
+  std::ofstream(bin / "sigrok-cli") << "#!/bin/sh\necho $$ > " << pidfile.string() << "\nexec sleep 600\n";
+  fs::permissions(bin / "sigrok-cli", fs::perms::owner_all);
+  const fs::path script = dir_ / "script";
+  std::ofstream(script) << "wave on " << (dir_ / "ir.vcd").string() << " GPM2\nsleep 1ms\nwave off\nwave decode GPM2\n";
+  const std::string path = bin.string() + ":" + getenv("PATH");
+  const pid_t twin = fork();
+  ASSERT_GE(twin, 0);
+  if (twin == 0) {
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    setenv("PATH", path.c_str(), 1);
+    freopen("/dev/null", "w", stdout);
+    execl(TAVREL_SIM, TAVREL_SIM, "--bare", "--root", root_.c_str(), "run", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_t decoder = 0;
+  for (int i = 0; i < 3000 && decoder <= 0; ++i) {
+    std::ifstream in(pidfile);
+    if (!(in >> decoder)) {
+      decoder = 0;
+      usleep(10'000);
+    }
+  }
+  kill(twin, SIGTERM);
+  waitpid(twin, nullptr, 0);
+  ASSERT_GT(decoder, 0) << "the decoder never started";
+  auto gone = [](pid_t p) {
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  };
+  bool ended = false;
+  for (int i = 0; i < 500 && !(ended = gone(decoder)); ++i) usleep(10'000);
+  if (!ended) kill(decoder, SIGKILL);
+  EXPECT_TRUE(ended) << "the decoder (pid " << decoder << ") outlived its twin";
+}

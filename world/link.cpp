@@ -1,10 +1,14 @@
 // The Ethernet link partner (see link.h).
 #include "world/link.h"
 
+#include "world/host_files.h"
+
 #include <pcap/pcap.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -273,10 +277,20 @@ bool LinkPartner::replay_start(const std::string& path, std::string* err) {
     *err = "already replaying " + rep_path_ + " (net replay off first)";
     return false;
   }
+  // A FIFO or a device would hold the board in libpcap's reads.
+  const int fd = open_regular_file(path, err);
+  if (fd < 0) return false;
+  std::FILE* fp = ::fdopen(fd, "rb");
+  if (!fp) {
+    *err = "cannot read " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
+  pcap_t* p = pcap_fopen_offline_with_tstamp_precision(fp, PCAP_TSTAMP_PRECISION_NANO, errbuf);
   if (!p) {
-    *err = errbuf;
+    std::fclose(fp);
+    *err = path + ": " + errbuf;
     return false;
   }
   if (pcap_datalink(p) != DLT_EN10MB) {
@@ -286,7 +300,7 @@ bool LinkPartner::replay_start(const std::string& path, std::string* err) {
   }
   replay_ = p;
   rep_path_ = path;
-  rep_frames_ = 0;
+  rep_frames_ = rep_cut_ = rep_refused_ = 0;
   rep_have_first_ = false;
   replay_next();
   return true;
@@ -302,11 +316,14 @@ void LinkPartner::replay_next() {
   }
   if (r != 1) {
     const std::string why = r == PCAP_ERROR_BREAK ? "done" : std::string("read error: ") + pcap_geterr(replay_);
-    notices_.push_back("net: replay of " + rep_path_ + " " + why + ", " + std::to_string(rep_frames_) + " frames");
+    notices_.push_back("net: replay of " + rep_path_ + " " + why + ", " + replay_summary());
     replay_stop();
     return;
   }
+  // The partner sends at most FRAME_MAX bytes with the FCS: a longer
+  // record goes out cut to that, and is counted as cut.
   const std::size_t n = std::min<std::size_t>(h->caplen, FRAME_MAX - hw::dm9000::FCS_BYTES);
+  if (n < h->caplen) ++rep_cut_;
   rep_frame_.assign(data, data + n);
   const twin::ns_t ts = twin::ns_t(h->ts.tv_sec) * twin::NS_PER_S + twin::ns_t(h->ts.tv_usec);
   const twin::ns_t now = k_.now();
@@ -326,7 +343,17 @@ void LinkPartner::replay_next() {
 void LinkPartner::replay_send() {
   rep_ev_ = {};
   if (send(rep_frame_)) ++rep_frames_;
+  else ++rep_refused_;
   replay_next();
+}
+
+std::string LinkPartner::replay_summary() const {
+  std::string s = std::to_string(rep_frames_) + " frames";
+  if (rep_cut_)
+    s += ", " + std::to_string(rep_cut_) + " of them cut to " + std::to_string(FRAME_MAX - hw::dm9000::FCS_BYTES) +
+         " bytes";
+  if (rep_refused_) s += ", " + std::to_string(rep_refused_) + " refused (the partner's queue was full)";
+  return s;
 }
 
 void LinkPartner::replay_stop() {

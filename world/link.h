@@ -149,6 +149,9 @@ class LinkPartner : public hw::dm9000::Medium {
   bool replaying() const { return replay_ != nullptr; }
   const std::string& replay_path() const { return rep_path_; }
   std::uint64_t replayed_frames() const { return rep_frames_; }
+  // The frames sent so far, and those cut to FRAME_MAX or refused at a full
+  // queue: "N frames[, C of them cut to 9014 bytes][, R refused (...)]".
+  std::string replay_summary() const;
 
   // Notices of captures and replays that ended on their own (limit, write
   // error, end of file); the caller shows them once.
@@ -197,6 +200,7 @@ class LinkPartner : public hw::dm9000::Medium {
   pcap* replay_ = nullptr;
   std::string rep_path_;
   std::uint64_t rep_frames_ = 0;
+  std::uint64_t rep_cut_ = 0, rep_refused_ = 0;
   bool rep_have_first_ = false;
   twin::ns_t rep_base_ = 0, rep_first_ts_ = 0;
   std::vector<std::uint8_t> rep_frame_;

@@ -9,10 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -331,6 +337,87 @@ TEST_F(LinkTest, ReplayPlaysACaptureAtItsRecordedSpacing) {
   ASSERT_EQ(1u, notes.size());
   EXPECT_EQ("net: replay of " + file + " done, 4 frames", notes[0]);
   EXPECT_FALSE(partner.replay_start(path("missing.pcap"), &err));
+}
+
+// Writes a capture of `frames` records, each stamped `ts_ns` after the
+// last one (the bytes as given, any length).
+void write_pcap(const std::string& file, const std::vector<Bytes>& frames, twin::ns_t ts_ns) {
+  pcap_t* dead = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, 65535, PCAP_TSTAMP_PRECISION_NANO);
+  pcap_dumper_t* d = pcap_dump_open(dead, file.c_str());
+  ASSERT_NE(nullptr, d) << pcap_geterr(dead);
+  twin::ns_t t = twin::NS_PER_S;
+  for (const Bytes& f : frames) {
+    pcap_pkthdr h{};
+    h.ts.tv_sec = t / twin::NS_PER_S;
+    h.ts.tv_usec = t % twin::NS_PER_S;
+    h.caplen = h.len = unsigned(f.size());
+    pcap_dump(reinterpret_cast<u_char*>(d), &h, f.data());
+    t += ts_ns;
+  }
+  pcap_dump_close(d);
+  pcap_close(dead);
+}
+
+// A replay says what it could not send as recorded: records longer than
+// the partner's largest frame go out cut, and frames that find the
+// partner's queue full are refused; the counts add up to the records.
+TEST_F(LinkTest, ReplaySaysWhatItCutAndWhatWasRefused) {
+  chip_on();
+  std::string err;
+  const std::string jumbo = path("jumbo.pcap");
+  write_pcap(jumbo, {frame(9014, 1), frame(9015, 2), frame(20000, 3), frame(60, 4)}, twin::ms(1));
+  ASSERT_TRUE(partner.replay_start(jumbo, &err)) << err;
+  k.run_for(twin::ms(10));
+  auto notes = partner.take_notices();
+  ASSERT_EQ(1u, notes.size());
+  EXPECT_EQ("net: replay of " + jumbo + " done, 4 frames, 2 of them cut to 9014 bytes", notes[0]);
+  const auto& recent = partner.recent();
+  ASSERT_GE(recent.size(), 4u);
+  EXPECT_EQ(9018u, recent[recent.size() - 2].bytes.size()) << "cut, with the FCS";
+
+  // All at one time stamp: more than the queue holds.
+  const std::size_t n = world::LinkPartner::QUEUE_MAX + 100;
+  const std::string burst = path("burst.pcap");
+  write_pcap(burst, std::vector<Bytes>(n, frame(60, 5)), 0);
+  const world::LinkStats before = partner.stats();
+  ASSERT_TRUE(partner.replay_start(burst, &err)) << err;
+  k.run_for(twin::sec(1));
+  notes = partner.take_notices();
+  ASSERT_EQ(1u, notes.size());
+  const std::uint64_t refused = partner.stats().tx_queue_full - before.tx_queue_full;
+  const std::uint64_t sent = partner.stats().tx_frames - before.tx_frames;
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(n, sent + refused);
+  EXPECT_EQ("net: replay of " + burst + " done, " + std::to_string(sent) + " frames, " + std::to_string(refused) +
+                " refused (the partner's queue was full)",
+            notes[0]);
+}
+
+// A replay reads regular files only: a FIFO (whose open would wait for a
+// writer and whose reads for its data), a directory and a device are
+// refused at once, saying what they are.
+TEST_F(LinkTest, ReplayRefusesFilesThatAreNotRegular) {
+  const std::string fifo = path("capture.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    std::string file, said;
+  } cases[] = {{fifo, fifo + " is a FIFO, not a regular file"},
+               {dir.string(), dir.string() + " is a directory, not a regular file"},
+               {"/dev/zero", "/dev/zero is a character device, not a regular file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string err;
+    auto call = std::async(std::launch::async, [&] { return partner.replay_start(c.file, &err); });
+    if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting for the file after 10 s";
+      // A writer that comes and goes lets the open (and the reads) end.
+      const int w = ::open(c.file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_FALSE(call.get());
+    EXPECT_EQ(c.said, err);
+    EXPECT_FALSE(partner.replaying());
+  }
 }
 
 }  // namespace

@@ -25,6 +25,9 @@
 //    select.
 //  - openlog, syslog, vsyslog, closelog go to the twin's syslog; sync is
 //    recorded; reboot asks the twin to restart the board (never the host).
+//  - popen's child is announced to the twin as popen returns; sigaction and
+//    signal tell the library whether a handler can meet a call (without one
+//    a request is a send and a blocking receive).
 // What cannot be intercepted: calls made inside libc itself (stdio's own
 // reads, system() and posix_spawn's internal exec), raw system calls, and
 // statically linked programs. Bytes that stdio writes straight into a board
@@ -103,6 +106,7 @@ struct Real {
   int (*posix_spawnp)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
                       char* const[], char* const[]);
   FILE* (*fopen)(const char*, const char*);
+  FILE* (*popen)(const char*, const char*);
   int (*stat)(const char*, struct stat*);
   int (*lstat)(const char*, struct stat*);
   int (*fstat)(int, struct stat*);

@@ -43,6 +43,7 @@ void resolve_all() {
   resolve(R.posix_spawn, "posix_spawn");
   resolve(R.posix_spawnp, "posix_spawnp");
   resolve(R.fopen, "fopen");
+  resolve(R.popen, "popen");
   resolve(R.stat, "stat");
   resolve(R.lstat, "lstat");
   resolve(R.fstat, "fstat");

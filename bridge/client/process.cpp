@@ -110,6 +110,29 @@ void tell_forked(pid_t child) {
   rpc(c);
 }
 
+// Children libc spawned past fork (popen's): the twin learns of them now,
+// before the caller can go on into the board, so that they hold the clock
+// until they reach it as forked ones do. Those it knows already are
+// ignored there.
+void tell_new_children() {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(syscall(SYS_gettid)));
+  const int fd = R.openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[1024];
+  const ssize_t n = R.read(fd, buf, sizeof buf - 1);
+  R.close(fd);
+  if (n <= 0) return;
+  buf[n] = '\0';
+  for (char* p = buf; *p;) {
+    char* end;
+    const long child = strtol(p, &end, 10);
+    if (end == p) break;
+    p = end;
+    if (child > 0) tell_forked(static_cast<pid_t>(child));
+  }
+}
+
 std::vector<char*>* collect_args(const char* arg0, va_list ap, char*** envp_out) {
   auto* v = new std::vector<char*>;
   v->push_back(const_cast<char*>(arg0));
@@ -251,6 +274,17 @@ int execle(const char* path, const char* arg, ...) {
   int r = execve(path, v->data(), envp);
   delete v;
   return r;
+}
+
+FILE* popen(const char* command, const char* type) {
+  resolve_all();
+  FILE* f = R.popen(command, type);
+  if (f && g_active) {
+    const int e = errno;
+    tell_new_children();
+    errno = e;
+  }
+  return f;
 }
 
 // A spawned child is a new process to the twin: it connects by itself.

@@ -66,7 +66,7 @@ bool send_msg(const Request& req, const void* payload, std::size_t plen) {
 }
 
 // Receives one reply; *fd gets a descriptor passed with it (or -1).
-bool recv_reply(Reply* rep, void* pay, std::size_t cap, std::size_t* plen, int* fd) {
+bool recv_reply(Reply* rep, void* pay, std::size_t cap, std::size_t* plen, int* fd, int flags = MSG_DONTWAIT) {
   iovec iov[2] = {{rep, sizeof *rep}, {pay, cap}};
   union {
     cmsghdr h;
@@ -78,7 +78,7 @@ bool recv_reply(Reply* rep, void* pay, std::size_t cap, std::size_t* plen, int* 
   mh.msg_control = cm.buf;
   mh.msg_controllen = sizeof cm.buf;
   ssize_t r;
-  do r = recvmsg(g_ctl, &mh, MSG_DONTWAIT);
+  do r = recvmsg(g_ctl, &mh, flags);
   while (r < 0 && errno == EINTR);
   if (r < static_cast<ssize_t>(sizeof *rep)) return false;
   if (plen) *plen = static_cast<std::size_t>(r) - sizeof *rep;
@@ -241,18 +241,79 @@ bool wait_reply(const sigset_t& orig, const sigset_t* mask, pollfd* host, nfds_t
   _exit(128 + SIGKILL);
 }
 
+bool rpc_locked(Call& c);
+std::size_t hello_request(pid_t parent, bool exec, Request* req, char* pay, std::size_t cap);
+
+// The program closed the control connection under the library (a child that
+// closes every descriptor before its exec, as Python's subprocess does): the
+// process attaches afresh. Called with g_lock held.
+bool reattach() {
+  const int s = connect_ctl();
+  if (s < 0) return false;
+  g_ctl = s;
+  allow_twin_to_copy();
+  Call h;
+  char pay[kTokenMax + 1 + 64];
+  h.plen = hello_request(getppid(), false, &h.req, pay, sizeof pay);
+  h.payload = pay;
+  return rpc_locked(h) && h.rep.result == 0;
+}
+
+// Whether a caught signal can meet a call: some signal has a handler (the
+// library sees every sigaction and signal call of the program; those it
+// cannot see, such as raw system calls, count from the start).
+std::atomic<bool> g_handlers{true};
+
+void note_handler(int sig, void (*handler)(int)) {
+  (void)sig;
+  if (handler != SIG_DFL && handler != SIG_IGN) g_handlers.store(true, std::memory_order_relaxed);
+}
+
+// At the start: handlers a constructor run before the library's installed.
+void look_for_handlers() {
+  bool any = false;
+  for (int sig = 1; sig < NSIG && !any; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) != 0) continue;
+    any = (sa.sa_flags & SA_SIGINFO) || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
+  }
+  g_handlers.store(any, std::memory_order_relaxed);
+}
+
+bool send_request(const Call& c) {
+  if (send_msg(c.req, c.payload, c.plen)) return true;
+  return (errno == EBADF || errno == ENOTSOCK) && c.req.op != Op::Hello && reattach() &&
+         send_msg(c.req, c.payload, c.plen);
+}
+
+bool rpc_locked(Call& c) {
+  if (g_ctl < 0) return false;
+  if (!g_handlers.load(std::memory_order_relaxed) && !c.mask && !c.nhost && !c.w.end_on_child) {
+    // No signal can run a handler during the call, and none is asked for:
+    // one that ignores is ignored, one that ends or stops the process does
+    // so at once, as it would in the middle of a system call. The reply is
+    // simply waited for.
+    return send_request(c) && recv_reply(&c.rep, c.rpay, c.rcap, &c.rlen, &c.fd, 0);
+  }
+  // Signals are held off before the request goes: one sent once the twin
+  // has it must reach the twin, not a handler that runs while the driver
+  // sleeps on.
+  sigset_t all, orig;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &orig);
+  if (!send_request(c)) {
+    pthread_sigmask(SIG_SETMASK, &orig, nullptr);
+    return false;
+  }
+  return wait_reply(orig, c.mask, c.host, c.nhost, &c.rep, c.rpay, c.rcap, &c.rlen, &c.fd, &c.w);
+}
+
 // One request and its reply; false when the twin cannot be reached (then
 // errno is EIO). A connection to the twin that breaks ends the program.
 bool rpc(Call& c) {
   pthread_mutex_lock(&g_lock);
-  sigset_t all, orig;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &orig);
-  bool ok = g_ctl >= 0 && send_msg(c.req, c.payload, c.plen);
-  if (ok)
-    ok = wait_reply(orig, c.mask, c.host, c.nhost, &c.rep, c.rpay, c.rcap, &c.rlen, &c.fd, &c.w);
-  else
-    pthread_sigmask(SIG_SETMASK, &orig, nullptr);
+  const bool ok = rpc_locked(c);
   pthread_mutex_unlock(&g_lock);
   if (!ok && g_ctl >= 0) board_gone();
   if (!ok) errno = EIO;
@@ -288,23 +349,26 @@ long forward(Request req, const void* payload, std::size_t plen, Reply* out, voi
 }
 
 // ---------------------------------------------------------------- attach ---
-bool hello(pid_t parent, bool exec) {
-  Request req;
-  req.op = Op::Hello;
-  req.a[0] = getpid();
-  req.a[1] = parent;
-  req.a[2] = exec ? 1 : 0;
-  char pay[kTokenMax + 1 + 64];
-  std::size_t tl = strlen(g_token);
+std::size_t hello_request(pid_t parent, bool exec, Request* req, char* pay, std::size_t cap) {
+  req->op = Op::Hello;
+  req->a[0] = getpid();
+  req->a[1] = parent;
+  req->a[2] = exec ? 1 : 0;
+  const std::size_t tl = strlen(g_token);
   memcpy(pay, g_token, tl + 1);
   char name[64];
   self_name(name, sizeof name);
-  std::size_t nl = strlen(name);
-  memcpy(pay + tl + 1, name, nl + 1);
+  const std::size_t nl = std::min(strlen(name), cap - tl - 2);
+  memcpy(pay + tl + 1, name, nl);
+  pay[tl + 1 + nl] = '\0';
+  return tl + 1 + nl + 1;
+}
+
+bool hello(pid_t parent, bool exec) {
+  char pay[kTokenMax + 1 + 64];
   Call c;
-  c.req = req;
+  c.plen = hello_request(parent, exec, &c.req, pay, sizeof pay);
   c.payload = pay;
-  c.plen = tl + 1 + nl + 1;
   return rpc(c) && c.rep.result == 0;
 }
 
@@ -391,6 +455,7 @@ void attach() {
 
 __attribute__((constructor(101))) void init() {
   resolve_all();
+  look_for_handlers();
   attach();
 }
 
@@ -403,6 +468,20 @@ extern "C" {
 
 // Lets a program (or test helper) check that it runs under the bridge.
 int tavrel_bridge_attached(void) { return g_active ? 1 : 0; }
+
+// The library learns of every handler a program installs (see rpc).
+int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+  static auto real = reinterpret_cast<int (*)(int, const struct sigaction*, struct sigaction*)>(
+      dlsym(RTLD_NEXT, "sigaction"));
+  if (act) note_handler(sig, (act->sa_flags & SA_SIGINFO) ? reinterpret_cast<void (*)(int)>(1) : act->sa_handler);
+  return real(sig, act, old);
+}
+
+sighandler_t signal(int sig, sighandler_t handler) {
+  static auto real = reinterpret_cast<sighandler_t (*)(int, sighandler_t)>(dlsym(RTLD_NEXT, "signal"));
+  note_handler(sig, handler);
+  return real(sig, handler);
+}
 
 }  // extern "C"
 #pragma GCC visibility pop

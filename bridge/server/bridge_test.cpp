@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,35 @@ struct ToolCase {
   std::string printed;  // after the menu and the second prompt
   bool accepted;        // the tool goes on into its loop
 };
+
+// A host descriptor joins the board loop with a callback; while its hold
+// says so the clock waits for its far end; unwatched, it is left alone.
+TEST_F(BridgeTest, WatchedDescriptorsJoinTheLoop) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  std::string got;
+  std::int64_t hold_ns = 0;
+  const int id = server_->watch(p[0], POLLIN, [&](short) {
+    char b[16];
+    const ssize_t n = ::read(p[0], b, sizeof b);
+    if (n > 0) got.append(b, static_cast<std::size_t>(n));
+  }, [&] { return hold_ns; });
+  ASSERT_EQ(::write(p[1], "ab", 2), 2);
+  const twin::ns_t t0 = now();
+  server_->run_for(twin::ms(5));
+  EXPECT_EQ(got, "ab");
+  EXPECT_EQ(now(), t0 + twin::ms(5));
+  hold_ns = 60'000'000'000;
+  EXPECT_FALSE(server_->time_may_advance());
+  hold_ns = 0;
+  EXPECT_TRUE(server_->time_may_advance());
+  server_->unwatch(id);
+  ASSERT_EQ(::write(p[1], "c", 1), 1);
+  server_->run_for(twin::ms(1));
+  EXPECT_EQ(got, "ab");
+  ::close(p[0]);
+  ::close(p[1]);
+}
 
 TEST_F(BridgeTest, ToolsSettingsTable) {
   const ToolCase cases[] = {

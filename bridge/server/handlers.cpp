@@ -38,6 +38,7 @@ void Server::serve_hello(Client& c, const Message& m) {
   c.name = name.empty() ? "?" : name;
   if (!c.hello) {
     c.hello = true;
+    ++hellos_;
     c.parent = static_cast<pid_t>(m.req.a[1]);
     c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
     if (c.pidfd >= 0) fcntl(c.pidfd, F_SETFD, FD_CLOEXEC);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -205,7 +206,7 @@ std::string Programs::built(const std::string& name) {
 
 Programs::Programs(Server& s, ProgramsOptions opts) : s_(s), opts_(std::move(opts)) {
   for (const auto& [name, path] : built_programs()) add(name, path);
-  s_.set_pump([this] { pump(); }, [this] { return fds(); });
+  s_.set_pump([this] { round(); }, nullptr);
   if (opts_.unconfined) return;
   SandboxSpec spec = opts_.sandbox;
   spec.root = s_.root();
@@ -229,6 +230,8 @@ Programs::~Programs() {
   if (sandbox_) s_.kernel().watch_dev_nodes(nullptr);
   s_.set_pump(nullptr, nullptr);
   for (auto& p : progs_) {
+    for (int w = 0; w < 3; ++w) unwatch(*p, w);
+    if (p->pidfd >= 0) ::close(p->pidfd);
     if (!p->exited) {
       ::kill(p->pid, SIGKILL);
       waitpid(p->pid, &p->wait_status, 0);
@@ -390,19 +393,63 @@ pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<
   // next one is end-of-file.
   if (!p->input.empty() && p->input.back() != '\n') p->input += kEof;
   p->input += kEof;
+  p->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (p->pidfd >= 0) fcntl(p->pidfd, F_SETFD, FD_CLOEXEC);
+  else unwatched_ends_ = true;
   progs_.push_back(std::move(p));
   last_ = pid;
+  watch(*progs_.back());
   pump();
   return pid;
 }
 
+// The board loop drains a program's terminal, answers its filter and
+// collects its end when their descriptors are ready.
+void Programs::watch(Program& p) {
+  Program* raw = &p;
+  if (p.master >= 0)
+    p.watches[0] = s_.watch(p.master, static_cast<short>(POLLIN | (p.input.empty() ? 0 : POLLOUT)),
+                            [this, raw](short) { drain(*raw); });
+  if (p.listener >= 0) p.watches[1] = s_.watch(p.listener, POLLIN, [this, raw](short) { serve_listener(*raw); });
+  if (p.pidfd >= 0) p.watches[2] = s_.watch(p.pidfd, POLLIN, [this, raw](short) { reap(*raw); });
+}
+
+void Programs::unwatch(Program& p, int which) {
+  if (p.watches[which]) s_.unwatch(p.watches[which]);
+  p.watches[which] = 0;
+}
+
+void Programs::round() {
+  if (!unwatched_ends_) return;
+  for (auto& p : progs_)
+    if (p->pidfd < 0) reap(*p);
+}
+
+// Collects the program's end, if it has ended.
+void Programs::reap(Program& p) {
+  if (p.exited) return;
+  int st = 0;
+  if (waitpid(p.pid, &st, WNOHANG) != p.pid) return;
+  p.exited = true;
+  p.wait_status = st;
+  drain(p);
+  unwatch(p, 2);
+  if (p.pidfd >= 0) ::close(p.pidfd);
+  p.pidfd = -1;
+  s_.gone(p.pid);
+}
+
 std::vector<int> Programs::fds() const {
   std::vector<int> out;
+  append_fds(out);
+  return out;
+}
+
+void Programs::append_fds(std::vector<int>& out) const {
   for (const auto& p : progs_) {
     if (p->master >= 0) out.push_back(p->master);
     if (p->listener >= 0) out.push_back(p->listener);
   }
-  return out;
 }
 
 // Answers the reboot calls the program's filter holds (the program's, or a
@@ -417,6 +464,7 @@ void Programs::serve_listener(Program& p) {
         continue;
     }
     if (!(f.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+    unwatch(p, 1);
     ::close(p.listener);
     p.listener = -1;
   }
@@ -427,6 +475,12 @@ void Programs::drain(Program& p) {
   if (!p.input.empty()) {
     ssize_t n = ::write(p.master, p.input.data(), p.input.size());
     if (n > 0) p.input.erase(0, static_cast<std::size_t>(n));
+    // All of it taken: the terminal is watched for output only.
+    if (p.input.empty() && p.watches[0]) {
+      unwatch(p, 0);
+      Program* raw = &p;
+      p.watches[0] = s_.watch(p.master, POLLIN, [this, raw](short) { drain(*raw); });
+    }
   }
   char buf[4096];
   for (;;) {
@@ -437,6 +491,7 @@ void Programs::drain(Program& p) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     // EIO: every holder of the terminal's other side is gone.
+    unwatch(p, 0);
     ::close(p.master);
     p.master = -1;
     return;
@@ -447,15 +502,7 @@ void Programs::pump() {
   for (auto& p : progs_) {
     serve_listener(*p);
     drain(*p);
-    if (!p->exited) {
-      int st = 0;
-      if (waitpid(p->pid, &st, WNOHANG) == p->pid) {
-        p->exited = true;
-        p->wait_status = st;
-        drain(*p);
-        s_.gone(p->pid);
-      }
-    }
+    reap(*p);
   }
 }
 

@@ -37,6 +37,8 @@ struct Program {
   int wait_status = 0;      // as waitpid gives it, once exited
   int master = -1;          // its terminal's master side, while open
   int listener = -1;        // its system-call filter's reboot requests, while any user is left
+  int pidfd = -1;           // readable once it has ended (-1: none, its end is looked for every round)
+  int watches[3] = {0, 0, 0};  // the board loop's watches of master, listener and pidfd
   std::string input;        // terminal input not yet taken by the terminal
   // "exit status N", "killed by signal N (NAME)" or "running".
   std::string state() const;
@@ -78,11 +80,16 @@ class Programs {
   // Sends a signal to a board program; 0 or -errno.
   int signal(pid_t pid, int sig);
 
-  // Drains output, collects exits and answers the filters' reboot requests
-  // (the server calls it every round).
+  // Drains output, collects exits and answers the filters' reboot requests.
+  // The board loop does each of these when its descriptor is ready (its
+  // watches); pump() does them all at once, for whoever needs them now.
   void pump();
+  // What the board loop calls every round: the programs whose end cannot
+  // be watched (no pidfd) are looked at.
+  void round();
   // The terminals pump() reads (for whoever installs the server's pump).
   std::vector<int> fds() const;
+  void append_fds(std::vector<int>& out) const;
 
   // The board's sandbox (nullptr: unconfined, or it could not be made:
   // sandbox_error() says why).
@@ -97,6 +104,10 @@ class Programs {
   void node_changed(const std::string& path, std::uint32_t devt, unsigned mode, bool made);
   void drain(Program& p);
   void serve_listener(Program& p);
+  void reap(Program& p);
+  void watch(Program& p);
+  void unwatch(Program& p, int which);
+  bool unwatched_ends_ = false;  // a program without a pidfd
 
   Server& s_;
   ProgramsOptions opts_;

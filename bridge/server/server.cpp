@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <utility>
 
 // Kernel headers last: they define `current`.
 #include <kernel/core.h>
@@ -189,9 +190,20 @@ std::unique_ptr<twin::Process> Server::make_process(pid_t pid, const std::string
   return std::make_unique<twin::Process>(k_, pid, name, std::move(mem));
 }
 
-void Server::set_pump(std::function<void()> fn, std::function<std::vector<int>()> fds) {
+void Server::set_pump(std::function<void()> fn, std::function<void(std::vector<int>&)> fds) {
   pump_ = std::move(fn);
   pump_fds_ = std::move(fds);
+}
+
+int Server::watch(int fd, short events, std::function<void(short)> ready, std::function<std::int64_t()> hold) {
+  const int id = next_watch_++;
+  watches_.push_back(Watch{id, fd, events, std::move(ready), std::move(hold)});
+  return id;
+}
+
+void Server::unwatch(int id) {
+  watches_.erase(std::remove_if(watches_.begin(), watches_.end(), [id](const Watch& w) { return w.id == id; }),
+                 watches_.end());
 }
 
 // ------------------------------------------------------------- the loop ---
@@ -238,6 +250,14 @@ Server::Hold Server::holding() {
     const bool held = t.detached ? outside_holds(pid, t.since, t.look, now, &dt)
                                  : starting_holds(pid, t.since, t.look, now, &dt);
     if (held) held_for(dt);
+    else h.outside = true;
+  }
+  // A watched descriptor's far end that may answer at any moment: the loop
+  // looks at it often, and waits for it while it says so.
+  for (auto& w : watches_) {
+    if (!w.hold) continue;  // looked at whenever the loop looks
+    const std::int64_t left = w.hold();
+    if (left > 0) held_for(left);
     else h.outside = true;
   }
   return h;
@@ -305,10 +325,29 @@ bool Server::announce_children(pid_t pid) {
 
 bool Server::time_may_advance() { return !holding().held; }
 
-bool Server::serve(int extra_fd) {
+void Server::settle(const std::function<bool()>& stop) {
+  for (;;) {
+    const std::uint64_t before = activity_;
+    serve(-1, true);
+    if (stop && stop()) return;
+    if (activity_ != before) continue;
+    const Hold h = holding();
+    if (!h.held) return;
+    const std::int64_t wait = std::clamp<std::int64_t>(h.look_in, 0, 50'000'000);
+    const std::uint64_t waited = activity_;
+    poll_io(static_cast<int>((wait + 999'999) / 1'000'000), -1, nullptr);
+    if (activity_ != waited) run_jobs();
+  }
+}
+
+bool Server::serve(int extra_fd, bool quiet, bool look) {
   bool extra = false;
-  poll_io(0, extra_fd, &extra);
-  run_jobs();
+  const std::uint64_t before = activity_;
+  if (look) poll_io(0, extra_fd, &extra);
+  looked_ = look;
+  // Quiet: the board runs only for what came in (an interrupt left pending
+  // at the end of the last run waits for the next run of the board).
+  if (!quiet || activity_ != before) run_jobs();
   collect();
   if (pump_ && !in_pump_) {
     in_pump_ = true;
@@ -318,13 +357,45 @@ bool Server::serve(int extra_fd) {
   return extra;
 }
 
-Server::Moved Server::move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd, WhenIdle idle, bool* extra) {
+namespace {
+// How often (wall time) the board loop looks at the bridge while it runs the
+// board on its own: with every program waiting inside the board only the
+// host can bring anything (a signal, a program killed), and that may wait a
+// little; with a program idle outside the board (on a pipe, its terminal)
+// or a watched descriptor, a request may come at any moment.
+constexpr std::int64_t kLookInsideNs = 20'000'000;
+constexpr std::int64_t kLookOutsideNs = 1'000'000;
+// Instants run between two readings of the wall clock.
+constexpr unsigned kInstantsPerClockRead = 64;
+}  // namespace
+
+void Server::run_board(twin::ns_t limit, const std::function<bool()>* pred, std::int64_t look_ns) {
+  const std::uint64_t calls = k_.calls_returned();
+  const std::int64_t deadline = twin::wall_now_ns() + look_ns;
+  for (unsigned n = 1;; ++n) {
+    const twin::ns_t t = k_.events().next_time();
+    if (t < 0 || t > limit) return;
+    // One instant, whole, as one round of the loop runs it: the instant,
+    // then what the round's two looks at its calls (run_jobs) settle, each
+    // taking at most one interrupt the instant's end left pending.
+    k_.run_until_time(std::max(t, k_.now()));
+    k_.settle();
+    k_.settle();
+    if (k_.calls_returned() != calls || k_.panicked() || k_.now() >= limit) return;
+    if (pred && (*pred)()) return;
+    if (n % kInstantsPerClockRead == 0 && twin::wall_now_ns() >= deadline) return;
+  }
+}
+
+Server::Moved Server::move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd, WhenIdle idle, bool* extra,
+                              const std::function<bool()>* pred) {
   const Hold h = holding();
   bool wait_for_programs = false;
   if (!h.held) {
     // A program found idle may be waiting for the answer to a request it
-    // sent before the look: take those first.
-    if (h.outside) {
+    // sent before the look: take those first. And the clock moves only
+    // after a look in this round.
+    if (h.outside || !looked_) {
       const std::uint64_t before = activity_;
       if (serve(extra_fd)) *extra = true;
       if (*extra || activity_ != before) return Moved::kActivity;
@@ -336,6 +407,13 @@ Server::Moved Server::move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int e
     wait_for_programs = !due && idle == WhenIdle::kWait && h.outside;
     if (!due && idle != WhenIdle::kAdvance && !wait_for_programs && !k_.realtime()) return Moved::kNothingLeft;
     if (!wait_for_programs) {
+      if (due && !k_.realtime()) {
+        // Nothing can reach the bridge that the board has to wait for:
+        // the board runs on until it has something for a program.
+        run_board(limit, pred, h.outside || extra_fd >= 0 ? kLookOutsideNs : kLookInsideNs);
+        run_jobs();
+        return Moved::kTime;
+      }
       twin::ns_t target = due ? std::max(t, k_.now()) : limit;
       // In real time the kernel waits for the wall clock: keep each slice
       // short so that requests are not held up behind it.
@@ -350,14 +428,19 @@ Server::Moved Server::move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int e
   if (h.held) wait = std::min(wait, h.look_in);
   if (wait < 0) wait = 0;
   const int ms = static_cast<int>((wait + 999'999) / 1'000'000);
+  const std::uint64_t before = activity_;
   poll_io(ms, extra_fd, extra);
   run_jobs();
+  // What this wait brought was served (a request answered, most often): the
+  // next round goes straight to its wait, which looks at everything as well.
+  skip_look_ = activity_ != before && !*extra;
   return Moved::kWaited;
 }
 
 bool Server::step(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd) {
   const std::uint64_t before = activity_;
-  bool extra = serve(extra_fd);
+  bool extra = false;
+  extra = serve(extra_fd, false, !std::exchange(skip_look_, false));
   // Something happened: let the caller look (a program may have ended)
   // before the clock moves.
   if (extra || activity_ != before) return extra;
@@ -374,64 +457,79 @@ bool Server::run_until(const std::function<bool()>& pred, twin::ns_t max_ns, Whe
   const twin::ns_t limit = k_.now() + (max_ns < 0 ? k_.options().run_guard_ns : max_ns);
   for (;;) {
     const std::uint64_t before = activity_;
-    serve(-1);
+    serve(-1, false, !std::exchange(skip_look_, false));
     if (pred()) return true;
     if (activity_ != before) continue;
     if (k_.now() >= limit) return false;
     bool extra = false;
-    if (move_on(limit, 50'000'000, -1, idle, &extra) == Moved::kNothingLeft) return pred();
+    if (move_on(limit, 50'000'000, -1, idle, &extra, &pred) == Moved::kNothingLeft) return pred();
   }
 }
 
 void Server::poll_io(int timeout_ms, int extra_fd, bool* extra_ready) {
-  std::vector<pollfd> pf;
-  std::vector<Client*> pc;
-  std::vector<File*> pfile;
+  // The vectors are kept from look to look; a look from inside another
+  // (a handler that serves the bridge again) gets its own.
+  PollSet nested;
+  PollSet& ps = poll_depth_ == 0 ? poll_set_ : nested;
+  ++poll_depth_;
+  struct Depth {
+    int& d;
+    ~Depth() { --d; }
+  } depth{poll_depth_};
+  auto& pf = ps.fds;
+  pf.clear();
+  ps.ctl.clear();
+  ps.exits.clear();
+  ps.tracked.clear();
+  ps.files.clear();
+  ps.pumped.clear();
+  ps.watched.clear();
   pf.push_back({listen_fd_, POLLIN, 0});
   for (auto& c : clients_)
     if (!c->dead) {
       pf.push_back({c->fd, POLLIN, 0});
-      pc.push_back(c.get());
+      ps.ctl.push_back(c.get());
     }
-  std::vector<Client*> pexit;
+  const std::size_t exit_base = pf.size();
   for (auto& c : clients_)
     if (c->dead && !c->exited && c->pidfd >= 0) {
       pf.push_back({c->pidfd, POLLIN, 0});
-      pexit.push_back(c.get());
+      ps.exits.push_back(c.get());
     }
-  const std::size_t exit_base = pf.size() - pexit.size();
-  std::vector<pid_t> ptracked;
+  const std::size_t tracked_base = pf.size();
   for (auto& [pid, t] : tracked_)
     if (!t.ended && t.pidfd >= 0) {
       pf.push_back({t.pidfd, POLLIN, 0});
-      ptracked.push_back(pid);
+      ps.tracked.push_back(pid);
     }
-  const std::size_t tracked_base = pf.size() - ptracked.size();
   const std::size_t file_base = pf.size();
   for (auto& [ino, f] : files_)
     if (!f->eof) {
       pf.push_back({f->conn, POLLIN, 0});
-      pfile.push_back(f.get());
+      ps.files.push_back(ino);
     }
-  const std::size_t extra_base = pf.size();
-  if (pump_fds_)
-    for (int fd : pump_fds_()) pf.push_back({fd, POLLIN, 0});
+  if (pump_fds_) pump_fds_(ps.pumped);
+  for (int fd : ps.pumped) pf.push_back({fd, POLLIN, 0});
+  const std::size_t watch_base = pf.size();
+  for (auto& w : watches_) {
+    pf.push_back({w.fd, w.events, 0});
+    ps.watched.push_back(w.id);
+  }
   const std::size_t extra_idx = pf.size();
   if (extra_fd >= 0) pf.push_back({extra_fd, POLLIN, 0});
-  (void)extra_base;
 
   int r = ::poll(pf.data(), pf.size(), timeout_ms);
   if (r <= 0) return;
   if (extra_fd >= 0 && pf[extra_idx].revents) *extra_ready = true;
   if (pf[0].revents & POLLIN) accept_clients();
-  for (std::size_t i = 0; i < pc.size(); ++i)
-    if (pf[1 + i].revents) on_ctl(*pc[i]);
-  for (std::size_t i = 0; i < pexit.size(); ++i)
-    if (pf[exit_base + i].revents) on_exit(*pexit[i]);
-  for (std::size_t i = 0; i < ptracked.size(); ++i)
+  for (std::size_t i = 0; i < ps.ctl.size(); ++i)
+    if (pf[1 + i].revents) on_ctl(*ps.ctl[i]);
+  for (std::size_t i = 0; i < ps.exits.size(); ++i)
+    if (pf[exit_base + i].revents) on_exit(*ps.exits[i]);
+  for (std::size_t i = 0; i < ps.tracked.size(); ++i)
     if (pf[tracked_base + i].revents) {
       // Ended before it reached the board (or after its connection went).
-      auto it = tracked_.find(ptracked[i]);
+      auto it = tracked_.find(ps.tracked[i]);
       if (it == tracked_.end()) continue;
       ++activity_;
       it->second.ended = true;
@@ -439,9 +537,22 @@ void Server::poll_io(int timeout_ms, int extra_fd, bool* extra_ready) {
       if (!it->second.started_here) untrack(it);
       child_ended(parent);
     }
-  for (std::size_t i = 0; i < pfile.size(); ++i) {
-    short ev = pf[file_base + i].revents;
-    if (ev) on_conn(*pfile[i], ev & (POLLHUP | POLLERR));
+  for (std::size_t i = 0; i < ps.files.size(); ++i) {
+    const short ev = pf[file_base + i].revents;
+    // By its inode: a release that ran meanwhile may have ended the record.
+    if (File* f = ev ? file_of(ps.files[i]) : nullptr) on_conn(*f, ev & (POLLHUP | POLLERR));
+  }
+  for (std::size_t i = 0; i < ps.watched.size(); ++i) {
+    const short ev = pf[watch_base + i].revents;
+    if (!ev) continue;
+    // A callback may unwatch itself or others: find it by its id.
+    for (auto& w : watches_)
+      if (w.id == ps.watched[i]) {
+        ++activity_;
+        auto fn = w.ready;  // the record may move while it runs
+        fn(ev);
+        break;
+      }
   }
 }
 
@@ -499,9 +610,12 @@ void Server::accept_clients() {
   }
 }
 
+// One message per readiness: poll reports the next one (no read that only
+// finds the queue empty).
 void Server::on_ctl(Client& c) {
-  for (;;) {
-    std::vector<char> msg(sizeof(Request) + kPayloadMax);
+  {
+    std::vector<char>& msg = rx_;
+    msg.resize(sizeof(Request) + kPayloadMax);
     union {
       cmsghdr h;
       char buf[CMSG_SPACE(sizeof(int) * 4)];
@@ -512,7 +626,7 @@ void Server::on_ctl(Client& c) {
     mh.msg_iovlen = 1;
     mh.msg_control = cm.buf;
     mh.msg_controllen = sizeof cm.buf;
-    ssize_t n = recvmsg(c.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    const ssize_t n = recvmsg(c.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     // Descriptors are never accepted from clients.
     for (cmsghdr* h = CMSG_FIRSTHDR(&mh); h; h = CMSG_NXTHDR(&mh, h))
@@ -531,7 +645,6 @@ void Server::on_ctl(Client& c) {
     msg.resize(static_cast<std::size_t>(n));
     c.held = false;
     handle(c, msg, -1);
-    if (c.dead) return;
   }
 }
 

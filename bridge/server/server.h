@@ -30,6 +30,7 @@
 #pragma once
 #include <twin/kernel.h>
 #include <twin/process.h>
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -131,6 +132,24 @@ class Server {
   bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns, WhenIdle idle = WhenIdle::kAdvance);
   // Whether virtual time may advance now (no program holds the clock).
   bool time_may_advance();
+  // Serves the programs, without moving the clock, until none holds it
+  // (none starting, none outside the board within its grace or busy on the
+  // host) or stop() holds: what they do on their own before the console's
+  // next command is over by then, however slow the host is.
+  void settle(const std::function<bool()>& stop = nullptr);
+
+  // A host descriptor the board loop waits on besides its clients (a tap
+  // device, a terminal): `ready` runs on the board's thread, with poll's
+  // revents, whenever the descriptor is ready for `events`; what it does
+  // counts as activity (the clock does not move in that round). `hold`, if
+  // given, tells whether the clock must wait for the descriptor's far end:
+  // how long (wall ns) it may still answer; 0 or less: not now, but it may
+  // answer at any moment (the loop looks every millisecond). Without `hold`
+  // the descriptor is looked at whenever the loop looks. Returns an id for
+  // unwatch(); may be called from `ready`.
+  int watch(int fd, short events, std::function<void(short revents)> ready,
+            std::function<std::int64_t()> hold = nullptr);
+  void unwatch(int id);
 
   // A host process started for the board, before it connects: the clock
   // waits for it until it reaches the board or ends. It stays listed until
@@ -165,10 +184,12 @@ class Server {
   std::size_t open_files() const { return files_.size(); }
   // Requests served so far (tests and the benchmark).
   std::uint64_t requests() const { return requests_; }
+  // Processes that have attached so far (their first hello).
+  std::uint64_t hellos() const { return hellos_; }
 
   // Called once per round (the program runner drains its programs' output
-  // there); `fds` are waited on as well.
-  void set_pump(std::function<void()> fn, std::function<std::vector<int>()> fds);
+  // there); the descriptors `fds` appends are waited on as well.
+  void set_pump(std::function<void()> fn, std::function<void(std::vector<int>&)> fds);
 
   // Sends `sig` to every board program (host processes).
   void signal_all(int sig);
@@ -205,10 +226,18 @@ class Server {
   void make_dirs();
   // Takes in what has arrived, without waiting: connections, requests,
   // ends, the pump. Returns true if `extra_fd` is readable.
-  bool serve(int extra_fd);
+  // `look`: false when the round's wait will look anyway (it follows a wait
+  // that served what it brought).
+  bool serve(int extra_fd, bool quiet = false, bool look = true);
   // The second half of a round, after a serve() in which nothing happened:
   // advances the clock if no program holds it, else waits.
-  Moved move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd, WhenIdle idle, bool* extra);
+  Moved move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd, WhenIdle idle, bool* extra,
+                const std::function<bool()>* pred = nullptr);
+  // The clock may move and nothing waits outside the board for a look at
+  // the bridge: runs the board through its events, instant by instant, until
+  // a call has returned (a reply for a program), pred() holds, nothing is
+  // due by `limit`, or the bridge is due a look (`look_ns` of wall time).
+  void run_board(twin::ns_t limit, const std::function<bool()>* pred, std::int64_t look_ns);
   Hold holding();
   // A program outside the board since `since` (wall): does it hold the
   // clock, and when to look again (*look_in).
@@ -287,8 +316,31 @@ class Server {
   std::vector<twin::ns_t> syncs_;
   std::vector<RebootRequest> reboots_;
   std::function<void()> pump_;
-  std::function<std::vector<int>()> pump_fds_;
+  std::function<void(std::vector<int>&)> pump_fds_;
+  struct Watch {
+    int id;
+    int fd;
+    short events;
+    std::function<void(short)> ready;
+    std::function<std::int64_t()> hold;
+  };
+  std::vector<Watch> watches_;
+  int next_watch_ = 1;
+  // What one look at the bridge polls (kept from look to look).
+  struct PollSet {
+    std::vector<pollfd> fds;
+    std::vector<Client*> ctl, exits;
+    std::vector<pid_t> tracked;
+    std::vector<std::uint64_t> files;  // by inode
+    std::vector<int> pumped, watched;
+  };
+  PollSet poll_set_;
+  std::vector<char> rx_;  // the message being handled
+  bool skip_look_ = false;  // the last round's wait served what it brought
+  bool looked_ = true;      // this round's serve() looked at the bridge
+  int poll_depth_ = 0;
   std::uint64_t requests_ = 0;
+  std::uint64_t hellos_ = 0;
   std::uint64_t activity_ = 0;  // requests, replies, ends: a round with any does not move time
   bool in_pump_ = false;
 };

@@ -26,6 +26,16 @@
 //    handler, which changes GPNCON at run time, is not written back over.
 //  - The address filter walks at most mc_count entries of the list and
 //    stops at its end.
+//  - The transmit counters add up: tx_bytes grows with tx_packets, at the
+//    completion, by the length of the frame that completed (not when the
+//    frame is copied in); frames in the chip when it stops sending them
+//    (ifconfig down, suspend, transmit timeout) count in tx_dropped. Every
+//    frame the driver took is then in tx_packets, in tx_dropped or still
+//    in the chip (tx_pkt_cnt).
+//  - A transmit completion while no frame is in the chip changes nothing:
+//    it is of a frame that ended after a stop, which open's handler can see
+//    before the chip is reset (counting it would take tx_pkt_cnt below 0
+//    and start a frame that is not there).
 #include <linux/byteorder.h>
 #include <linux/crc32.h>
 #include <linux/delay.h>
@@ -334,11 +344,11 @@ static int dm9000_start_xmit(struct sk_buff* skb, struct net_device* dev) {
 
   writeb(DM9000_MWCMD, db->io_addr);
   (db->outblk)(db->io_data, skb->data, int(skb->len));
-  dev->stats.tx_bytes += skb->len;
 
   db->tx_pkt_cnt++;
   if (db->tx_pkt_cnt == 1) {
     // Transmitter idle: send this one now.
+    db->sending_pkt_len = u16(skb->len);
     iow(db, DM9000_TXPLL, int(skb->len));
     iow(db, DM9000_TXPLH, int(skb->len >> 8));
     iow(db, DM9000_TCR, TCR_TXREQ);
@@ -354,16 +364,20 @@ static int dm9000_start_xmit(struct sk_buff* skb, struct net_device* dev) {
   return NETDEV_TX_OK;
 }
 
-// A frame has left the chip. Runs in the handler with db->lock held.
+// A frame has left the chip. Runs in the handler with db->lock held. A
+// completion with no frame outstanding is of a frame already counted lost
+// (it ended after a stop, and open's handler saw it before the reset).
 static void dm9000_tx_done(struct net_device* dev, board_info_t* db) {
   const int tx_status = ior(db, DM9000_NSR);
 
-  if (tx_status & (NSR_TX2END | NSR_TX1END)) {
+  if ((tx_status & (NSR_TX2END | NSR_TX1END)) && db->tx_pkt_cnt > 0) {
     db->tx_pkt_cnt--;
     dev->stats.tx_packets++;
+    dev->stats.tx_bytes += db->sending_pkt_len;
 
     if (db->tx_pkt_cnt > 0) {
       // Start the frame that waits, with the length it was queued with.
+      db->sending_pkt_len = db->queue_pkt_len;
       iow(db, DM9000_TXPLL, db->queue_pkt_len);
       iow(db, DM9000_TXPLH, db->queue_pkt_len >> 8);
       iow(db, DM9000_TCR, TCR_TXREQ);
@@ -371,6 +385,18 @@ static void dm9000_tx_done(struct net_device* dev, board_info_t* db) {
     }
     netif_wake_queue(dev);
   }
+}
+
+// The chip will not send the frames it holds (it is being shut down or
+// reset): they are lost, and counted so.
+static void dm9000_tx_lost(struct net_device* dev) {
+  board_info_t* db = static_cast<board_info_t*>(netdev_priv(dev));
+  unsigned long flags;
+
+  spin_lock_irqsave(&db->lock, flags);
+  dev->stats.tx_dropped += db->tx_pkt_cnt;
+  db->tx_pkt_cnt = 0;
+  spin_unlock_irqrestore(&db->lock, flags);
 }
 
 // ---- receive ----
@@ -498,6 +524,7 @@ static int dm9000_stop(struct net_device* ndev) {
   netif_carrier_off(ndev);
   free_irq(ndev->irq, ndev);
   dm9000_shutdown(ndev);
+  dm9000_tx_lost(ndev);
   return 0;
 }
 
@@ -512,6 +539,7 @@ static void dm9000_timeout(struct net_device* dev) {
   spin_lock_irqsave(&db->lock, flags);
 
   netif_stop_queue(dev);
+  dev->stats.tx_dropped += db->tx_pkt_cnt;  // the reset loses them
   dm9000_reset(db);
   dm9000_init_dm9000_common(dev, true);
   dev->trans_start = jiffies;
@@ -771,6 +799,7 @@ static int dm9000_drv_suspend(struct platform_device* dev, pm_message_t state) {
     if (netif_running(ndev)) {
       netif_device_detach(ndev);
       dm9000_shutdown(ndev);
+      dm9000_tx_lost(ndev);
     }
   }
   return 0;

@@ -82,6 +82,7 @@ typedef struct board_info {
 
   u16 tx_pkt_cnt;     // frames in the chip not yet reported sent (0 to 2)
   u16 queue_pkt_len;  // length of the frame waiting while tx_pkt_cnt is 2
+  u16 sending_pkt_len;  // length of the frame being sent while tx_pkt_cnt > 0
   u16 queue_start_addr;
   u16 dbug_cnt;
   u8 io_mode;   // ISR bits 7-6 at the last reset: 0 16-bit, 1 32-bit, 2 8-bit

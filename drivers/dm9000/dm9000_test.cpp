@@ -29,6 +29,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -526,7 +527,8 @@ TEST_F(Dm9000Test, TransmitTimeoutResetsTheChipAndRestoresTheIndexPort) {
   EXPECT_EQ(0x31, chip().peek(Dm9000::RCR));
   EXPECT_EQ(0x83, chip().peek(Dm9000::IMR));
   EXPECT_EQ(dev()->dev_addr[5], chip().peek(Dm9000::PAR0 + 5));
-  EXPECT_EQ(0ul, stats().tx_packets) << "the frames in the chip are lost, uncounted";
+  EXPECT_EQ(0ul, stats().tx_packets) << "the frames in the chip are lost";
+  EXPECT_EQ(2ul, stats().tx_dropped);
   EXPECT_EQ(1u, kernel::netdev_counters(dev()).tx_timeouts);
   // Sending works again.
   chip().set_tx_stall(false);
@@ -565,6 +567,109 @@ TEST_F(Dm9000Test, SuspendAndResumeOfARunningInterface) {
   EXPECT_TRUE(netif_device_present(dev()));
   EXPECT_EQ(0x31, chip().peek(Dm9000::RCR));
   EXPECT_EQ(0x83, chip().peek(Dm9000::IMR));
+}
+
+// The counters add up after every operation, frames in flight included:
+// every frame the stack was offered was dropped by the stack, waits in its
+// queue, was sent, was dropped by the driver or is still in the chip; the
+// bytes go with the packets; what the chip put on the wire is what the
+// partner received; every frame the driver delivered reached the stack.
+// All frames of a direction have one length, so the byte counters are
+// that length times the packets.
+TEST_F(Dm9000Test, CountersAddUpAfterEveryOperation) {
+  ready();
+  platform_device* pdev = kernel::find_platform_device("dm8000");
+  world::LinkPartner& partner = board().link();
+  const u8 bc[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  Bytes out = frame(bc, 100);
+  out.resize(100);
+  const std::size_t OUT_LEN = out.size();
+  Bytes in = to_us(80);
+  in.resize(in.size() - 4);  // the partner adds the FCS
+  const std::uint64_t IN_BYTES = in.size() + 4;
+  auto sends = [&](int n) {
+    for (int i = 0; i < n; ++i) send(out);
+  };
+  auto pm = [&](bool suspend) {
+    EXPECT_EQ(0, kcall([&] { return suspend ? kernel::device_suspend(pdev) : kernel::device_resume(pdev); }));
+  };
+  auto link_up = [&] {
+    run_until([&] { return partner.link_up() && netif_carrier_ok(dev()); }, twin::sec(10));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"three sends", [&] { sends(3); }},
+      {"suspend with frames in flight", [&] { pm(true); }},
+      {"a send while suspended", [&] { sends(1); }},
+      {"resume", [&] { pm(false); }},
+      {"settle", [&] { run_for(ms(5)); }},
+      {"the link again", link_up},
+      {"frames from the partner", [&] { for (int i = 0; i < 3; ++i) partner.send(in); }},
+      {"settle", [&] { run_for(ms(5)); }},
+      {"sends and frames both ways", [&] {
+         sends(2);
+         partner.send(in);
+         sends(2);
+       }},
+      {"down with frames in flight", [&] { down(); }},
+      {"a send while down", [&] { sends(1); }},
+      {"up", [&] { up(); }},
+      {"the link", link_up},
+      {"a stalled transmitter", [&] {
+         chip().set_tx_stall(true);
+         sends(4);
+       }},
+      {"the watchdog", [&] { run_for(twin::sec(12)); }},
+      {"the transmitter back", [&] {
+         chip().set_tx_stall(false);
+         run_for(ms(5));
+       }},
+      {"a full queue", [&] {
+         chip().set_tx_stall(true);
+         sends(int(dev()->tx_queue_len) + 5);
+       }},
+      {"the cable out", [&] { partner.set_link(false); }},
+      {"the carrier gone", [&] { run_for(twin::sec(3)); }},
+      {"a send without carrier", [&] { sends(1); }},
+      {"the cable in", [&] {
+         chip().set_tx_stall(false);
+         partner.set_link(true);
+         link_up();
+       }},
+      {"sends and a suspend at once", [&] {
+         sends(3);
+         pm(true);
+         pm(false);
+       }},
+      {"settle", [&] { run_for(ms(5)); }},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.run();
+    const net_device_stats& d = stats();
+    const kernel::NetdevCounters n = kernel::netdev_counters(dev());
+    EXPECT_EQ(n.tx_offered, n.tx_dropped_down + n.tx_dropped_queue + n.tx_dropped_reset + n.txq_len +
+                                d.tx_packets + d.tx_dropped + db()->tx_pkt_cnt)
+        << "offered " << n.tx_offered << ": dropped down " << n.tx_dropped_down << ", queue full "
+        << n.tx_dropped_queue << ", queue reset " << n.tx_dropped_reset << ", queued " << n.txq_len << "; sent "
+        << d.tx_packets << ", dropped by the driver " << d.tx_dropped << ", in the chip " << db()->tx_pkt_cnt;
+    EXPECT_EQ(d.tx_bytes, OUT_LEN * d.tx_packets) << d.tx_packets << " packets";
+    EXPECT_EQ(d.rx_bytes, IN_BYTES * d.rx_packets) << d.rx_packets << " packets";
+    EXPECT_EQ(chip().stats().tx_frames, partner.stats().rx_frames);
+    EXPECT_EQ(d.rx_packets, n.rx_delivered + n.rx_dropped_backlog);
+  }
+  // Everything was looked at: frames went both ways, and some of each kind
+  // of loss happened.
+  const kernel::NetdevCounters n = kernel::netdev_counters(dev());
+  EXPECT_GT(stats().tx_packets, 0u);
+  EXPECT_GT(stats().rx_packets, 0u);
+  EXPECT_GT(stats().tx_dropped, 0u);
+  EXPECT_GT(n.tx_dropped_queue, 0u);
+  EXPECT_GT(n.tx_dropped_reset + n.tx_dropped_down, 0u);
+  EXPECT_EQ(1u, n.tx_timeouts);
 }
 
 TEST_F(Dm9000Test, UnloadWithTheInterfaceUpClosesItFirst) {

@@ -55,7 +55,14 @@
 //    without timer 1's ("<1> IR1 busy\n", after GPL8 became an output).
 //  - A device removed (unbound) while its node is open keeps its record
 //    until the last close; reads, writes and ioctls on it then return
-//    -ENODEV.
+//    -ENODEV. Remove first ends the calls on it: a read or write waiting
+//    for its turn gives up with -ENODEV, and the one in progress is woken
+//    from its wait, stops the timers, enables the lines it disabled and
+//    returns -ENODEV: its code was cut short, its learning unfinished (a
+//    call whose code had ended just before returns as usual).
+//    Remove waits for that before it frees the interrupts and unmaps the
+//    windows, so the lines' disable counts are balanced before they are
+//    freed and a device bound again starts from a clean line.
 //  - The carrier handler steps the emitter only while the carrier is on
 //    (between s3c6410_timer_start(0) and s3c6410_timer_stop(0)). A timer-0
 //    interrupt that became pending while the timer-1 handler ran (interrupts
@@ -163,7 +170,9 @@ typedef struct IRDA_DEV {
   // last close.
   int rx_irq;
   int opens;
-  int removed;  // unbound while open: the last close frees the record
+  // Set by remove: calls give up, and an open file's last close frees the
+  // record.
+  int removed;
 } FPGA_dev_t;
 
 static struct class_* irda_class;
@@ -186,7 +195,9 @@ static DECLARE_WAIT_QUEUE_HEAD(Wait_Transmit);
 static volatile int irda_carrier;
 // Receiver edges are captured only while this is set (see the header).
 static volatile int irda_capturing;
-// One read or write at a time.
+// The timer-1 handler ended the code of the read or write in progress.
+static volatile int irda_code_done;
+// One read or write at a time; remove waits here too.
 static int irda_busy;
 static DECLARE_WAIT_QUEUE_HEAD(Wait_Busy);
 
@@ -355,17 +366,21 @@ static irqreturn_t IRInput_irq_handle(int irq, void* dev_id) {
 }
 
 // Waits until no other read or write is in progress, then takes the turn.
-// Process context; 0 or -ERESTARTSYS.
-static int irda_get_turn(void) {
-  if (wait_event_interruptible(Wait_Busy, !irda_busy))
+// A device removed meanwhile is gone for the waiter too. Process context;
+// 0, -ERESTARTSYS or -ENODEV.
+static int irda_get_turn(FPGA_dev_t* dev) {
+  if (wait_event_interruptible(Wait_Busy, !irda_busy || dev->removed))
     return -ERESTARTSYS;
+  if (dev->removed)
+    return -ENODEV;
   irda_busy = 1;
   return 0;
 }
 
+// Wakes the next caller and a remove waiting for the call to end.
 static void irda_put_turn(void) {
   irda_busy = 0;
-  wake_up_interruptible(&Wait_Busy);
+  wake_up(&Wait_Busy);
 }
 
 static ssize_t irda_study(struct file* filp, user_ptr<char> buff, size_t count, loff_t* offp) {
@@ -375,14 +390,16 @@ static ssize_t irda_study(struct file* filp, user_ptr<char> buff, size_t count, 
 
   if (!dev || dev->removed)
     return -ENODEV;
-  if (irda_get_turn())
-    return -ERESTARTSYS;
+  ret = irda_get_turn(dev);
+  if (ret)
+    return ret;
 
   learnIndex = 0;
   codeLen = 0;
   dev->action = ACTION_LEARN;
   memset(codeBuf, 0x30, sizeof(codeBuf));
   memset(byteCodeBuf, 0x30, sizeof(byteCodeBuf));
+  irda_code_done = 0;
 
   s3c6410_timer_setup(1, IRDA_ONE_SECOND);
   disable_irq(dev->irq_uart);
@@ -395,7 +412,10 @@ static ssize_t irda_study(struct file* filp, user_ptr<char> buff, size_t count, 
   enable_irq(dev->irq_uart);
   codeLen = learnIndex - 1;
 
-  if (learnIndex == 0) {
+  if (dev->removed && !irda_code_done) {
+    // Woken by remove: the code is unfinished and the device gone.
+    ret = -ENODEV;
+  } else if (learnIndex == 0) {
     printk("no data be studied\n");
     ret = 0;
   } else if (size_t(3 * codeLen) > count) {
@@ -426,6 +446,7 @@ static ssize_t irda_study(struct file* filp, user_ptr<char> buff, size_t count, 
 
 static ssize_t irda_send(struct file* filp, user_ptr<const char> buff, size_t count, loff_t* offp) {
   FPGA_dev_t* dev = static_cast<FPGA_dev_t*>(filp->private_data);
+  int ret;
   int j;
 
   if (!dev || dev->removed)
@@ -434,8 +455,9 @@ static ssize_t irda_send(struct file* filp, user_ptr<const char> buff, size_t co
     return 0;
   if (count < 3 || count > sizeof(byteCodeBuf))
     return -EINVAL;
-  if (irda_get_turn())
-    return -ERESTARTSYS;
+  ret = irda_get_turn(dev);
+  if (ret)
+    return ret;
 
   sendIndex = 0;
   dev->action = ACTION_SEND;
@@ -452,6 +474,7 @@ static ssize_t irda_send(struct file* filp, user_ptr<const char> buff, size_t co
     codeBuf[j] = byteCodeBuf[3 * j] * 65536u + byteCodeBuf[3 * j + 1] * 256u + byteCodeBuf[3 * j + 2];
   sendIndex = 0;
   codeLen = int(count / 3);
+  irda_code_done = 0;
 
   s3c6410_timer_setup(1, codeBuf[0]);
   s3c6410_timer_setup(0, IRDA_CARRIER_HALF);
@@ -477,6 +500,9 @@ static ssize_t irda_send(struct file* filp, user_ptr<const char> buff, size_t co
   enable_irq(dev->irq_uart);
   enable_irq(dev->irq_irda);
   irda_put_turn();
+  // Cut short by remove: the code did not go out whole.
+  if (dev->removed && !irda_code_done)
+    return -ENODEV;
   return (ssize_t)count;
 }
 
@@ -490,6 +516,7 @@ static irqreturn_t Timer1_irq_handle(int irq, void* dev_id) {
     if (learnIndex > 0) {
       // The code that woke the reader is the one it copies.
       irda_capturing = 0;
+      irda_code_done = 1;
       wake_up_interruptible(&Wait_Study);
     }
   } else if (dev->action == ACTION_SEND) {
@@ -512,6 +539,7 @@ static irqreturn_t Timer1_irq_handle(int irq, void* dev_id) {
     } else {
       s3c6410_timer_stop(0);
       s3c6410_timer_stop(1);
+      irda_code_done = 1;
       wake_up_interruptible(&Wait_Transmit);
     }
   }
@@ -769,6 +797,15 @@ static int irda_remove(struct platform_device* pdev) {
   if (!dev)
     return 0;
 
+  // End the calls on the device: those waiting for their turn give up, the
+  // one in progress is woken from its wait and finishes with the interrupts
+  // and windows still there (it enables the lines it disabled).
+  dev->removed = 1;
+  wake_up(&Wait_Busy);
+  wake_up_interruptible(&Wait_Study);
+  wake_up_interruptible(&Wait_Transmit);
+  wait_event(Wait_Busy, !irda_busy);
+
   if (dev->timer0_irq)
     free_irq(IRQ_TIMER0, nullptr);
   free_irq(IRQ_TIMER1, dev);
@@ -787,7 +824,6 @@ static int irda_remove(struct platform_device* pdev) {
   cdev_del(&dev->chrdev);
   if (dev->opens) {
     // Still open: the last close frees the record.
-    dev->removed = 1;
     irda_dev = nullptr;
   } else {
     irda_free_record(dev);
@@ -807,6 +843,7 @@ static int irda_init(void) {
   flag = 1;
   learnIndex = getLen = sendIndex = codeLen = 0;
   irda_capturing = 0;
+  irda_code_done = 0;
   irda_carrier = 0;
   irda_busy = 0;
   init_waitqueue_head(&Wait_Study);

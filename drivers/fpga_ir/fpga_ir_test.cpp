@@ -370,6 +370,104 @@ TEST_F(IrTest, MissingResourcesFailTheProbe) {
   EXPECT_TRUE(has_node());
 }
 
+// ---- removal while the node is open ----
+
+// Unbinding the device while one read or write runs and another waits for
+// its turn: the running one is cut short and the waiting one finds the
+// device gone; both fail with -ENODEV at the unbind, and nothing of the
+// removed device is touched afterwards (a freed record or an unmapped
+// window would be an oops).
+TEST_F(IrTest, UnbindEndsTheRunningCallAndTheOneWaitingForItsTurn) {
+  load();
+  auto* pdev = kernel::find_platform_device("FPGA_Tavrel_irDA.11");
+  const auto code = stream(std::vector<std::uint32_t>(10, 0x100000));  // 10 x 31.8 ms
+  struct Case {
+    const char* what;
+    bool first_reads, second_reads;
+  };
+  const Case cases[] = {{"write, then write", false, false},
+                        {"read, then write", true, false},
+                        {"write, then read", false, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    twin::Process& a = spawn("first" + std::to_string(n));
+    twin::Process& b = spawn("second" + std::to_string(n++));
+    const int fa = open_ir(&a), fb = open_ir(&b);
+    ASSERT_GE(fa, 0);
+    ASSERT_GE(fb, 0);
+    auto start = [&](twin::Process& p, int fd, bool reads) {
+      return reads ? p.read_async(fd, p.alloc(3000), 3000) : p.write_async(fd, p.put(code.data(), code.size()), code.size());
+    };
+    auto first = start(a, fa, c.first_reads);
+    run_for(twin::ms(1));
+    auto second = start(b, fb, c.second_reads);
+    run_for(twin::ms(100));
+    ASSERT_FALSE(first.done());
+    ASSERT_FALSE(second.done()) << "waits for its turn";
+    const std::size_t mark = log_mark();
+    const twin::ns_t t0 = now();
+    EXPECT_EQ(console().call([&] { return long(kernel::device_unbind(pdev)); }), 0);
+    ASSERT_TRUE(first.wait(twin::sec(20)));
+    ASSERT_TRUE(second.wait(twin::sec(20)));
+    EXPECT_EQ(now() - t0, 0) << "both end with the unbind";
+    EXPECT_EQ(first.result(), -ENODEV);
+    EXPECT_EQ(second.result(), -ENODEV);
+    const auto got = log_since(mark);
+    EXPECT_NE(std::find(got.begin(), got.end(), "FPGA_Tavrel_irDA11 removed!"), got.end());
+    EXPECT_FALSE(has_node());
+    EXPECT_FALSE(board().gpio().pad_level(Port::L, 8));
+    EXPECT_EQ(tcon() & (TCON_T0_START | TCON_T1_START), 0u);
+    run_for(twin::sec(10));
+    EXPECT_EQ(a.ioctl(fa, 2, 0), -ENODEV);
+    EXPECT_EQ(close(fa, &a), 0);
+    EXPECT_EQ(close(fb, &b), 0);
+    ASSERT_EQ(console().call([&] { return long(kernel::device_bind(pdev)); }), 0);
+  }
+}
+
+// A send cut short by an unbind fails at once, and the interrupt lines it
+// disabled are balanced across the unbind, a bind and a new open: the
+// rebound device sends and learns, the serial ports receive, and no
+// enable is unbalanced.
+TEST_F(IrTest, SendCutByUnbindFailsAndLeavesTheLinesBalanced) {
+  ASSERT_EQ(insmod("FPGA_Tavrel_uart"), 0);
+  load();
+  auto* pdev = kernel::find_platform_device("FPGA_Tavrel_irDA.11");
+  twin::Process& p = spawn("sender");
+  const int pfd = open_ir(&p);
+  const auto code = stream(std::vector<std::uint32_t>(10, 0x100000));
+  auto send = p.write_async(pfd, p.put(code.data(), code.size()), code.size());
+  run_for(twin::ms(100));
+  ASSERT_FALSE(send.done());
+  const twin::ns_t t0 = now();
+  EXPECT_EQ(console().call([&] { return long(kernel::device_unbind(pdev)); }), 0);
+  ASSERT_EQ(console().call([&] { return long(kernel::device_bind(pdev)); }), 0);
+  const int fd = open_ir();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send.wait(twin::sec(10)));
+  EXPECT_EQ(now() - t0, 0) << "the cut-off send returns with the unbind";
+  EXPECT_EQ(send.result(), -ENODEV);
+  EXPECT_EQ(close(pfd, &p), 0);
+  expect_no_log_line("WARNING: Unbalanced enable for IRQ 126");
+  expect_no_log_line("WARNING: Unbalanced enable for IRQ 119");
+
+  EXPECT_EQ(write(fd, stream({297'000, 148'500, 20'000})), 9);
+  play(now() + twin::ms(1), {twin::ms(2), twin::ms(1), twin::ms(2)});
+  EXPECT_EQ(read(fd, 30).result, 9) << "the receiver's line is on";
+  const int sfd = open("/dev/FPGA_Tavrel00", O_RDWR);
+  ASSERT_GE(sfd, 0);
+  fpga_uart::FPGA_uart line{115200, 8, 0, 1, 0};
+  ASSERT_EQ(console().ioctl(sfd, fpga_uart::FPGA_IOCTL_SET_LINE, console().put(&line, sizeof line)), 0);
+  board().serial().peer(0).send(std::vector<std::uint8_t>{'h', 'i'});
+  run_for(twin::ms(2));
+  const ReadResult r = read(sfd, 16);
+  EXPECT_EQ(std::string(r.data.begin(), r.data.end()), "hi") << "the serial ports' line is on";
+  EXPECT_EQ(close(sfd), 0);
+  EXPECT_EQ(close(fd), 0);
+  expect_no_log_line("WARNING: Unbalanced enable");
+}
+
 // ---- open, close, ioctl ----
 
 TEST_F(IrTest, OpenSetsUpTheReceiverLineAndTheEmitterOff) {

@@ -8,7 +8,11 @@
 // the database or the command line is wrong.
 #include <CLI/CLI.hpp>
 
+#include <sys/stat.h>
+
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +38,16 @@ struct Failure {
 
 [[noreturn]] void fail(std::string message, int status = EXIT_BAD) { throw Failure{std::move(message), status}; }
 
+// The whole of a file (or standard input), at most MAX_INPUT_BYTES: a pipe
+// or a device is read up to that bound.
 std::string read_input(const std::string& path) {
   FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
   if (!f) fail(path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (f != stdin) std::fclose(f);
+    fail(path + ": is a directory");
+  }
   std::string data;
   char buf[65536];
   std::size_t n;
@@ -47,9 +58,10 @@ std::string read_input(const std::string& path) {
       fail(path + ": more than " + std::to_string(MAX_INPUT_BYTES) + " bytes");
     }
   }
+  const int read_errno = errno;
   const bool bad = std::ferror(f);
   if (f != stdin) std::fclose(f);
-  if (bad) fail(path + ": read error");
+  if (bad) fail(path + ": read error: " + std::strerror(read_errno));
   return data;
 }
 
@@ -161,6 +173,17 @@ Protocol parse_protocol(const std::string& s) {
   return *p;
 }
 
+// A key of tab_infrared: a whole decimal number within SQLite's integers.
+long long parse_key(const std::string& s) {
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0])) || *end != '\0' || errno == ERANGE)
+    fail("key '" + s + "' is not a whole number from " + std::to_string(LLONG_MIN) + " to " +
+         std::to_string(LLONG_MAX));
+  return v;
+}
+
 std::string db_text_of(const Input& in) {
   if (in.counts) {
     auto t = db_text_from_counts(*in.counts);
@@ -247,7 +270,7 @@ int main(int argc, char** argv) {
   compare_cmd->add_option("--ref-signal", ref_signal, "Flipper reference: the signal of this name");
 
   std::string db_path;
-  long long key = 1;
+  std::string key_text = "1";
   std::optional<std::string> label;
   bool create = false;
   CLI::App* db = app.add_subcommand("db", "read and write the codes of an irda.db");
@@ -256,12 +279,12 @@ int main(int argc, char** argv) {
   db_create->add_option("db", db_path, "database file")->required();
   CLI::App* db_get = db->add_subcommand("get", "the code of a key, as the IR send tool reads it");
   db_get->add_option("db", db_path, "database file")->required();
-  db_get->add_option("-k,--key", key, "key (default 1, the one the IR send tool sends)");
+  db_get->add_option("-k,--key", key_text, "key (default 1, the one the IR send tool sends)");
   add_output(db_get, false);
   CLI::App* db_put = db->add_subcommand("put", "store a code under a key (replacing its rows)");
   db_put->add_option("db", db_path, "database file")->required();
   add_input(db_put);
-  db_put->add_option("-k,--key", key, "key (default 1)");
+  db_put->add_option("-k,--key", key_text, "key (default 1)");
   db_put->add_option("--label", label, "the row's second column (default: the replaced row's, else ircode)");
   db_put->add_flag("--create", create, "create the file and the table if they are missing");
   CLI::App* db_list = db->add_subcommand("list", "the rows of tab_infrared");
@@ -279,6 +302,7 @@ int main(int argc, char** argv) {
   }
 
   try {
+    const long long key = parse_key(key_text);
     WriteOptions wo;
     wo.name = name;
     wo.lead_out_us = lead_out;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <sys/stat.h>
 
 namespace ircode {
 
@@ -24,9 +25,28 @@ std::string column_text(sqlite3_stmt* s, int col) {
   return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
 }
 
+// What a file that is not a regular one is, for the message; nullptr for a
+// regular file or one that does not exist.
+const char* not_regular(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "not a regular file";
+}
+
 }  // namespace
 
 std::optional<IrdaDb> IrdaDb::open(const std::string& path, Mode mode, std::string& err) {
+  // SQLite takes a device or a FIFO for an empty database (and would
+  // write into one); only a regular file holds a database.
+  if (const char* what = not_regular(path)) {
+    err = path + ": not a database file (" + what + ")";
+    return std::nullopt;
+  }
   int flags = mode == Mode::Read ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (mode == Mode::Create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;

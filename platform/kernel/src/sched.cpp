@@ -128,6 +128,7 @@ void task_main(task_struct* t) {
           t->call->result = r;
           t->call->done = true;
           t->call.reset();
+          ++KI().k.calls_returned_;
         }
       }
       // In user mode now: not runnable until the next system call.

@@ -178,6 +178,10 @@ class Kernel {
   // test harness turns each into a test failure).
   static std::function<void(const std::string& report)>& report_hook();
   std::uint64_t irq_deliveries() const { return irq_deliveries_; }
+  // System calls of processes that have returned to user mode so far: a
+  // loop serving processes from outside the board (the device bridge) runs
+  // the board on until this changes.
+  std::uint64_t calls_returned() const { return calls_returned_; }
 
   // ---- processes (test harness, console, bridge) ----
   Process& spawn(const std::string& name);
@@ -198,6 +202,7 @@ class Kernel {
   struct Impl;
   Impl& impl() { return *impl_; }
   std::uint64_t irq_deliveries_ = 0;
+  std::uint64_t calls_returned_ = 0;
 
  private:
   Options opts_;

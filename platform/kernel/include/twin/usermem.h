@@ -35,6 +35,7 @@ class PagedUserMemory : public UserMemory {
   // Direct access for the harness (ignores protection; the pages must exist).
   void poke(std::uint64_t addr, const void* src, std::size_t n);
   void peek(std::uint64_t addr, void* dst, std::size_t n) const;
+  std::size_t mapped_bytes() const { return pages_.size() * PAGE; }
 
  private:
   struct Page { std::vector<std::uint8_t> bytes; int prot; };
