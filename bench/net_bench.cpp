@@ -18,7 +18,7 @@
 
 #include "net_gen.h"
 
-#include <dm9000/dm9000.h>
+#include <hw/dm9000/dm9000.h>
 
 #include <ctime>
 #include <string>
@@ -85,6 +85,7 @@ void BM_Ethernet(benchmark::State& state) {
 BENCHMARK(BM_Ethernet)
     ->ArgNames({"bus_cost", "rx_pct", "tx_pct"})
     ->Args({0, 100, 100})
+    ->Args({1, 100, 100})
     ->Args({1, 100, 0})
     ->Args({1, 0, 100})
     ->Args({1, 50, 50})

@@ -10,7 +10,7 @@
 #include "net_gen.h"
 
 #include <CLI/CLI.hpp>
-#include <dm9000/dm9000.h>
+#include <hw/dm9000/dm9000.h>
 
 #include <chrono>
 #include <cstdio>

@@ -5,14 +5,14 @@
 
 #include "board/devices.h"
 
-#include <dm9000/dm9000.h>
-#include <fpga/ir.h>
-#include <fpga/relay.h>
-#include <fpga/uart.h>
+#include <hw/dm9000/dm9000.h>
+#include <hw/fpga/ir.h>
+#include <hw/fpga/relay.h>
+#include <hw/fpga/uart.h>
 #include <kernel/core.h>
-#include <s3c6410/gpio.h>
-#include <s3c6410/pwm.h>
-#include <s3c6410/srom.h>
+#include <hw/s3c6410/gpio.h>
+#include <hw/s3c6410/pwm.h>
+#include <hw/s3c6410/srom.h>
 #include <soc/map.h>
 #include <world/ir_observer.h>
 #include <world/ir_remote.h>
@@ -84,30 +84,28 @@ Board::Board(BoardOptions opts) {
 
   // FPGA on bank 4: the eight ports share one interrupt pin, GPL10
   // (EINT18); each access costs bank 4's cycle time from SROM_BC4.
-  m.uart_irq.set_output([this](bool level) { models_->gpio.drive(Port::L, 10, level); });
+  const twin::BusTiming& bank4 = m.srom.timing(4, hw::s3c6410::Srom::Charge::PerAccess);
+  m.uart_irq.out().connect([this](bool level) { models_->gpio.drive(Port::L, 10, level); });
   for (unsigned n = 0; n < pa::UART_PORTS; ++n) {
     hw::fpga::Uart& u = *m.uarts[n];
-    k.bus().attach(pa::uart_port(n), hw::fpga::Uart::WINDOW_SIZE, &u, "UART" + std::to_string(n));
+    k.bus().attach(pa::uart_port(n), hw::fpga::Uart::WINDOW_SIZE, &u, "UART" + std::to_string(n), &bank4);
     m.uart_irq.attach(u);
-    u.set_access_cost([this] { return models_->srom.access_ns(4); });
   }
   // The pin idles low: nothing interrupts before a port raises it.
   m.gpio.drive(Port::L, 10, false);
-  k.bus().attach(pa::RELAY, hw::fpga::Relay::WINDOW_SIZE, &m.relay, "RELAY");
-  m.relay.set_access_cost([this] { return models_->srom.access_ns(4); });
+  k.bus().attach(pa::RELAY, hw::fpga::Relay::WINDOW_SIZE, &m.relay, "RELAY", &bank4);
   // The IR port selection on bank 4; the emitter signal it routes is GPL8.
-  k.bus().attach(pa::IR, pa::IR_SIZE, &m.ir_ports, "IR");
-  m.ir_ports.set_access_cost([this] { return models_->srom.access_ns(4); });
+  k.bus().attach(pa::IR, pa::IR_SIZE, &m.ir_ports, "IR", &bank4);
   m.ir_ports.set_emitter(m.gpio.pad_level(Port::L, 8));
   m.gpio.watch_pins(Port::L, 1u << 8, [this](Port, unsigned, bool level) { models_->ir_ports.set_emitter(level); });
 
   // The DM9000 on bank 5: its INT pin (active high) on GPN3, EINT3; each
   // access costs bank 5's cycle time from SROM_BC5.
-  k.bus().attach(pa::DM9000, m.dm9000.window_size(), &m.dm9000, "DM9000");
-  m.dm9000.set_irq_output(
+  k.bus().attach(pa::DM9000, m.dm9000.window_size(), &m.dm9000, "DM9000",
+                 &m.srom.timing(5, hw::s3c6410::Srom::Charge::PerBusWord));
+  m.dm9000.irq().connect(
       [](void* gpio, bool level) { static_cast<hw::s3c6410::Gpio*>(gpio)->drive(Port::N, 3, level); }, &m.gpio);
   m.gpio.drive(Port::N, 3, m.dm9000.irq_output());
-  m.dm9000.set_access_cost([this](unsigned width) { return models_->srom.transfer_ns(5, width); });
 
   // Waveforms follow the pads, relays and lines from power-on, so that a
   // recording started later begins with their true levels.

@@ -2,7 +2,7 @@
 // the bus, the board's platform devices and the outside world. Tests and the
 // tavrel-sim console both boot boards through this class.
 #pragma once
-#include <dm9000/dm9000.h>
+#include <hw/dm9000/dm9000.h>
 #include <twin/kernel.h>
 #include <twin/process.h>
 

@@ -3,12 +3,12 @@
 #include "cli/console.h"
 #include "tests/support/testing.h"
 
-#include <fpga/relay.h>
-#include <fpga/uart.h>
+#include <hw/fpga/relay.h>
+#include <hw/fpga/uart.h>
 #include <kernel/core.h>
 #include <linux/io.h>
-#include <s3c6410/gpio.h>
-#include <s3c6410/srom.h>
+#include <hw/s3c6410/gpio.h>
+#include <hw/s3c6410/srom.h>
 #include <world/serial.h>
 
 namespace board {

@@ -174,7 +174,8 @@ TEST_F(IrCommandsTest, RemoteFilePlaysTheNamedSignal) {
     EXPECT_EQ(*m, c.message) << ir::to_string(*m);
   }
 
-  const std::string db_file = ::testing::TempDir() + "/code.db";
+  // Its own name: other runs of the suite share the directory.
+  const std::string db_file = ::testing::TempDir() + "/code." + std::to_string(getpid()) + ".db";
   std::ofstream(db_file) << "4;136;40;2;68;20;0;72;48";
   const std::string refused[][2] = {
       {"ir remote file " + file + " Nope",
@@ -190,6 +191,7 @@ TEST_F(IrCommandsTest, RemoteFilePlaysTheNamedSignal) {
     EXPECT_EQ(run(r[0], &ok), r[1]);
     EXPECT_FALSE(ok);
   }
+  std::remove(db_file.c_str());
   EXPECT_FALSE(remote.playing());
 }
 

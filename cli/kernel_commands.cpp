@@ -5,6 +5,7 @@
 #include <kernel/core.h>
 #include <linux/fs.h>
 #include <linux/platform_device.h>
+#include <util/hex.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,12 +16,6 @@ namespace {
 
 using Args = Console::Args;
 constexpr long long FAIL_NTH_MAX = 1'000'000;
-
-std::string hex32(std::uint32_t v, int digits = 8) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%0*x", digits, v);
-  return buf;
-}
 
 bool insmod_cmd(Console& c, const Args& a) {
   if (a.size() < 2) return c.usage_error();
@@ -74,11 +69,11 @@ bool devices_cmd(Console& c, const Args& a) {
     for (u32 i = 0; i < p->num_resources; ++i) {
       const resource& r = p->resource[i];
       if (r.flags & IORESOURCE_MEM)
-        c.out() << " mem=" << hex32(r.start) << "," << hex32(r.end - r.start + 1, 1);
+        c.out() << " mem=" << util::hex(r.start, 8) << "," << util::hex(r.end - r.start + 1, 1);
       else if (r.flags & IORESOURCE_IRQ)
         c.out() << " irq=" << r.start;
       else
-        c.out() << " res=" << hex32(r.start) << "-" << hex32(r.end);
+        c.out() << " res=" << util::hex(r.start, 8) << "-" << util::hex(r.end, 8);
     }
     c.out() << "\n";
   }
@@ -168,7 +163,7 @@ bool reg_cmd(Console& c, const Args& a) {
   if (auto addr = Console::parse_int(target)) {
     if (*addr < 0 || *addr > 0xFFFFFFFFll) return c.fail("bad address '" + target + "'");
     if (!c.board().reg_at(static_cast<std::uint32_t>(*addr), &info))
-      return c.fail("no register at " + hex32(static_cast<std::uint32_t>(*addr)));
+      return c.fail("no register at " + util::hex(static_cast<std::uint32_t>(*addr), 8));
   } else if (!c.board().reg_lookup(target, &info)) {
     return c.fail("unknown register '" + target + "'");
   }
@@ -178,8 +173,8 @@ bool reg_cmd(Console& c, const Args& a) {
     c.board().phys_write(info.phys, *value, info.width);
   }
   const std::uint32_t v = c.board().phys_read(info.phys, info.width);
-  c.out() << (info.name.empty() ? hex32(info.phys) : info.name) << " (" << hex32(info.phys)
-          << ") = " << hex32(v, int(info.width * 2)) << "\n";
+  c.out() << (info.name.empty() ? util::hex(info.phys, 8) : info.name) << " (" << util::hex(info.phys, 8)
+          << ") = " << util::hex(v, int(info.width * 2)) << "\n";
   return true;
 }
 

@@ -7,7 +7,7 @@
 // would make them; the link partner is the world's and is driven directly.
 #include "cli/command_groups.h"
 
-#include <dm9000/dm9000.h>
+#include <hw/dm9000/dm9000.h>
 #include <kernel/core.h>
 #include <kernel/net.h>
 #include <linux/errno.h>
@@ -326,13 +326,11 @@ bool capture_sub(Console& c, const Args& a) {
   if (a[2] == "off") {
     if (!p.capturing()) return c.fail("not capturing");
     const std::uint64_t frames = p.captured_frames();
-    std::string err;
-    if (!p.capture_stop(&err)) return c.fail(err);
+    if (const util::Status s = p.capture_stop(); !s) return c.fail(s.error().message);
     c.out() << "net: " << p.capture_path() << " closed, " << frames << " frames\n";
     return true;
   }
-  std::string err;
-  if (!p.capture_start(a[2], &err)) return c.fail(err);
+  if (const util::Status s = p.capture_start(a[2]); !s) return c.fail(s.error().message);
   c.out() << "net: capturing to " << a[2] << "\n";
   return true;
 }
@@ -347,8 +345,7 @@ bool replay_sub(Console& c, const Args& a) {
     c.out() << "net: replay of " << p.replay_path() << " stopped after " << sent << "\n";
     return true;
   }
-  std::string err;
-  if (!p.replay_start(a[2], &err)) return c.fail(err);
+  if (const util::Status s = p.replay_start(a[2]); !s) return c.fail(s.error().message);
   c.out() << "net: replaying " << a[2] << "\n";
   return true;
 }
@@ -414,11 +411,10 @@ class NetCommands final : public CommandGroup {
     for (const auto& n : p.take_notices()) c.out() << n << "\n";
     if (p.capturing()) {
       const std::uint64_t frames = p.captured_frames();
-      std::string err;
-      if (p.capture_stop(&err))
+      if (const util::Status s = p.capture_stop())
         c.out() << "net: " << p.capture_path() << " closed at the restart, " << frames << " frames\n";
       else
-        c.out() << "net: " << err << "\n";
+        c.out() << "net: " << s.error().message << "\n";
     }
     if (p.replaying()) {
       const std::string sent = p.replay_summary();

@@ -5,9 +5,9 @@
 
 #include "board/devices.h"
 
-#include <fpga/relay.h>
-#include <fpga/uart.h>
-#include <s3c6410/gpio.h>
+#include <hw/fpga/relay.h>
+#include <hw/fpga/uart.h>
+#include <hw/s3c6410/gpio.h>
 #include <world/key.h>
 #include <world/serial.h>
 #include <world/vcd.h>
@@ -415,9 +415,10 @@ bool WorldCommands::wave(Console& c, const Console::Args& a) {
   }
   const std::string& sub = a[1];
   if (sub == "on" && a.size() >= 3) {
-    std::string err;
-    if (!w.start(a[2], Console::Args(a.begin() + 3, a.end()), &err))
+    if (const util::Status s = w.start(a[2], Console::Args(a.begin() + 3, a.end())); !s) {
+      const std::string& err = s.error().message;
       return c.fail(err.rfind("unknown signal", 0) == 0 ? err + " (wave signals lists them)" : err);
+    }
     wave_signals_.clear();
     const Console::Args names(a.begin() + 3, a.end());
     for (std::size_t i = 0; i < w.signals().size(); ++i) {
@@ -433,10 +434,9 @@ bool WorldCommands::wave(Console& c, const Console::Args& a) {
   if (sub == "decode") return wave_decode(c, a);
   if (sub == "off" && a.size() == 2) {
     if (!w.recording()) return c.fail("not recording");
-    std::string err;
-    const bool ok = w.stop(&err);
+    const util::Status s = w.stop();
     for (const auto& n : w.take_notices()) c.out() << n << "\n";
-    if (!ok) return c.fail(err);
+    if (!s) return c.fail(s.error().message);
     c.out() << "wave: " << w.path() << " closed, " << w.bytes_written() << " bytes\n";
     decode_hints(c, w.path());
     return true;
@@ -459,11 +459,10 @@ void WorldCommands::leave_board(Console& c) {
   world::VcdRecorder& w = c.board().waves();
   if (!w.recording()) return;
   // The recording belongs to the board that goes.
-  std::string err;
-  if (w.stop(&err))
+  if (const util::Status s = w.stop())
     c.out() << "wave: " << w.path() << " closed at the restart, " << w.bytes_written() << " bytes\n";
   else
-    c.out() << "wave: " << err << "\n";
+    c.out() << "wave: " << s.error().message << "\n";
   for (const auto& n : w.take_notices()) c.out() << n << "\n";
 }
 

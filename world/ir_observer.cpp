@@ -1,7 +1,7 @@
 // Instruments on the IR output ports (see ir_observer.h).
 #include "ir_observer.h"
 
-#include <fpga/ir.h>
+#include <hw/fpga/ir.h>
 
 namespace world {
 

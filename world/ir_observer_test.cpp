@@ -1,6 +1,6 @@
 #include "world/ir_observer.h"
 
-#include <fpga/ir.h>
+#include <hw/fpga/ir.h>
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@ LinkPartner::LinkPartner(twin::Kernel& k, hw::dm9000::Dm9000& chip) : k_(k), chi
 LinkPartner::~LinkPartner() {
   for (twin::EventId* ev : {&tx_ev_, &kick_ev_, &rep_ev_})
     if (*ev) k_.events().cancel(*ev);
-  capture_stop();
+  (void)capture_stop();  // nobody is left to tell
   replay_stop();
   chip_.set_medium(nullptr);
 }
@@ -33,26 +33,11 @@ LinkPartner::~LinkPartner() {
 // ---- containers ----
 
 void RecentFrames::push(LinkFrame& f) {
-  const std::size_t n = slots_.size();
-  LinkFrame& slot = slots_[size_ < n ? (head_ + size_) % n : head_];
-  if (size_ < n) ++size_;
-  else head_ = (head_ + 1) % n;
+  LinkFrame& slot = ring_.push_back();
   std::swap(slot.start, f.start);
   std::swap(slot.end, f.end);
   std::swap(slot.from_board, f.from_board);
   slot.bytes.swap(f.bytes);
-}
-
-hw::dm9000::WireFrame& FrameQueue::push_back() {
-  if (size_ == slots_.size()) {
-    // Full: twice the slots, the frames in order from the first.
-    std::vector<hw::dm9000::WireFrame> grown(slots_.empty() ? 8 : 2 * slots_.size());
-    for (std::size_t i = 0; i < size_; ++i) std::swap(grown[i], slots_[(head_ + i) & (slots_.size() - 1)]);
-    slots_.swap(grown);
-    head_ = 0;
-  }
-  ++size_;
-  return slots_[(head_ + size_ - 1) & (slots_.size() - 1)];
 }
 
 // ---- link ----
@@ -198,38 +183,34 @@ bool is_pcap(const std::string& path) {
 }
 }  // namespace
 
-bool LinkPartner::capture_start(const std::string& path, std::string* err) {
+util::Status LinkPartner::capture_start(const std::string& path) {
   if (dumper_) {
-    *err = "already capturing to " + cap_path_ + " (net capture off first)";
-    return false;
+    return util::error("already capturing to " + cap_path_ + " (net capture off first)");
   }
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
-      *err = path + " exists and is not a regular file; not overwritten";
-      return false;
+      return util::error(path + " exists and is not a regular file; not overwritten");
     }
     if (st.st_size > 0 && !is_pcap(path)) {
-      *err = path + " exists and is not a pcap file; not overwritten";
-      return false;
+      return util::error(path + " exists and is not a pcap file; not overwritten");
     }
   }
   cap_ = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, int(FRAME_MAX), PCAP_TSTAMP_PRECISION_NANO);
   if (!cap_) {
-    *err = "libpcap could not make a capture handle";
-    return false;
+    return util::error("libpcap could not make a capture handle");
   }
   dumper_ = pcap_dump_open(cap_, path.c_str());
   if (!dumper_) {
-    *err = pcap_geterr(cap_);
+    util::Error e = util::error(pcap_geterr(cap_));
     pcap_close(cap_);
     cap_ = nullptr;
-    return false;
+    return e;
   }
   cap_path_ = path;
   cap_frames_ = 0;
   cap_bytes_ = PCAP_FILE_HEADER;
-  return true;
+  return {};
 }
 
 void LinkPartner::capture(const LinkFrame& f) {
@@ -249,15 +230,14 @@ void LinkPartner::capture(const LinkFrame& f) {
 }
 
 void LinkPartner::end_capture(const std::string& why) {
-  std::string err;
   const std::uint64_t frames = cap_frames_;
-  const bool ok = capture_stop(&err);
+  const util::Status s = capture_stop();
   notices_.push_back("net: capture " + cap_path_ + " ended: " + why + ", " + std::to_string(frames) + " frames" +
-                     (ok ? "" : " (" + err + ")"));
+                     (s ? "" : " (" + s.error().message + ")"));
 }
 
-bool LinkPartner::capture_stop(std::string* err) {
-  if (!dumper_) return true;
+util::Status LinkPartner::capture_stop() {
+  if (!dumper_) return {};
   pcap_dumper_t* d = dumper_;
   bool ok = pcap_dump_flush(d) == 0;
   std::FILE* f = pcap_dump_file(d);
@@ -266,44 +246,44 @@ bool LinkPartner::capture_stop(std::string* err) {
   pcap_close(cap_);
   dumper_ = nullptr;
   cap_ = nullptr;
-  if (!ok && err) *err = "could not write " + cap_path_ + " completely";
-  return ok;
+  if (!ok) return util::error("could not write " + cap_path_ + " completely");
+  return {};
 }
 
 // ---- replay ----
 
-bool LinkPartner::replay_start(const std::string& path, std::string* err) {
+util::Status LinkPartner::replay_start(const std::string& path) {
   if (replay_) {
-    *err = "already replaying " + rep_path_ + " (net replay off first)";
-    return false;
+    return util::error("already replaying " + rep_path_ + " (net replay off first)");
   }
   // A FIFO or a device would hold the board in libpcap's reads.
-  const int fd = open_regular_file(path, err);
-  if (fd < 0) return false;
+  std::string err;
+  const int fd = open_regular_file(path, &err);
+  if (fd < 0) return util::error(err);
   std::FILE* fp = ::fdopen(fd, "rb");
   if (!fp) {
-    *err = "cannot read " + path + ": " + std::strerror(errno);
+    util::Error e = util::error("cannot read " + path + ": " + std::strerror(errno));
     ::close(fd);
-    return false;
+    return e;
   }
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_t* p = pcap_fopen_offline_with_tstamp_precision(fp, PCAP_TSTAMP_PRECISION_NANO, errbuf);
   if (!p) {
     std::fclose(fp);
-    *err = path + ": " + errbuf;
-    return false;
+    return util::error(path + ": " + errbuf);
   }
   if (pcap_datalink(p) != DLT_EN10MB) {
-    *err = path + " is not an Ethernet capture (link type " + std::to_string(pcap_datalink(p)) + ")";
+    util::Error e = util::error(path + " is not an Ethernet capture (link type " + std::to_string(pcap_datalink(p)) +
+                                ")");
     pcap_close(p);
-    return false;
+    return e;
   }
   replay_ = p;
   rep_path_ = path;
   rep_frames_ = rep_cut_ = rep_refused_ = 0;
   rep_have_first_ = false;
   replay_next();
-  return true;
+  return {};
 }
 
 void LinkPartner::replay_next() {

@@ -26,9 +26,11 @@
 // would overlap are sent back to back instead. The file is read a frame at a
 // time. Captures and replays belong to the board: they end with it.
 #pragma once
-#include <dm9000/dm9000.h>
-#include <dm9000/ether.h>
+#include <hw/dm9000/dm9000.h>
+#include <hw/dm9000/ether.h>
 #include <twin/kernel.h>
+#include <twin/ring.h>
+#include <util/result.h>
 
 #include <cstdint>
 #include <functional>
@@ -53,41 +55,24 @@ struct LinkFrame {
 // allocates nothing once the ring is full.
 class RecentFrames {
  public:
-  explicit RecentFrames(std::size_t capacity) : slots_(capacity) {}
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const LinkFrame& operator[](std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
-  const LinkFrame& front() const { return (*this)[0]; }
-  const LinkFrame& back() const { return (*this)[size_ - 1]; }
+  explicit RecentFrames(std::size_t capacity) : ring_(capacity, twin::Ring<LinkFrame>::WhenFull::DropOldest) {}
+  std::size_t size() const { return ring_.size(); }
+  bool empty() const { return ring_.empty(); }
+  const LinkFrame& operator[](std::size_t i) const { return ring_[i]; }
+  const LinkFrame& front() const { return ring_.front(); }
+  const LinkFrame& back() const { return ring_.back(); }
   // Takes f as the newest frame (the oldest makes way when full); f gets
   // back a slot's old contents, whose buffer the caller may reuse.
   void push(LinkFrame& f);
 
  private:
-  std::vector<LinkFrame> slots_;
-  std::size_t head_ = 0, size_ = 0;
+  twin::Ring<LinkFrame> ring_;
 };
 
 // The partner's queue of frames to send, first in first out, in a ring that
-// grows as needed. A slot keeps its buffer when its frame leaves, for the
-// frame that takes the slot next.
-class FrameQueue {
- public:
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // The slot at the back, for the caller to fill (it holds an old frame).
-  hw::dm9000::WireFrame& push_back();
-  hw::dm9000::WireFrame& front() { return slots_[head_]; }
-  void pop_front() {
-    head_ = (head_ + 1) & (slots_.size() - 1);
-    --size_;
-  }
-  void clear() { head_ = size_ = 0; }
-
- private:
-  std::vector<hw::dm9000::WireFrame> slots_;  // a power of two of them
-  std::size_t head_ = 0, size_ = 0;
-};
+// grows as needed: push_back() is the slot at the back for the caller to
+// fill (it holds an old frame, whose buffer the new one reuses).
+using FrameQueue = twin::Ring<hw::dm9000::WireFrame>;
 
 struct LinkStats {
   std::uint64_t tx_frames = 0, tx_bytes = 0;  // partner -> board, completed on the wire
@@ -136,15 +121,15 @@ class LinkPartner : public hw::dm9000::Medium {
   const LinkStats& stats() const { return stats_; }
 
   // ---- capture ----
-  bool capture_start(const std::string& path, std::string* err);
-  bool capture_stop(std::string* err = nullptr);  // false when the file could not be written fully
+  util::Status capture_start(const std::string& path);
+  util::Status capture_stop();  // an error when the file could not be written fully
   bool capturing() const { return dumper_ != nullptr; }
   const std::string& capture_path() const { return cap_path_; }
   std::uint64_t captured_frames() const { return cap_frames_; }
   void set_capture_limit(std::uint64_t bytes) { cap_limit_ = bytes; }
 
   // ---- replay ----
-  bool replay_start(const std::string& path, std::string* err);
+  util::Status replay_start(const std::string& path);
   void replay_stop();
   bool replaying() const { return replay_ != nullptr; }
   const std::string& replay_path() const { return rep_path_; }

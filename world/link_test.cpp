@@ -24,6 +24,13 @@
 
 namespace {
 
+// A status as the tests read it: whether it succeeded, and its message in
+// *err when it did not.
+bool ok(const util::Status& s, std::string* err = nullptr) {
+  if (!s && err) *err = s.error().message;
+  return bool(s);
+}
+
 using hw::dm9000::Dm9000;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -252,7 +259,7 @@ TEST_F(LinkTest, CaptureHoldsBothDirectionsWithVirtualTimes) {
   chip_on();
   std::string err;
   const std::string file = path("link.pcap");
-  ASSERT_TRUE(partner.capture_start(file, &err)) << err;
+  ASSERT_TRUE(ok(partner.capture_start(file), &err)) << err;
   const Bytes in = frame(70, 7);
   partner.send(in);
   k.run_for(twin::us(20));
@@ -261,7 +268,7 @@ TEST_F(LinkTest, CaptureHoldsBothDirectionsWithVirtualTimes) {
   chip_send(out);
   k.run_for(twin::us(20));
   const twin::ns_t out_end = partner.recent().back().end;
-  ASSERT_TRUE(partner.capture_stop(&err)) << err;
+  ASSERT_TRUE(ok(partner.capture_stop(), &err)) << err;
   EXPECT_EQ(2u, partner.captured_frames());
   const auto recs = read_pcap(file);
   ASSERT_EQ(2u, recs.size());
@@ -286,12 +293,12 @@ TEST_F(LinkTest, CaptureReplacesOnlyAPcapAndEndsAtItsLimit) {
   std::string err;
   const std::string text = path("notes.txt");
   std::ofstream(text) << "keep me\n";
-  EXPECT_FALSE(partner.capture_start(text, &err));
+  EXPECT_FALSE(ok(partner.capture_start(text), &err));
   EXPECT_NE(std::string::npos, err.find("is not a pcap file")) << err;
   chip_on();
   const std::string file = path("small.pcap");
   partner.set_capture_limit(24 + 2 * (16 + 60));
-  ASSERT_TRUE(partner.capture_start(file, &err)) << err;
+  ASSERT_TRUE(ok(partner.capture_start(file), &err)) << err;
   for (int i = 0; i < 3; ++i) partner.send(frame(60, std::uint8_t(i)));
   k.run_for(twin::us(50));
   EXPECT_FALSE(partner.capturing());
@@ -299,15 +306,15 @@ TEST_F(LinkTest, CaptureReplacesOnlyAPcapAndEndsAtItsLimit) {
   ASSERT_EQ(1u, notes.size());
   EXPECT_EQ("net: capture " + file + " ended: size limit of 176 bytes reached, 2 frames", notes[0]);
   EXPECT_EQ(2u, read_pcap(file).size());
-  ASSERT_TRUE(partner.capture_start(file, &err)) << "a pcap may be replaced: " << err;
-  partner.capture_stop();
+  ASSERT_TRUE(ok(partner.capture_start(file), &err)) << "a pcap may be replaced: " << err;
+  (void)partner.capture_stop();
 }
 
 TEST_F(LinkTest, ReplayPlaysACaptureAtItsRecordedSpacing) {
   chip_on();
   std::string err;
   const std::string file = path("spaced.pcap");
-  ASSERT_TRUE(partner.capture_start(file, &err)) << err;
+  ASSERT_TRUE(ok(partner.capture_start(file), &err)) << err;
   std::vector<twin::ns_t> gaps = {twin::us(100), twin::us(7), twin::ms(3)};
   partner.send(frame(60, 0));
   for (std::size_t i = 0; i < gaps.size(); ++i) {
@@ -315,12 +322,12 @@ TEST_F(LinkTest, ReplayPlaysACaptureAtItsRecordedSpacing) {
     partner.send(frame(60 + 10 * i, std::uint8_t(i + 1)));
   }
   k.run_for(twin::ms(1));
-  partner.capture_stop();
+  (void)partner.capture_stop();
   const auto recs = read_pcap(file);
   ASSERT_EQ(4u, recs.size());
   const auto before = chip.stats().rx_frames;
   std::vector<twin::ns_t> ends;
-  ASSERT_TRUE(partner.replay_start(file, &err)) << err;
+  ASSERT_TRUE(ok(partner.replay_start(file), &err)) << err;
   EXPECT_TRUE(partner.replaying());
   k.run_for(twin::ms(10));
   EXPECT_FALSE(partner.replaying());
@@ -336,7 +343,7 @@ TEST_F(LinkTest, ReplayPlaysACaptureAtItsRecordedSpacing) {
   const auto notes = partner.take_notices();
   ASSERT_EQ(1u, notes.size());
   EXPECT_EQ("net: replay of " + file + " done, 4 frames", notes[0]);
-  EXPECT_FALSE(partner.replay_start(path("missing.pcap"), &err));
+  EXPECT_FALSE(ok(partner.replay_start(path("missing.pcap")), &err));
 }
 
 // Writes a capture of `frames` records, each stamped `ts_ns` after the
@@ -366,7 +373,7 @@ TEST_F(LinkTest, ReplaySaysWhatItCutAndWhatWasRefused) {
   std::string err;
   const std::string jumbo = path("jumbo.pcap");
   write_pcap(jumbo, {frame(9014, 1), frame(9015, 2), frame(20000, 3), frame(60, 4)}, twin::ms(1));
-  ASSERT_TRUE(partner.replay_start(jumbo, &err)) << err;
+  ASSERT_TRUE(ok(partner.replay_start(jumbo), &err)) << err;
   k.run_for(twin::ms(10));
   auto notes = partner.take_notices();
   ASSERT_EQ(1u, notes.size());
@@ -380,7 +387,7 @@ TEST_F(LinkTest, ReplaySaysWhatItCutAndWhatWasRefused) {
   const std::string burst = path("burst.pcap");
   write_pcap(burst, std::vector<Bytes>(n, frame(60, 5)), 0);
   const world::LinkStats before = partner.stats();
-  ASSERT_TRUE(partner.replay_start(burst, &err)) << err;
+  ASSERT_TRUE(ok(partner.replay_start(burst), &err)) << err;
   k.run_for(twin::sec(1));
   notes = partner.take_notices();
   ASSERT_EQ(1u, notes.size());
@@ -407,7 +414,7 @@ TEST_F(LinkTest, ReplayRefusesFilesThatAreNotRegular) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     std::string err;
-    auto call = std::async(std::launch::async, [&] { return partner.replay_start(c.file, &err); });
+    auto call = std::async(std::launch::async, [&] { return ok(partner.replay_start(c.file), &err); });
     if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "still waiting for the file after 10 s";
       // A writer that comes and goes lets the open (and the reads) end.

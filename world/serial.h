@@ -18,8 +18,8 @@
 // the board's thread; post_send() queues bytes from any thread (through
 // Kernel::post).
 #pragma once
-#include <fpga/serial_line.h>
-#include <fpga/uart.h>
+#include <hw/fpga/serial_line.h>
+#include <hw/fpga/uart.h>
 #include <twin/kernel.h>
 
 #include <array>

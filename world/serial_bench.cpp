@@ -29,7 +29,7 @@ void BM_EightPortsReceiving(benchmark::State& state) {
     line.attach(*ports[n]);
     configure(*ports[n], n == 7 ? 4 : 1);
   }
-  line.set_output([&](bool level) {
+  line.out().connect([&](bool level) {
     if (!level) return;
     for (auto& p : ports)
       while (p->mmio_read(0, 2)) ++drained;

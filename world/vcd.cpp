@@ -3,8 +3,8 @@
 
 #include "world/serial.h"
 
-#include <fpga/relay.h>
-#include <s3c6410/gpio.h>
+#include <hw/fpga/relay.h>
+#include <hw/s3c6410/gpio.h>
 
 #include <sys/stat.h>
 
@@ -45,7 +45,7 @@ VcdRecorder::VcdRecorder(twin::Kernel& k) : k_(k) {
 VcdRecorder::~VcdRecorder() {
   if (file_) {
     settle(k_.now());
-    close(nullptr);
+    (void)close();  // nobody is left to tell
   }
 }
 
@@ -244,7 +244,7 @@ void VcdRecorder::flush_buf() {
   buf_.clear();
   if (write_error_) {
     const std::string why = std::strerror(errno);
-    close(nullptr);
+    (void)close();  // the notice below tells
     notices_.push_back("wave: " + path_ + ": write failed (" + why + "); recording stopped");
   }
 }
@@ -255,15 +255,14 @@ void VcdRecorder::end_at_limit() {
                            "; recording stopped $end\n";
   buf_ += note.substr(0, NOTE_RESERVE);
   bytes_ += std::min<std::uint64_t>(note.size(), NOTE_RESERVE);
-  std::string err;
-  const bool ok = close(&err);
+  const util::Status closed = close();
   notices_.push_back("wave: " + path_ + ": size limit of " + std::to_string(limit_) + " bytes reached at " + when +
                      "; recording stopped, " + std::to_string(bytes_) + " bytes written" +
-                     (ok ? "" : " (" + err + ")"));
+                     (closed ? "" : " (" + closed.error().message + ")"));
 }
 
-bool VcdRecorder::close(std::string* err) {
-  if (!file_) return true;
+util::Status VcdRecorder::close() {
+  if (!file_) return {};
   std::FILE* f = file_;
   if (!buf_.empty() && !write_error_ && std::fwrite(buf_.data(), 1, buf_.size(), f) != buf_.size())
     write_error_ = true;
@@ -274,28 +273,22 @@ bool VcdRecorder::close(std::string* err) {
   const int saved = errno;
   if (std::fclose(f) != 0) write_error_ = true;
   for (Signal& s : sig_) s.id = -1;
-  if (write_error_) {
-    if (err) *err = path_ + ": write failed (" + std::strerror(saved ? saved : errno) + ")";
-    return false;
-  }
-  return true;
+  if (write_error_) return util::error(path_ + ": write failed (" + std::strerror(saved ? saved : errno) + ")");
+  return {};
 }
 
-bool VcdRecorder::start(const std::string& path, const std::vector<std::string>& names, std::string* err) {
+util::Status VcdRecorder::start(const std::string& path, const std::vector<std::string>& names) {
   if (file_) {
-    *err = "already recording to " + path_ + " (wave off first)";
-    return false;
+    return util::error("already recording to " + path_ + " (wave off first)");
   }
   if (sig_.empty()) {
-    *err = "no signals to record";
-    return false;
+    return util::error("no signals to record");
   }
   std::vector<bool> chosen(sig_.size(), names.empty());
   for (const std::string& w : names) {
     const auto hits = select(w);
     if (hits.empty()) {
-      *err = "unknown signal '" + w + "'";
-      return false;
+      return util::error("unknown signal '" + w + "'");
     }
     for (std::size_t i : hits) chosen[i] = true;
   }
@@ -304,8 +297,7 @@ bool VcdRecorder::start(const std::string& path, const std::vector<std::string>&
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
-      *err = path + " exists and is not a regular file; not overwritten";
-      return false;
+      return util::error(path + " exists and is not a regular file; not overwritten");
     }
     char head[16] = {};
     std::size_t got = 0;
@@ -315,8 +307,7 @@ bool VcdRecorder::start(const std::string& path, const std::vector<std::string>&
     }
     const std::string h(head, got);
     if (h.rfind("$date", 0) != 0 && h.rfind("$timescale", 0) != 0) {
-      *err = path + " exists and is not a waveform file; not overwritten";
-      return false;
+      return util::error(path + " exists and is not a waveform file; not overwritten");
     }
   }
 
@@ -359,15 +350,13 @@ bool VcdRecorder::start(const std::string& path, const std::vector<std::string>&
     if (ids[i] >= 0) head += std::string(1, sig_[i].value ? '1' : '0') + id_code(ids[i]) + "\n";
   head += "$end\n";
   if (head.size() + NOTE_RESERVE > limit_) {
-    *err = "size limit of " + std::to_string(limit_) + " bytes is too small for the header (" +
-           std::to_string(head.size() + NOTE_RESERVE) + " bytes)";
-    return false;
+    return util::error("size limit of " + std::to_string(limit_) + " bytes is too small for the header (" +
+           std::to_string(head.size() + NOTE_RESERVE) + " bytes)");
   }
 
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) {
-    *err = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
+    return util::error("cannot create " + path + ": " + std::strerror(errno));
   }
   file_ = f;
   path_ = path;
@@ -380,26 +369,16 @@ bool VcdRecorder::start(const std::string& path, const std::vector<std::string>&
   for (std::size_t i = 0; i < sig_.size(); ++i) sig_[i].id = ids[i];
   if (irq_kernel_) irq_kernel_->set_irq_watch(irq_watch_, true);
   put(head);
-  return true;
+  return {};
 }
 
-bool VcdRecorder::stop(std::string* err) {
-  if (!file_) {
-    if (err) *err = "not recording";
-    return false;
-  }
+util::Status VcdRecorder::stop() {
+  if (!file_) return util::error("not recording");
   const twin::ns_t now = k_.now();
   settle(now);
   write_time(now);  // the dump covers the time up to now
-  std::string why;
-  if (!file_) {  // the limit was reached just now; the notice tells
-    return true;
-  }
-  if (!close(&why)) {
-    if (err) *err = why;
-    return false;
-  }
-  return true;
+  if (!file_) return {};  // the limit was reached just now; the notice tells
+  return close();
 }
 
 std::uint64_t VcdRecorder::bytes_written() {

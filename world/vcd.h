@@ -34,9 +34,10 @@
 // it past the limit, the recorder writes a closing note, closes it and
 // keeps a notice for the console.
 #pragma once
-#include <fpga/serial_line.h>
+#include <hw/fpga/serial_line.h>
 #include <twin/kernel.h>
 #include <twin/time.h>
+#include <util/result.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -87,11 +88,11 @@ class VcdRecorder {
   // Starts recording into `path`, which is created or, when it already
   // holds a waveform (starts with "$date" or "$timescale"), replaced; any
   // other existing file is refused. `names` as for select(); empty: every
-  // signal. False with *err when nothing was started.
-  bool start(const std::string& path, const std::vector<std::string>& names, std::string* err);
+  // signal. An error when nothing was started.
+  util::Status start(const std::string& path, const std::vector<std::string>& names);
   // Writes what is due up to now, the closing time, and closes the file.
-  // False (with *err) when the file could not be written completely.
-  bool stop(std::string* err = nullptr);
+  // An error when the file could not be written completely.
+  util::Status stop();
 
   bool recording() const { return file_ != nullptr; }
   const std::string& path() const { return path_; }  // of the current or last recording
@@ -127,7 +128,7 @@ class VcdRecorder {
   void write_time(twin::ns_t t);
   void flush_buf();
   void end_at_limit();
-  bool close(std::string* err);
+  util::Status close();
   static std::string id_code(int n);
 
   twin::Kernel& k_;

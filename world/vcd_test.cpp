@@ -6,9 +6,9 @@
 #include "key.h"
 #include "serial.h"
 
-#include <fpga/relay.h>
-#include <fpga/uart.h>
-#include <s3c6410/gpio.h>
+#include <hw/fpga/relay.h>
+#include <hw/fpga/uart.h>
+#include <hw/s3c6410/gpio.h>
 #include <soc/gpio.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +25,13 @@
 
 namespace world {
 namespace {
+
+// A status as the tests read it: whether it succeeded, and its message in
+// *err when it did not.
+bool ok(const util::Status& s, std::string* err = nullptr) {
+  if (!s && err) *err = s.error().message;
+  return bool(s);
+}
 
 namespace fs = std::filesystem;
 using hw::s3c6410::Port;
@@ -194,9 +201,9 @@ class VcdTest : public ::testing::Test {
   Dump record(Rig& r, const std::vector<std::string>& names, const std::function<void()>& body,
               const std::string& file = "w.vcd") {
     std::string err;
-    EXPECT_TRUE(r.rec.start((dir / file).string(), names, &err)) << err;
+    EXPECT_TRUE(ok(r.rec.start((dir / file).string(), names), &err)) << err;
     body();
-    EXPECT_TRUE(r.rec.stop(&err)) << err;
+    EXPECT_TRUE(ok(r.rec.stop(), &err)) << err;
     const std::string text = slurp(dir / file);
     EXPECT_EQ(text.size(), r.rec.bytes_written());
     return parse_vcd(text);
@@ -255,7 +262,7 @@ TEST_F(VcdTest, SelectionNamesScopesAndPins) {
   }
   EXPECT_EQ(r.rec.select("relay").size(), 8u);
   std::string err;
-  EXPECT_FALSE(r.rec.start((dir / "x.vcd").string(), {"GPN9", "GPN99"}, &err));
+  EXPECT_FALSE(ok(r.rec.start((dir / "x.vcd").string(), {"GPN9", "GPN99"}), &err));
   EXPECT_EQ(err, "unknown signal 'GPN99'");
   EXPECT_FALSE(fs::exists(dir / "x.vcd"));
 }
@@ -357,9 +364,9 @@ TEST_F(VcdTest, OnlyWaveformFilesAreReplaced) {
     if (c.dir) fs::create_directory(p);
     if (c.content) std::ofstream(p, std::ios::binary) << c.content;
     std::string err;
-    EXPECT_EQ(r.rec.start(p.string(), {}, &err), c.accepted) << err;
+    EXPECT_EQ(ok(r.rec.start(p.string(), {}), &err), c.accepted) << err;
     if (c.accepted) {
-      EXPECT_TRUE(r.rec.stop());
+      EXPECT_TRUE(ok(r.rec.stop()));
       EXPECT_EQ(slurp(p).rfind("$timescale 1ns $end\n", 0), 0u);
     } else {
       EXPECT_FALSE(r.rec.recording());
@@ -377,7 +384,7 @@ TEST_F(VcdTest, SizeLimitEndsTheRecordingWithANoteAndANotice) {
   r.rec.set_limit(LIMIT);
   std::string err;
   const fs::path p = dir / "big.vcd";
-  ASSERT_TRUE(r.rec.start(p.string(), {"relay"}, &err)) << err;
+  ASSERT_TRUE(ok(r.rec.start(p.string(), {"relay"}), &err)) << err;
   unsigned writes = 0;
   for (; writes < 10'000 && r.rec.recording(); ++writes) {
     r.k.run_for(us(10));
@@ -395,10 +402,10 @@ TEST_F(VcdTest, SizeLimitEndsTheRecordingWithANoteAndANotice) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("size limit of 4096 bytes reached"), std::string::npos) << notices[0];
   EXPECT_TRUE(r.rec.take_notices().empty());
-  EXPECT_FALSE(r.rec.stop(&err));
+  EXPECT_FALSE(ok(r.rec.stop(), &err));
   // A header that does not fit is refused up front.
   r.rec.set_limit(200);
-  EXPECT_FALSE(r.rec.start((dir / "small.vcd").string(), {}, &err));
+  EXPECT_FALSE(ok(r.rec.start((dir / "small.vcd").string(), {}), &err));
   EXPECT_NE(err.find("too small"), std::string::npos) << err;
 }
 
@@ -509,7 +516,7 @@ TEST_F(VcdTest, InterruptRequestsBetweenRecordingsShowAsTheNextOnesStartLevels) 
   // A recording that ends at its limit while following the lines.
   std::string err;
   r.rec.set_limit(700);
-  ASSERT_TRUE(r.rec.start((dir / "c.vcd").string(), {"irq"}, &err)) << err;
+  ASSERT_TRUE(ok(r.rec.start((dir / "c.vcd").string(), {"irq"}), &err)) << err;
   for (int i = 0; r.rec.recording() && i < 1000; ++i) {
     r.k.run_for(twin::us(1));
     r.k.irq_set_level(96, i % 2 == 0);

@@ -25,7 +25,7 @@
 #include "bridge/server/programs.h"
 #include "bridge/server/server.h"
 #include "drivers/fpga_uart/fpga_uart.h"
-#include "fpga/uart.h"
+#include "hw/fpga/uart.h"
 #include "world/serial.h"
 
 #include <kernel/core.h>

@@ -429,10 +429,10 @@ static void dm9000_rx(struct net_device* dev) {
 
     // Every frame that is not handed up is still read out of the chip, so
     // the read pointer moves on to the next header.
-    if (status & 0xbf00) {
-      if (status & 0x100) dev->stats.rx_fifo_errors++;
-      if (status & 0x200) dev->stats.rx_crc_errors++;
-      if (status & 0x8000) dev->stats.rx_length_errors++;
+    if (status & RXSTATUS_ERRORS) {
+      if (status & RXSTATUS_RSR(RSR_FOE)) dev->stats.rx_fifo_errors++;
+      if (status & RXSTATUS_RSR(RSR_CE)) dev->stats.rx_crc_errors++;
+      if (status & RXSTATUS_RSR(RSR_RF)) dev->stats.rx_length_errors++;
       (db->dumpblk)(db->io_data, RxLen);
       continue;
     }

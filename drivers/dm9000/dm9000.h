@@ -58,6 +58,19 @@ namespace dm9000 {
 #define IMR_PAR (1 << 7)
 #define IMR_PTM (1 << 1)
 #define IMR_PRM (1 << 0)
+// RSR, the status of a received frame, as its header's RxStatus carries it
+// (the high byte).
+#define RSR_FOE (1 << 0)   // FIFO overflow
+#define RSR_CE (1 << 1)    // CRC error
+#define RSR_AE (1 << 2)    // alignment error
+#define RSR_PLE (1 << 3)   // physical layer error
+#define RSR_RWTO (1 << 4)  // receive watchdog time-out
+#define RSR_LCS (1 << 5)   // late collision
+#define RSR_MF (1 << 6)    // multicast frame
+#define RSR_RF (1 << 7)    // runt frame
+#define RXSTATUS_RSR(bits) ((bits) << 8)
+// The RSR bits that keep a frame from the stack (all but MF).
+#define RXSTATUS_ERRORS RXSTATUS_RSR(RSR_FOE | RSR_CE | RSR_AE | RSR_PLE | RSR_RWTO | RSR_LCS | RSR_RF)
 
 #define DM9000_PHY 0x40  // the internal PHY: address 1 in EPAR bits 7-6
 

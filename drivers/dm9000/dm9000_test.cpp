@@ -5,13 +5,14 @@
 // corrupt ready byte, the transmit time-out, probe in both layouts with
 // every failure, the interface address, suspend and resume, and unloading
 // with the interface up.
+#include "bench/net_gen.h"
 #include "board/board.h"
 #include "tests/support/testing.h"
 #include "dm9000.h"
 
-#include <dm9000/dm9000.h>
+#include <hw/dm9000/dm9000.h>
 #include <kernel/core.h>
-#include <s3c6410/gpio.h>
+#include <hw/s3c6410/gpio.h>
 #include <kernel/net.h>
 #include <linux/dm9000.h>
 #include <linux/errno.h>
@@ -747,6 +748,70 @@ TEST_F(Dm9000BusCostTest, EachAccessTakesBankFivesCycleTime) {
     });
     EXPECT_EQ(ns, now() - t0);
   }
+}
+
+// With the bus cost a block transfer is charged at once between events; with
+// the trace on every word of it is made and charged on its own. The same
+// load both ways at line rate (the benchmark's, with interrupts, events and
+// overflows inside the transfers) gives the same frames at the same
+// nanoseconds, the same counters and the same end.
+TEST(Dm9000BusCostPaths, BlockTransfersChargedAtOnceAreTheWordsOneByOne) {
+  board::testing::install_report_hook();
+  struct Seen {
+    std::vector<std::uint64_t> to_partner, to_stack;  // time and a hash of the bytes, per frame
+    twin::ns_t end = 0;
+    std::uint64_t events = 0, irqs = 0, rx_overflow = 0, rx_frames = 0, tx_frames = 0, backlog_drops = 0, tx_drops = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  auto hash = [](const std::uint8_t* p, std::size_t n) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+  };
+  auto run = [&](bool one_by_one) {
+    board::BoardOptions o;
+    o.sim.bus_cost = true;
+    board::Board b(o);
+    b.kernel().trace().set_enabled(one_by_one);
+    Seen seen;
+    netbench::Gen gen;
+    EXPECT_EQ("", gen.start(b, 100, 100));
+    b.link().on_board_frame([&](const world::LinkFrame& f) {
+      seen.to_partner.push_back(std::uint64_t(f.end));
+      seen.to_partner.push_back(hash(f.bytes.data(), f.bytes.size()));
+    });
+    const int tap = kernel::net_add_rx_tap([&](const kernel::RxFrame& f) {
+      seen.to_stack.push_back(std::uint64_t(f.t));
+      seen.to_stack.push_back(hash(f.bytes.data(), f.bytes.size()));
+    });
+    b.run_for(twin::ms(15));
+    gen.stop(b);
+    kernel::net_remove_rx_tap(tap);
+    seen.end = b.now();
+    seen.events = b.kernel().events().executed();
+    seen.irqs = b.kernel().irq_deliveries();
+    seen.rx_overflow = b.dm9000().stats().rx_overflow;
+    seen.rx_frames = b.dm9000().stats().rx_frames;
+    seen.tx_frames = b.dm9000().stats().tx_frames;
+    const auto n = kernel::netdev_counters(gen.dev);
+    seen.backlog_drops = n.rx_dropped_backlog;
+    seen.tx_drops = n.tx_dropped_queue;
+    return seen;
+  };
+  const Seen block = run(false), words = run(true);
+  EXPECT_GT(block.to_partner.size(), 200u);
+  EXPECT_GT(block.to_stack.size(), 200u);
+  EXPECT_GT(block.backlog_drops + block.tx_drops, 0u) << "the board is loaded past what it can take";
+  EXPECT_EQ(words.end, block.end);
+  EXPECT_EQ(words.events, block.events);
+  EXPECT_EQ(words.irqs, block.irqs);
+  EXPECT_EQ(words.rx_overflow, block.rx_overflow);
+  EXPECT_EQ(words.rx_frames, block.rx_frames);
+  EXPECT_EQ(words.tx_frames, block.tx_frames);
+  EXPECT_EQ(words.backlog_drops, block.backlog_drops);
+  EXPECT_EQ(words.tx_drops, block.tx_drops);
+  EXPECT_TRUE(words.to_partner == block.to_partner);
+  EXPECT_TRUE(words.to_stack == block.to_stack);
 }
 
 // ---------------------------------------------------------------- widths

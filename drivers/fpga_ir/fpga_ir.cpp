@@ -131,18 +131,18 @@ MODULE_DESCRIPTION("Tavrel board infra-red learn and send");
 #define IRDA_CARRIER_HALF 433u
 #define IRDA_WAIT_TICKS 1800  // 9 s at 200 ticks a second
 
-// TCON fields.
-#define TCON_T0_START (1u << 0)
-#define TCON_T0_UPDATE (1u << 1)
-#define TCON_T0_INVERT (1u << 2)
-#define TCON_T0_RELOAD (1u << 3)
-#define TCON_T1_START (1u << 8)
-#define TCON_T1_UPDATE (1u << 9)
-#define TCON_T1_INVERT (1u << 10)
-#define TCON_T1_RELOAD (1u << 11)
-#define TCFG0_PRESCALER0 0xFFu
-#define TCFG1_MUX0 0x0Fu
-#define TCFG1_MUX1 0xF0u
+// The TCON and TCFG fields of timers 0 and 1 (<soc/pwm.h>).
+#define TCON_T0_START soc::pwm::tcon_start(0)
+#define TCON_T0_UPDATE soc::pwm::tcon_update(0)
+#define TCON_T0_INVERT soc::pwm::tcon_invert(0)
+#define TCON_T0_RELOAD soc::pwm::tcon_reload(0)
+#define TCON_T1_START soc::pwm::tcon_start(1)
+#define TCON_T1_UPDATE soc::pwm::tcon_update(1)
+#define TCON_T1_INVERT soc::pwm::tcon_invert(1)
+#define TCON_T1_RELOAD soc::pwm::tcon_reload(1)
+#define TCFG0_PRESCALER0 soc::pwm::tcfg0_prescaler_mask(0)
+#define TCFG1_MUX0 soc::pwm::tcfg1_mux_mask(0)
+#define TCFG1_MUX1 soc::pwm::tcfg1_mux_mask(1)
 
 #define ACTION_LEARN 1
 #define ACTION_SEND 2

@@ -6,16 +6,16 @@
 #include "board/devices.h"
 #include "tests/support/testing.h"
 
-#include <fpga/ir.h>
-#include <fpga/uart.h>
+#include <hw/fpga/ir.h>
+#include <hw/fpga/uart.h>
 #include <world/serial.h>
 #include <world/ir_observer.h>
 #include <world/ir/protocol.h>
 #include <world/ir_remote.h>
 #include <kernel/core.h>
 #include <linux/fs.h>
-#include <s3c6410/gpio.h>
-#include <s3c6410/pwm.h>
+#include <hw/s3c6410/gpio.h>
+#include <hw/s3c6410/pwm.h>
 #include <twin/trace.h>
 #include <soc/pwm.h>
 
@@ -40,8 +40,10 @@ using hw::s3c6410::Port;
 constexpr const char* MOD = "FPGA_Tavrel_ir";
 constexpr const char* NODE = "/dev/FPGA_Tavrel11";
 constexpr twin::ns_t COUNT_NS_X1000 = 30303;  // one count is 30.303 ns
-constexpr std::uint32_t TCON_T0_START = 1u << 0, TCON_T0_UPDATE = 1u << 1, TCON_T0_RELOAD = 1u << 3;
-constexpr std::uint32_t TCON_T1_START = 1u << 8, TCON_T1_UPDATE = 1u << 9, TCON_T1_RELOAD = 1u << 11;
+constexpr std::uint32_t TCON_T0_START = soc::pwm::tcon_start(0), TCON_T0_UPDATE = soc::pwm::tcon_update(0),
+                        TCON_T0_RELOAD = soc::pwm::tcon_reload(0);
+constexpr std::uint32_t TCON_T1_START = soc::pwm::tcon_start(1), TCON_T1_UPDATE = soc::pwm::tcon_update(1),
+                        TCON_T1_RELOAD = soc::pwm::tcon_reload(1);
 
 // Counts at 33 MHz in an interval, as timer 1 sees it: whole counts elapsed.
 std::uint32_t counts(twin::ns_t ns) { return std::uint32_t((ns * 33) / 1000); }
@@ -626,7 +628,7 @@ TEST_F(IrTest, ReadLearnsTheIntervalsBetweenEdgesToTheCount) {
 TEST_F(IrTest, SetUpAndStartWriteTheTimerRegistersInOrder) {
   load();
   const int fd = open_ir();
-  ASSERT_TRUE(board().reg_write("TCON", TCON_T0_RELOAD | 0x00100000u));  // timer 0 and timer 4 bits must stay
+  ASSERT_TRUE(board().reg_write("TCON", TCON_T0_RELOAD | soc::pwm::tcon_start(4)));  // timer 0 and timer 4 bits must stay
   ASSERT_TRUE(board().reg_write("TCFG1", 0x00000F03));
   ASSERT_TRUE(board().reg_write("TCFG0", 0x00002207));
   trace_on();

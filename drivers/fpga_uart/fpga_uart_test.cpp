@@ -9,10 +9,10 @@
 #include "tests/support/testing.h"
 #include "world/serial.h"
 
-#include <fpga/uart.h>
+#include <hw/fpga/uart.h>
 #include <kernel/core.h>
 #include <linux/fs.h>
-#include <s3c6410/gpio.h>
+#include <hw/s3c6410/gpio.h>
 #include <twin/trace.h>
 
 #include <gmock/gmock.h>

@@ -5,7 +5,7 @@
 #include "board/devices.h"
 #include "tests/support/testing.h"
 
-#include <fpga/relay.h>
+#include <hw/fpga/relay.h>
 #include <kernel/core.h>
 #include <linux/fs.h>
 #include <linux/ioport.h>

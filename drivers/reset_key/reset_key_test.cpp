@@ -9,7 +9,7 @@
 #include <kernel/core.h>
 #include <linux/fs.h>
 #include <linux/platform_device.h>
-#include <s3c6410/gpio.h>
+#include <hw/s3c6410/gpio.h>
 #include <twin/trace.h>
 
 #include <gtest/gtest.h>

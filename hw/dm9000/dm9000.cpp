@@ -2,6 +2,7 @@
 #include "dm9000.h"
 
 #include <linux/crc32.h>
+#include <util/hex.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -117,11 +118,6 @@ const char* Dm9000::register_name(std::uint8_t index) {
 }
 
 namespace {
-std::string hex2(unsigned v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "0x%02x", v & 0xFF);
-  return b;
-}
 constexpr std::uint32_t align_up(std::uint32_t n, std::uint32_t w) { return (n + w - 1) / w * w; }
 // The part of a data cycle a CPU access of 1 to 4 bytes takes.
 constexpr std::uint32_t WIDTH_MASK[5] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
@@ -144,7 +140,7 @@ Dm9000::Dm9000(twin::Kernel& k, Config cfg)
     if (kind == Kind::ISR) read_cycle_[i] = Cycle::Isr;
     if (kind == Kind::NSR) read_cycle_[i] = Cycle::Nsr;
     if (kind == Kind::TCR) write_cycle_[i] = Cycle::Tcr;
-    if (kind == Kind::Plain && i != SMCR) write_cycle_[i] = Cycle::Field;  // SMCR's bit 7 is reported
+    if (kind == Kind::Plain) write_cycle_[i] = Cycle::Field;
     if (kind == Kind::ISR) write_cycle_[i] = Cycle::Isr;
     if (kind == Kind::IMR) write_cycle_[i] = Cycle::Imr;
     if (i == MWCMD || i == MWCMDX) write_cycle_[i] = Cycle::TxMem;
@@ -164,17 +160,17 @@ void Dm9000::warn(const char* what) { warn(std::string(what)); }
 void Dm9000::bad_read(std::uint8_t index) {
   const RegInfo* ri = reg_info(index);
   if (ri) warn(std::string("read of ") + ri->name + " (transmit memory is write only; reads 0)");
-  else warn("read of unimplemented register " + hex2(index) + " (reads 0)");
+  else warn("read of unimplemented register " + util::hex(index, 2) + " (reads 0)");
 }
 
 void Dm9000::bad_length(std::uint32_t len) { warn("transmit length " + std::to_string(len) + " outside 1 to 3072"); }
 
 void Dm9000::bad_write(std::uint8_t index, std::uint8_t v) {
   const RegInfo* ri = reg_info(index);
-  if (!ri) warn("write of " + hex2(v) + " to unimplemented register " + hex2(index) + " dropped");
+  if (!ri) warn("write of " + util::hex(v, 2) + " to unimplemented register " + util::hex(index, 2) + " dropped");
   else if (ri->kind == Kind::Memory)
     warn("write to " + std::string(ri->name) + " (receive memory is read only) dropped");
-  else warn(std::string("write of ") + hex2(v) + " to read-only register " + ri->name + " dropped");
+  else warn(std::string("write of ") + util::hex(v, 2) + " to read-only register " + ri->name + " dropped");
 }
 
 void Dm9000::reset_registers(bool power_on) {
@@ -228,10 +224,7 @@ void Dm9000::software_reset() {
 // ---- interrupt ----
 
 void Dm9000::update_irq() {
-  const bool out = (r_.ISR & r_.IMR & IMR_IRQS) != 0;
-  if (out == irq_out_) return;
-  irq_out_ = out;
-  if (irq_sink_) irq_sink_(irq_ctx_, out);
+  irq_.set((r_.ISR & r_.IMR & IMR_IRQS) != 0);
 }
 
 // ---- memory ----
@@ -284,11 +277,34 @@ std::size_t Dm9000::rx_used() const {
 
 // ---- registers ----
 
+// One function per register behaviour: the register switches below and the
+// data port's fast cycles (mmio_read, mmio_write) both call these.
+
 inline std::uint8_t Dm9000::nsr() const {
   std::uint8_t v = r_.NSR & (NSR_RXOV | NSR_TX1END | NSR_TX2END | NSR_WAKEST);
   if (phy_.link_up()) v |= NSR_LINKST;
   if (phy_.link_up() && phy_.mode().mbps == 10) v |= NSR_SPEED;
   return v;
+}
+
+inline std::uint8_t Dm9000::nsr_read() {
+  const std::uint8_t v = nsr();
+  r_.NSR &= ~(NSR_TX1END | NSR_TX2END | NSR_WAKEST);  // cleared by the read
+  return v;
+}
+
+inline std::uint8_t Dm9000::isr_read() const { return std::uint8_t(iomode_ | (r_.ISR & IMR_IRQS)); }
+
+inline std::uint8_t Dm9000::field_read(const RegInfo* ri) const { return r_.*ri->field; }
+
+inline void Dm9000::field_write(const RegInfo* ri, std::uint8_t v) {
+  r_.*ri->field = v & ri->writable;
+  if (ri->index == SMCR && (v & 0x80)) [[unlikely]] warn("special modes (SMCR bit 7) not modelled");
+}
+
+inline void Dm9000::tcr_write(std::uint8_t v) {
+  r_.TCR = v & info_[TCR]->writable & ~TCR_TXREQ;
+  if (v & TCR_TXREQ) tx_request();
 }
 
 std::uint8_t Dm9000::peek(std::uint8_t index) const {
@@ -304,7 +320,7 @@ std::uint8_t Dm9000::peek(std::uint8_t index) const {
     case NSR: return nsr();
     case TCR: return std::uint8_t((r_.TCR & ~TCR_TXREQ) | (tx_busy_ || tx_waiting_ ? TCR_TXREQ : 0));
     case EPCR: return std::uint8_t((r_.EPCR & ~EPCR_ERRE) | (ep_ev_ ? EPCR_ERRE : 0));
-    case ISR: return std::uint8_t(iomode_ | (r_.ISR & 0x1F));
+    case ISR: return isr_read();
     case TRPAL: return std::uint8_t(tx_rd_);
     case TRPAH: return std::uint8_t(tx_rd_ >> 8);
     case RWPAL: return std::uint8_t(rx_wr_);
@@ -335,14 +351,11 @@ std::uint8_t Dm9000::read_reg(std::uint8_t index) {
     case Kind::RO:
     case Kind::GPR:
     case Kind::IMR:
-      return r_.*ri->field;
-    case Kind::NSR: {
-      const std::uint8_t v = nsr();
-      r_.NSR &= ~(NSR_TX1END | NSR_TX2END | NSR_WAKEST);  // cleared by the read
-      return v;
-    }
+      return field_read(ri);
+    case Kind::NSR:
+      return nsr_read();
     case Kind::ISR:
-      return std::uint8_t(iomode_ | (r_.ISR & 0x1F));
+      return isr_read();
     case Kind::ROCR: {
       const std::uint8_t v = r_.ROCR;
       r_.ROCR = 0;
@@ -366,9 +379,7 @@ void Dm9000::write_reg(std::uint8_t index, std::uint8_t v) {
   }
   switch (ri->kind) {
     case Kind::Plain:
-      r_.*ri->field = v & ri->writable;
-      if (index == SMCR && (v & 0x80)) warn("special modes (SMCR bit 7) not modelled");
-      return;
+      return field_write(ri, v);
     case Kind::RO:
     case Kind::ROCR:
     case Kind::Const:
@@ -379,11 +390,8 @@ void Dm9000::write_reg(std::uint8_t index, std::uint8_t v) {
     case Kind::NSR:
       r_.NSR &= ~(v & ri->writable);  // write one to clear
       return;
-    case Kind::TCR: {
-      r_.TCR = v & ri->writable & ~TCR_TXREQ;
-      if (v & TCR_TXREQ) return tx_request();
-      return;
-    }
+    case Kind::TCR:
+      return tcr_write(v);
     case Kind::EPCR:
       return epcr_write(v);
     case Kind::ISR:
@@ -731,17 +739,23 @@ void Dm9000::data_write_cycle(std::uint32_t v) {
   }
 }
 
+// Reports (once a frame) n bytes written from the write pointer that reach
+// the frame being sent: its tx_len_ bytes from the transmit read pointer, in
+// the memory both pointers wrap in.
+void Dm9000::check_tx_overwrite(std::uint32_t n) {
+  if (!tx_busy_ || tx_overwrite_warned_ || tx_len_ == 0) return;
+  const std::uint32_t limit = (r_.IMR & IMR_PAR) ? TX_AREA : SRAM_SIZE;
+  const std::uint32_t first = (mwr_ % limit + limit - tx_rd_ % limit) % limit;  // where in the frame the write starts
+  if (first < tx_len_ || first + n > limit) {
+    warn("transmit memory written over the frame being sent");
+    tx_overwrite_warned_ = true;
+  }
+}
+
 // One cycle of MWCMD(X): a bus word into transmit memory.
 void Dm9000::tx_mem_write(std::uint32_t v) {
   const unsigned w = cfg_.io_width;
-  if (tx_busy_ && !tx_overwrite_warned_ && mwr_ < TX_AREA) {
-    const std::uint32_t first = (mwr_ + TX_AREA - tx_rd_) % TX_AREA;  // offsets in the frame being sent
-    const std::uint32_t last = (first + w - 1) % TX_AREA;
-    if (first < tx_len_ || last < tx_len_) {
-      warn("transmit memory written over the frame being sent");
-      tx_overwrite_warned_ = true;
-    }
-  }
+  if (tx_busy_) check_tx_overwrite(w);
   const std::uint32_t limit = (r_.IMR & IMR_PAR) ? TX_AREA : SRAM_SIZE;
   std::uint32_t a = mwr_ % limit;
   if (a + w <= limit) {
@@ -762,13 +776,9 @@ void Dm9000::tx_mem_write(std::uint32_t v) {
 std::uint32_t Dm9000::mmio_read(std::uint32_t offset, unsigned width) {
   if (offset == data_off_ && width <= cfg_.io_width) [[likely]] {
     switch (read_cycle_[index_]) {
-      case Cycle::Field: return r_.*info_[index_]->field;
-      case Cycle::Isr: return std::uint8_t(iomode_ | (r_.ISR & 0x1F));
-      case Cycle::Nsr: {
-        const std::uint8_t v = nsr();
-        r_.NSR &= ~(NSR_TX1END | NSR_TX2END | NSR_WAKEST);  // cleared by the read
-        return v;
-      }
+      case Cycle::Field: return field_read(info_[index_]);
+      case Cycle::Isr: return isr_read();
+      case Cycle::Nsr: return nsr_read();
       default: return data_read_cycle() & WIDTH_MASK[width];
     }
   }
@@ -806,18 +816,11 @@ void Dm9000::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned widt
   if (offset == data_off_ && width <= cfg_.io_width) [[likely]] {
     const std::uint8_t v = std::uint8_t(value);  // a register moves in the low byte
     switch (write_cycle_[index_]) {
-      case Cycle::Field: {
-        const RegInfo* ri = info_[index_];
-        r_.*ri->field = v & ri->writable;
-        return;
-      }
+      case Cycle::Field: return field_write(info_[index_], v);
       case Cycle::Isr: return isr_write(v);
       case Cycle::Imr: return imr_write(v);
       case Cycle::TxMem: return tx_mem_write(value);
-      case Cycle::Tcr:
-        r_.TCR = v & info_[TCR]->writable & ~TCR_TXREQ;
-        if (v & TCR_TXREQ) return tx_request();
-        return;
+      case Cycle::Tcr: return tcr_write(v);
       default: return data_write_cycle(value);
     }
   }
@@ -878,13 +881,7 @@ void Dm9000::mmio_write_repeat(std::uint32_t offset, unsigned width, const void*
   // transmit area without reaching its end goes in one piece, with the
   // check of each word against the frame being sent made for the range.
   if (index_ == MWCMD && width == w && (r_.IMR & IMR_PAR) && mwr_ + n <= TX_AREA) {
-    if (tx_busy_ && !tx_overwrite_warned_ && tx_len_ > 0 && n > 0) {
-      const std::uint32_t first = (mwr_ + TX_AREA - tx_rd_) % TX_AREA;  // offsets in the frame being sent
-      if (first < tx_len_ || first + n > TX_AREA) {
-        warn("transmit memory written over the frame being sent");
-        tx_overwrite_warned_ = true;
-      }
-    }
+    if (tx_busy_ && n > 0) check_tx_overwrite(std::uint32_t(n));
     std::memcpy(&sram_[mwr_], d, n);  // little-endian, as the chip's bus
     mwr_ = std::uint32_t((mwr_ + n) % TX_AREA);
     return;
@@ -909,7 +906,5 @@ std::string Dm9000::reg_name(std::uint32_t offset) const {
   if (offset == half) return "DM9000_DATA";
   return {};
 }
-
-std::int64_t Dm9000::access_cost_ns(std::uint32_t, unsigned width) const { return cost_fn_ ? cost_fn_(width) : 0; }
 
 }  // namespace hw::dm9000

@@ -108,6 +108,7 @@
 #include "phy.h"
 
 #include <twin/bus.h>
+#include <twin/irq_output.h>
 #include <twin/kernel.h>
 
 #include <array>
@@ -188,25 +189,10 @@ class Dm9000 : public twin::MmioDevice {
   std::uint32_t window_size() const { return 2u << cfg_.cmd_addr_bit; }
 
   // ---- wiring ----
-  // The INT pin's destination, told every change of level. The plain form
-  // (a function and its argument) is the board's: the pin reaches the GPIO
-  // pad with no std::function on the way.
-  using IrqSink = void (*)(void* ctx, bool level);
-  void set_irq_output(IrqSink fn, void* ctx) {
-    irq_fn_ = {};
-    irq_sink_ = fn;
-    irq_ctx_ = ctx;
-  }
-  void set_irq_output(std::function<void(bool level)> fn) {
-    irq_fn_ = std::move(fn);
-    irq_sink_ = nullptr;
-    if (irq_fn_) irq_sink_ = [](void* f, bool level) { (*static_cast<std::function<void(bool)>*>(f))(level); };
-    irq_ctx_ = &irq_fn_;
-  }
-  bool irq_output() const { return irq_out_; }
+  // The INT pin: connect its destination, told every change of level.
+  twin::IrqOutput& irq() { return irq_; }
+  bool irq_output() const { return irq_.level(); }
   void set_medium(Medium* m) { medium_ = m; }
-  // Cost of one access of `width` bytes (the board's SROM bank 5 timing).
-  void set_access_cost(std::function<std::int64_t(unsigned width)> fn) { cost_fn_ = std::move(fn); }
   Phy& phy() { return phy_; }
   const Eeprom& eeprom() const { return eeprom_; }
   // A frame arriving complete from the wire (called at its last bit).
@@ -242,7 +228,6 @@ class Dm9000 : public twin::MmioDevice {
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
-  std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
   // Packet memory through MRCMD(X)/MWCMD(X) never moves the INT pin.
   bool repeat_is_quiet(std::uint32_t offset) const override;
   void mmio_read_repeat(std::uint32_t offset, unsigned width, void* dst, std::size_t count) override;
@@ -284,6 +269,14 @@ class Dm9000 : public twin::MmioDevice {
   void tx_mem_write(std::uint32_t v);
   std::uint8_t read_reg(std::uint8_t index);
   std::uint8_t nsr() const;  // NSR as a read shows it
+  // The register behaviours the data port's fast cycles share with
+  // read_reg and write_reg.
+  std::uint8_t nsr_read();
+  std::uint8_t isr_read() const;
+  std::uint8_t field_read(const RegInfo* ri) const;
+  void field_write(const RegInfo* ri, std::uint8_t v);
+  void tcr_write(std::uint8_t v);
+  void check_tx_overwrite(std::uint32_t n);
   void write_reg(std::uint8_t index, std::uint8_t v);
   void ncr_write(std::uint8_t v);
   void isr_write(std::uint8_t v);
@@ -348,11 +341,7 @@ class Dm9000 : public twin::MmioDevice {
   // data_write_cycle.
   enum class Cycle : std::uint8_t { General, Field, Isr, Imr, TxMem, Nsr, Tcr };
   std::array<Cycle, 256> read_cycle_{}, write_cycle_{};
-  bool irq_out_ = false;
-  IrqSink irq_sink_ = nullptr;
-  void* irq_ctx_ = nullptr;
-  std::function<void(bool)> irq_fn_;
-  std::function<std::int64_t(unsigned)> cost_fn_;
+  twin::IrqOutput irq_;
   Medium* medium_ = nullptr;
   bool link_seen_ = false;  // the link as the medium was last told
   LinkMode mode_seen_{};

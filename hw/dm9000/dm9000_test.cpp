@@ -41,7 +41,7 @@ class ChipTest : public ::testing::Test {
  protected:
   explicit ChipTest(hw::dm9000::Config cfg = {}) : chip(k, cfg) {
     chip.set_medium(&wire);
-    chip.set_irq_output([this](bool l) { irq_edges.push_back(l); });
+    chip.irq().connect([this](bool l) { irq_edges.push_back(l); });
   }
   static constexpr std::uint32_t DATA = 4;  // CMD on ADDR2
   void iow(std::uint8_t reg, std::uint8_t v) {
@@ -582,8 +582,8 @@ TEST(ChipPaths, SingleAccessesAndOneWordBlockAccessesAgree) {
   twin::Kernel k;
   Dm9000 a(k), b(k);
   std::vector<bool> edges_a, edges_b;
-  a.set_irq_output([&](bool l) { edges_a.push_back(l); });
-  b.set_irq_output([&](bool l) { edges_b.push_back(l); });
+  a.irq().connect([&](bool l) { edges_a.push_back(l); });
+  b.irq().connect([&](bool l) { edges_b.push_back(l); });
   auto reports = [&](auto&& access) { return reports_of(k, access); };
   std::vector<std::uint8_t> indexes = {0x40, 0x80, 0xEF};  // no register there
   for (unsigned i = 0; i < 0x30; ++i) indexes.push_back(std::uint8_t(i));

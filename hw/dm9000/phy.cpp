@@ -1,6 +1,8 @@
 // The DM9000's internal PHY (see phy.h).
 #include "phy.h"
 
+#include <util/hex.h>
+
 #include <cstdio>
 
 namespace hw::dm9000 {
@@ -11,11 +13,6 @@ constexpr std::uint16_t ANAR_RESET_VALUE = 0x01E1;
 constexpr std::uint16_t PHYID1_VALUE = 0x0181, PHYID2_VALUE = 0xB8C0;
 constexpr std::uint16_t BMCR_WRITABLE = 0x7F80;  // RESET and ANRESTART act, bits 6-0 reserved
 
-std::string hex4(unsigned v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "0x%04x", v);
-  return b;
-}
 }  // namespace
 
 Phy::Phy(twin::Kernel& k, twin::ns_t link_up_ns) : k_(k), link_up_ns_(link_up_ns) { reset(); }
@@ -140,11 +137,11 @@ void Phy::write(unsigned reg, std::uint16_t value) {
       r_[reg] = value;
       return;
     case BMSR: case PHYID1: case PHYID2: case ANLPAR: case ANER: case DSCSR:
-      k_.model_warning("DM9000 PHY: write of " + hex4(value) + " to read-only register " + std::to_string(reg) +
+      k_.model_warning("DM9000 PHY: write of " + util::hex(value, 4) + " to read-only register " + std::to_string(reg) +
                        " dropped");
       return;
     default:
-      k_.model_warning("DM9000 PHY: write of " + hex4(value) + " to unimplemented register " + std::to_string(reg) +
+      k_.model_warning("DM9000 PHY: write of " + util::hex(value, 4) + " to unimplemented register " + std::to_string(reg) +
                        " dropped");
       return;
   }

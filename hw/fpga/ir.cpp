@@ -68,6 +68,5 @@ std::string IrPorts::reg_name(std::uint32_t offset) const {
   return port ? "IR_PORT" + std::to_string(port) : std::string();
 }
 
-std::int64_t IrPorts::access_cost_ns(std::uint32_t, unsigned) const { return cost_fn_ ? cost_fn_() : 0; }
 
 }  // namespace hw::fpga

@@ -64,13 +64,11 @@ class IrPorts : public twin::MmioDevice {
   std::uint16_t reg(unsigned port) const { return port >= 1 && port <= PORTS ? regs_[port - 1] : 0; }
   void watch(Watcher w) { watchers_.push_back(std::move(w)); }
   std::uint64_t selections() const { return selections_; }  // writes of 0x00FF
-  void set_access_cost(std::function<std::int64_t()> fn) { cost_fn_ = std::move(fn); }
   void reset();
 
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
-  std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
   twin::AccessSizes access_sizes() const override { return {twin::ACCESS_8 | twin::ACCESS_16, twin::NAMED_REGS}; }
 
  private:
@@ -85,7 +83,6 @@ class IrPorts : public twin::MmioDevice {
   bool emitter_ = false;                     // input from GPL8
   std::uint64_t selections_ = 0;
   std::vector<Watcher> watchers_;
-  std::function<std::int64_t()> cost_fn_;
 };
 
 }  // namespace hw::fpga

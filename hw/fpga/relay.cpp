@@ -33,6 +33,5 @@ void Relay::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width
 
 std::string Relay::reg_name(std::uint32_t offset) const { return offset == 0 ? "RELAY" : std::string(); }
 
-std::int64_t Relay::access_cost_ns(std::uint32_t, unsigned) const { return cost_fn_ ? cost_fn_() : 0; }
 
 }  // namespace hw::fpga

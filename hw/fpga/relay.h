@@ -39,14 +39,12 @@ class Relay : public twin::MmioDevice {
   bool output(unsigned n) const { return n < OUTPUTS && ((state_ >> n) & 1u); }
   void watch(Watcher w) { watchers_.push_back(std::move(w)); }
   std::uint64_t writes() const { return writes_; }
-  void set_access_cost(std::function<std::int64_t()> fn) { cost_fn_ = std::move(fn); }
   void reset();
 
   std::uint32_t mmio_read(std::uint32_t offset, unsigned width) override;
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
   twin::AccessSizes access_sizes() const override { return {twin::ACCESS_8 | twin::ACCESS_16, twin::NAMED_REGS}; }
-  std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
 
  private:
   void set_state(std::uint8_t v);
@@ -55,7 +53,6 @@ class Relay : public twin::MmioDevice {
   std::uint8_t state_ = 0;  // the register
   std::uint64_t writes_ = 0;
   std::vector<Watcher> watchers_;
-  std::function<std::int64_t()> cost_fn_;
 };
 
 }  // namespace hw::fpga

@@ -10,12 +10,12 @@ Uart::Uart(twin::Kernel& k, unsigned index, UartConfig cfg)
       index_(index),
       cfg_(cfg),
       name_("UART" + std::to_string(index)),
-      rx_fifo_(cfg.rx_fifo_depth ? cfg.rx_fifo_depth : 1),
+      rx_fifo_(cfg.rx_fifo_depth, twin::Ring<std::uint16_t>::WhenFull::DropOldest),
       tx_(k.events(), cfg.tx_fifo_depth),
       rx_(k.events(), [this](const RxChar& c) { rx_deliver(c); },
           k.options().chaos ? std::function<twin::ns_t(twin::ns_t)>([&k](twin::ns_t m) { return k.chaos_jitter(m); })
                             : std::function<twin::ns_t(twin::ns_t)>()) {
-  cfg_.rx_fifo_depth = rx_fifo_.size();
+  cfg_.rx_fifo_depth = rx_fifo_.capacity();
   tx_.set_format_source([this] { return line_format(); });
   tx_.set_output([this](const LineChar& c) { tx_out(c); });
   reset();
@@ -69,29 +69,24 @@ void Uart::rx_deliver(const RxChar& c) {
   if (c.framing_error) { ++stats_.framing_errors; err |= LSR_FE; }
   if (c.parity_error) { ++stats_.parity_errors; err |= LSR_PE; }
   if (c.break_) { ++stats_.breaks; err |= LSR_BI; }
-  if (rx_count_ == rx_fifo_.size()) {
-    ++stats_.rx_fifo_overruns;
+  if (rx_fifo_.full()) {
+    ++stats_.rx_fifo_overruns;  // the new character is lost, not the oldest
     oe_ = true;
   } else {
-    std::size_t tail = rx_head_ + rx_count_;
-    if (tail >= rx_fifo_.size()) tail -= rx_fifo_.size();
-    rx_fifo_[tail] = static_cast<std::uint16_t>(c.value | err << 8);
-    ++rx_count_;
+    rx_fifo_.push_back(static_cast<std::uint16_t>(c.value | err << 8));
     if (err) ++rx_errored_;
   }
   update_irq();
 }
 
 void Uart::rx_fifo_clear() {
-  rx_head_ = rx_count_ = rx_errored_ = 0;
+  rx_fifo_.clear();
+  rx_errored_ = 0;
 }
 
 void Uart::update_irq() {
-  const bool out = (r_.ier & IER_ERBFI) && rx_count_ > 0;
-  if (out == irq_out_) return;
-  irq_out_ = out;
-  if (out) ++stats_.irq_raises;
-  if (irq_fn_) irq_fn_(out);
+  const bool out = (r_.ier & IER_ERBFI) && !rx_fifo_.empty();
+  if (irq_.set(out) && out) ++stats_.irq_raises;
 }
 
 // ---- registers ----
@@ -105,10 +100,8 @@ std::uint8_t Uart::lsr_tx_bits() const {
 
 // The bus passes only 16-bit accesses at offset 0 (access_sizes()).
 std::uint32_t Uart::mmio_read(std::uint32_t offset, unsigned width) {
-  if (rx_count_ == 0) return 0;
-  std::uint16_t e = rx_fifo_[rx_head_];
-  if (++rx_head_ == rx_fifo_.size()) rx_head_ = 0;
-  --rx_count_;
+  if (rx_fifo_.empty()) return 0;
+  const std::uint16_t e = rx_fifo_.pop_front();
   std::uint8_t err = static_cast<std::uint8_t>(e >> 8);
   if (err) --rx_errored_;
   std::uint8_t lsr = static_cast<std::uint8_t>(LSR_DR | err | lsr_tx_bits());
@@ -176,7 +169,6 @@ void Uart::write_reg(std::uint8_t sel, std::uint8_t v) {
 
 std::string Uart::reg_name(std::uint32_t offset) const { return offset == 0 ? name_ : std::string(); }
 
-std::int64_t Uart::access_cost_ns(std::uint32_t, unsigned) const { return cost_fn_ ? cost_fn_() : 0; }
 
 UartStats Uart::stats() const {
   UartStats s = stats_;
@@ -205,18 +197,14 @@ void Uart::reset() {
 
 void UartIrqLine::attach(Uart& u) {
   unsigned n = u.index();
-  u.set_irq_output([this, n](bool level) { set_input(n, level); });
+  u.irq().connect([this, n](bool level) { set_input(n, level); });
   set_input(n, u.irq_output());
 }
 
 void UartIrqLine::set_input(unsigned n, bool level) {
-  bool before = inputs_ != 0;
-  std::uint32_t bit = 1u << (n & 31);
+  const std::uint32_t bit = 1u << (n & 31);
   inputs_ = level ? inputs_ | bit : inputs_ & ~bit;
-  bool after = inputs_ != 0;
-  if (before == after) return;
-  if (after) ++rises_;
-  if (out_) out_(after);
+  if (out_.set(inputs_ != 0) && inputs_ != 0) ++rises_;
 }
 
 }  // namespace hw::fpga

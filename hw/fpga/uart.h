@@ -69,7 +69,9 @@
 #include "serial_line.h"
 
 #include <twin/bus.h>
+#include <twin/irq_output.h>
 #include <twin/kernel.h>
+#include <twin/ring.h>
 
 #include <cstdint>
 #include <functional>
@@ -129,11 +131,10 @@ class Uart : public twin::MmioDevice, public LineSink {
   // The wire this port transmits on (nullptr: nothing listens).
   void set_tx_sink(LineSink* sink) { tx_sink_ = sink; }
   LineSink* tx_sink() const { return tx_sink_; }
-  // The port's interrupt output; called on every change of level.
-  void set_irq_output(std::function<void(bool level)> fn) { irq_fn_ = std::move(fn); }
-  bool irq_output() const { return irq_out_; }
-  // Cost of one access in ns (the board's SROM bank 4 timing).
-  void set_access_cost(std::function<std::int64_t()> fn) { cost_fn_ = std::move(fn); }
+  // The port's interrupt output: connect its destination, told every
+  // change of level.
+  twin::IrqOutput& irq() { return irq_; }
+  bool irq_output() const { return irq_.level(); }
   // A character arriving on the port's receive wire.
   void line_char(const LineChar& c) override;
 
@@ -144,7 +145,7 @@ class Uart : public twin::MmioDevice, public LineSink {
   const Regs& regs() const { return r_; }
   UartStats stats() const;
   void clear_stats();
-  std::size_t rx_fifo_level() const { return rx_count_; }
+  std::size_t rx_fifo_level() const { return rx_fifo_.size(); }
   std::size_t tx_fifo_level() const { return tx_.queued(); }
   bool tx_busy() const { return tx_.shifting(); }
   void reset();
@@ -154,7 +155,6 @@ class Uart : public twin::MmioDevice, public LineSink {
   void mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
   std::string reg_name(std::uint32_t offset) const override;
   twin::AccessSizes access_sizes() const override { return {twin::ACCESS_16, twin::NAMED_REGS}; }
-  std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const override;
 
  private:
   void write_reg(std::uint8_t sel, std::uint8_t v);
@@ -174,15 +174,13 @@ class Uart : public twin::MmioDevice, public LineSink {
   Regs r_{};
   std::optional<LineFormat> fmt_;  // derived from DLL/DLM/LCR
   // Hidden state: the FIFOs, the latched overrun flag.
-  std::vector<std::uint16_t> rx_fifo_;  // byte | error bits (LSR positions) << 8
-  std::size_t rx_head_ = 0, rx_count_ = 0, rx_errored_ = 0;
+  twin::Ring<std::uint16_t> rx_fifo_;  // byte | error bits (LSR positions) << 8
+  std::size_t rx_errored_ = 0;
   bool oe_ = false;
-  bool irq_out_ = false;
+  twin::IrqOutput irq_;
   Transmitter tx_;
   Receiver rx_;
   LineSink* tx_sink_ = nullptr;
-  std::function<void(bool)> irq_fn_;
-  std::function<std::int64_t()> cost_fn_;
   UartStats stats_;
   std::uint64_t ignored_base_ = 0;
 };
@@ -190,17 +188,17 @@ class Uart : public twin::MmioDevice, public LineSink {
 // The board's one interrupt pin for all ports: the OR of their outputs.
 class UartIrqLine {
  public:
-  explicit UartIrqLine(std::function<void(bool level)> out = {}) : out_(std::move(out)) {}
-  void set_output(std::function<void(bool level)> out) { out_ = std::move(out); }
+  // The pin: connect its destination, told every change of level.
+  twin::IrqOutput& out() { return out_; }
   // Connects port u's output to input u.index() (0..31).
   void attach(Uart& u);
   void set_input(unsigned n, bool level);
-  bool level() const { return inputs_ != 0; }
+  bool level() const { return out_.level(); }
   std::uint32_t inputs() const { return inputs_; }
   std::uint64_t rising_edges() const { return rises_; }
 
  private:
-  std::function<void(bool)> out_;
+  twin::IrqOutput out_;
   std::uint32_t inputs_ = 0;
   std::uint64_t rises_ = 0;
 };

@@ -24,7 +24,7 @@ class UartTest : public ::testing::Test {
   explicit UartTest(UartConfig cfg = {}) : u(k, 3, cfg) {
     twin::Kernel::report_hook() = [](const std::string& r) { ADD_FAILURE() << r; };
     u.set_tx_sink(&line);
-    u.set_irq_output([this](bool level) { irq.push_back({k.now(), level}); });
+    u.irq().connect([this](bool level) { irq.push_back({k.now(), level}); });
     far.set_format_source([this] { return far_fmt; });
     far.set_output([this](const LineChar& c) { u.line_char(c); });
   }
@@ -285,7 +285,8 @@ TEST_F(UartTest, UnimplementedAccessesAreReported) {
 
 TEST(UartIrqLine, OrsThePortsAndReportsChanges) {
   std::vector<bool> out;
-  UartIrqLine line([&](bool l) { out.push_back(l); });
+  UartIrqLine line;
+  line.out().connect([&](bool l) { out.push_back(l); });
   line.set_input(0, true);
   line.set_input(5, true);
   line.set_input(0, false);

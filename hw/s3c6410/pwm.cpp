@@ -13,19 +13,14 @@ namespace {
 using p::TCMPB2;
 using p::TCMPB3;
 
-// TCON fields of timer n.
-struct TconBits {
-  std::uint32_t start, update, inverter, reload;
-};
-constexpr TconBits tcon_bits(unsigned n) {
-  if (n == 0) return {1u << 0, 1u << 1, 1u << 2, 1u << 3};
-  if (n < 4) {
-    const unsigned b = 4 + 4 * n;
-    return {1u << b, 1u << (b + 1), 1u << (b + 2), 1u << (b + 3)};
-  }
-  return {1u << 20, 1u << 21, 0, 1u << 22};  // timer 4: no inverter, no TOUT
-}
-constexpr std::uint32_t TCON_DEADZONE = 1u << 4;
+using p::tcfg0_prescaler_mask;
+using p::tcfg0_prescaler_shift;
+using p::tcfg1_mux_mask;
+using p::tcfg1_mux_shift;
+using p::tcon_invert;
+using p::tcon_reload;
+using p::tcon_start;
+using p::tcon_update;
 
 // Writable bits.
 constexpr std::uint32_t TCFG0_WRITABLE = 0x00FFFFFF;
@@ -100,8 +95,8 @@ Pwm::~Pwm() {
 // PCLK-ns per timer period: (prescaler + 1) * divider * 1e9; 0 when the
 // selected clock is not modelled.
 std::uint64_t Pwm::tick_scale(unsigned n) const {
-  const std::uint32_t pre = n < 2 ? (r_.TCFG0 & 0xFF) : ((r_.TCFG0 >> 8) & 0xFF);
-  const std::uint32_t mux = (r_.TCFG1 >> (4 * n)) & 0xF;
+  const std::uint32_t pre = (r_.TCFG0 & tcfg0_prescaler_mask(n)) >> tcfg0_prescaler_shift(n);
+  const std::uint32_t mux = (r_.TCFG1 & tcfg1_mux_mask(n)) >> tcfg1_mux_shift(n);
   if (mux > 4) return 0;
   return std::uint64_t(pre + 1) * (1u << mux) * 1'000'000'000ull;
 }
@@ -144,9 +139,8 @@ bool Pwm::tout(unsigned n) const { return has_tout(n) && c_[n].tout; }
 // do not change is left alone, so an unrelated TCON write costs it nothing.
 void Pwm::sync_timer(unsigned n, bool load) {
   Counter& c = c_[n];
-  const TconBits b = tcon_bits(n);
   const std::uint64_t scale = tick_scale(n);
-  const bool wants = (r_.TCON & b.start) && !(r_.TCON & b.update);
+  const bool wants = (r_.TCON & tcon_start(n)) && !(r_.TCON & tcon_update(n));
   const bool counting = wants && scale != 0;
   if (wants && scale == 0 && !c.tclk_reported) {
     k_.model_warning("PWM: timer " + std::to_string(n) + " clocked from TCLK, which is not modelled");
@@ -193,7 +187,7 @@ void Pwm::on_event(unsigned n) {
   if (tick == c.load_tick + std::int64_t(c.tcnt) + 1) {
     // End of the count.
     if (r_.TINT_CSTAT & (1u << n)) r_.TINT_CSTAT |= 1u << (n + CSTAT_STATUS_SHIFT);
-    if (r_.TCON & tcon_bits(n).reload) {
+    if (r_.TCON & tcon_reload(n)) {
       c.tcnt = r_.TCNTB[n];
       c.tcmp = n < 4 ? r_.TCMPB[n] : 0;
       c.load_tick = tick;
@@ -210,7 +204,7 @@ void Pwm::on_event(unsigned n) {
 void Pwm::update_tout(unsigned n) {
   if (!has_tout(n)) return;
   Counter& c = c_[n];
-  const bool level = (count_now(n) <= c.tcmp) != bool(r_.TCON & tcon_bits(n).inverter);
+  const bool level = (count_now(n) <= c.tcmp) != bool(r_.TCON & tcon_invert(n));
   if (level == c.tout) return;
   c.tout = level;
   if (tout_fn_) tout_fn_(n, level);
@@ -260,28 +254,28 @@ void Pwm::write_reg(Reg r, unsigned n, std::uint32_t value) {
     case Reg::TCFG1:
       if (r == Reg::TCFG0) {
         r_.TCFG0 = value & TCFG0_WRITABLE;
-        if (r_.TCFG0 & 0x00FF0000) k_.model_warning("PWM: dead zone length set in TCFG0; the dead zone is not modelled");
+        if (r_.TCFG0 & p::TCFG0_DEADZONE) k_.model_warning("PWM: dead zone length set in TCFG0; the dead zone is not modelled");
       } else {
         r_.TCFG1 = value & TCFG1_WRITABLE;
-        if (r_.TCFG1 & 0x00F00000) k_.model_warning("PWM: DMA mode selected in TCFG1; DMA requests are not modelled");
+        if (r_.TCFG1 & p::TCFG1_DMA) k_.model_warning("PWM: DMA mode selected in TCFG1; DMA requests are not modelled");
       }
       for (unsigned t = 0; t < TIMERS; ++t) sync_timer(t, false);
       break;
     case Reg::TCON:
       r_.TCON = value & TCON_WRITABLE;
-      if (r_.TCON & TCON_DEADZONE) k_.model_warning("PWM: dead zone enabled in TCON; the dead zone is not modelled");
+      if (r_.TCON & p::TCON_DEADZONE) k_.model_warning("PWM: dead zone enabled in TCON; the dead zone is not modelled");
       for (unsigned t = 0; t < TIMERS; ++t) {
-        sync_timer(t, r_.TCON & tcon_bits(t).update);
+        sync_timer(t, r_.TCON & tcon_update(t));
         update_tout(t);  // the inverter may have changed
       }
       break;
     case Reg::TCNTB:
       r_.TCNTB[n] = value;
-      if (r_.TCON & tcon_bits(n).update) sync_timer(n, true);
+      if (r_.TCON & tcon_update(n)) sync_timer(n, true);
       break;
     case Reg::TCMPB:
       r_.TCMPB[n] = value;
-      if (r_.TCON & tcon_bits(n).update) sync_timer(n, true);
+      if (r_.TCON & tcon_update(n)) sync_timer(n, true);
       break;
     case Reg::TCNTO: {
       char buf[64];

@@ -26,7 +26,13 @@ constexpr unsigned field(std::uint32_t v, unsigned shift, unsigned bits) {
 
 }  // namespace
 
-Srom::Srom(twin::Kernel& k) : k_(k) { reset(); }
+Srom::Srom(twin::Kernel& k) : k_(k) {
+  for (unsigned b = 0; b < BANKS; ++b) {
+    timings_[b][0] = BankTiming{this, b, Charge::PerAccess};
+    timings_[b][1] = BankTiming{this, b, Charge::PerBusWord};
+  }
+  reset();
+}
 
 int Srom::decode(std::uint32_t offset) {
   if (offset == s::SROM_BW) return 0;
@@ -82,11 +88,17 @@ void Srom::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width)
   const int r = decode(offset);
   if (r == 0) r_.SROM_BW = value & BW_WRITABLE;
   else if (r > 0) r_.SROM_BC[r - 1] = value & BC_WRITABLE;
+  twin::decode_changed();  // the banks' bus timing
 }
 
 void Srom::reset() {
   r_.SROM_BW = BW_RESET;
   for (auto& bc : r_.SROM_BC) bc = BC_RESET;
+  twin::decode_changed();
+}
+
+const twin::BusTiming& Srom::timing(unsigned bank, Charge charge) const {
+  return timings_[bank % BANKS][charge == Charge::PerAccess ? 0 : 1];
 }
 
 }  // namespace hw::s3c6410

@@ -16,6 +16,10 @@
 //    nearest ns. transfer_ns() adds the extra cycles of an access wider
 //    than the bank's data bus (a 32-bit access on a 16-bit bank is two
 //    cycles).
+//  - timing(bank, charge): either of them as the bus timing of the windows
+//    on the bank (twin::BusTiming); every write of SROM_BW or SROM_BCn, and
+//    reset(), call twin::decode_changed(), so that the accesses decoded
+//    before are charged the new time.
 //
 // Not modelled: nWAIT (WaitEnable), page mode (PMC, Tacp), the boot-pin
 // strapping of bank 0's width, byte-enable signalling. The block takes
@@ -46,6 +50,11 @@ class Srom : public twin::MmioDevice {
   std::int64_t transfer_ns(unsigned bank, unsigned width) const;
   // HCLK cycles of one access cycle to bank n.
   unsigned access_cycles(unsigned bank) const;
+  // The bus timing of the windows on bank n: each access one cycle of the
+  // bank whatever its width (access_ns), or one cycle per word of the
+  // bank's data bus (transfer_ns).
+  enum class Charge { PerAccess, PerBusWord };
+  const twin::BusTiming& timing(unsigned bank, Charge charge) const;
 
   std::uint32_t reg(std::uint32_t offset) const;  // register state (no side effects)
   void reset();
@@ -64,8 +73,21 @@ class Srom : public twin::MmioDevice {
   // Which register an offset names: 0 SROM_BW, 1..6 SROM_BC0..5, -1 none.
   static int decode(std::uint32_t offset);
 
+  class BankTiming final : public twin::BusTiming {
+   public:
+    BankTiming() = default;
+    BankTiming(const Srom* s, unsigned b, Charge c) : srom(s), bank(b), charge(c) {}
+    const Srom* srom = nullptr;
+    unsigned bank = 0;
+    Charge charge = Charge::PerAccess;
+    std::int64_t access_ns(unsigned width) const override {
+      return charge == Charge::PerAccess ? srom->access_ns(bank) : srom->transfer_ns(bank, width);
+    }
+  };
+
   twin::Kernel& k_;
   Regs r_{};
+  BankTiming timings_[BANKS][2];  // by bank and Charge
 };
 
 }  // namespace hw::s3c6410

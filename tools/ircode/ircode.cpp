@@ -198,9 +198,8 @@ std::string db_text_of(const Input& in) {
 }
 
 ircode::IrdaDb open_db(const std::string& path, ircode::IrdaDb::Mode mode) {
-  std::string err;
-  auto db = ircode::IrdaDb::open(path, mode, err);
-  if (!db) fail(err);
+  auto db = ircode::IrdaDb::open(path, mode);
+  if (!db) fail(db.error().message);
   return std::move(*db);
 }
 
@@ -356,18 +355,17 @@ int main(int argc, char** argv) {
 
     if (*db_create) {
       ircode::IrdaDb d = open_db(db_path, ircode::IrdaDb::Mode::Create);
-      bool made = false;
-      std::string err;
-      if (!d.create_table(made, err)) fail(db_path + ": " + err);
-      std::printf("%s: %s\n", db_path.c_str(), made ? "table tab_infrared created" : "table tab_infrared already there");
+      const auto made = d.create_table();
+      if (!made) fail(db_path + ": " + made.error().message);
+      std::printf("%s: %s\n", db_path.c_str(), *made ? "table tab_infrared created" : "table tab_infrared already there");
       return 0;
     }
 
     if (*db_get) {
       ircode::IrdaDb d = open_db(db_path, ircode::IrdaDb::Mode::Read);
-      std::string err;
-      auto st = d.get(key, err);
-      if (!st && !err.empty()) fail(db_path + ": " + err);
+      const auto got = d.get(key);
+      if (!got) fail(db_path + ": " + got.error().message);
+      const std::optional<ircode::IrdaDb::Stored>& st = *got;
       if (!st)
         fail(db_path + ": no row with key " + std::to_string(key) + " has a code (second and third columns not NULL)",
              EXIT_NO);
@@ -395,13 +393,11 @@ int main(int argc, char** argv) {
       Input in = read_code_file(input, from, signal);
       const std::string text = db_text_of(in);
       ircode::IrdaDb d = open_db(db_path, create ? ircode::IrdaDb::Mode::Create : ircode::IrdaDb::Mode::Write);
-      std::string err;
-      if (create) {
-        bool made = false;
-        if (!d.create_table(made, err)) fail(db_path + ": " + err);
-      }
-      std::size_t replaced = 0;
-      if (!d.put(key, text, label, replaced, err)) fail(db_path + ": " + err);
+      if (create)
+        if (const auto made = d.create_table(); !made) fail(db_path + ": " + made.error().message);
+      const auto put = d.put(key, text, label);
+      if (!put) fail(db_path + ": " + put.error().message);
+      const std::size_t replaced = *put;
       std::printf("%s: key %lld: %zu durations stored%s\n", db_path.c_str(), key, text.empty() ? 0 : in.code.us.size(),
                   replaced ? (" (replacing " + std::to_string(replaced) + (replaced == 1 ? " row)" : " rows)")).c_str()
                            : "");
@@ -410,10 +406,9 @@ int main(int argc, char** argv) {
 
     if (*db_list) {
       ircode::IrdaDb d = open_db(db_path, ircode::IrdaDb::Mode::Read);
-      std::vector<ircode::IrdaDb::Row> rows;
-      std::string err;
-      if (!d.list(rows, err)) fail(db_path + ": " + err);
-      for (const auto& r : rows) {
+      const auto rows = d.list();
+      if (!rows) fail(db_path + ": " + rows.error().message);
+      for (const auto& r : *rows) {
         std::string what;
         if (!r.text) {
           what = "no code (NULL)";

@@ -40,21 +40,20 @@ const char* not_regular(const std::string& path) {
 
 }  // namespace
 
-std::optional<IrdaDb> IrdaDb::open(const std::string& path, Mode mode, std::string& err) {
+util::Result<IrdaDb> IrdaDb::open(const std::string& path, Mode mode) {
   // SQLite takes a device or a FIFO for an empty database (and would
   // write into one); only a regular file holds a database.
   if (const char* what = not_regular(path)) {
-    err = path + ": not a database file (" + what + ")";
-    return std::nullopt;
+    return util::error(path + ": not a database file (" + what + ")");
   }
   int flags = mode == Mode::Read ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (mode == Mode::Create) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    err = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    util::Error e = util::error(path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     sqlite3_close(db);
-    return std::nullopt;
+    return e;
   }
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   return IrdaDb(db);
@@ -69,36 +68,31 @@ std::string IrdaDb::message(int rc) const {
   return m;
 }
 
-bool IrdaDb::create_table(bool& created, std::string& err) {
+util::Result<bool> IrdaDb::create_table() {
   Stmt q;
   int rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'tab_infrared'",
                               -1, &q.s, nullptr);
   if (rc != SQLITE_OK || (rc = sqlite3_step(q.s)) != SQLITE_ROW) {
-    err = message(rc);
-    return false;
+    return util::error(message(rc));
   }
-  created = sqlite3_column_int(q.s, 0) == 0;
+  const bool created = sqlite3_column_int(q.s, 0) == 0;
   rc = sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS tab_infrared (key INTEGER, name TEXT NOT NULL, code TEXT)", nullptr,
                     nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    err = message(rc);
-    return false;
+    return util::error(message(rc));
   }
-  return true;
+  return created;
 }
 
-std::optional<IrdaDb::Stored> IrdaDb::get(long long key, std::string& err) {
-  err.clear();
+util::Result<std::optional<IrdaDb::Stored>> IrdaDb::get(long long key) {
   Stmt q;
   int rc = sqlite3_prepare_v2(db_, SELECT_KEY, -1, &q.s, nullptr);
   if (rc != SQLITE_OK) {
-    err = message(rc);
-    return std::nullopt;
+    return util::error(message(rc));
   }
   if (sqlite3_column_count(q.s) < 3) {
-    err = "tab_infrared has " + std::to_string(sqlite3_column_count(q.s)) +
-          " columns; the code text is its third column";
-    return std::nullopt;
+    return util::error("tab_infrared has " + std::to_string(sqlite3_column_count(q.s)) +
+                       " columns; the code text is its third column");
   }
   sqlite3_bind_int64(q.s, 1, key);
   Stored st;
@@ -114,26 +108,21 @@ std::optional<IrdaDb::Stored> IrdaDb::get(long long key, std::string& err) {
     found = true;
   }
   if (rc != SQLITE_DONE) {
-    err = message(rc);
-    return std::nullopt;
+    return util::error(message(rc));
   }
-  if (!found) return std::nullopt;
+  if (!found) return std::optional<Stored>();
   st.longest_earlier = longest;
-  return st;
+  return std::optional<Stored>(std::move(st));
 }
 
-bool IrdaDb::put(long long key, const std::string& text, const std::optional<std::string>& label,
-                 std::size_t& replaced, std::string& err) {
-  replaced = 0;
+util::Result<std::size_t> IrdaDb::put(long long key, const std::string& text,
+                                      const std::optional<std::string>& label) {
+  std::size_t replaced = 0;
   int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    err = message(rc);
-    return false;
-  }
-  auto fail = [&](int code) {
-    err = message(code);
+  if (rc != SQLITE_OK) return util::error(message(rc));
+  auto fail = [&](const std::string& why) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
+    return util::error(why);
   };
   // The last row with the key: its other columns go into the new row.
   std::vector<sqlite3_value*> keep;
@@ -146,19 +135,15 @@ bool IrdaDb::put(long long key, const std::string& text, const std::optional<std
   int ncols = 0, key_col = -1;
   {
     Stmt q;
-    if ((rc = sqlite3_prepare_v2(db_, SELECT_KEY, -1, &q.s, nullptr)) != SQLITE_OK) return fail(rc);
+    if ((rc = sqlite3_prepare_v2(db_, SELECT_KEY, -1, &q.s, nullptr)) != SQLITE_OK) return fail(message(rc));
     ncols = sqlite3_column_count(q.s);
     if (ncols < 3 || static_cast<std::size_t>(ncols) > MAX_COLUMNS) {
-      err = "tab_infrared has " + std::to_string(ncols) + " columns; the code text is its third column";
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return false;
+      return fail("tab_infrared has " + std::to_string(ncols) + " columns; the code text is its third column");
     }
     for (int j = 0; j < ncols; ++j)
       if (strcasecmp(sqlite3_column_name(q.s, j), "key") == 0) key_col = j;
     if (key_col == 2) {
-      err = "tab_infrared's third column is `key`, where the code text belongs";
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return false;
+      return fail("tab_infrared's third column is `key`, where the code text belongs");
     }
     sqlite3_bind_int64(q.s, 1, key);
     bool kept_counting = false;
@@ -173,14 +158,14 @@ bool IrdaDb::put(long long key, const std::string& text, const std::optional<std
       keep.clear();
       for (int j = 0; j < ncols; ++j) keep.push_back(sqlite3_value_dup(sqlite3_column_value(q.s, j)));
     }
-    if (rc != SQLITE_DONE) return fail(rc);
+    if (rc != SQLITE_DONE) return fail(message(rc));
   }
   {
     Stmt d;
     if ((rc = sqlite3_prepare_v2(db_, "DELETE FROM tab_infrared WHERE key = ?", -1, &d.s, nullptr)) != SQLITE_OK)
-      return fail(rc);
+      return fail(message(rc));
     sqlite3_bind_int64(d.s, 1, key);
-    if ((rc = sqlite3_step(d.s)) != SQLITE_DONE) return fail(rc);
+    if ((rc = sqlite3_step(d.s)) != SQLITE_DONE) return fail(message(rc));
   }
   {
     // One parameter per column: the statement's text depends only on the
@@ -189,7 +174,7 @@ bool IrdaDb::put(long long key, const std::string& text, const std::optional<std
     for (int j = 1; j < ncols; ++j) sql += ", ?";
     sql += ")";
     Stmt ins;
-    if ((rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &ins.s, nullptr)) != SQLITE_OK) return fail(rc);
+    if ((rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &ins.s, nullptr)) != SQLITE_OK) return fail(message(rc));
     for (int j = 0; j < ncols; ++j) {
       const int p = j + 1;
       if (j == key_col) {
@@ -207,23 +192,22 @@ bool IrdaDb::put(long long key, const std::string& text, const std::optional<std
         sqlite3_bind_value(ins.s, p, keep[static_cast<std::size_t>(j)]);
       }  // else NULL
     }
-    if ((rc = sqlite3_step(ins.s)) != SQLITE_DONE) return fail(rc);
+    if ((rc = sqlite3_step(ins.s)) != SQLITE_DONE) return fail(message(rc));
   }
-  if ((rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) return fail(rc);
-  return true;
+  if ((rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) return fail(message(rc));
+  return replaced;
 }
 
-bool IrdaDb::list(std::vector<Row>& rows, std::string& err) {
+util::Result<std::vector<IrdaDb::Row>> IrdaDb::list() {
+  std::vector<Row> rows;
   Stmt q;
   int rc = sqlite3_prepare_v2(db_, "SELECT * FROM tab_infrared", -1, &q.s, nullptr);
   if (rc != SQLITE_OK) {
-    err = message(rc);
-    return false;
+    return util::error(message(rc));
   }
   if (sqlite3_column_count(q.s) < 3) {
-    err = "tab_infrared has " + std::to_string(sqlite3_column_count(q.s)) +
-          " columns; the code text is its third column";
-    return false;
+    return util::error("tab_infrared has " + std::to_string(sqlite3_column_count(q.s)) +
+                       " columns; the code text is its third column");
   }
   int key_col = 0;
   for (int j = 0; j < sqlite3_column_count(q.s); ++j)
@@ -236,10 +220,9 @@ bool IrdaDb::list(std::vector<Row>& rows, std::string& err) {
     rows.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE) {
-    err = message(rc);
-    return false;
+    return util::error(message(rc));
   }
-  return true;
+  return rows;
 }
 
 }  // namespace ircode

@@ -18,6 +18,7 @@
 // INSERT has one parameter per column of the table).
 #pragma once
 #include <sqlite3.h>
+#include <util/result.h>
 
 #include <cstddef>
 #include <optional>
@@ -29,14 +30,15 @@ namespace ircode {
 class IrdaDb {
  public:
   enum class Mode { Read, Write, Create };  // Create: write, making the file if it is missing
-  // nullopt and `err` set when the file cannot be opened.
-  static std::optional<IrdaDb> open(const std::string& path, Mode mode, std::string& err);
+  // An error when the file cannot be opened.
+  static util::Result<IrdaDb> open(const std::string& path, Mode mode);
   IrdaDb(IrdaDb&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
   IrdaDb& operator=(IrdaDb&&) = delete;
   ~IrdaDb();
 
-  // CREATE TABLE IF NOT EXISTS tab_infrared (key INTEGER, name TEXT NOT NULL, code TEXT).
-  bool create_table(bool& created, std::string& err);
+  // CREATE TABLE IF NOT EXISTS tab_infrared (key INTEGER, name TEXT NOT NULL, code TEXT);
+  // whether the table was made.
+  util::Result<bool> create_table();
 
   struct Stored {
     std::string text;            // the winning row's code text
@@ -45,18 +47,18 @@ class IrdaDb {
     std::size_t matching = 0;    // rows with the key
     std::size_t longest_earlier = 0;  // length of the longest earlier counting row's text
   };
-  // nullopt with `err` empty: no counting row.
-  std::optional<Stored> get(long long key, std::string& err);
+  // nullopt: no counting row.
+  util::Result<std::optional<Stored>> get(long long key);
 
-  // `label` for the second column (default: the replaced row's, else "ircode").
-  bool put(long long key, const std::string& text, const std::optional<std::string>& label, std::size_t& replaced,
-           std::string& err);
+  // `label` for the second column (default: the replaced row's, else
+  // "ircode"); the number of rows replaced.
+  util::Result<std::size_t> put(long long key, const std::string& text, const std::optional<std::string>& label);
 
   struct Row {
     std::string key, label;
     std::optional<std::string> text;  // nullopt: NULL
   };
-  bool list(std::vector<Row>& rows, std::string& err);
+  util::Result<std::vector<Row>> list();
 
  private:
   explicit IrdaDb(sqlite3* db) : db_(db) {}

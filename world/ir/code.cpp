@@ -11,16 +11,6 @@ std::uint64_t Code::total_us() const {
   return t;
 }
 
-std::string Error::text() const {
-  std::string s;
-  if (line) {
-    s = "line " + std::to_string(line);
-    if (column) s += ", column " + std::to_string(column);
-    s += ": ";
-  }
-  return s + message;
-}
-
 std::optional<Error> validate(const Code& code) {
   if (code.us.size() > MAX_DURATIONS)
     return error("the code has " + std::to_string(code.us.size()) + " durations, more than the " +

@@ -26,6 +26,8 @@
 // Bounds: at most MAX_DURATIONS durations, each at most MAX_DURATION_US.
 // Every reader of this library refuses more instead of cutting.
 #pragma once
+#include <util/result.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -59,42 +61,10 @@ struct Code {
   bool operator==(const Code&) const = default;
 };
 
-// What went wrong, and where: line and column (1-based) for text, or the
-// index of a duration or byte (0-based). Zero means "not applicable".
-struct Error {
-  std::string message;
-  std::size_t line = 0;
-  std::size_t column = 0;
-
-  // "line 3, column 7: message", or the message alone.
-  std::string text() const;
-};
-
-// A value or the error that prevented it.
-template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(Error e) : v_(std::move(e)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-inline Error error(std::string message, std::size_t line = 0, std::size_t column = 0) {
-  return Error{std::move(message), line, column};
-}
+// Errors in the libraries' one style (util/result.h).
+using util::Error;
+using util::error;
+using util::Result;
 
 // Checks the bounds above (count, each duration, carrier range).
 std::optional<Error> validate(const Code& code);

@@ -1,5 +1,7 @@
 #include "world/ir/protocol.h"
 
+#include <util/hex.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -42,11 +44,8 @@ std::string dur(const Code& c, std::size_t i) {
          std::to_string(c.us[i]) + " us)";
 }
 
-std::string hex(std::uint32_t v, int digits) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%0*X", digits, v);
-  return b;
-}
+// Codes are written in upper-case hex, as the IR tools write them.
+constexpr util::HexCase HEX = util::HexCase::Upper;
 
 // A failed decoding: where it stopped (the furthest duration it reached) and why.
 struct Failure {
@@ -290,17 +289,19 @@ Outcome decode_samsung(const Code& c) {
         if (auto f = read_pd_bits(c, i, b, "Samsung32")) return {std::nullopt, *f};
         if (b[1] != b[0])
           return fail(start, "the Samsung32 frame at duration " + std::to_string(start) +
-                                 " has two different address bytes (" + hex(b[0], 2) + " and " + hex(b[1], 2) + ")");
+                                 " has two different address bytes (" + util::hex(b[0], 2, HEX) + " and " +
+                                 util::hex(b[1], 2, HEX) + ")");
         if (b[3] != static_cast<std::uint8_t>(~b[2]))
           return fail(start, "in the Samsung32 frame at duration " + std::to_string(start) + " the fourth byte " +
-                                 hex(b[3], 2) + " is not the inverse of the command " + hex(b[2], 2));
+                                 util::hex(b[3], 2, HEX) + " is not the inverse of the command " +
+                                 util::hex(b[2], 2, HEX));
         Message f;
         f.protocol = Protocol::Samsung32;
         f.address = b[0];
         f.command = b[2];
         return {f, {}};
       },
-      [](const Message& f) { return "command " + hex(f.command, 2); });
+      [](const Message& f) { return "command " + util::hex(f.command, 2, HEX); });
 }
 
 Outcome decode_sirc(const Code& c) {
@@ -677,7 +678,8 @@ std::string to_string(const Message& m) {
   const FieldLimits l = limits(m.protocol);
   const int ad = l.max_address > 0xFF ? 4 : 2;
   const int cd = l.max_command > 0xFF ? 4 : 2;
-  std::string s = std::string(name(m.protocol)) + " address " + hex(m.address, ad) + " command " + hex(m.command, cd);
+  std::string s = std::string(name(m.protocol)) + " address " + util::hex(m.address, ad, HEX) + " command " +
+                  util::hex(m.command, cd, HEX);
   const Family f = family(m.protocol);
   if (f == Family::RC5 || f == Family::RC6) s += m.toggle ? " toggle 1" : " toggle 0";
   if (m.repeats) {
@@ -692,11 +694,11 @@ std::string to_string(const Message& m) {
 Result<Code> encode(const Message& m) {
   const FieldLimits l = limits(m.protocol);
   if (m.address > l.max_address)
-    return error(std::string(name(m.protocol)) + " address " + hex(m.address, 2) + " is above its largest, " +
-                 hex(l.max_address, 2));
+    return error(std::string(name(m.protocol)) + " address " + util::hex(m.address, 2, HEX) +
+                 " is above its largest, " + util::hex(l.max_address, 2, HEX));
   if (m.command > l.max_command)
-    return error(std::string(name(m.protocol)) + " command " + hex(m.command, 2) + " is above its largest, " +
-                 hex(l.max_command, 2));
+    return error(std::string(name(m.protocol)) + " command " + util::hex(m.command, 2, HEX) +
+                 " is above its largest, " + util::hex(l.max_command, 2, HEX));
   if (m.repeats > MAX_REPEATS)
     return error(std::to_string(m.repeats) + " repeats are more than the " + std::to_string(MAX_REPEATS) + " allowed");
   Timeline t;

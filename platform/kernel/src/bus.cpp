@@ -5,14 +5,15 @@
 
 namespace twin {
 
-void Bus::attach(std::uint32_t base, std::uint32_t size, MmioDevice* dev, std::string block) {
+void Bus::attach(std::uint32_t base, std::uint32_t size, MmioDevice* dev, std::string block,
+                 const BusTiming* timing) {
   if (size == 0 || dev == nullptr) throw std::invalid_argument("bus window: empty");
   const std::uint64_t end = std::uint64_t(base) + size;
   for (const auto& [b, w] : windows_) {
     const std::uint64_t wend = std::uint64_t(w.base) + w.size;
     if (base < wend && b < end) throw std::invalid_argument("bus window overlaps " + w.block);
   }
-  windows_[base] = BusWindow{base, size, dev, std::move(block)};
+  windows_[base] = BusWindow{base, size, dev, std::move(block), timing};
   decode_changed();
 }
 

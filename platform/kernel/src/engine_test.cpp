@@ -329,6 +329,44 @@ void check_hint(const char* where) {
   EXPECT_EQ(kernel::preempt_due(I, I.current), ksim_io::preempt_hint) << where;
 }
 
+#ifdef TAVREL_CHECK_PREEMPT_HINT
+// In the sanitizer builds every preemption point checks the hint: one left
+// out of step, either way, is a BUG report there, and the point then does
+// what the exact test says (a waiting line is taken).
+TEST_F(EngineTest, APreemptionHintOutOfStepIsReportedAtTheNextPoint) {
+  struct Rec {
+    twin::Kernel* k;
+    int runs = 0;
+  } rec{&k};
+  auto handler = [](int irq, void* c) -> irqreturn_t {
+    auto* r = static_cast<Rec*>(c);
+    ++r->runs;
+    r->k->irq_set_level(unsigned(irq), false);  // acknowledged
+    return IRQ_HANDLED;
+  };
+  p.call([&] {
+    EXPECT_EQ(0, request_irq(122, handler, 0, "h", &rec));
+    ksim_io::set_preempt_hint(true);  // with nothing to take
+    ksim_io::preempt_here();
+    EXPECT_FALSE(ksim_io::preempt_hint);
+    EXPECT_EQ(0, rec.runs);
+    unsigned long flags;
+    local_irq_save(flags);
+    k.irq_set_level(122, true);
+    local_irq_restore(flags);  // taken here
+    EXPECT_EQ(1, rec.runs);
+    k.irq_set_level(122, true);        // interrupts on: the hint is set
+    ksim_io::set_preempt_hint(false);  // and lost
+    ksim_io::preempt_here();
+    EXPECT_EQ(2, rec.runs);
+    free_irq(122, &rec);
+    return 0L;
+  });
+  expect_report("preemption hint out of step");
+  expect_report("preemption hint out of step");
+}
+#endif
+
 TEST_F(EngineTest, ThePreemptionHintFollowsEveryChangeOfTheCpuState) {
   hint_checks = 0;
   struct Rec { twin::Kernel* k; int runs = 0; timer_list t; bool timer_ran = false; } rec{&k};

@@ -51,7 +51,7 @@ EventId EventQueue::push(ns_t t, Slot& s, std::uint32_t i) {
     return grow_and_push(t, s, i);
   if (t < now_) t = now_;
   s.live = true;
-  ++s.gen;
+  if (++s.gen == 0) s.gen = 1;  // an id is never 0 (no event), even after 2^32 uses of the slot
   const Key k{t, next_seq_++, i};
   heap_[sift_up(nheap_++, k)] = k;  // from a hole at the end
   ++live_;
@@ -78,7 +78,7 @@ void EventQueue::remove_key(std::size_t at) {
 
 bool EventQueue::cancel(EventId id) {
   if (!pending(id)) return false;
-  const std::uint32_t i = std::uint32_t(id.seq);
+  const std::uint32_t i = id.slot();
   Slot& s = slot(i);
   s.live = false;
   --live_;
@@ -95,8 +95,8 @@ bool EventQueue::cancel(EventId id) {
 
 bool EventQueue::pending(EventId id) const {
   if (!id) return false;
-  const std::uint32_t i = std::uint32_t(id.seq);
-  const std::uint32_t gen = std::uint32_t(id.seq >> 32);
+  const std::uint32_t i = id.slot();
+  const std::uint32_t gen = id.gen();
   if (i >= nslots_) return false;
   const Slot& s = slot(i);
   return s.gen == gen && s.live;

@@ -92,7 +92,7 @@ TEST(EventQueueTest, IdsGoStaleWhenTheirSlotIsReused) {
   EXPECT_FALSE(q.pending(first));
   // The next event takes the freed slot; the old id must not reach it.
   const auto second = q.at(6, [&] { runs += 10; });
-  EXPECT_NE(first.seq, second.seq);
+  EXPECT_NE(first.slot_gen, second.slot_gen);
   EXPECT_FALSE(q.pending(first));
   EXPECT_FALSE(q.cancel(first));
   EXPECT_TRUE(q.pending(second));

@@ -194,7 +194,7 @@ inline bool preempt_due(const twin::Kernel::Impl& I, const task_struct* t) {
 // Called after every change of what preempt_due reads: Impl::takeable,
 // Impl::softirq_pending, the current task, and its irqs_off, hardirq and
 // softirq.
-inline void update_preempt_hint(const twin::Kernel::Impl& I) { ksim_io::preempt_hint = preempt_due(I, I.current); }
+inline void update_preempt_hint(const twin::Kernel::Impl& I) { ksim_io::set_preempt_hint(preempt_due(I, I.current)); }
 // What a preemption point does once it is due (sched.cpp).
 void preempt_take();
 // A preemption point with the hint set: preempt_take if it is due
@@ -203,6 +203,9 @@ void preempt_hinted();
 // kernel::preempt_point with its test inline, for the engine's own files.
 // The hint is clear whenever no board runs.
 inline void preempt_check() {
+#ifdef TAVREL_CHECK_PREEMPT_HINT
+  ksim_io::check_preempt_hint();
+#endif
   if (ksim_io::preempt_hint) [[unlikely]] preempt_hinted();
 }
 // irq.cpp

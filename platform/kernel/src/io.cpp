@@ -89,11 +89,18 @@ using ksim_io::Decoded;
 struct DecodedWindow {
   const twin::BusWindow* window;
   u32 pa;
+  // The bus time of one access per width (index bytes >> 1), from the
+  // window's timing when the board charges it; 0 otherwise.
+  twin::ns_t cost[3];
 };
 DecodedWindow decoded_window[ksim_io::kSlots];
 
+inline unsigned width_index(unsigned width) { return width >> 1; }
+
 // The decode table entry for kernel virtual address `va`, filled when it is
-// not there; null when nothing is mapped or attached there.
+// not there; null when nothing is mapped or attached there. The bus time of
+// an access is read here, from the window's timing: its owner empties the
+// table whenever the timing changes.
 [[gnu::noinline]] const Decoded* decode_fill(u32 va) {
   twin::Kernel& k = kernel::K();
   IoState& s = io();
@@ -103,19 +110,36 @@ DecodedWindow decoded_window[ksim_io::kSlots];
   const twin::BusWindow* bw = k.bus().find(pa);
   if (!bw) return nullptr;
   const u32 off = pa - bw->base;
-  unsigned accepted = 0;
-  for (unsigned width : {1u, 2u, 4u})
-    if (twin::Bus::accepts(*bw, off, width)) accepted |= 1u << width;
   const twin::Options& o = k.options();
-  const bool charged = o.bus_cost || o.chaos || k.trace().enabled();
+  const bool per_access = o.chaos || k.trace().enabled();  // work of every access: the slow path
   const unsigned index = ksim_io::slot_index(va);
-  const unsigned direct = charged ? 0 : accepted;
   const u32 miss = ksim_io::no_hit(index);
-  Decoded& h = ksim_io::table[index];
-  h = Decoded{{direct & 2u ? va : miss, direct & 4u ? va : miss, direct & 16u ? va : miss},
-              off, bw->dev, va, u8(accepted)};
-  decoded_window[index] = DecodedWindow{bw, pa};
-  return &h;
+  DecodedWindow where{bw, pa, {0, 0, 0}};
+  Decoded h{{miss, miss, miss}, {0, 0, 0}, off, va, bw->dev, 0};
+  for (unsigned width : {1u, 2u, 4u}) {
+    // A refused access is a bus cycle too: it costs its time.
+    const unsigned i = width_index(width);
+    twin::ns_t& cost = where.cost[i];
+    if (o.bus_cost && bw->timing) cost = std::clamp<twin::ns_t>(bw->timing->access_ns(width), 0, UINT32_MAX);
+    if (!twin::Bus::accepts(*bw, off, width)) continue;
+    h.accepted |= u8(1u << width);
+    if (per_access) continue;
+    h.hit[i] = va;
+    h.cost[i] = u32(cost);
+  }
+  decoded_window[index] = where;
+  return &(ksim_io::table[index] = h);
+}
+
+// Bus time of an access, as kernel::spin_for charges it, with its common
+// case inline: no event due by its end.
+inline void charge(twin::ns_t cost) {
+  if (cost <= 0) return;
+  twin::EventQueue& ev = kernel::running_impl->k.events();
+  const twin::ns_t end = ev.now() + cost, next = ev.next_time();
+  if (next >= 0 && next <= end) return kernel::spin_for(cost);
+  ev.advance_to(end);
+  kernel::preempt_check();
 }
 
 // Address 0 is never mapped (the vmalloc area and the fixed mappings lie
@@ -133,29 +157,22 @@ namespace ksim_io {
 // Decoded accesses by exact virtual address (drivers touch a few registers
 // over and over), direct-mapped. An entry holds until twin::decode_changed
 // empties the table: every change of the mappings or of a bus, of the
-// trace, and the end of a board, so a filled entry also means a board is
-// running. With each, the widths its block accepts there (a block's
-// accepted accesses are fixed while it is attached), and the same when the
-// board charges nothing per access (no bus cost, no chaos; options are
-// fixed for a board's life) and the trace is off: those widths go straight
-// to the block.
+// trace, of a window's bus timing, and the end of a board, so a filled entry
+// also means a board is running. With each, the widths its block accepts
+// there (a block's accepted accesses are fixed while it is attached), and,
+// when nothing but bus time is charged per access (no chaos: options are
+// fixed for a board's life; the trace off), those widths go straight to the
+// block, each with its bus time.
 // Empty from the start (no_hit is 0 in every slot but the first).
-Decoded table[kSlots] = {Decoded{{no_hit(0), no_hit(0), no_hit(0)}, 0, nullptr, 0, 0}};
+Decoded table[kSlots] = {Decoded{{no_hit(0), no_hit(0), no_hit(0)}, {0, 0, 0}, 0, 0, nullptr, 0}};
 bool preempt_hint = false;
 
 void preempt_point() { kernel::preempt_hinted(); }
 
-// One bus access at kernel virtual address `va` that is not a plain hit:
-// decoded, checked, traced and charged. Returns the value read (or `value`
-// for a write). An access the block does not take goes through the bus's
-// check, which reports it.
-u32 access_slow(u32 va, unsigned width, bool write, u32 value) {
+namespace {
+// The single-access path's general case: a refused width, the trace, chaos.
+[[gnu::noinline]] u32 access_other(const Decoded* h, unsigned width, bool write, u32 value) {
   twin::Kernel& k = kernel::K();
-  const Decoded* h = decode(va);
-  if (!h) {
-    kernel::oops_paging(va, write ? "write" : "read");
-    return 0;
-  }
   const DecodedWindow& where = decoded_window[h - ksim_io::table];
   const twin::BusWindow* bw = where.window;
   const u32 pa = where.pa, off = h->off;
@@ -169,11 +186,6 @@ u32 access_slow(u32 va, unsigned width, bool write, u32 value) {
   } else {
     value = k.bus().read(*bw, off, width);
   }
-  const twin::Options& o = k.options();
-  if (!o.bus_cost && !o.chaos && !k.trace().enabled()) {
-    after_access();
-    return value;
-  }
   if (k.trace().enabled()) {
     std::string reg = bw->dev->reg_name(off);
     if (reg.empty()) {
@@ -183,18 +195,46 @@ u32 access_slow(u32 va, unsigned width, bool write, u32 value) {
     }
     k.trace().record(twin::TraceEntry{k.now(), kernel::context_name(), std::move(reg), pa, value, width, write});
   }
-  twin::ns_t cost = o.bus_cost ? bw->dev->access_cost_ns(off, width) : 0;
-  cost += k.chaos_jitter(o.chaos_bus_jitter_ns_max);
-  if (cost > 0) kernel::spin_for(cost);
+  charge(where.cost[width_index(width)] + k.chaos_jitter(k.options().chaos_bus_jitter_ns_max));
   after_access();
   return value;
+}
+}  // namespace
+
+// One bus access at kernel virtual address `va` that is not a plain hit:
+// decoded, checked, traced and charged. Returns the value read (or `value`
+// for a write). An access the block does not take goes through the bus's
+// check, which reports it. An address decoded here for the first time
+// whose access goes straight to the block is made as the inline accessors
+// make it.
+u32 access_slow(u32 va, unsigned width, bool write, u32 value) {
+  const Decoded* h = decode(va);
+  if (!h) [[unlikely]] {
+    kernel::oops_paging(va, write ? "write" : "read");
+    return 0;
+  }
+  if (h->hit[width_index(width)] != va) [[unlikely]]
+    return access_other(h, width, write, value);
+  const u32 cost = h->cost[width_index(width)];
+  if (write)
+    h->dev->mmio_write(h->off, value, width);
+  else
+    value = h->dev->mmio_read(h->off, width);
+  charge(cost);
+  after_access();
+  return value;
+}
+
+void charge_access(u32 cost_ns) {
+  charge(cost_ns);
+  after_access();
 }
 }  // namespace ksim_io
 
 void twin::decode_changed() {
   for (unsigned i = 0; i < ksim_io::kSlots; ++i) {
     const u32 miss = ksim_io::no_hit(i);
-    ksim_io::table[i] = ksim_io::Decoded{{miss, miss, miss}, 0, nullptr, 0, 0};
+    ksim_io::table[i] = ksim_io::Decoded{{miss, miss, miss}, {0, 0, 0}, 0, 0, nullptr, 0};
   }
 }
 
@@ -204,38 +244,47 @@ namespace {
 // record or charge per access (no trace, no bus cost, no chaos) and an
 // access the block accepts, the address is decoded and checked once. The
 // clock does not move during them, so when no interrupt can be taken in
-// between (see fast_path) the model does them as one block; otherwise each access goes straight to the model with the preemption
-// point after it, so interrupts are taken where they would be. Anything
-// else (a refused access, an unmapped address) takes the single-access
-// path, which reports each one as the hardware would see it.
+// between (see fast_path) the model does them as one block; otherwise each
+// access goes straight to the model with the preemption point after it, so
+// interrupts are taken where they would be. Accesses that cost bus time and
+// nothing else are done the same way, with their time charged at once, for
+// as many of them as end before the next event is due (nothing could happen
+// in between); the others, one at a time as single accesses. Anything else
+// (a refused access, an unmapped address, the trace, chaos) takes the
+// single-access path, which reports each one as the hardware would see it.
 struct Fast {
   twin::MmioDevice* dev = nullptr;  // null: take the single-access path
   u32 off = 0;
   bool block = false;
+  twin::ns_t cost = 0;  // bus time of each access
 };
 // The fast path's decode when the address is not a direct hit: decoded now,
 // and taken one access at a time unless it goes straight to the block.
-[[gnu::noinline]] const Decoded* decode_direct(u32 va, unsigned width) {
+[[gnu::noinline]] Fast decode_direct(u32 va, unsigned width) {
   const Decoded* h = decode(va);
-  return h && h->hit[width >> 1] == va ? h : nullptr;
+  if (!h || h->hit[width_index(width)] != va) return {};
+  return {h->dev, h->off, false, h->cost[width_index(width)]};
+}
+
+// No preemption point in between could do anything: interrupts are off, or
+// nothing waits to be taken (no request, no softirq that may run here) and
+// the accesses raise nothing.
+[[gnu::always_inline]] inline bool quiet(const twin::MmioDevice* dev, u32 off) {
+  const auto& I = *kernel::running_impl;  // a filled entry means a board is running
+  const task_struct* t = I.current;
+  return t->irqs_off ||
+         (I.asserted == 0 && (!I.softirq_pending || t->hardirq > 0 || t->softirq > 0) && dev->repeat_is_quiet(off));
 }
 
 [[gnu::always_inline]] inline Fast fast_path(u32 va, unsigned width) {
   const Decoded* h = &ksim_io::slot(va);
-  if (h->hit[width >> 1] != va) [[unlikely]] {
-    h = decode_direct(va, width);
-    if (!h) return {};
+  Fast f{h->dev, h->off, false, h->cost[width_index(width)]};
+  if (h->hit[width_index(width)] != va) [[unlikely]] {
+    f = decode_direct(va, width);
+    if (!f.dev) return f;
   }
-  twin::MmioDevice* dev = h->dev;
-  const u32 off = h->off;
-  // No preemption point in between could do anything: interrupts are off,
-  // or nothing waits to be taken (no request, no softirq that may run here)
-  // and the accesses raise nothing.
-  const auto& I = *kernel::running_impl;  // a filled entry means a board is running
-  const task_struct* t = I.current;
-  const bool block = t->irqs_off || (I.asserted == 0 && (!I.softirq_pending || t->hardirq > 0 || t->softirq > 0) &&
-                                     dev->repeat_is_quiet(off));
-  return {dev, off, block};
+  f.block = quiet(f.dev, f.off);
+  return f;
 }
 
 template <typename F>
@@ -273,6 +322,47 @@ void repeat(const Fast& f, u32 va, unsigned width, bool write, int count, F each
   });
 }
 
+// How many of `count` accesses of `cost` each, from now, end before the
+// next event is due: those may be made as one block and charged at once,
+// the clock running past no event.
+std::size_t before_next_event(twin::ns_t cost, std::size_t count) {
+  const twin::EventQueue& ev = kernel::running_impl->k.events();
+  const twin::ns_t next = ev.next_time();
+  if (next < 0) return count;
+  const twin::ns_t room = next - ev.now() - 1;  // an access ending at `next` would run its event
+  return room < cost ? 0 : std::min<std::size_t>(count, std::size_t(room / cost));
+}
+
+// Accesses that cost bus time: blocks charged at once while nothing can
+// happen in between, single accesses around each event (the address decoded
+// again after it: the event may have changed the timing or the mapping).
+template <bool Write, typename Bytes>
+[[gnu::noinline]] void charged(u32 va, unsigned width, Bytes* d, std::size_t count, std::size_t room) {
+  while (count > 0) {
+    const Fast f = fast_path(va, width);
+    std::size_t n = f.dev && f.cost > 0 && f.block ? before_next_event(f.cost, count) : 0;
+    if (!Write) n = std::min(n, room / width);
+    if (n > 0) {
+      if constexpr (Write)
+        f.dev->mmio_write_repeat(f.off, width, d, n);
+      else
+        f.dev->mmio_read_repeat(f.off, width, d, n);
+      charge(f.cost * twin::ns_t(n));
+      after_access();
+    } else {
+      n = 1;
+      u32 v = 0;
+      if (Write) std::memcpy(&v, d, width);
+      v = ksim_io::access_slow(va, width, Write, v);
+      if constexpr (!Write)
+        if (room > 0) std::memcpy(d, &v, std::min<std::size_t>(width, room));  // little-endian
+    }
+    d += n * width;
+    count -= n;
+    room = room > n * width ? room - n * width : 0;
+  }
+}
+
 template <unsigned W>
 [[gnu::always_inline]] inline void read_repeat(iomem_ptr a, void* data, int count, const char* what, const char* file,
                                                int line) {
@@ -281,6 +371,7 @@ template <unsigned W>
   const std::size_t size = W * std::size_t(count);
   const std::size_t room = kernel::check_kernel_write(data, size, what, file, line);
   const Fast f = fast_path(a.bus, W);
+  if (f.cost > 0) return charged<false>(a.bus, W, d, std::size_t(count), room);
   if (f.block && room == size) [[likely]] {
     f.dev->mmio_read_repeat(f.off, W, d, std::size_t(count));
     kernel::preempt_check();
@@ -294,6 +385,7 @@ template <unsigned W>
   if (count <= 0) return;
   const auto* d = static_cast<const u8*>(data);
   const Fast f = fast_path(a.bus, W);
+  if (f.cost > 0) return charged<true>(a.bus, W, d, std::size_t(count), 0);
   if (f.block) [[likely]] {
     f.dev->mmio_write_repeat(f.off, W, d, std::size_t(count));
     kernel::preempt_check();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/io.h>
+#include <linux/irqflags.h>
 #include <linux/module.h>
 #include <soc/map.h>
 #include <kernel/core.h>
@@ -38,10 +39,17 @@ class FakeBlock : public twin::MmioDevice {
   std::string reg_name(std::uint32_t off) const override {
     return off == 0 ? "R0" : off == 4 ? "R4" : "";
   }
-  std::int64_t access_cost_ns(std::uint32_t, unsigned) const override { return 150; }
+  bool repeat_is_quiet(std::uint32_t) const override { return quiet; }
   struct Access { u32 off; unsigned width; bool write; u32 v; };
   std::vector<Access> log;
   std::map<u32, u32> regs;
+  bool quiet = false;
+};
+
+// A bank timing of 150 ns an access, 100 more for a 32-bit one.
+class FakeTiming : public twin::BusTiming {
+ public:
+  std::int64_t access_ns(unsigned width) const override { return width == 4 ? 250 : 150; }
 };
 
 class IoTest : public ::testing::Test {
@@ -345,7 +353,8 @@ TEST(IoCostTest, BusCostAdvancesTheClockOnlyWhenOn) {
     twin::Kernel k(o);
     twin::Process& p = k.spawn("t");
     FakeBlock block;
-    k.bus().attach(FAKE_BASE, 0x1000, &block, "FAKE");
+    FakeTiming timing;
+    k.bus().attach(FAKE_BASE, 0x1000, &block, "FAKE", &timing);
     twin::ns_t spent = -1;
     p.call([&]() -> long {
       const iomem_ptr r = ioremap(FAKE_BASE, 4);
@@ -355,7 +364,87 @@ TEST(IoCostTest, BusCostAdvancesTheClockOnlyWhenOn) {
       iounmap(r);
       return 0;
     });
-    EXPECT_EQ(cost ? 1500 : 0, spent);
+    EXPECT_EQ(cost ? 2500 : 0, spent);
+  }
+}
+
+// A block transfer that costs bus time is charged at once up to the next
+// event and a word at a time around it: the events run at their times, after
+// the same accesses, as when every access is made and charged on its own
+// (the trace makes them so), and the clock ends at the same time. Events
+// due at, just before and just after word boundaries, inside the first and
+// the last word, at the start and after the end, with interrupts on or off;
+// each event changes what the block reads next.
+TEST(IoCostTest, BlockTransfersAreChargedAsTheirWordsOneByOne) {
+  struct Case {
+    const char* what;
+    std::vector<twin::ns_t> events;  // after the block's start
+    bool write;
+    bool irqs_off;
+  };
+  const Case cases[] = {
+      {"no event", {}, false, false},
+      {"at word ends", {150, 300, 1500}, false, false},
+      {"around word ends", {149, 151, 299, 301, 1499, 1501}, true, false},
+      {"inside the first and the last word", {1, 1351}, false, false},
+      {"at the start", {0}, true, false},
+      {"many, interrupts off", {10, 20, 30, 700, 701, 702, 1200}, false, true},
+      {"after the block", {1650, 5000}, true, false},
+  };
+  constexpr int WORDS = 10;
+  struct Seen {
+    std::vector<std::pair<twin::ns_t, std::size_t>> events;  // time, accesses made by then
+    twin::ns_t end = 0;
+    std::vector<u32> read;
+    std::map<u32, u32> regs;
+    bool operator==(const Seen&) const = default;
+  };
+  auto run = [](const Case& c, bool trace) {
+    twin::Options o;
+    o.bus_cost = true;
+    twin::Kernel k(o);
+    twin::Process& p = k.spawn("t");
+    FakeBlock block;
+    block.quiet = true;
+    FakeTiming timing;
+    k.bus().attach(FAKE_BASE, 0x1000, &block, "FAKE", &timing);
+    block.regs[12] = 0x1000;
+    k.trace().set_enabled(trace);
+    Seen seen;
+    p.call([&]() -> long {
+      const iomem_ptr r = ioremap(FAKE_BASE, 16);
+      u16 words[WORDS];
+      for (int i = 0; i < WORDS; ++i) words[i] = u16(0x100 + i);
+      const twin::ns_t t0 = k.now();
+      for (twin::ns_t e : c.events)
+        k.events().at(t0 + e, [&, e] {
+          seen.events.push_back({k.now() - t0, block.log.size()});
+          block.regs[12] += u32(e);  // the model's state moves under the block
+        });
+      unsigned long flags = 0;
+      if (c.irqs_off) local_irq_save(flags);
+      if (c.write) {
+        writesw(r + 12, words, WORDS);
+      } else {
+        readsw(r + 12, words, WORDS);
+        seen.read.assign(words, words + WORDS);
+      }
+      if (c.irqs_off) local_irq_restore(flags);
+      seen.end = k.now() - t0;
+      iounmap(r);
+      return 0;
+    });
+    seen.regs = block.regs;
+    return seen;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Seen block = run(c, false), one_by_one = run(c, true);
+    EXPECT_EQ(one_by_one.end, block.end);
+    EXPECT_EQ(one_by_one.events, block.events);
+    EXPECT_EQ(one_by_one.read, block.read);
+    EXPECT_EQ(one_by_one.regs, block.regs);
+    EXPECT_EQ(WORDS * 150, block.end);
   }
 }
 

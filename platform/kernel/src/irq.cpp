@@ -106,7 +106,7 @@ void handle_level_irq(twin::Kernel::Impl& I, task_struct* t, unsigned irq, IrqDe
     handled |= a->handler(static_cast<int>(irq), a->dev_id) != IRQ_NONE;
   }
   t->irqs_off = true;
-  ksim_io::preempt_hint = false;  // interrupts off
+  update_preempt_hint(I);  // interrupts off
   --t->hardirq;
   set_in_progress(I, d, false);
   (void)handled;
@@ -145,7 +145,7 @@ void do_pending_irqs() {
       I.storm_count = 1;
     }
     t->irqs_off = true;
-    ksim_io::preempt_hint = false;  // interrupts off
+    update_preempt_hint(I);  // interrupts off
     handle_level_irq(I, t, irq, I.irqs[irq]);
     t->irqs_off = false;
     update_preempt_hint(I);
@@ -256,8 +256,9 @@ void enable_irq(unsigned int irq) {
 // ---- local interrupt flag ----
 
 void local_irq_disable() {
-  KI().current->irqs_off = true;
-  ksim_io::preempt_hint = false;  // interrupts off
+  auto& I = KI();
+  I.current->irqs_off = true;
+  kernel::update_preempt_hint(I);  // interrupts off
 }
 
 void local_irq_enable() {

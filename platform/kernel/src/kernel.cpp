@@ -83,7 +83,7 @@ Kernel::~Kernel() {
   I.slot_by_index.clear();
   g_current = nullptr;
   kernel::running_impl = nullptr;
-  ksim_io::preempt_hint = false;
+  ksim_io::set_preempt_hint(false);  // no board: nothing to take
   std::fill(std::begin(kernel::running_slots), std::end(kernel::running_slots), nullptr);
   ::current = nullptr;
 }

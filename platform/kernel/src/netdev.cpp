@@ -43,6 +43,7 @@
 #include <linux/spinlock.h>
 #include <kernel/core.h>
 #include <kernel/net.h>
+#include <twin/ring.h>
 
 #include "impl.h"
 #include "softirq.h"
@@ -59,54 +60,8 @@
 namespace kernel {
 namespace {
 // A FIFO of buffer pointers that may also take one back at its head (a
-// buffer the driver refused): a power-of-two ring that grows when full and
-// keeps its storage, so a queue that fills and drains every frame allocates
-// nothing once it has grown.
-class SkbRing {
- public:
-  bool empty() const { return count_ == 0; }
-  std::size_t size() const { return count_; }
-  sk_buff* front() const { return slots_[head_]; }
-  void push_back(sk_buff* skb) {
-    if (count_ == slots_.size()) grow();
-    slots_[(head_ + count_) & (slots_.size() - 1)] = skb;
-    ++count_;
-  }
-  void push_front(sk_buff* skb) {
-    if (count_ == slots_.size()) grow();
-    head_ = (head_ + slots_.size() - 1) & (slots_.size() - 1);
-    slots_[head_] = skb;
-    ++count_;
-  }
-  sk_buff* pop_front() {
-    sk_buff* skb = slots_[head_];
-    head_ = (head_ + 1) & (slots_.size() - 1);
-    --count_;
-    return skb;
-  }
-  // Takes out, in order, the buffers for which drop(skb) is true (it frees
-  // them); the others keep their order.
-  template <typename F>
-  void remove_if(F drop) {
-    const std::size_t n = count_;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      sk_buff* skb = slots_[(head_ + i) & (slots_.size() - 1)];
-      if (!drop(skb)) slots_[(head_ + kept++) & (slots_.size() - 1)] = skb;
-    }
-    count_ = kept;
-  }
-
- private:
-  void grow() {
-    std::vector<sk_buff*> bigger(slots_.empty() ? 64 : slots_.size() * 2);
-    for (std::size_t i = 0; i < count_; ++i) bigger[i] = slots_[(head_ + i) & (slots_.size() - 1)];
-    slots_.swap(bigger);
-    head_ = 0;
-  }
-  std::vector<sk_buff*> slots_;
-  std::size_t head_ = 0, count_ = 0;
-};
+// buffer the driver refused), growing when full and keeping its storage.
+using SkbRing = twin::Ring<sk_buff*>;
 }  // namespace
 
 struct NetdevState {

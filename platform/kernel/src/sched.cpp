@@ -17,6 +17,8 @@
 #include <cassert>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 namespace kernel {
 
@@ -60,7 +62,7 @@ void run_softirqs_if_due() {
   // Timer functions run in softirq context with interrupts enabled; hard
   // interrupts may arrive in between.
   ++t->softirq;
-  ksim_io::preempt_hint = I.takeable > 0;  // interrupts on, in softirq context
+  update_preempt_hint(I);  // interrupts on, in softirq context: a takeable line
   while (I.softirq_pending) {
     I.softirq_pending = false;  // the hint stands: preempt_due reads it only outside softirq context
     run_timer_softirq();
@@ -85,6 +87,25 @@ void preempt_hinted() {
 }
 
 void preempt_point() { preempt_check(); }
+
+}  // namespace kernel
+
+#ifdef TAVREL_CHECK_PREEMPT_HINT
+void ksim_io::check_preempt_hint() {
+  const auto* I = kernel::running_impl;
+  const bool due = I && kernel::preempt_due(*I, I->current);
+  if (due == preempt_hint) return;
+  set_preempt_hint(due);  // in step again before the report, which has preemption points of its own
+  if (!I) {
+    std::fprintf(stderr, "preemption hint set with no board running\n");
+    std::abort();
+  }
+  kernel::bug("preemption hint out of step", "the hint says %d where a preemption point %s", due ? 0 : 1,
+              due ? "would take a line or run softirqs" : "has nothing to do");
+}
+#endif
+
+namespace kernel {
 
 void might_sleep(const char* where) {
   task_struct* t = KI().current;

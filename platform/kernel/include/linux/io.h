@@ -10,18 +10,20 @@
 
 // The accessors' common case is inline: an address decoded before (the
 // table of io.cpp, emptied by twin::decode_changed) whose block takes the
-// width with nothing to trace or charge goes straight to the block, and the
-// preemption point after it calls out only when a line or a softirq waits.
-// Everything else takes ksim_io::access_slow.
+// width with nothing to trace goes straight to the block, its bus time (when
+// the board charges it) is charged after it, and the preemption point after
+// it calls out only when a line or a softirq waits. Everything else takes
+// ksim_io::access_slow.
 namespace ksim_io {
 struct Decoded {
   // Per width (index bytes >> 1): the address while that width goes straight
   // to the block, otherwise a key that no address of this slot has (see
   // no_hit), so that a hit is one compare.
   u32 hit[3];
+  u32 cost[3];            // per width: bus time of one access in ns, 0 when none is charged
   u32 off;                // in the block
-  twin::MmioDevice* dev;
   u32 va;                 // exact kernel virtual address; 0: empty
+  twin::MmioDevice* dev;
   u8 accepted;            // bit (1 << bytes) per width the block accepts here
 };
 inline constexpr unsigned kSlots = 256;
@@ -32,13 +34,19 @@ inline Decoded& slot(u32 va) { return table[slot_index(va)]; }
 // address 1 elsewhere): no address looked up in that slot equals it.
 inline constexpr u32 no_hit(unsigned index) { return index == 0 ? 1u : 0u; }
 u32 access_slow(u32 va, unsigned width, bool write, u32 value);
+// The bus time of an access just made, then its preemption point.
+void charge_access(u32 cost_ns);
 
 template <unsigned W>
 inline u32 read(iomem_ptr a) {
   const Decoded& h = slot(a.bus);
   if (h.hit[W >> 1] == a.bus) [[likely]] {
+    const u32 cost = h.cost[W >> 1];  // before the access, which may empty the table
     const u32 v = h.dev->mmio_read(h.off, W);
-    if (preempt_hint) [[unlikely]] preempt_point();
+    if (cost) [[unlikely]]
+      charge_access(cost);
+    else
+      preempt_here();
     return v;
   }
   return access_slow(a.bus, W, false, 0);
@@ -47,8 +55,12 @@ template <unsigned W>
 inline void write(u32 v, iomem_ptr a) {
   const Decoded& h = slot(a.bus);
   if (h.hit[W >> 1] == a.bus) [[likely]] {
+    const u32 cost = h.cost[W >> 1];
     h.dev->mmio_write(h.off, v, W);
-    if (preempt_hint) [[unlikely]] preempt_point();
+    if (cost) [[unlikely]]
+      charge_access(cost);
+    else
+      preempt_here();
     return;
   }
   access_slow(a.bus, W, true, v);

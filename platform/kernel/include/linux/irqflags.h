@@ -12,12 +12,12 @@ inline void ksim_local_irq_save(unsigned long* flags) {
   ksim_task_cpu* t = ksim_cpu();
   *flags = t->irqs_off ? 1 : 0;
   t->irqs_off = true;
-  ksim_io::preempt_hint = false;
+  ksim_io::set_preempt_hint(false);
 }
 inline void ksim_local_irq_restore(unsigned long flags) {
   if (flags) {
     ksim_cpu()->irqs_off = true;
-    ksim_io::preempt_hint = false;
+    ksim_io::set_preempt_hint(false);
   } else {
     local_irq_enable();
   }

@@ -42,7 +42,7 @@ inline void ksim_spin_release(spinlock_t* lock) {
 inline void spin_lock(spinlock_t* lock) { ksim_spin_acquire(lock); }
 inline void spin_unlock(spinlock_t* lock) {
   ksim_spin_release(lock);
-  if (ksim_io::preempt_hint) [[unlikely]] ksim_io::preempt_point();
+  ksim_io::preempt_here();
 }
 void spin_lock_irq(spinlock_t* lock);
 void spin_unlock_irq(spinlock_t* lock);

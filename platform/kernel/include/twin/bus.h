@@ -19,11 +19,25 @@ class Kernel;
 // It empties the io accessors' decode table (io.cpp).
 void decode_changed();
 
+// What one access through a bus window costs when the board charges bus
+// time (Options::bus_cost): the bank timing of the memory controller the
+// window sits behind (the SROM controller's SROM_BCn). Read when an address
+// is decoded: whoever owns the timing calls decode_changed() whenever it
+// changes.
+class BusTiming {
+ public:
+  virtual std::int64_t access_ns(unsigned width) const = 0;
+
+ protected:
+  ~BusTiming() = default;
+};
+
 struct BusWindow {
   std::uint32_t base;
   std::uint32_t size;
   MmioDevice* dev;
-  std::string block;  // "GPIO", "SROMC", "FPGA", ...
+  std::string block;                  // "GPIO", "SROMC", "FPGA", ...
+  const BusTiming* timing = nullptr;  // null: accesses cost no bus time
 };
 
 class Bus {
@@ -32,8 +46,11 @@ class Bus {
   ~Bus() { decode_changed(); }
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
-  // Attaches dev at [base, base+size). Windows must not overlap.
-  void attach(std::uint32_t base, std::uint32_t size, MmioDevice* dev, std::string block);
+  // Attaches dev at [base, base+size), its accesses costing `timing` (which
+  // outlives the window) when the board charges bus time. Windows must not
+  // overlap.
+  void attach(std::uint32_t base, std::uint32_t size, MmioDevice* dev, std::string block,
+              const BusTiming* timing = nullptr);
   void detach(MmioDevice* dev);
   // The window holding phys, or nullptr.
   const BusWindow* find(std::uint32_t phys) const;

@@ -27,8 +27,25 @@ inline ksim_task_cpu* ksim_cpu() {
 namespace ksim_io {
 // Set exactly while a preemption point could do something: interrupts are
 // on and a line waits that is not being handled, or a softirq is pending
-// outside interrupt context (kept by the engine at every change of those).
+// outside interrupt context (kept by the engine at every change of those,
+// through set_preempt_hint only).
 extern bool preempt_hint;
+// The hint's one setter: the engine's kernel::update_preempt_hint gives it
+// the exact test; the inline interrupts-off paths give it false (nothing
+// can be taken with interrupts off).
+inline void set_preempt_hint(bool due) { preempt_hint = due; }
 // The preemption point, called when the hint is set.
 void preempt_point();
+#ifdef TAVREL_CHECK_PREEMPT_HINT
+// The sanitizer builds check at every preemption point that the hint equals
+// the exact test; a difference is a BUG report.
+void check_preempt_hint();
+#endif
+// A preemption point, as the inline accessors and lock operations make it.
+inline void preempt_here() {
+#ifdef TAVREL_CHECK_PREEMPT_HINT
+  check_preempt_hint();
+#endif
+  if (preempt_hint) [[unlikely]] preempt_point();
+}
 }  // namespace ksim_io

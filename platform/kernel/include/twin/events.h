@@ -13,9 +13,14 @@
 #include <vector>
 
 namespace twin {
+// An event as its scheduler holds it: the slot the event lives in (low 32
+// bits) and that slot's generation when it was scheduled (high 32 bits, never
+// 0), so that the id goes stale once the event has run or been cancelled.
 struct EventId {
-  std::uint64_t seq = 0;
-  explicit operator bool() const { return seq != 0; }
+  std::uint64_t slot_gen = 0;  // 0: no event
+  explicit operator bool() const { return slot_gen != 0; }
+  std::uint32_t slot() const { return std::uint32_t(slot_gen); }
+  std::uint32_t gen() const { return std::uint32_t(slot_gen >> 32); }
 };
 
 class EventQueue {

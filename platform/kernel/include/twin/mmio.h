@@ -38,8 +38,6 @@ class MmioDevice {
   // Register name at `offset` for the trace ("GPNDAT", "UART3"); empty when
   // the offset names no register.
   virtual std::string reg_name(std::uint32_t offset) const = 0;
-  // Extra cost of one access in ns (bus timing), 0 by default.
-  virtual std::int64_t access_cost_ns(std::uint32_t offset, unsigned width) const { return 0; }
   // The accesses the block accepts (default: any width, any offset).
   virtual AccessSizes access_sizes() const { return {}; }
   // `count` accesses of `width` at one offset (a FIFO port), with nothing
