@@ -95,7 +95,9 @@ def run_batch(spec):
     as failed (and the client runs it again).
     """
     first, last = spec["first"], spec["last"]
-    with tempfile.TemporaryDirectory(prefix="tavrel-batch-%s-" % spec["token"]) as work:
+    # Short: the runs' bridge sockets are made under it, and a socket's path
+    # has room for 107 bytes.
+    with tempfile.TemporaryDirectory(prefix="tb-") as work:
         args = [spec["sim"]] + spec["board_args"] + ["sweep", "--json", "--seeds", "%d-%d" % (first, last)]
         if spec["jobs"]:
             args += ["--jobs", str(spec["jobs"])]
@@ -384,7 +386,7 @@ def sweep(opts, out, err):
             out.flush()
         if opts.keep:
             os.makedirs(opts.keep, exist_ok=True)
-        base = {"token": token, "sim": sim, "board_args": board_args(opts), "jobs": jobs, "twice": opts.twice,
+        base = {"sim": sim, "board_args": board_args(opts), "jobs": jobs, "twice": opts.twice,
                 "timeout": opts.timeout, "keep": bool(opts.keep), "inline": opts.inline,
                 "script_text": opts.script_text, "cwd": os.getcwd()}
         for a, b in batches(opts.first, opts.last, size):

@@ -5,9 +5,12 @@ TAVREL_SIM names the tavrel-sim to use (CTest sets it to the build's).
 
 import json
 import os
+import pathlib
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -29,6 +32,15 @@ read 0 1
 """
 
 pytestmark = pytest.mark.skipif(SIM is None, reason="no tavrel-sim built (set TAVREL_SIM)")
+
+
+@pytest.fixture
+def tmp_path():
+    """A directory of the test's own, short (the runs' bridge sockets are made
+    under it), removed afterwards with what a killed batch left in it."""
+    d = tempfile.mkdtemp(prefix="tsw-%d-" % os.getpid(), dir="/tmp")
+    yield pathlib.Path(d)
+    shutil.rmtree(d, ignore_errors=True)
 
 
 def run(args, tmp_path, timeout=180):
