@@ -17,7 +17,7 @@ struct platform_device;
 
 namespace hw::s3c6410 { class Gpio; class Srom; class Pwm; }
 namespace hw::fpga { class Uart; class Relay; class UartIrqLine; class IrPorts; }
-namespace world { class SerialPeer; class SerialWorld; class ResetKey; class VcdRecorder; class IrRemote; class IrObservers; class LinkPartner; }
+namespace world { class NetBridge; class SerialPeer; class SerialWorld; class ResetKey; class VcdRecorder; class IrRemote; class IrObservers; class LinkPartner; }
 
 namespace board {
 class BoardDevices;
@@ -90,6 +90,11 @@ class Board {
 
   hw::fpga::UartIrqLine& uart_irq_line();
 
+  // The board's network stack on the host (tavrel-sim --net), while there
+  // is one: the console's interface commands act on its eth0.
+  world::NetBridge* network() const { return network_; }
+  void set_network(world::NetBridge* n) { network_ = n; }
+
  private:
   struct Models;
   void build_reg_names();
@@ -99,5 +104,6 @@ class Board {
   twin::Process* console_ = nullptr;
   std::map<std::string, RegInfo> reg_names_;  // by upper-case name
   std::size_t reg_names_windows_ = 0;         // bus windows seen when built
+  world::NetBridge* network_ = nullptr;
 };
 }  // namespace board

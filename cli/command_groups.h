@@ -30,5 +30,8 @@ std::unique_ptr<CommandGroup> net_commands();
 // logread, exec, spawn, ps, kill, output: the board's programs through the
 // session's device bridge (program_commands.cpp)
 std::unique_ptr<CommandGroup> program_commands(Session& s);
+// lan: host programs in the LAN namespace of the board's network (--net)
+// (lan_commands.cpp)
+std::unique_ptr<CommandGroup> lan_commands(Session& s);
 
 }  // namespace board

@@ -317,7 +317,8 @@ TEST_F(ConsoleTest, UsageErrorsPrintTheRegisteredUsage) {
       {"serial", "error: serial: usage: serial N send|peer|sent|expect|stats ... (help serial)\n"},
       {"ir remote nec 1", "error: ir: usage: ir remote nec ADDR CMD [repeats N]\n"},
       {"net capture", "error: net: usage: net capture FILE | off\n"},
-      {"ifconfig a b c", "error: ifconfig: usage: ifconfig [IFACE [up|down|promisc|-promisc|allmulti|-allmulti]]\n"},
+      {"ifconfig a b c",
+       "error: ifconfig: usage: ifconfig [IFACE [ADDRESS [netmask MASK]] [up|down|promisc|-promisc|allmulti|-allmulti]...]\n"},
       {"frob off", "error: frob: usage: frob off\n"},
       {"frob nosuch", "error: frob: usage: frob on|off (help frob)\n"},
   };

@@ -29,6 +29,7 @@
 #include "board/board.h"
 #include "cli/command_groups.h"
 #include "cli/console.h"
+#include "cli/network.h"
 #include "cli/panel.h"
 #include "cli/shell.h"
 #include "cli/session.h"
@@ -57,6 +58,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: tavrel-sim [OPTIONS] [run FILE | run - | run -e 'CMD; CMD' | shell]\n"
     "       tavrel-sim attach [--board NAME | --dir DIR] -- PROGRAM [ARGS...]\n"
+    "       tavrel-sim lan [--board NAME] -- PROGRAM [ARGS...]\n"
     "       tavrel-sim [OPTIONS] sweep [--seeds A-B | --count N] [-j N] [--twice] [--json] [--keep DIR]\n"
     "                  [--timeout S] [SCRIPT | -e 'CMD; CMD']\n"
     "       tavrel-sim list\n"
@@ -80,6 +82,10 @@ struct CommandLine {
   std::string panel;  // shell --panel [ADDR:]PORT
   // help
   std::string help_topic;
+  // the board's network
+  bool net = false;
+  std::string net_board = "192.168.1.10", net_lan = "192.168.1.1";
+  int net_prefix = 24;
 };
 
 // Trees of the host's own system: a board root is never one of them or in
@@ -207,6 +213,16 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0LL, 3'600'000LL))
       ->type_name("MS");
 
+  app.add_flag("--net", cl.net,
+               "the board on a network: its IP stack in a network namespace of the host joined to eth0, the far "
+               "end of its cable in a LAN namespace (needs root or unprivileged user namespaces)");
+  app.add_option("--net-board", cl.net_board, "the board's address on eth0 with --net (default 192.168.1.10)")
+      ->type_name("ADDR");
+  app.add_option("--net-lan", cl.net_lan, "the LAN side's address with --net (default 192.168.1.1)")
+      ->type_name("ADDR");
+  app.add_option("--net-prefix", cl.net_prefix, "the prefix length of both with --net (default 24)")
+      ->check(CLI::Range(1, 30))
+      ->type_name("LEN");
   CLI::App* run = app.add_subcommand("run", "run console commands from FILE ('-': standard input) or -e");
   run->add_option("FILE", cl.file, "a file of console commands; '-' reads standard input")->type_name("FILE");
   run->add_option("-e", cl.inline_cmds, "the commands given inline ('CMD; CMD')")->type_name("CMDS");
@@ -229,11 +245,16 @@ int main(int argc, char** argv) {
   attach->add_option("--dir", cl.dir, "the bridge directory a shell printed")->type_name("DIR");
   attach->add_option("PROGRAM", cl.program, "the program and its arguments")->take_all()->required();
   attach->positionals_at_end();
+  CLI::App* lan = app.add_subcommand("lan", "run PROGRAM in the LAN namespace of a running shell's board (--net)");
+  lan->add_option("--board", cl.board, "the running board of that name (tavrel-sim list shows them)")
+      ->type_name("NAME");
+  lan->add_option("PROGRAM", cl.program, "the program and its arguments")->take_all()->required();
+  lan->positionals_at_end();
   board::sweep::CommandLine sweep_cl;
   CLI::App* sweep = board::sweep::add_command(app, sweep_cl);
   CLI::App* list = app.add_subcommand("list", "the running boards (shells) of this user");
   CLI::App* help = app.add_subcommand("help", "show this help, or a command's");
-  help->add_option("COMMAND", cl.help_topic, "run, shell, attach, sweep, list, help or a console command");
+  help->add_option("COMMAND", cl.help_topic, "run, shell, attach, lan, sweep, list, help or a console command");
   app.add_option("--name", cl.name, "the shell's board name, for attach --board and list (default: its pid)")
       ->type_name("NAME")
       ->check(CLI::Validator(
@@ -241,7 +262,7 @@ int main(int argc, char** argv) {
             return board::valid_board_name(s) ? "" : "'" + s + "' is no board name (letters, digits, . _ -)";
           },
           "NAME"));
-  for (CLI::App* sub : {run, shell, attach, sweep, list, help}) sub->fallthrough();
+  for (CLI::App* sub : {run, shell, attach, lan, sweep, list, help}) sub->fallthrough();
   app.require_subcommand(0, 1);
   app.footer(
       "With no command: the shell when standard input is a terminal, otherwise boot, print the\n"
@@ -261,7 +282,7 @@ int main(int argc, char** argv) {
       std::cout << app.get_formatter()->make_help(&app, "tavrel-sim", CLI::AppFormatMode::Normal);
       return 0;
     }
-    for (CLI::App* sub : {run, shell, attach, sweep, list, help})
+    for (CLI::App* sub : {run, shell, attach, lan, sweep, list, help})
       if (sub->get_name() == cl.help_topic) {
         std::cout << sub->help("tavrel-sim");
         return 0;
@@ -287,6 +308,11 @@ int main(int argc, char** argv) {
     if (cl.program.empty()) return usage_error("attach needs a program (attach [--board NAME] -- PROGRAM [ARGS...])");
     return board::attach(cl.dir, cl.board, cl.program, std::cerr);
   }
+  if (*lan) {
+    if (!cl.program.empty() && cl.program.front() == "--") cl.program.erase(cl.program.begin());
+    if (cl.program.empty()) return usage_error("lan needs a program (lan [--board NAME] -- PROGRAM [ARGS...])");
+    return board::lan_exec(cl.board, cl.program, std::cerr);
+  }
   if (*sweep) {
     board::sweep::BoardFlags f;
     if (app.count("--seed")) f.seed = cl.seed;
@@ -297,7 +323,16 @@ int main(int argc, char** argv) {
     f.unconfined = cl.unconfined;
     f.root = !cl.root.empty();
     f.keep_root = cl.keep_root;
+    f.net = cl.net;
     return board::sweep::main(*sweep, sweep_cl, f, usage_error);
+  }
+  world::NetConfig net_config;
+  net_config.board_addr = cl.net_board;
+  net_config.lan_addr = cl.net_lan;
+  net_config.prefix_len = cl.net_prefix;
+  if (cl.net) {
+    const std::string why = net_config.check();
+    if (!why.empty()) return usage_error("--net: " + why);
   }
   if (!cl.root.empty()) {
     const std::string why = root_problem(cl.root);
@@ -353,6 +388,8 @@ int main(int argc, char** argv) {
   opts.bare = cl.bare;
   opts.root = cl.root;
   opts.grace_wall_ns = cl.grace_ms * 1'000'000;
+  opts.net = cl.net;
+  opts.net_config = net_config;
   opts.console.echo = mode == "run" && !cl.json && !cl.quiet;
   // Outside the shell, errors go to standard error (the shell shows them
   // on its terminal; --json puts them in the records).

@@ -17,6 +17,10 @@
 #include <linux/skbuff.h>
 #include <twin/time.h>
 #include <world/link.h>
+#include <world/net_bridge.h>
+#include <world/netns.h>
+
+#include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstring>
@@ -99,8 +103,14 @@ void show_interface(Console& c, net_device* d) {
     if (n.bit == IFF_BROADCAST && running) flags += " RUNNING";
   }
   c.out() << d->name << std::string(d->name[4] ? 1 : 10 - std::strlen(d->name), ' ')
-          << "Link encap:Ethernet  HWaddr " << mac_text(d->dev_addr, true) << "\n"
-          << "          " << flags << "  MTU:" << d->mtu << "  Metric:1\n"
+          << "Link encap:Ethernet  HWaddr " << mac_text(d->dev_addr, true) << "\n";
+  if (world::NetBridge* n = c.board().network(); n && std::strcmp(d->name, world::NetNamespaces::BOARD_IF) == 0) {
+    // The board's stack holds the addresses.
+    std::string mask;
+    const std::string addr = n->namespaces().addr(n->namespaces().board(), &mask);
+    if (!addr.empty()) c.out() << "          inet addr:" << addr << "  Mask:" << mask << "\n";
+  }
+  c.out() << "          " << flags << "  MTU:" << d->mtu << "  Metric:1\n"
           << "          RX packets:" << s.rx_packets << " errors:" << s.rx_errors + s.rx_crc_errors + s.rx_length_errors + s.rx_fifo_errors
           << " dropped:" << s.rx_dropped << " overruns:" << s.rx_fifo_errors << " frame:" << s.rx_frame_errors << "\n"
           << "          TX packets:" << s.tx_packets << " errors:" << s.tx_errors << " dropped:" << s.tx_dropped
@@ -110,29 +120,102 @@ void show_interface(Console& c, net_device* d) {
           << "          Interrupt:" << d->irq << "\n";
 }
 
+// The flags as SIOCGIFFLAGS gives them, changed by one word of ifconfig;
+// false for a word that is no flag.
+bool change_flag(const std::string& op, unsigned* flags) {
+  if (op == "up") *flags |= IFF_UP;
+  else if (op == "down") *flags &= ~unsigned(IFF_UP);
+  else if (op == "promisc") *flags |= IFF_PROMISC;
+  else if (op == "-promisc") *flags &= ~unsigned(IFF_PROMISC);
+  else if (op == "allmulti") *flags |= IFF_ALLMULTI;
+  else if (op == "-allmulti") *flags &= ~unsigned(IFF_ALLMULTI);
+  else return false;
+  return true;
+}
+
+bool is_ipv4(const std::string& s) {
+  in_addr a{};
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+// With the board's stack on the host (--net), the board's eth0 is
+// configured there, as ifconfig on the board would, and the twin's
+// interface follows it before the command returns (the driver's open,
+// stop and multicast-list operations run now).
+bool follow_namespace(Console& c, world::NetBridge& n, const std::string& what) {
+  long r = 0;
+  if (!c.console_call(what, [&] { return n.sync_now(); }, &r)) return false;
+  for (const auto& note : n.take_notices()) c.out() << note << "\n";
+  const int open_err = n.take_open_error();
+  if (open_err) return c.syscall_result(world::NetNamespaces::BOARD_IF, open_err);
+  return true;
+}
+
+// Before a command shows the interface or the chip: the twin catches up
+// with what the board's programs did to the namespace's eth0.
+bool catch_up(Console& c, const std::string& what) {
+  world::NetBridge* n = c.board().network();
+  return !n || follow_namespace(c, *n, what);
+}
+
+bool ifconfig_ns(Console& c, world::NetBridge& n, const Args& a) {
+  world::NetNamespaces& ns = n.namespaces();
+  const world::NetSide& side = ns.board();
+  std::string addr, mask;
+  unsigned flags = 0;
+  int r = ns.get_flags(side, &flags);
+  if (r) return c.syscall_result(a[1], r);
+  const unsigned before = flags;
+  for (std::size_t i = 2; i < a.size(); ++i) {
+    if (a[i] == "netmask") {
+      if (i + 1 >= a.size() || !is_ipv4(a[i + 1])) return c.usage_error();
+      mask = a[++i];
+    } else if (is_ipv4(a[i]) && addr.empty()) {
+      addr = a[i];
+    } else if (!change_flag(a[i], &flags)) {
+      return c.usage_error();
+    }
+  }
+  if (!mask.empty() && addr.empty()) addr = ns.addr(side);
+  if (!addr.empty()) {
+    r = ns.set_addr(side, addr, mask);
+    if (r) return c.syscall_result(a[1] + " " + addr, r);
+  }
+  if (flags != before) {
+    r = ns.set_flags(side, flags);
+    if (r) return c.syscall_result(a[1], r);
+  }
+  return follow_namespace(c, n, "ifconfig");
+}
+
 bool ifconfig_cmd(Console& c, const Args& a) {
+  if (a.size() <= 2 && !catch_up(c, "ifconfig")) return false;
   if (a.size() == 1) {
     for (net_device* d : kernel::netdevs()) show_interface(c, d);
     return true;
   }
-  if (a.size() > 3) return c.usage_error();
+  // The words after IFACE: an address, "netmask MASK", flags.
+  for (std::size_t i = 2; i < a.size(); ++i) {
+    unsigned scratch = 0;
+    if (a[i] == "netmask" && i + 1 < a.size() && is_ipv4(a[i + 1])) ++i;
+    else if (!is_ipv4(a[i]) && !change_flag(a[i], &scratch)) return c.usage_error();
+  }
   net_device* d = find_dev(c, a[1]);
   if (!d) return false;
   if (a.size() == 2) {
     show_interface(c, d);
     return true;
   }
+  world::NetBridge* n = c.board().network();
+  if (n && a[1] == world::NetNamespaces::BOARD_IF) return ifconfig_ns(c, *n, a);
+  for (std::size_t i = 2; i < a.size(); ++i)
+    if (is_ipv4(a[i]) || a[i] == "netmask")
+      return c.fail(a[1] + " has no IP stack here: addresses need the board's network (tavrel-sim --net)");
   // The flags as SIOCGIFFLAGS gives them (the user's promiscuous and
   // all-multicast requests are the ones in gflags), changed, then set.
-  const std::string& op = a[2];
   unsigned flags = (d->flags & ~unsigned(IFF_PROMISC | IFF_ALLMULTI)) | (d->gflags & (IFF_PROMISC | IFF_ALLMULTI));
-  if (op == "up") flags |= IFF_UP;
-  else if (op == "down") flags &= ~unsigned(IFF_UP);
-  else if (op == "promisc") flags |= IFF_PROMISC;
-  else if (op == "-promisc") flags &= ~unsigned(IFF_PROMISC);
-  else if (op == "allmulti") flags |= IFF_ALLMULTI;
-  else if (op == "-allmulti") flags &= ~unsigned(IFF_ALLMULTI);
-  else return c.usage_error();
+  for (std::size_t i = 2; i < a.size(); ++i)
+    if (!change_flag(a[i], &flags)) return c.usage_error();
   long r = 0;
   if (!kernel_call(c, "ifconfig", [d, flags] { return long(dev_change_flags(d, flags)); }, &r)) return false;
   return c.syscall_result(std::string(d->name), r);
@@ -142,6 +225,7 @@ bool ip_cmd(Console& c, const Args& a) {
   if (a.size() < 2 || (a[1] != "maddr" && a[1] != "maddress")) return c.usage_error();
   if (a.size() == 2 || a[2] == "show") {
     if (a.size() > 4) return c.usage_error();
+    if (!catch_up(c, "ip maddr")) return false;
     for (net_device* d : kernel::netdevs()) {
       if (a.size() == 4 && a[3] != d->name) continue;
       c.out() << d->ifindex << ":\t" << d->name << "\n";
@@ -158,6 +242,12 @@ bool ip_cmd(Console& c, const Args& a) {
   if (!((*mac)[0] & 1)) return c.fail(a[4] + " is not a multicast address");
   const bool add = a[2] == "add";
   std::vector<std::uint8_t> m = *mac;
+  if (world::NetBridge* n = c.board().network(); n && a[3] == world::NetNamespaces::BOARD_IF) {
+    // On the board's stack; the twin's list follows it.
+    const int e = n->namespaces().add_multi(n->namespaces().board(), m.data(), add);
+    if (e) return c.syscall_result("ip maddr " + a[2] + " " + a[3], e);
+    return follow_namespace(c, *n, "ip maddr");
+  }
   long r = 0;
   if (!kernel_call(c, "ip maddr", [d, m, add]() mutable {
         return long(add ? dev_mc_add(d, m.data(), 6, 1) : dev_mc_delete(d, m.data(), 6, 1));
@@ -320,6 +410,33 @@ bool rx_sub(Console& c, const Args& a) {
   return true;
 }
 
+// The chip's receive filter as its registers hold it (read without side
+// effects): RCR, the individual address PAR0-5 and the multicast hash
+// table MAR0-7.
+bool filter_sub(Console& c, const Args& a) {
+  if (a.size() != 2) return c.usage_error({"filter"});
+  if (!catch_up(c, "net filter")) return false;
+  using hw::dm9000::Dm9000;
+  const Dm9000& chip = c.board().dm9000();
+  const std::uint8_t rcr = chip.peek(Dm9000::RCR);
+  char b[96];
+  std::snprintf(b, sizeof b, "chip filter: RCR 0x%02x", rcr);
+  c.out() << b;
+  const struct { std::uint8_t bit; const char* name; } bits[] = {
+      {Dm9000::RCR_RXEN, "RXEN"}, {Dm9000::RCR_PRMSC, "PRMSC"}, {Dm9000::RCR_ALL, "ALL"}};
+  for (const auto& f : bits)
+    if (rcr & f.bit) c.out() << " " << f.name;
+  std::uint8_t par[6];
+  for (int i = 0; i < 6; ++i) par[i] = chip.peek(static_cast<std::uint8_t>(Dm9000::PAR0 + i));
+  c.out() << "; PAR " << mac_text(par) << "; MAR";
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(b, sizeof b, " %02x", chip.peek(static_cast<std::uint8_t>(Dm9000::MAR0 + i)));
+    c.out() << b;
+  }
+  c.out() << "\n";
+  return true;
+}
+
 bool capture_sub(Console& c, const Args& a) {
   world::LinkPartner& p = c.board().link();
   if (a.size() != 3) return c.usage_error({"capture"});
@@ -360,6 +477,7 @@ bool net_cmd(Console& c, const Args& a) {
   if (sub == "wire") return wire_sub(c, a);
   if (sub == "rx") return rx_sub(c, a);
   if (sub == "capture") return capture_sub(c, a);
+  if (sub == "filter") return filter_sub(c, a);
   if (sub == "replay") return replay_sub(c, a);
   return c.usage_error();
 }
@@ -382,18 +500,19 @@ class NetCommands final : public CommandGroup {
  public:
   std::vector<Command> commands() override {
     return {
-        {"ifconfig", "ifconfig [IFACE [up|down|promisc|-promisc|allmulti|-allmulti]]",
-         "show a network interface or change its flags", ifconfig_cmd, true, {}},
+        {"ifconfig", "ifconfig [IFACE [ADDRESS [netmask MASK]] [up|down|promisc|-promisc|allmulti|-allmulti]...]",
+         "show a network interface or change its flags (and, with --net, its address)", ifconfig_cmd, true, {}},
         {"ip", "ip maddr [show [IFACE]] | ip maddr add|del IFACE MAC", "an interface's multicast addresses", ip_cmd,
          true, {}},
         {"net",
-         "net send|inject|link|stats|wire|rx|capture|replay ...\n"
+         "net send|inject|link|stats|wire|rx|filter|capture|replay ...\n"
          "net send IFACE DATA               the stack transmits a frame (hex bytes or \"text\", 14 to 1518 bytes)\n"
          "net inject [runt] [badfcs] DATA   the link partner sends a frame (padded to 60 unless runt; FCS added)\n"
          "net link [up|down [10|100] [half|full]]  the cable and what the partner advertises (default: all modes)\n"
          "net stats [IFACE]                 the interface's counters, the stack's, the chip's and the partner's\n"
          "net wire [N]                      the last frames on the cable, both directions, with times\n"
          "net rx [N]                        the last frames the stack received\n"
+         "net filter                        the chip's receive filter: RCR, PAR, the multicast hash MAR0-7\n"
          "net capture FILE | off            pcap of both directions (virtual-time stamps, no FCS)\n"
          "net replay FILE | off             the partner plays a capture's frames at their spacing",
          "the Ethernet link and its frames (help net)", net_cmd, true, {}},
@@ -402,7 +521,12 @@ class NetCommands final : public CommandGroup {
     };
   }
 
-  std::vector<std::string> notices(Console& c) override { return c.board().link().take_notices(); }
+  std::vector<std::string> notices(Console& c) override {
+    std::vector<std::string> n = c.board().link().take_notices();
+    if (world::NetBridge* b = c.board().network())
+      for (auto& line : b->take_notices()) n.push_back(std::move(line));
+    return n;
+  }
 
   // Captures and replays belong to the board: a restart ends them, and the
   // file of a capture is complete.

@@ -3,6 +3,7 @@
 // Failures print "CMD: why" (after the program's own output, for exec) and
 // fail the command.
 #include "cli/command_groups.h"
+#include "cli/network.h"
 #include "cli/session.h"
 
 #include "bridge/server/programs.h"
@@ -83,6 +84,13 @@ bool ProgramCommands::start(Console& c, const Args& a, bool wait_for_exit) {
     // While the program is outside the board there is nothing to wait
     // for but it, however slow the host (kWait); it ends, ^C, or it
     // waits inside the board with nothing left to happen.
+    if (Network* net = s_.network()) {
+      // Its sockets are the host's: paced by the wall clock while it waits.
+      net->run_paced(s_.server(), s_.board().kernel(), [&] {
+        return exited() || s_.interrupted() || s_.restart_pending() || s_.board().kernel().panicked();
+      }, max_ns, -1);
+      return exited();
+    }
     return s_.server().run_until([&] { return exited() || s_.interrupted(); }, max_ns,
                                  bridge::Server::WhenIdle::kWait),
            exited();

@@ -2,6 +2,8 @@
 #include "cli/command_groups.h"
 
 #include "bridge/server/programs.h"
+#include "cli/network.h"
+#include "world/net_bridge.h"
 
 #include <csignal>
 #include <sys/reboot.h>
@@ -11,6 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
+
+// Kernel headers last: they define `current`.
+#include <kernel/core.h>
 
 namespace board {
 
@@ -31,10 +37,22 @@ Session::Session(SessionOptions o, std::ostream& out) : opts_(std::move(o)), out
   console_ = std::make_unique<Console>(*board_, out_, opts_.console);
   console_->set_host(this);
   console_->add_group(program_commands(*this));
+  if (opts_.net) {
+    // The board's network namespace is its sandbox's.
+    opts_.programs.sandbox.net.fresh = true;
+    std::string err;
+    net_ = Network::create(opts_.net_config, &err);
+    if (!net_) throw std::runtime_error("--net: " + err);
+  }
+  console_->add_group(lan_commands(*this));
 }
 
 Session::~Session() {
   end_programs();
+  if (net_) {
+    net_->end_lan_programs();
+    net_->detach();
+  }
   programs_.reset();
   server_.reset();
   console_.reset();
@@ -61,6 +79,17 @@ void Session::start_bridge() {
   if (first || restarts_ == 0) notes() << "board root: " << root_ << "\n";
   notes() << "bridge: " << server_->private_dir() << "\n";
   if (on_board) on_board();
+  // After on_board: the shell has put the board in real time by now.
+  if (net_) {
+    std::string err;
+    if (!net_->attach(*board_, *server_, programs_->sandbox(), &err))
+      throw std::runtime_error("--net: " + err);
+    // Unconfined programs join the board's namespace themselves.
+    if (!programs_->sandbox()) {
+      const world::NetNamespaces& ns = net_->namespaces();
+      programs_->set_namespaces(ns.userns_fd(), ns.board().ns);
+    }
+  }
 }
 
 bridge::Server& Session::server() {
@@ -87,17 +116,28 @@ void Session::install_pump() {
         // Programs that attach on their own (a daemon's child, `attach`)
         // get their board pids as they arrive.
         if (server_->hellos() != numbered_at_) number_clients();
+        if (net_) net_->pump();
         if (extra_pump_) extra_pump_();
       },
       [this](std::vector<int>& fds) {
+        if (net_)
+          for (int fd : net_->fds()) fds.push_back(fd);
         if (extra_fds_)
           for (int fd : extra_fds_()) fds.push_back(fd);
       });
 }
 
 bool Session::boot() {
+  // The board's network runs in the bridge's loop.
+  if (net_) server();
   if (opts_.bare) return true;
   std::vector<std::string> then;
+  // As the board's start-up would: eth0 up with the board's address, once
+  // its driver is there.
+  if (net_) {
+    const std::vector<std::string> mods = kernel::available_modules();
+    if (std::find(mods.begin(), mods.end(), "dm9000_board") != mods.end()) then.push_back(net_->boot_command());
+  }
   // The daemon runs only where its program was built with this tree.
   if (!bridge::Programs::built(DAEMON).empty()) {
     server();
@@ -123,6 +163,13 @@ void Session::end_programs() {
 // (as the kernel's own run_until without programs).
 bool Session::run_until(const std::function<bool()>& pred, twin::ns_t max_ns) {
   if (!server_) return board_->run_until(pred, max_ns);
+  if (net_ && net_->waiting_on_host()) {
+    // A program waits on the board's network: the board runs at most at
+    // the wall clock's pace meanwhile.
+    net_->run_paced(*server_, board_->kernel(), [&] { return pred() || reboot_.has_value() || interrupt_; }, max_ns,
+                    -1);
+    return pred();
+  }
   server_->run_until([&] { return pred() || reboot_.has_value() || interrupt_; }, max_ns,
                      bridge::Server::WhenIdle::kReturn);
   return pred();
@@ -137,7 +184,10 @@ void Session::run_for(twin::ns_t dt) {
   twin::ns_t left = dt;
   for (;;) {
     const twin::ns_t t0 = board_->now();
-    server_->run_until([&] { return reboot_.has_value() || interrupt_; }, left);
+    if (net_ && net_->waiting_on_host())
+      net_->run_paced(*server_, board_->kernel(), [&] { return reboot_.has_value() || interrupt_; }, left, -1);
+    else
+      server_->run_until([&] { return reboot_.has_value() || interrupt_; }, left);
     if (!reboot_) return;
     left -= board_->now() - t0;
     restart_if_requested();
@@ -162,6 +212,7 @@ bool Session::restart_if_requested() {
   // files are released on the old board now at the latest, so the release
   // messages come before the restart line however fast the host ended them.
   if (server_) server_->await_programs_gone(5'000'000'000);
+  if (net_) net_->detach();
   programs_.reset();
   server_.reset();
   console_->flush_log();

@@ -15,6 +15,7 @@
 #include "cli/console.h"
 #include "bridge/server/programs.h"
 #include "bridge/server/server.h"
+#include "world/netns.h"
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <sys/types.h>
 
 namespace board {
+class Network;
 
 struct SessionOptions {
   BoardOptions board;
@@ -41,6 +43,10 @@ struct SessionOptions {
   // Where the host directories of the bridge are reported ("board root:
   // DIR", "bridge: DIR"); nullptr: the console's output.
   std::ostream* notes = nullptr;
+  // The board on a network (--net): its stack in a namespace of the host,
+  // joined to eth0, the far end of the cable in a LAN namespace.
+  bool net = false;
+  world::NetConfig net_config;
 };
 
 class Session final : public ConsoleHost {
@@ -97,6 +103,9 @@ class Session final : public ConsoleHost {
   // on (the shell's serial terminals).
   void set_extra_pump(std::function<void()> fn, std::function<std::vector<int>()> fds);
 
+  // The board's network (nullptr without --net).
+  Network* network() { return net_.get(); }
+
   // ---- ConsoleHost
   bool run_until(const std::function<bool()>& pred, twin::ns_t max_ns) override;
   void run_for(twin::ns_t dt) override;
@@ -132,6 +141,7 @@ class Session final : public ConsoleHost {
   std::uint64_t numbered_at_ = ~0ull;  // the bridge's hellos when clients were last numbered
   std::function<void()> extra_pump_;
   std::function<std::vector<int>()> extra_fds_;
+  std::unique_ptr<Network> net_;
 };
 
 }  // namespace board

@@ -1,5 +1,6 @@
 #include "cli/shell.h"
 
+#include "cli/network.h"
 #include "cli/panel.h"
 
 #include <world/serial.h>
@@ -180,6 +181,13 @@ class Publication {
   }
   void bridge(const std::string& bridge_dir) {
     if (!path_.empty()) write_file(path_ + "/bridge", bridge_dir + "\n");
+  }
+  // The processes that hold the board's network namespaces (tavrel-sim lan
+  // joins the LAN one).
+  void network(pid_t board_keeper, pid_t lan_keeper) {
+    if (path_.empty()) return;
+    write_file(path_ + "/netns", std::to_string(board_keeper) + "\n");
+    write_file(path_ + "/lan", std::to_string(lan_keeper) + "\n");
   }
   const std::string& path() const { return path_; }
   ~Publication() {
@@ -455,6 +463,8 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
     out << "\n";
   }
   session.server();
+  if (Network* net = session.network())
+    pub.network(net->namespaces().board().keeper, net->namespaces().lan().keeper);
   session.boot();
   session.console().flush_log();
 
@@ -623,6 +633,14 @@ int attach(const std::string& dir_arg, const std::string& board, const std::vect
     err << "tavrel-sim: attach: " << why << "\n";
     return 127;
   }
+  // Unconfined, a board on a network still has its programs' sockets on
+  // the board's stack (in a sandbox they are already).
+  if (joined == 1)
+    for (const auto& b : running_boards())
+      if (b.bridge_dir == dir && join_board_network(b, &why) < 0) {
+        err << "tavrel-sim: attach: " << why << "\n";
+        return 127;
+      }
   if (joined == 0 && (!had_cwd || chdir(cwd) != 0)) {
     const char* root = std::getenv(bridge::proto::kEnvRoot);
     if (!root || chdir(root) != 0) {

@@ -902,6 +902,7 @@ int main(CLI::App& sweep, const CommandLine& cl, const BoardFlags& f,
          const std::function<int(const std::string&)>& usage_error) {
   Options o;
   if (f.root) return usage_error("sweep: --root cannot be given: every seed's board has a board root of its own");
+  if (f.net) return usage_error("sweep: --net cannot be given: the runs of a sweep have no network of their own");
   if (f.keep_root) return usage_error("sweep: --keep-root cannot be given: --keep DIR keeps the failing seeds' board roots");
   const bool have_inline = sweep.count("-e") > 0;
   if (have_inline == !cl.file.empty()) return usage_error("sweep needs one of SCRIPT or -e 'CMD; CMD'");

@@ -107,6 +107,7 @@ struct BoardFlags {
   bool chaos = false, bare = false, bus_cost = false, unconfined = false;
   std::optional<long long> grace_ms;
   bool root = false, keep_root = false;  // given: refused, every seed has its own
+  bool net = false;                      // given: refused (a network per seed is not built)
 };
 CLI::App* add_command(CLI::App& app, CommandLine& cl);
 // Checks the command line and runs the sweep; usage_error(what) reports a

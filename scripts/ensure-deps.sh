@@ -10,18 +10,20 @@ what=${1:-test}
 # test frameworks are build dependencies) and running tavrel-sim.
 run_pkgs=(g++ cmake make ninja-build libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 python3
           libboost-context-dev libpcap-dev libseccomp-dev libedit-dev libcli11-dev nlohmann-json3-dev
-          libisal-dev zlib1g-dev libcivetweb-dev libjs-xterm node-xterm)
+          libisal-dev zlib1g-dev libcivetweb-dev libjs-xterm node-xterm iproute2)
 # Only the tests: the capture and waveform readers they check the twin's
 # files with; clang with libFuzzer and LLVM's coverage tools for the fuzz
 # targets (make fuzz); Chromium, its driver and Selenium for the front
 # panel's browser tests; setpriv (util-linux) to run a board as an ordinary
 # user, and coreutils' and findutils' tools the sandbox tests run as board
-# programs; pytest for the Python package's tests and examples, scapy for the
+# programs; ping, curl and iperf3 the board-network tests and benchmark run
+# on the LAN side; pytest for the Python package's tests and examples, scapy for the
 # packets they build, and what `pip install ./python` needs offline (the
 # package's install test); Dask's distributed scheduler for tavrel-sweep
 # (tools/sweep), whose tests run local clusters.
 test_pkgs=(tshark sigrok-cli clang libfuzzer-14-dev llvm chromium chromium-driver python3-selenium util-linux coreutils
            findutils python3-pytest python3-scapy python3-venv python3-pip python3-setuptools python3-wheel
+           iputils-ping curl iperf3
            python3-distributed)
 
 case "$what" in

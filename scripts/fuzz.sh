@@ -21,8 +21,10 @@ run)
   run_one() {
     local t=$1 secs=$2 out=$3
     mkdir -p "build-fuzz/corpus/$t" "build-fuzz/findings/$t"
+    local dirs=("build-fuzz/corpus/$t" "fuzz/corpus/$t")
+    [ -d "fuzz/regressions/$t" ] && dirs+=("fuzz/regressions/$t")
     ./build-fuzz/fuzz/fuzz_"$t" -max_total_time="$secs" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
-      -artifact_prefix="build-fuzz/findings/$t/" "build-fuzz/corpus/$t" "fuzz/corpus/$t" >"$out/$t.log" 2>&1
+      -artifact_prefix="build-fuzz/findings/$t/" "${dirs[@]}" >"$out/$t.log" 2>&1
   }
   export -f run_one
   failed=0

@@ -396,6 +396,7 @@ TEST_F(SweepTest, CommandLine) {
       {"sweep --timeout -1 " + s, 2, "--timeout"},
       {"--root /tmp sweep " + s, 2, "--root cannot be given"},
       {"sweep --keep-root " + s, 2, "--keep-root cannot be given"},
+      {"--net sweep " + s, 2, "--net cannot be given"},
       {"sweep --keep /etc/passwd " + s, 2, "--keep /etc/passwd: not a directory"},
       {"sweep --frob " + s, 2, "usage: tavrel-sim"},
   };

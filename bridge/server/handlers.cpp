@@ -188,7 +188,11 @@ void Server::serve_poll(Client& c, const Message& m) {
       kernel::fget(f->f);
     }
   }
-  long tmo = static_cast<long>(m.req.a[1]);
+  // poll's time limit in ms, -1 (any negative) for none. A client's value
+  // is bounded so that it stays a time on the board's clock (about 31
+  // years; no system call the library forwards asks for more).
+  constexpr std::int64_t kPollMsMax = 1'000'000'000'000;
+  long tmo = static_cast<long>(m.req.a[1] < 0 ? -1 : std::min<std::int64_t>(m.req.a[1], kPollMsMax));
   if (c.child_wait) {
     // A child ended after the caller last looked (its SIGCHLD is on the
     // way): it looks again at once.

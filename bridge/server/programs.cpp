@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -108,7 +109,8 @@ ssize_t take_report(int sock, ChildReport* r, int* fd) {
 // default and unblocked, a process group of its own, ended with the twin
 // (`twin` is its pid), the system-call filter; then exec.
 [[noreturn]] void exec_child(int sock, int slave, const Sandbox* sandbox, const char* root, const SyscallFilter& filter,
-                             const char* path, char* const* args, char* const* envp, pid_t twin) {
+                             const char* path, char* const* args, char* const* envp, pid_t twin, int userns,
+                             int netns) {
   setpgid(0, 0);
   // A program does not outlive its board: if the twin dies without ending
   // it (killed), the host ends it. Its detached descendants end at their
@@ -131,6 +133,10 @@ ssize_t take_report(int sock, ChildReport* r, int* fd) {
       send_report(sock, ChildReport::kFailed, -e, 4, -1);
       _exit(127);
     }
+  } else if ((userns >= 0 && setns(userns, CLONE_NEWUSER) < 0) || (netns >= 0 && setns(netns, CLONE_NEWNET) < 0)) {
+    // Unconfined on a network: its sockets are still on the board's stack.
+    send_report(sock, ChildReport::kFailed, errno, 4, -1);
+    _exit(127);
   }
   if (chdir(root) != 0) {
     send_report(sock, ChildReport::kFailed, errno, 1, -1);
@@ -347,7 +353,8 @@ pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<
   const pid_t pid = fork();
   if (pid == 0) {
     ::close(sock[0]);
-    exec_child(sock[1], slave, sandbox_.get(), root.c_str(), filter, path.c_str(), args.data(), envp.data(), twin);
+    exec_child(sock[1], slave, sandbox_.get(), root.c_str(), filter, path.c_str(), args.data(), envp.data(), twin,
+               userns_fd_, netns_fd_);
   }
   const int fork_errno = errno;
   ::close(sock[1]);

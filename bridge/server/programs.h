@@ -80,6 +80,16 @@ class Programs {
   // Sends a signal to a board program; 0 or -errno.
   int signal(pid_t pid, int sig);
 
+  // Unconfined programs (no sandbox) started from now on run in these
+  // namespaces (the board's network: its user namespace, -1 for none, then
+  // its network namespace), joined between fork and exec; in a sandbox the
+  // sandbox's network namespace is the board's. The descriptors stay the
+  // caller's.
+  void set_namespaces(int userns_fd, int netns_fd) {
+    userns_fd_ = userns_fd;
+    netns_fd_ = netns_fd;
+  }
+
   // Drains output, collects exits and answers the filters' reboot requests.
   // The board loop does each of these when its descriptor is ready (its
   // watches); pump() does them all at once, for whoever needs them now.
@@ -116,6 +126,7 @@ class Programs {
   std::map<std::string, std::string> names_;
   std::vector<std::unique_ptr<Program>> progs_;
   pid_t last_ = 0;
+  int userns_fd_ = -1, netns_fd_ = -1;
 };
 
 }  // namespace bridge

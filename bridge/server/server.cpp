@@ -711,6 +711,21 @@ void Server::expect(pid_t pid, const std::string& name) {
   (void)name;
 }
 
+void Server::expect_host(pid_t pid, bool starting) {
+  track(pid, true, 0);
+  auto it = tracked_.find(pid);
+  if (it != tracked_.end()) it->second.detached = !starting;
+}
+
+void Server::host_reached(pid_t pid) {
+  auto it = tracked_.find(pid);
+  if (it == tracked_.end() || it->second.detached) return;
+  it->second.detached = true;
+  it->second.since = twin::wall_now_ns();
+  it->second.look = Look{};
+  ++activity_;
+}
+
 void Server::announce(pid_t pid, pid_t parent) {
   if (live_client(pid) || tracked_.count(pid)) return;
   if (std::find(ended_.begin(), ended_.end(), pid) != ended_.end()) return;

@@ -155,6 +155,13 @@ class Server {
   // waits for it until it reaches the board or ends. It stays listed until
   // gone() says its end was collected.
   void expect(pid_t pid, const std::string& name);
+  // A host process that is no board program (a LAN-side tool) started by
+  // the caller, until gone(). `starting`: the clock waits for it as for a
+  // program starting, until host_reached() (it has done what it was
+  // waited for) or its end; then, or without `starting`, as for a program
+  // outside the board (the grace, then while the host shows it busy).
+  void expect_host(pid_t pid, bool starting);
+  void host_reached(pid_t pid);
   // The process has ended and its exit status was collected.
   void gone(pid_t pid);
   // A signal was just sent to the program: the clock waits until it has

@@ -288,7 +288,19 @@ void Kernel::run_until_time(ns_t until) {
       const auto wall_now = twin::wall_now_ns();
       const std::int64_t due = I.rt_wall_origin + (until - I.rt_virt_origin);
       if (due > wall_now) wait_for_posts(due - wall_now);
+      const bool posted = I.posted.load();
       I.run_posts();
+      // Work posted before `until` (a frame from the host) may have made
+      // something due now: the clock goes no further than the wall clock,
+      // else everything after it would wait for the rest of the slice.
+      const ns_t wall_virt = I.rt_virt_origin + (twin::wall_now_ns() - I.rt_wall_origin);
+      if (posted && wall_virt < until) {
+        ns_t t = wall_virt;
+        const ns_t next = events_.next_time();
+        if (next >= 0 && next < t) t = next;
+        events_.advance_to(t);
+        return;
+      }
     }
     events_.advance_to(until);
   }

@@ -6,6 +6,7 @@
 #include <linux/wait.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 using kernel::KI;
@@ -121,7 +122,10 @@ int kernel::sleep_ns(twin::ns_t ns, twin::ns_t* left) {
   // record must not depend on that.
   auto s = std::make_shared<Sleeper>();
   init_waitqueue_head(&s->wq);
-  const twin::ns_t deadline = K().now() + std::max<twin::ns_t>(0, ns);
+  // A sleep past the end of the clock's range ends there (no overflow for
+  // any length a caller asks for).
+  const twin::ns_t room = std::numeric_limits<twin::ns_t>::max() - K().now();
+  const twin::ns_t deadline = K().now() + std::min(std::max<twin::ns_t>(0, ns), room);
   twin::EventId ev = K().events().at(deadline, [s] {
     s->fired = true;
     wake_up_interruptible(&s->wq);
