@@ -1,5 +1,7 @@
 #include "world/netns.h"
 
+#include "util/fdpass.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -80,24 +82,7 @@ bool write_file(const char* path, const char* text) {
   return n == static_cast<ssize_t>(strlen(text));
 }
 
-void send_fds(int sock, const KeeperReport& r, const int* fds, int n) {
-  iovec iov{const_cast<KeeperReport*>(&r), sizeof r};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * kFds)];
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  if (n > 0) {
-    m.msg_control = ctl;
-    m.msg_controllen = CMSG_SPACE(sizeof(int) * n);
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * n);
-    memcpy(CMSG_DATA(c), fds, sizeof(int) * n);
-  }
-  while (sendmsg(sock, &m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
-}
+void send_fds(int sock, const KeeperReport& r, const int* fds, int n) { util::send_fds(sock, &r, sizeof r, fds, n); }
 
 [[noreturn]] void keeper_fail(int sock, int step) {
   KeeperReport r{errno ? errno : EINVAL, step};
@@ -226,23 +211,9 @@ bool start_keeper(NetSide& side, const KeeperPlan& plan, int* userns, std::strin
   ::close(sv[1]);
   side.keeper = pid;
   KeeperReport r;
-  iovec iov{&r, sizeof r};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * kFds)];
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl;
-  m.msg_controllen = sizeof ctl;
-  ssize_t n;
-  while ((n = recvmsg(sv[0], &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
   int fds[kFds] = {-1, -1, -1, -1, -1, -1};
   int got = 0;
-  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      got = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-      memcpy(fds, CMSG_DATA(c), sizeof(int) * static_cast<std::size_t>(std::min(got, kFds)));
-    }
+  const ssize_t n = util::recv_fds(sv[0], &r, sizeof r, fds, kFds, &got);
   if (n != static_cast<ssize_t>(sizeof r) || r.err != 0 || got < kFds - 1) {
     *err = n == static_cast<ssize_t>(sizeof r) && r.err ? missing_text(r.step, r.err)
                                                         : std::string("the namespace keeper ended early");

@@ -1,4 +1,6 @@
 #include "bridge/server/programs.h"
+
+#include "util/fdpass.h"
 #include "bridge/server/installed.h"
 
 #include <errno.h>
@@ -66,42 +68,13 @@ constexpr int kStepCount = sizeof kSteps / sizeof kSteps[0];
 
 // Async-signal-safe: runs in the child between fork and exec.
 void send_report(int sock, ChildReport::Kind kind, int err, int step, int fd) {
-  ChildReport r{kind, err, step};
-  iovec iov{&r, sizeof r};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  if (fd >= 0) {
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  while (sendmsg(sock, &m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  const ChildReport r{kind, err, step};
+  util::send_fds(sock, &r, sizeof r, &fd, fd >= 0 ? 1 : 0);
 }
 
 // One report from the child; 0 at end-of-file, -1 on error. A passed
 // descriptor goes to *fd.
-ssize_t take_report(int sock, ChildReport* r, int* fd) {
-  iovec iov{r, sizeof *r};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl;
-  m.msg_controllen = sizeof ctl;
-  ssize_t n;
-  while ((n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(fd, CMSG_DATA(c), sizeof *fd);
-  return n;
-}
+ssize_t take_report(int sock, ChildReport* r, int* fd) { return util::recv_fds(sock, r, sizeof *r, fd, 1, nullptr); }
 
 // The child of start(), between fork and exec: only async-signal-safe
 // calls. Its terminal on 0, 1 and 2, the board's sandbox (unless

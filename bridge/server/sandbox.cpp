@@ -16,6 +16,8 @@
 //     twin, then it serves join_board's requests until the twin goes.
 #include "bridge/server/sandbox.h"
 
+#include "util/fdpass.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -173,47 +175,16 @@ int run_step(const Step& s, int* dev_fd) {
 }
 
 void send_fds(int sock, const void* body, std::size_t len, const int* fds, int nfds) {
-  iovec iov{const_cast<void*>(body), len};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  if (nfds > 0) {
-    m.msg_control = ctl;
-    m.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
-    memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
-  }
-  while (sendmsg(sock, &m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  util::send_fds(sock, body, len, fds, nfds);
 }
 
 // A report and its descriptors; the number of descriptors, or -1.
 int recv_fds(int sock, Report* r, int* fds, int max) {
-  iovec iov{r, sizeof *r};
-  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = ctl;
-  m.msg_controllen = sizeof ctl;
-  ssize_t n;
-  while ((n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (n != static_cast<ssize_t>(sizeof *r)) return -1;
   int got = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const int k = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-    for (int i = 0; i < k; ++i) {
-      int fd;
-      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      if (got < max) fds[got++] = fd;
-      else close(fd);
-    }
+  const ssize_t n = util::recv_fds(sock, r, sizeof *r, fds, max, &got);
+  if (n != static_cast<ssize_t>(sizeof *r)) {
+    for (int i = 0; i < got; ++i) close(fds[i]);
+    return -1;
   }
   return got;
 }
