@@ -11,6 +11,8 @@
 //   tavrel-sim attach [--board NAME | --dir DIR] -- PROGRAM [ARGS...]
 //                                           run a host program against a running shell's board
 //   tavrel-sim list                         the running shells' boards
+//   tavrel-sim [OPTIONS] sweep [--seeds A-B | --count N] [-j N] [--twice] [--json] [--keep DIR] SCRIPT
+//                                           SCRIPT once per seed on every core (cli/sweep.h)
 //   tavrel-sim help [COMMAND]               this help, a command's, or a console command's
 //
 // Options may come before or after the command, as --seed 3 or --seed=3.
@@ -31,6 +33,7 @@
 #include "cli/panel.h"
 #include "cli/shell.h"
 #include "cli/session.h"
+#include "cli/sweep.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -56,6 +59,8 @@ constexpr const char* kUsage =
     "usage: tavrel-sim [OPTIONS] [run FILE | run - | run -e 'CMD; CMD' | shell]\n"
     "       tavrel-sim attach [--board NAME | --dir DIR] -- PROGRAM [ARGS...]\n"
     "       tavrel-sim lan [--board NAME] -- PROGRAM [ARGS...]\n"
+    "       tavrel-sim [OPTIONS] sweep [--seeds A-B | --count N] [-j N] [--twice] [--json] [--keep DIR]\n"
+    "                  [--timeout S] [SCRIPT | -e 'CMD; CMD']\n"
     "       tavrel-sim list\n"
     "       tavrel-sim help [COMMAND]\n";
 
@@ -254,9 +259,11 @@ int main(int argc, char** argv) {
       ->type_name("NAME");
   lan->add_option("PROGRAM", cl.program, "the program and its arguments")->take_all()->required();
   lan->positionals_at_end();
+  board::sweep::CommandLine sweep_cl;
+  CLI::App* sweep = board::sweep::add_command(app, sweep_cl);
   CLI::App* list = app.add_subcommand("list", "the running boards (shells) of this user");
   CLI::App* help = app.add_subcommand("help", "show this help, or a command's");
-  help->add_option("COMMAND", cl.help_topic, "run, shell, attach, lan, list, help or a console command");
+  help->add_option("COMMAND", cl.help_topic, "run, shell, attach, lan, sweep, list, help or a console command");
   app.add_option("--name", cl.name, "the shell's board name, for attach --board and list (default: its pid)")
       ->type_name("NAME")
       ->check(CLI::Validator(
@@ -264,7 +271,7 @@ int main(int argc, char** argv) {
             return board::valid_board_name(s) ? "" : "'" + s + "' is no board name (letters, digits, . _ -)";
           },
           "NAME"));
-  for (CLI::App* sub : {run, shell, attach, lan, list, help}) sub->fallthrough();
+  for (CLI::App* sub : {run, shell, attach, lan, sweep, list, help}) sub->fallthrough();
   app.require_subcommand(0, 1);
   app.footer(
       "With no command: the shell when standard input is a terminal, otherwise boot, print the\n"
@@ -284,7 +291,7 @@ int main(int argc, char** argv) {
       std::cout << app.get_formatter()->make_help(&app, "tavrel-sim", CLI::AppFormatMode::Normal);
       return 0;
     }
-    for (CLI::App* sub : {run, shell, attach, lan, list, help})
+    for (CLI::App* sub : {run, shell, attach, lan, sweep, list, help})
       if (sub->get_name() == cl.help_topic) {
         std::cout << sub->help("tavrel-sim");
         return 0;
@@ -314,6 +321,19 @@ int main(int argc, char** argv) {
     if (!cl.program.empty() && cl.program.front() == "--") cl.program.erase(cl.program.begin());
     if (cl.program.empty()) return usage_error("lan needs a program (lan [--board NAME] -- PROGRAM [ARGS...])");
     return board::lan_exec(cl.board, cl.program, std::cerr);
+  }
+  if (*sweep) {
+    board::sweep::BoardFlags f;
+    if (app.count("--seed")) f.seed = cl.seed;
+    if (app.count("--grace")) f.grace_ms = cl.grace_ms;
+    f.chaos = cl.chaos;
+    f.bare = cl.bare;
+    f.bus_cost = cl.bus_cost;
+    f.unconfined = cl.unconfined;
+    f.root = !cl.root.empty();
+    f.keep_root = cl.keep_root;
+    f.net = cl.net;
+    return board::sweep::main(*sweep, sweep_cl, f, usage_error);
   }
   world::NetConfig net_config;
   net_config.board_addr = cl.net_board;

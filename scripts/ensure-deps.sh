@@ -19,10 +19,12 @@ run_pkgs=(g++ cmake make ninja-build libgtest-dev libgmock-dev libbenchmark-dev 
 # programs; ping, curl and iperf3 the board-network tests and benchmark run
 # on the LAN side; pytest for the Python package's tests and examples, scapy for the
 # packets they build, and what `pip install ./python` needs offline (the
-# package's install test).
+# package's install test); Dask's distributed scheduler for tavrel-sweep
+# (tools/sweep), whose tests run local clusters.
 test_pkgs=(tshark sigrok-cli clang libfuzzer-14-dev llvm chromium chromium-driver python3-selenium util-linux coreutils
            findutils python3-pytest python3-scapy python3-venv python3-pip python3-setuptools python3-wheel
-           iputils-ping curl iperf3)
+           iputils-ping curl iperf3
+           python3-distributed)
 
 case "$what" in
   run) pkgs=("${run_pkgs[@]}") ;;
