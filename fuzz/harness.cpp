@@ -28,7 +28,9 @@
 #include "board/board.h"
 #include "bridge/common/protocol.h"
 #include "bridge/server/server.h"
+#include "cli/command_line.h"
 #include "cli/console.h"
+#include "cli/panel.h"
 #include "hw/s3c6410/gpio.h"
 #include "world/ir/formats.h"
 
@@ -938,13 +940,49 @@ Finding run_bridge(const std::uint8_t* data, std::size_t size) {
   return f;
 }
 
+
+// ---- the command line -----------------------------------------------------
+
+// tavrel-sim's arguments (words separated by NUL bytes) through its own
+// parser and the checks main makes before anything boots: whatever is
+// given, it is refused with a usage error or read into values main can use.
+Finding run_cmdline(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> words = {"tavrel-sim"};
+  std::string w;
+  for (std::size_t i = 0; i < size && words.size() < 64; ++i) {
+    if (data[i] == 0) {
+      words.push_back(w);
+      w.clear();
+    } else {
+      w.push_back(static_cast<char>(data[i]));
+    }
+  }
+  if (!w.empty()) words.push_back(w);
+  std::vector<char*> argv;
+  for (auto& x : words) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  board::cmdline::Parser p;
+  try {
+    p.app.parse(static_cast<int>(words.size()), argv.data());
+  } catch (const CLI::ParseError&) {
+    return {};  // a usage error (or --help, --version)
+  }
+  if (!board::Console::parse_int(p.cl.seed)) return {"command line: a --seed the parser took is no number: " + p.cl.seed};
+  if (!p.cl.root.empty()) (void)board::cmdline::root_problem(p.cl.root);
+  if (!p.cl.panel.empty()) {
+    board::PanelOptions po;
+    (void)board::parse_panel_address(p.cl.panel, &po);
+  }
+  return {};
+}
+
 }  // namespace
 
 const std::vector<std::string>& targets() {
   static const std::vector<std::string> v = [] {
     std::vector<std::string> t;
     for (const auto& s : specs()) t.push_back(s.target);
-    for (const char* p : {"ir_formats", "pcap", "console_words", "bridge"}) t.push_back(p);
+    for (const char* p : {"ir_formats", "pcap", "console_words", "bridge", "cmdline"}) t.push_back(p);
     return t;
   }();
   return v;
@@ -962,6 +1000,7 @@ Finding run(const std::string& target, const std::uint8_t* data, std::size_t siz
   if (target == "pcap") return run_pcap(data, size);
   if (target == "console_words") return run_console_words(data, size);
   if (target == "bridge") return run_bridge(data, size);
+  if (target == "cmdline") return run_cmdline(data, size);
   return {"no fuzz target '" + target + "'"};
 }
 

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-}; shift || true
-all_targets=(fpga_uart fpga_ir reset_key relay led dm9000 ir_formats pcap console_words bridge)
+all_targets=(fpga_uart fpga_ir reset_key relay led dm9000 ir_formats pcap console_words bridge cmdline)
 llvm_tool() { command -v "$1-14" || command -v "$1"; }
 
 case "$mode" in
