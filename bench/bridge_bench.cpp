@@ -47,7 +47,10 @@ bool read_full(int fd, void* p, std::size_t n) {
   return true;
 }
 
-struct Cmd { char op; std::int32_t n; };  // 'r': n bridge reads; 'p': n pipe echoes; 'q': quit
+struct Cmd {
+  char op;
+  std::int32_t n;
+};  // 'r': n bridge reads; 'p': n pipe echoes; 'q': quit
 
 // The child: answers each command with the time it took (ns).
 [[noreturn]] void client(const bridge::Server& s, int cmd_fd, int res_fd, int ping_fd, int pong_fd) {

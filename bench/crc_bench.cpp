@@ -38,7 +38,8 @@ void BM_Crc32Le(benchmark::State& state) {
   run(state, [](std::uint32_t c, const unsigned char* p, std::size_t n) { return ~crc32_le(~c, p, n); });
 }
 void BM_Crc32Zlib(benchmark::State& state) {
-  run(state, [](std::uint32_t c, const unsigned char* p, std::size_t n) { return std::uint32_t(crc32(c, p, uInt(n))); });
+  run(state,
+      [](std::uint32_t c, const unsigned char* p, std::size_t n) { return std::uint32_t(crc32(c, p, uInt(n))); });
 }
 void BM_Crc32Isal(benchmark::State& state) {
   run(state, [](std::uint32_t c, const unsigned char* p, std::size_t n) { return crc32_gzip_refl(c, p, n); });

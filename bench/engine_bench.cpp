@@ -41,11 +41,14 @@ void BM_KernelTimers(benchmark::State& state) {
   std::vector<TimerRec> recs(N);
   p.call([&] {
     for (int i = 0; i < N; ++i) {
-      setup_timer(&recs[i].t, [](unsigned long d) {
-        auto* r = reinterpret_cast<TimerRec*>(d);
-        ++r->fired;
-        mod_timer(&r->t, jiffies + 1);
-      }, reinterpret_cast<unsigned long>(&recs[i]));
+      setup_timer(
+          &recs[i].t,
+          [](unsigned long d) {
+            auto* r = reinterpret_cast<TimerRec*>(d);
+            ++r->fired;
+            mod_timer(&r->t, jiffies + 1);
+          },
+          reinterpret_cast<unsigned long>(&recs[i]));
       recs[i].t.expires = jiffies + 1 + (i % 4);
       add_timer(&recs[i].t);
     }
@@ -66,10 +69,22 @@ class PulseChip : public twin::IrqChip {
  public:
   PulseChip(twin::Kernel& k, unsigned irq) : k_(k), irq_(irq) { k.set_irq_chip(irq, this); }
   const char* chip_name() const override { return "pulse"; }
-  void irq_mask(unsigned) override { masked_ = true; update(); }
-  void irq_unmask(unsigned) override { masked_ = false; update(); }
-  void irq_ack(unsigned) override { pend_ = false; update(); }
-  void pulse() { pend_ = true; update(); }
+  void irq_mask(unsigned) override {
+    masked_ = true;
+    update();
+  }
+  void irq_unmask(unsigned) override {
+    masked_ = false;
+    update();
+  }
+  void irq_ack(unsigned) override {
+    pend_ = false;
+    update();
+  }
+  void pulse() {
+    pend_ = true;
+    update();
+  }
 
  private:
   void update() { k_.irq_set_level(irq_, pend_ && !masked_); }
@@ -117,7 +132,10 @@ void BM_InterruptDelivery(benchmark::State& state) {
     }
     state.counters["irqs/s"] = benchmark::Counter(static_cast<double>(handled), benchmark::Counter::kIsRate);
     state.counters["board_ms_per_run"] = runs ? static_cast<double>(k.now() - t0) / 1e6 / static_cast<double>(runs) : 0;
-    p.call([&] { free_irq(119, &handled); return 0L; });
+    p.call([&] {
+      free_irq(119, &handled);
+      return 0L;
+    });
   }
   twin::Kernel::report_hook() = nullptr;
 }
@@ -160,8 +178,8 @@ void BM_WakeToRun(benchmark::State& state) {
     cb.wait();
   }
   // Wall time per switch (printed with an SI prefix: "3u" = 3 us).
-  state.counters["per_switch"] = benchmark::Counter(static_cast<double>(switches),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_switch"] =
+      benchmark::Counter(static_cast<double>(switches), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WakeToRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -74,12 +74,12 @@ void BM_Ethernet(benchmark::State& state) {
   state.counters["rx_lost_partner_queue"] = double(ls.tx_queue_full - link0.tx_queue_full);
   // What is neither delivered nor counted lost is on its way (the partner's
   // queue, the wire, the chip, the backlog) at the end.
-  state.counters["rx_in_flight"] = double(gen.rx_offered) - rx_delivered - double(chip.rx_overflow - chip0.rx_overflow) -
-                                   double(st.rx_dropped_backlog - st0.rx_dropped_backlog) -
-                                   double(ls.tx_queue_full - link0.tx_queue_full);
+  state.counters["rx_in_flight"] =
+      double(gen.rx_offered) - rx_delivered - double(chip.rx_overflow - chip0.rx_overflow) -
+      double(st.rx_dropped_backlog - st0.rx_dropped_backlog) - double(ls.tx_queue_full - link0.tx_queue_full);
   state.counters["tx_lost_queue_full"] = double(st.tx_dropped_queue - st0.tx_dropped_queue);
-  state.counters["tx_in_flight"] = double(gen.tx_offered) - tx_on_wire -
-                                  double(st.tx_dropped_queue - st0.tx_dropped_queue);
+  state.counters["tx_in_flight"] =
+      double(gen.tx_offered) - tx_on_wire - double(st.tx_dropped_queue - st0.tx_dropped_queue);
   state.counters["irqs_per_board_s"] = double(b.kernel().irq_deliveries()) / (double(b.now()) / 1e9);
 }
 BENCHMARK(BM_Ethernet)

@@ -76,22 +76,23 @@ int main(int argc, char** argv) {
   const auto n = kernel::netdev_counters(gen.dev);
   std::printf("now %lld\n", static_cast<long long>(b.now()));
   std::printf("offered rx %llu tx %llu\n", (unsigned long long)gen.rx_offered, (unsigned long long)gen.tx_offered);
-  std::printf("chip tx %llu/%llu no_link %llu aborted %llu rx %llu/%llu off %llu filtered %llu crc %llu runt %llu "
-              "long %llu overflow %llu no_link %llu\n",
-              (unsigned long long)c.tx_frames, (unsigned long long)c.tx_bytes, (unsigned long long)c.tx_no_link,
-              (unsigned long long)c.tx_aborted, (unsigned long long)c.rx_frames, (unsigned long long)c.rx_bytes,
-              (unsigned long long)c.rx_off, (unsigned long long)c.rx_filtered, (unsigned long long)c.rx_crc,
-              (unsigned long long)c.rx_runt, (unsigned long long)c.rx_long, (unsigned long long)c.rx_overflow,
-              (unsigned long long)c.rx_no_link);
+  std::printf(
+      "chip tx %llu/%llu no_link %llu aborted %llu rx %llu/%llu off %llu filtered %llu crc %llu runt %llu "
+      "long %llu overflow %llu no_link %llu\n",
+      (unsigned long long)c.tx_frames, (unsigned long long)c.tx_bytes, (unsigned long long)c.tx_no_link,
+      (unsigned long long)c.tx_aborted, (unsigned long long)c.rx_frames, (unsigned long long)c.rx_bytes,
+      (unsigned long long)c.rx_off, (unsigned long long)c.rx_filtered, (unsigned long long)c.rx_crc,
+      (unsigned long long)c.rx_runt, (unsigned long long)c.rx_long, (unsigned long long)c.rx_overflow,
+      (unsigned long long)c.rx_no_link);
   std::printf("link tx %llu/%llu rx %llu/%llu lost_link %llu queue_full %llu\n", (unsigned long long)l.tx_frames,
               (unsigned long long)l.tx_bytes, (unsigned long long)l.rx_frames, (unsigned long long)l.rx_bytes,
               (unsigned long long)l.tx_lost_link, (unsigned long long)l.tx_queue_full);
-  std::printf("netdev tx_offered %llu dropped_down %llu dropped_queue %llu dropped_reset %llu requeued %llu "
-              "timeouts %llu rx_delivered %llu dropped_backlog %llu txq %zu\n",
-              (unsigned long long)n.tx_offered, (unsigned long long)n.tx_dropped_down,
-              (unsigned long long)n.tx_dropped_queue, (unsigned long long)n.tx_dropped_reset,
-              (unsigned long long)n.tx_requeued, (unsigned long long)n.tx_timeouts,
-              (unsigned long long)n.rx_delivered, (unsigned long long)n.rx_dropped_backlog, n.txq_len);
+  std::printf(
+      "netdev tx_offered %llu dropped_down %llu dropped_queue %llu dropped_reset %llu requeued %llu "
+      "timeouts %llu rx_delivered %llu dropped_backlog %llu txq %zu\n",
+      (unsigned long long)n.tx_offered, (unsigned long long)n.tx_dropped_down, (unsigned long long)n.tx_dropped_queue,
+      (unsigned long long)n.tx_dropped_reset, (unsigned long long)n.tx_requeued, (unsigned long long)n.tx_timeouts,
+      (unsigned long long)n.rx_delivered, (unsigned long long)n.rx_dropped_backlog, n.txq_len);
   std::printf("stats rx %lu/%lu tx %lu/%lu\n", gen.dev->stats.rx_packets, gen.dev->stats.rx_bytes,
               gen.dev->stats.tx_packets, gen.dev->stats.tx_bytes);
   std::printf("irqs %llu events %llu\n", (unsigned long long)b.kernel().irq_deliveries(),

@@ -37,8 +37,8 @@ struct Gen {
     auto* g = reinterpret_cast<Gen*>(data);
     if (!g->on) return;
     const double t = double(g->k->now() - g->t0) / 1e9;
-    static const unsigned char frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x0c, 0x29, 0x00, 0x00,
-                                            0x01, 0x08, 0x06};
+    static const unsigned char frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00,
+                                            0x0c, 0x29, 0x00, 0x00, 0x01, 0x08, 0x06};
     for (const auto due = std::uint64_t(t * g->tx_rate); g->tx_offered < due; ++g->tx_offered) {
       sk_buff* skb = alloc_skb(60, GFP_ATOMIC);
       std::memcpy(skb_put(skb, 60), frame, 60);

@@ -31,8 +31,19 @@ using hw::s3c6410::Port;
 
 struct Board::Models {
   Models(twin::Kernel& k, const hw::dm9000::Config& eth)
-      : waves(k), gpio(k), srom(k), pwm(k), uarts(make_uarts(k)), uart_ptrs(ptrs(uarts)), relay(k), ir_ports(k),
-        serial(k, uart_ptrs), key(k, gpio), dm9000(k, eth), link(k, dm9000), ir_remote(k, gpio),
+      : waves(k),
+        gpio(k),
+        srom(k),
+        pwm(k),
+        uarts(make_uarts(k)),
+        uart_ptrs(ptrs(uarts)),
+        relay(k),
+        ir_ports(k),
+        serial(k, uart_ptrs),
+        key(k, gpio),
+        dm9000(k, eth),
+        link(k, dm9000),
+        ir_remote(k, gpio),
         ir_observers(k, ir_ports) {
     for (unsigned n = 0; n < EMPTY_BANKS; ++n)
       empty_banks[n] = std::make_unique<hw::s3c6410::EmptyBank>(k, n, soc::pa_srom_bank(n));
@@ -68,9 +79,9 @@ struct Board::Models {
   world::SerialWorld serial;
   world::ResetKey key;  // destroyed before the GPIO block it drives
   hw::dm9000::Dm9000 dm9000;
-  world::LinkPartner link;  // destroyed before the chip it is cabled to
-  world::IrRemote ir_remote;          // drives GPM2
-  world::IrObservers ir_observers;    // fed by ir_ports
+  world::LinkPartner link;          // destroyed before the chip it is cabled to
+  world::IrRemote ir_remote;        // drives GPM2
+  world::IrObservers ir_observers;  // fed by ir_ports
 };
 
 std::optional<std::array<std::uint8_t, 6>> parse_station_address(const std::string& text) {
@@ -212,9 +223,7 @@ std::string upper(std::string s) {
 
 // The SROM banks carry 16-bit devices on this board; the SoC's blocks are
 // 32-bit.
-unsigned width_at(std::uint32_t phys) {
-  return (phys >= soc::PA_SROM_BANK0 && phys < soc::pa_srom_bank(6)) ? 2 : 4;
-}
+unsigned width_at(std::uint32_t phys) { return (phys >= soc::PA_SROM_BANK0 && phys < soc::pa_srom_bank(6)) ? 2 : 4; }
 }  // namespace
 
 void Board::build_reg_names() {

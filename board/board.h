@@ -17,15 +17,33 @@
 
 struct platform_device;
 
-namespace hw::s3c6410 { class Gpio; class Srom; class Pwm; }
-namespace hw::fpga { class Uart; class Relay; class UartIrqLine; class IrPorts; }
-namespace world { class NetBridge; class SerialPeer; class SerialWorld; class ResetKey; class VcdRecorder; class IrRemote; class IrObservers; class LinkPartner; }
+namespace hw::s3c6410 {
+class Gpio;
+class Srom;
+class Pwm;
+}  // namespace hw::s3c6410
+namespace hw::fpga {
+class Uart;
+class Relay;
+class UartIrqLine;
+class IrPorts;
+}  // namespace hw::fpga
+namespace world {
+class NetBridge;
+class SerialPeer;
+class SerialWorld;
+class ResetKey;
+class VcdRecorder;
+class IrRemote;
+class IrObservers;
+class LinkPartner;
+}  // namespace world
 
 namespace board {
 class BoardDevices;
 
 struct BoardOptions {
-  twin::Options sim;  // sim.bus_cost charges SROM_BC4/5 access times to FPGA and DM9000 accesses
+  twin::Options sim;             // sim.bus_cost charges SROM_BC4/5 access times to FPGA and DM9000 accesses
   bool register_devices = true;  // false: no platform devices at all
   // The DM9000's strapping (bus width), its EEPROM and where CMD is wired.
   hw::dm9000::Config dm9000;
@@ -54,16 +72,16 @@ class Board {
   hw::s3c6410::Gpio& gpio();
   hw::s3c6410::Srom& srom();
   hw::s3c6410::Pwm& pwm();
-  hw::fpga::Uart& uart(unsigned port);   // 0..7
+  hw::fpga::Uart& uart(unsigned port);  // 0..7
   hw::fpga::Relay& relay();
-  hw::dm9000::Dm9000& dm9000();          // the Ethernet chip on bank 5
-  world::LinkPartner& link();            // the far end of its cable
-  hw::fpga::IrPorts& ir_ports();         // the FPGA's IR output port selection
-  world::SerialWorld& serial();          // peers of the eight lines
-  world::ResetKey& key();                // the reset key on GPN2
-  world::IrRemote& ir_remote();          // a remote pointed at the IR receiver (GPM2)
-  world::IrObservers& ir_observers();    // instruments on the IR output ports
-  world::VcdRecorder& waves();           // waveform (VCD) recording
+  hw::dm9000::Dm9000& dm9000();        // the Ethernet chip on bank 5
+  world::LinkPartner& link();          // the far end of its cable
+  hw::fpga::IrPorts& ir_ports();       // the FPGA's IR output port selection
+  world::SerialWorld& serial();        // peers of the eight lines
+  world::ResetKey& key();              // the reset key on GPN2
+  world::IrRemote& ir_remote();        // a remote pointed at the IR receiver (GPM2)
+  world::IrObservers& ir_observers();  // instruments on the IR output ports
+  world::VcdRecorder& waves();         // waveform (VCD) recording
 
   // Module control, run as the console process. Return the kernel's result
   // (0 or negative errno); *err receives a one-line reason on failure.
@@ -86,13 +104,13 @@ class Board {
 
   // ---- registers by physical address (the console's `reg`) ----
   struct RegInfo {
-    std::string name;      // register name, empty when the offset names none
+    std::string name;  // register name, empty when the offset names none
     std::uint32_t phys = 0;
-    unsigned width = 4;    // bytes: 2 on the SROM banks' 16-bit buses, 4 on the SoC
+    unsigned width = 4;  // bytes: 2 on the SROM banks' 16-bit buses, 4 on the SoC
   };
   bool reg_lookup(const std::string& name, RegInfo* out);  // case-insensitive
-  bool reg_at(std::uint32_t phys, RegInfo* out);            // false outside every model
-  std::vector<std::string> reg_names();                     // every named register, sorted
+  bool reg_at(std::uint32_t phys, RegInfo* out);           // false outside every model
+  std::vector<std::string> reg_names();                    // every named register, sorted
   // Direct access to a model, as a debugger would: no trace entry, no bus
   // cost. Reads of the SoC blocks have no side effects; a read of an FPGA
   // port register takes a byte from its FIFO, as the hardware does.

@@ -26,7 +26,7 @@ constexpr u32 uart_second(unsigned n) { return FPGA + 0x080 + n * UART_WINDOW; }
 constexpr u32 IR = FPGA + 0x100;  // eight port windows, 8 bytes apart
 constexpr u32 IR_SIZE = 0x48;     // 72 bytes: window 8 is 16 bytes at +56
 constexpr u32 RELAY = FPGA + 0x200;
-constexpr u32 RELAY_SIZE = 2;     // one 16-bit register
+constexpr u32 RELAY_SIZE = 2;  // one 16-bit register
 
 constexpr u32 DM9000 = soc::pa_srom_bank(5);  // 0x38000000
 // The chip's CMD pin is wired to ADDR2: index port at +0, data port at +4.
@@ -39,9 +39,9 @@ constexpr u32 DM9000_PORT_SIZE = 2;  // 16-bit bus: 16-bit transfers
 namespace irq {
 constexpr int EINT_BASE = 101;
 constexpr int eint(int n) { return EINT_BASE + n; }
-constexpr int UART = eint(18);    // 119, GPL10, all eight serial ports
-constexpr int IR_RX = eint(25);   // 126, GPM2
-constexpr int DM9000 = eint(3);   // 104, GPN3
+constexpr int UART = eint(18);      // 119, GPL10, all eight serial ports
+constexpr int IR_RX = eint(25);     // 126, GPM2
+constexpr int DM9000 = eint(3);     // 104, GPN3
 constexpr int RESET_KEY = eint(2);  // 103, GPN2 (the driver requests it itself)
 }  // namespace irq
 

@@ -22,10 +22,19 @@ TEST_F(BoardDevicesTest, RegisteredInBoardOrder) {
   EXPECT_EQ(kernel::platform_devices(), board().devices());
   std::vector<std::string> labels;
   for (platform_device* p : board().devices()) labels.push_back(Console::device_label(p));
-  const std::vector<std::string> want = {
-      "FPGA_Tavrel_uart.0", "FPGA_Tavrel_uart.1", "FPGA_Tavrel_uart.2", "FPGA_Tavrel_uart.3",
-      "FPGA_Tavrel_uart.4", "FPGA_Tavrel_uart.5", "FPGA_Tavrel_uart.6", "FPGA_Tavrel_uart.7",
-      "FPGA_Tavrel_irDA.11", "FPGA_Tavrel_relay.19", "Tavrel_UART_Convert_Reset.0", "Tavrel_Led.0", "dm8000"};
+  const std::vector<std::string> want = {"FPGA_Tavrel_uart.0",
+                                         "FPGA_Tavrel_uart.1",
+                                         "FPGA_Tavrel_uart.2",
+                                         "FPGA_Tavrel_uart.3",
+                                         "FPGA_Tavrel_uart.4",
+                                         "FPGA_Tavrel_uart.5",
+                                         "FPGA_Tavrel_uart.6",
+                                         "FPGA_Tavrel_uart.7",
+                                         "FPGA_Tavrel_irDA.11",
+                                         "FPGA_Tavrel_relay.19",
+                                         "Tavrel_UART_Convert_Reset.0",
+                                         "Tavrel_Led.0",
+                                         "dm8000"};
   EXPECT_EQ(labels, want);
 }
 
@@ -141,14 +150,16 @@ TEST(StationAddress, ParsesOnlyUnicastAddresses) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"00:1b:21:aa:bb:cc", true}, {"00:1B:21:AA:BB:CC", true}, {"02:00:00:00:00:01", true},
-      {"01:00:5e:00:00:01", false},  // multicast
-      {"ff:ff:ff:ff:ff:ff", false}, {"00:00:00:00:00:00", false}, {"00:1b:21:aa:bb", false},
-      {"00:1b:21:aa:bb:cc:dd", false}, {"00-1b-21-aa-bb-cc", false}, {"00:1b:21:aa:bb:cg", false},
+      {"00:1b:21:aa:bb:cc", true},  {"00:1B:21:AA:BB:CC", true},
+      {"02:00:00:00:00:01", true},  {"01:00:5e:00:00:01", false},  // multicast
+      {"ff:ff:ff:ff:ff:ff", false}, {"00:00:00:00:00:00", false},
+      {"00:1b:21:aa:bb", false},    {"00:1b:21:aa:bb:cc:dd", false},
+      {"00-1b-21-aa-bb-cc", false}, {"00:1b:21:aa:bb:cg", false},
       {"0:1b:21:aa:bb:ccc", false}, {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.ok, parse_station_address(c.text).has_value()) << c.text;
-  EXPECT_EQ((std::array<std::uint8_t, 6>{0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xcc}), *parse_station_address("00:1B:21:aa:bb:cc"));
+  EXPECT_EQ((std::array<std::uint8_t, 6>{0x00, 0x1b, 0x21, 0xaa, 0xbb, 0xcc}),
+            *parse_station_address("00:1B:21:aa:bb:cc"));
 }
 
 }  // namespace

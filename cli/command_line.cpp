@@ -43,12 +43,11 @@ const char* const kUsage =
     "       tavrel-sim list\n"
     "       tavrel-sim help [COMMAND]\n";
 
-
 // Trees of the host's own system: a board root is never one of them or in
 // one (the board writes /server and /var under its root, and removes what
 // it made there).
-constexpr const char* kSystemTrees[] = {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32",
-                                        "/proc", "/sbin", "/sys", "/usr"};
+constexpr const char* kSystemTrees[] = {"/bin",   "/boot",   "/dev",  "/etc",  "/lib", "/lib32",
+                                        "/lib64", "/libx32", "/proc", "/sbin", "/sys", "/usr"};
 
 // Why `root` may not be a board root because of where it lies on the host,
 // or "". Symbolic links and ".." are resolved first (a link to / is /).
@@ -128,8 +127,7 @@ Parser::Parser() {
                "end of its cable in a LAN namespace (needs root or unprivileged user namespaces)");
   app.add_option("--net-board", cl.net_board, "the board's address on eth0 with --net (default 192.168.1.10)")
       ->type_name("ADDR");
-  app.add_option("--net-lan", cl.net_lan, "the LAN side's address with --net (default 192.168.1.1)")
-      ->type_name("ADDR");
+  app.add_option("--net-lan", cl.net_lan, "the LAN side's address with --net (default 192.168.1.1)")->type_name("ADDR");
   app.add_option("--net-prefix", cl.net_prefix, "the prefix length of both with --net (default 24)")
       ->check(CLI::Range(1, 30))
       ->type_name("LEN");
@@ -145,9 +143,10 @@ Parser::Parser() {
       ->type_name("TEXT");
   shell = app.add_subcommand(
       "shell", "the board in real time: the console on this terminal, each serial line's far end on a host pty");
-  shell->add_option("--panel", cl.panel,
-                    "serve the front panel in a browser at [ADDR:]PORT (loopback unless ADDR is given; 0: any "
-                    "free port); the shell prints its address with the access token")
+  shell
+      ->add_option("--panel", cl.panel,
+                   "serve the front panel in a browser at [ADDR:]PORT (loopback unless ADDR is given; 0: any "
+                   "free port); the shell prints its address with the access token")
       ->type_name("[ADDR:]PORT");
   attach = app.add_subcommand("attach", "run PROGRAM as a board program of the running shell's board");
   attach->add_option("--board", cl.board, "the running board of that name (tavrel-sim list shows them)")

@@ -24,8 +24,8 @@
 namespace board {
 
 namespace {
-constexpr std::size_t LINE_MAX_CHARS = 1 << 16;   // longest accepted input line
-constexpr std::size_t WORDS_MAX = 4096;           // words in one command
+constexpr std::size_t LINE_MAX_CHARS = 1 << 16;  // longest accepted input line
+constexpr std::size_t WORDS_MAX = 4096;          // words in one command
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -49,9 +49,17 @@ std::vector<std::string> Console::split_commands(const std::string& line) {
       else if (c == quote) quote = 0;
       continue;
     }
-    if (c == '"' || c == '\'') { quote = c; cur += c; continue; }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      cur += c;
+      continue;
+    }
     if (c == '#') break;  // comment to the end of the line
-    if (c == ';') { out.push_back(cur); cur.clear(); continue; }
+    if (c == ';') {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
     cur += c;
   }
   out.push_back(cur);
@@ -76,20 +84,32 @@ bool Console::tokenize(const std::string& text, Args* out, std::string* err, std
       if (text[i] == '\'') {
         // As a shell's: everything up to the next ' as it is, no escapes.
         const std::size_t close = text.find('\'', i + 1);
-        if (close == std::string::npos) { *err = "unterminated quote"; return false; }
+        if (close == std::string::npos) {
+          *err = "unterminated quote";
+          return false;
+        }
         word.append(text, i + 1, close - i - 1);
         was_quoted = true;
         i = close + 1;
         continue;
       }
-      if (text[i] != '"') { word += text[i++]; continue; }
+      if (text[i] != '"') {
+        word += text[i++];
+        continue;
+      }
       was_quoted = true;
       ++i;
       bool closed = false;
       while (i < n) {
         char c = text[i++];
-        if (c == '"') { closed = true; break; }
-        if (c != '\\') { word += c; continue; }
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c != '\\') {
+          word += c;
+          continue;
+        }
         if (i >= n) break;
         c = text[i++];
         switch (c) {
@@ -102,19 +122,26 @@ bool Console::tokenize(const std::string& text, Args* out, std::string* err, std
           case 'x': {
             const int hi = i < n ? hex_digit(text[i]) : -1;
             const int lo = i + 1 < n ? hex_digit(text[i + 1]) : -1;
-            if (hi < 0 || lo < 0) { *err = "bad \\x escape (two hex digits needed)"; return false; }
+            if (hi < 0 || lo < 0) {
+              *err = "bad \\x escape (two hex digits needed)";
+              return false;
+            }
             word += static_cast<char>(hi * 16 + lo);
             i += 2;
             break;
           }
-          default:
-            *err = std::string("unknown escape \\") + c;
-            return false;
+          default: *err = std::string("unknown escape \\") + c; return false;
         }
       }
-      if (!closed) { *err = "unterminated quote"; return false; }
+      if (!closed) {
+        *err = "unterminated quote";
+        return false;
+      }
     }
-    if (out->size() >= WORDS_MAX) { *err = "too many words"; return false; }
+    if (out->size() >= WORDS_MAX) {
+      *err = "too many words";
+      return false;
+    }
     out->push_back(word);
     quoted.push_back(was_quoted);
   }
@@ -126,9 +153,15 @@ std::optional<long long> Console::parse_int(const std::string& s) {
   if (s.empty() || s.size() > 24) return std::nullopt;
   std::size_t i = 0;
   bool neg = false;
-  if (s[0] == '-' || s[0] == '+') { neg = s[0] == '-'; i = 1; }
+  if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    i = 1;
+  }
   int base = 10;
-  if (s.size() > i + 1 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) { base = 16; i += 2; }
+  if (s.size() > i + 1 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
   if (i >= s.size()) return std::nullopt;
   unsigned long long v = 0;
   for (; i < s.size(); ++i) {
@@ -144,7 +177,10 @@ std::optional<long long> Console::parse_int(const std::string& s) {
 
 std::optional<std::vector<std::uint8_t>> Console::parse_data(const Args& words, std::string* err) {
   std::vector<std::uint8_t> out;
-  if (words.empty()) { *err = "no data"; return std::nullopt; }
+  if (words.empty()) {
+    *err = "no data";
+    return std::nullopt;
+  }
   // The caller tells quoted text apart: see quoted_data().
   for (const auto& w : words) {
     std::string h = w;
@@ -161,13 +197,12 @@ std::optional<std::vector<std::uint8_t>> Console::parse_data(const Args& words, 
 std::string Console::errno_name(long err) {
   if (err < 0) err = -err;
   static const std::map<long, const char*> names = {
-      {EPERM, "EPERM"},   {ENOENT, "ENOENT"}, {EINTR, "EINTR"},   {EIO, "EIO"},
-      {ENXIO, "ENXIO"},   {E2BIG, "E2BIG"},   {EBADF, "EBADF"},   {EAGAIN, "EAGAIN"},
-      {ENOMEM, "ENOMEM"}, {EACCES, "EACCES"}, {EFAULT, "EFAULT"}, {EBUSY, "EBUSY"},
-      {EEXIST, "EEXIST"}, {ENODEV, "ENODEV"}, {ENOTDIR, "ENOTDIR"}, {EINVAL, "EINVAL"},
-      {EMFILE, "EMFILE"}, {ENOTTY, "ENOTTY"}, {ENOSPC, "ENOSPC"}, {ESPIPE, "ESPIPE"},
-      {ERANGE, "ERANGE"}, {ENOSYS, "ENOSYS"}, {ETIMEDOUT, "ETIMEDOUT"},
-      {512, "ERESTARTSYS"}, {513, "ERESTARTNOINTR"}, {515, "ENOIOCTLCMD"}};
+      {EPERM, "EPERM"},    {ENOENT, "ENOENT"}, {EINTR, "EINTR"},         {EIO, "EIO"},         {ENXIO, "ENXIO"},
+      {E2BIG, "E2BIG"},    {EBADF, "EBADF"},   {EAGAIN, "EAGAIN"},       {ENOMEM, "ENOMEM"},   {EACCES, "EACCES"},
+      {EFAULT, "EFAULT"},  {EBUSY, "EBUSY"},   {EEXIST, "EEXIST"},       {ENODEV, "ENODEV"},   {ENOTDIR, "ENOTDIR"},
+      {EINVAL, "EINVAL"},  {EMFILE, "EMFILE"}, {ENOTTY, "ENOTTY"},       {ENOSPC, "ENOSPC"},   {ESPIPE, "ESPIPE"},
+      {ERANGE, "ERANGE"},  {ENOSYS, "ENOSYS"}, {ETIMEDOUT, "ETIMEDOUT"}, {512, "ERESTARTSYS"}, {513, "ERESTARTNOINTR"},
+      {515, "ENOIOCTLCMD"}};
   auto it = names.find(err);
   return it != names.end() ? it->second : "E" + std::to_string(err);
 }
@@ -183,9 +218,15 @@ std::string Console::format_bytes(const std::vector<std::uint8_t>& data) {
     if (c == '\n') text += "\\n";
     else if (c == '\r') text += "\\r";
     else if (c == '\t') text += "\\t";
-    else if (c == '"' || c == '\\') { text += '\\'; text += char(c); }
-    else if (c >= 0x20 && c < 0x7F) text += char(c);
-    else { std::snprintf(buf, sizeof buf, "%02x", c); text += "\\x"; text += buf; }
+    else if (c == '"' || c == '\\') {
+      text += '\\';
+      text += char(c);
+    } else if (c >= 0x20 && c < 0x7F) text += char(c);
+    else {
+      std::snprintf(buf, sizeof buf, "%02x", c);
+      text += "\\x";
+      text += buf;
+    }
   }
   return hex + "  \"" + text + "\"";
 }
@@ -236,8 +277,8 @@ void Console::add_group(std::unique_ptr<CommandGroup> g) {
   groups_.push_back(std::move(g));
 }
 
-void Console::add_command(const std::string& name, const std::string& usage, const std::string& summary,
-                          Handler h, bool runs_board) {
+void Console::add_command(const std::string& name, const std::string& usage, const std::string& summary, Handler h,
+                          bool runs_board) {
   add(Command{name, usage, summary, std::move(h), runs_board, {}});
 }
 
@@ -430,7 +471,10 @@ bool Console::run_line(const std::string& line) {
       }
       r = !r;
     }
-    if (!r) { ok = false; failed_ = true; }
+    if (!r) {
+      ok = false;
+      failed_ = true;
+    }
     if (record_ == &rec) {
       rec.ok = r;
       rec.end_ns = b_->now();
@@ -482,8 +526,7 @@ bool Console::dispatch(const Args& args) {
     current_.clear();
     return fail("unknown command '" + args[0] + "' (try help)");
   }
-  if (it->second.runs_board && b_->kernel().panicked())
-    return fail("the board is halted (kernel panic)");
+  if (it->second.runs_board && b_->kernel().panicked()) return fail("the board is halted (kernel panic)");
   if (it->second.runs_board) report_pending();
   return it->second.run(*this, args);
 }
@@ -550,17 +593,20 @@ std::string Console::quote(const std::string& text, std::size_t max) {
     if (c == '\n') body += "\\n";
     else if (c == '\r') body += "\\r";
     else if (c == '\t') body += "\\t";
-    else if (c == '"' || c == '\\') { body += '\\'; body += char(c); }
-    else if (c >= 0x20 && c < 0x7F) body += char(c);
-    else { std::snprintf(buf, sizeof buf, "\\x%02x", c); body += buf; }
+    else if (c == '"' || c == '\\') {
+      body += '\\';
+      body += char(c);
+    } else if (c >= 0x20 && c < 0x7F) body += char(c);
+    else {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      body += buf;
+    }
   }
   return (from ? "...\"" : "\"") + body + "\"";
 }
 
-bool Console::console_call(const std::string& what, const std::function<twin::Process::Call()>& start,
-                           long* result) {
-  if (pending_call_ && !pending_call_->done())
-    return fail("the console process is still blocked in " + pending_what_);
+bool Console::console_call(const std::string& what, const std::function<twin::Process::Call()>& start, long* result) {
+  if (pending_call_ && !pending_call_->done()) return fail("the console process is still blocked in " + pending_what_);
   twin::Kernel& k = b_->kernel();
   const twin::ns_t t0 = k.now();
   twin::Process::Call call = start();
@@ -573,14 +619,13 @@ bool Console::console_call(const std::string& what, const std::function<twin::Pr
     // later than that may still end the call: give it the whole limit.
     k.run_until_time(t0 + settings_.call_limit_ns);
   }
-  if (!call.done() && host_ && host_->restart_pending())
-    return fail("the board is restarting; the call is abandoned");
+  if (!call.done() && host_ && host_->restart_pending()) return fail("the board is restarting; the call is abandoned");
   const bool idle_forever = !call.done() && k.events().next_time() < 0;
   if (!call.done() && !k.panicked()) {
     // Blocked: interrupt the sleep as a user's ^C would (or did).
     std::string why = host_ && host_->interrupted() ? "stopped by ^C after " + seconds_text(k.now() - t0) + " s"
-                      : idle_forever ? "would block forever (nothing left to happen)"
-                                     : "still blocked after " + seconds_text(k.now() - t0) + " s";
+                      : idle_forever                ? "would block forever (nothing left to happen)"
+                                                    : "still blocked after " + seconds_text(k.now() - t0) + " s";
     b_->console().kill(SIGINT);
     // Through the host, so that the board programs are served and hold the
     // clock meanwhile.
@@ -608,7 +653,6 @@ bool Console::console_call(const std::string& what, const std::function<twin::Pr
   return true;
 }
 
-
 bool Console::boot(const std::vector<std::string>& then) {
   // Also run from inside a command (a restart during `sleep`): keep that
   // command's state.
@@ -620,8 +664,8 @@ bool Console::boot(const std::vector<std::string>& then) {
   const bool saved_echo = settings_.echo;
   settings_.echo = true;
   // Board order of the modules; only the ones built into this twin load.
-  static const char* const order[] = {"FPGA_Tavrel_uart", "FPGA_Tavrel_ir", "Tavrel_uart_convert_reset",
-                                      "FPGA_Tavrel_relay", "Tavrel_Led", "dm9000_board"};
+  static const char* const order[] = {"FPGA_Tavrel_uart",  "FPGA_Tavrel_ir", "Tavrel_uart_convert_reset",
+                                      "FPGA_Tavrel_relay", "Tavrel_Led",     "dm9000_board"};
   const auto avail = kernel::available_modules();
   bool ok = true;
   for (const char* name : order) {
@@ -701,9 +745,9 @@ std::vector<std::string> Console::completions(const std::string& before_cursor) 
       for (std::size_t i = 0; i <= u.size(); ++i) {
         const char ch = i < u.size() ? u[i] : ' ';
         if (ch == ' ' || ch == '\n' || ch == '|' || ch == '[' || ch == ']' || ch == '\t') {
-          const bool literal = !w.empty() && w != name && w != "..." &&
-                               std::none_of(w.begin(), w.end(), [](char x) { return std::isupper(static_cast<unsigned char>(x)); }) &&
-                               (std::isalpha(static_cast<unsigned char>(w[0])) || w[0] == '-');
+          const bool literal = !w.empty() && w != name && w != "..." && std::none_of(w.begin(), w.end(), [](char x) {
+            return std::isupper(static_cast<unsigned char>(x));
+          }) && (std::isalpha(static_cast<unsigned char>(w[0])) || w[0] == '-');
           if (literal && w.find_first_of("=,.\"(){}") == std::string::npos) add(w);
           w.clear();
         } else {
@@ -714,18 +758,25 @@ std::vector<std::string> Console::completions(const std::string& before_cursor) 
   }
   std::vector<std::string> out;
   for (const auto& c : cands)
-    if (c.compare(0, partial.size(), partial) == 0 && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    if (c.compare(0, partial.size(), partial) == 0 && std::find(out.begin(), out.end(), c) == out.end())
+      out.push_back(c);
   std::sort(out.begin(), out.end());
   return out;
 }
 
 // Quoted DATA is text; other words are hex bytes.
 std::optional<std::vector<std::uint8_t>> Console::data_words(const Args& a, std::size_t from, std::string* err) {
-  if (from >= a.size()) { *err = "no data"; return std::nullopt; }
+  if (from >= a.size()) {
+    *err = "no data";
+    return std::nullopt;
+  }
   if (from + 1 == a.size() && from < quoted_.size() && quoted_[from])
     return std::vector<std::uint8_t>(a[from].begin(), a[from].end());
   for (std::size_t i = from; i < a.size(); ++i)
-    if (i < quoted_.size() && quoted_[i]) { *err = "text must be one quoted word"; return std::nullopt; }
+    if (i < quoted_.size() && quoted_[i]) {
+      *err = "text must be one quoted word";
+      return std::nullopt;
+    }
   return parse_data({a.begin() + from, a.end()}, err);
 }
 

@@ -85,7 +85,7 @@ class Console {
   using Handler = decltype(Command::run);
 
   struct Settings {
-    bool echo = false;   // print each command ("> cmd") before its output
+    bool echo = false;     // print each command ("> cmd") before its output
     bool show_log = true;  // print kernel log lines as they appear
     // A system call of the console that has not returned after this much
     // virtual time is interrupted with SIGINT.
@@ -184,7 +184,7 @@ class Console {
   // DATA of write/send: one quoted word is text, otherwise every word is a
   // hex byte ("31", "0x31"). Empty optional (with *err) on bad input.
   static std::optional<std::vector<std::uint8_t>> parse_data(const Args& words, std::string* err);
-  static std::string errno_name(long err);  // 2 -> "ENOENT", else "E<n>"
+  static std::string errno_name(long err);                                 // 2 -> "ENOENT", else "E<n>"
   static std::string format_bytes(const std::vector<std::uint8_t>& data);  // hex and a quoted text
   // DATA starting at word `from` of the current command: one quoted word is
   // its text, otherwise hex bytes.
@@ -233,7 +233,7 @@ class Console {
   Settings settings_;
   std::vector<std::unique_ptr<CommandGroup>> groups_;
   std::map<std::string, Command> commands_;
-  std::string current_;  // command being run (error prefix)
+  std::string current_;       // command being run (error prefix)
   std::vector<bool> quoted_;  // of the current command's words
   std::vector<std::string> pending_log_;
   CommandRecord* record_ = nullptr;  // the command being recorded

@@ -65,28 +65,87 @@ TEST(ConsoleParse, SplitAndTokenize) {
 }
 
 TEST(ConsoleParse, Numbers) {
-  const std::pair<const char*, std::optional<long long>> cases[] = {
-      {"0", 0}, {"42", 42}, {"-5", -5}, {"0x1F", 31}, {"0xffffffff", 0xffffffffll},
-      {"", std::nullopt}, {"0x", std::nullopt}, {"12a", std::nullopt}, {"-", std::nullopt},
-      {"99999999999999999999", std::nullopt}, {"0x10000000000000000", std::nullopt}, {"1 2", std::nullopt}};
+  const std::pair<const char*, std::optional<long long>> cases[] = {{"0", 0},
+                                                                    {"42", 42},
+                                                                    {"-5", -5},
+                                                                    {"0x1F", 31},
+                                                                    {"0xffffffff", 0xffffffffll},
+                                                                    {"", std::nullopt},
+                                                                    {"0x", std::nullopt},
+                                                                    {"12a", std::nullopt},
+                                                                    {"-", std::nullopt},
+                                                                    {"99999999999999999999", std::nullopt},
+                                                                    {"0x10000000000000000", std::nullopt},
+                                                                    {"1 2", std::nullopt}};
   for (const auto& [text, want] : cases) EXPECT_EQ(Console::parse_int(text), want) << text;
 }
 
 using ConsoleTest = testing::ConsoleFixture;
 
 TEST_F(ConsoleTest, BadInputGivesOneErrorLine) {
-  const char* lines[] = {
-      "frobnicate", "insmod", "insmod no_such_module", "insmod x =1", "rmmod no_such_module", "sleep",
-      "sleep 5parsecs", "sleep -1", "sleep 100000h", "reg NOPE", "reg 0x02345678", "reg GPNDAT=0x1ffffffff",
-      "reg SROM_BW=-1", "reg", "open", "open /dev/nothing", "open /dev/x rwx", "close 77", "read 99 4",
-      "read x 4", "read 0 -1", "read 0 99999999", "write 0", "write 0 zz", "write 0 \"a\" \"b\"",
-      "ioctl 0 FOO", "ioctl 0 1 bytes", "ioctl 0 1 bytes 1ff", "poll 0 later", "poll", "serial 9 sent",
-      "serial 0 peer 9600,9,0,1", "serial 0 peer 9600,8,0", "serial 0 peer 0,8,0,1", "serial connect 1 1",
-      "serial 0 send", "serial x sent", "fail nothing", "fail kmalloc 0", "fail kmalloc x", "device add",
-      "device add X mem=1", "device add X mem=0xffffffff,2", "device add X irq=99999", "device add X id=x",
-      "device remove X", "bind nothing", "unbind", "trace show a b", "trace", "ls /tmp", "dmesg -x",
-      "x \"unterminated", "help nothing", "!", "relay 1", "leds on",
-      "wave x", "wave off", "wave on", "wave limit 0", "wave on /nonexistent-dir/w.vcd", "wave on /tmp/w.vcd NOPE"};
+  const char* lines[] = {"frobnicate",
+                         "insmod",
+                         "insmod no_such_module",
+                         "insmod x =1",
+                         "rmmod no_such_module",
+                         "sleep",
+                         "sleep 5parsecs",
+                         "sleep -1",
+                         "sleep 100000h",
+                         "reg NOPE",
+                         "reg 0x02345678",
+                         "reg GPNDAT=0x1ffffffff",
+                         "reg SROM_BW=-1",
+                         "reg",
+                         "open",
+                         "open /dev/nothing",
+                         "open /dev/x rwx",
+                         "close 77",
+                         "read 99 4",
+                         "read x 4",
+                         "read 0 -1",
+                         "read 0 99999999",
+                         "write 0",
+                         "write 0 zz",
+                         "write 0 \"a\" \"b\"",
+                         "ioctl 0 FOO",
+                         "ioctl 0 1 bytes",
+                         "ioctl 0 1 bytes 1ff",
+                         "poll 0 later",
+                         "poll",
+                         "serial 9 sent",
+                         "serial 0 peer 9600,9,0,1",
+                         "serial 0 peer 9600,8,0",
+                         "serial 0 peer 0,8,0,1",
+                         "serial connect 1 1",
+                         "serial 0 send",
+                         "serial x sent",
+                         "fail nothing",
+                         "fail kmalloc 0",
+                         "fail kmalloc x",
+                         "device add",
+                         "device add X mem=1",
+                         "device add X mem=0xffffffff,2",
+                         "device add X irq=99999",
+                         "device add X id=x",
+                         "device remove X",
+                         "bind nothing",
+                         "unbind",
+                         "trace show a b",
+                         "trace",
+                         "ls /tmp",
+                         "dmesg -x",
+                         "x \"unterminated",
+                         "help nothing",
+                         "!",
+                         "relay 1",
+                         "leds on",
+                         "wave x",
+                         "wave off",
+                         "wave on",
+                         "wave limit 0",
+                         "wave on /nonexistent-dir/w.vcd",
+                         "wave on /tmp/w.vcd NOPE"};
   for (const char* line : lines) {
     bool ok = true;
     const std::string text = run(line, &ok);
@@ -148,9 +207,11 @@ TEST_F(ConsoleTest, DeviceModuleFaultAndLogCommands) {
   run("insmod FPGA_Tavrel_relay", &ok);
   EXPECT_TRUE(ok);
   const std::string devs = run("devices");
-  EXPECT_NE(devs.find("FPGA_Tavrel_relay.19  driver=FPGA_Tavrel_relay mem=0x30000200,0x2\n"), std::string::npos) << devs;
+  EXPECT_NE(devs.find("FPGA_Tavrel_relay.19  driver=FPGA_Tavrel_relay mem=0x30000200,0x2\n"), std::string::npos)
+      << devs;
   EXPECT_NE(devs.find("FPGA_Tavrel_relay.20  driver=- irq=120\n"), std::string::npos) << devs;
-  EXPECT_NE(devs.find("spare.3  driver=- mem=0x3f000000,0x10 mem=0x3f000080,0x8 irq=5 irq=6\n"), std::string::npos) << devs;
+  EXPECT_NE(devs.find("spare.3  driver=- mem=0x3f000000,0x10 mem=0x3f000080,0x8 irq=5 irq=6\n"), std::string::npos)
+      << devs;
   EXPECT_EQ(run("ls /dev"), "/dev/FPGA_Tavrel19\n");
   const std::string boot_log = run("dmesg -c");
   EXPECT_NE(boot_log.find("probe of FPGA_Tavrel_relay."), std::string::npos) << boot_log;
@@ -225,9 +286,9 @@ TEST_F(ConsoleTest, CompletesCommandsPathsRegistersSignalsAndSubcommands) {
       {"wave decode GPM", {"GPM2_ir_rx"}},
       {"wave of", {"off"}},
       {"wave off G", {}},
-      {"bind FPGA_Tavrel_uart.", {"FPGA_Tavrel_uart.0", "FPGA_Tavrel_uart.1", "FPGA_Tavrel_uart.2",
-                                  "FPGA_Tavrel_uart.3", "FPGA_Tavrel_uart.4", "FPGA_Tavrel_uart.5",
-                                  "FPGA_Tavrel_uart.6", "FPGA_Tavrel_uart.7"}},
+      {"bind FPGA_Tavrel_uart.",
+       {"FPGA_Tavrel_uart.0", "FPGA_Tavrel_uart.1", "FPGA_Tavrel_uart.2", "FPGA_Tavrel_uart.3", "FPGA_Tavrel_uart.4",
+        "FPGA_Tavrel_uart.5", "FPGA_Tavrel_uart.6", "FPGA_Tavrel_uart.7"}},
       {"wave on t.vcd uart3_", {"uart3_rx", "uart3_tx"}},
       {"unbind dm", {"dm8000"}},
       {"frob o", {"off", "on"}},
@@ -236,9 +297,9 @@ TEST_F(ConsoleTest, CompletesCommandsPathsRegistersSignalsAndSubcommands) {
   };
   if (have_module("FPGA_Tavrel_uart")) cases.push_back({"rmmod FPGA_Tavrel_u", {"FPGA_Tavrel_uart"}});
   if (have_module("FPGA_Tavrel_uart"))
-    cases.push_back({"open /dev/FPGA_Tavrel0", {"/dev/FPGA_Tavrel00", "/dev/FPGA_Tavrel01", "/dev/FPGA_Tavrel02",
-                                                "/dev/FPGA_Tavrel03", "/dev/FPGA_Tavrel04", "/dev/FPGA_Tavrel05",
-                                                "/dev/FPGA_Tavrel06", "/dev/FPGA_Tavrel07"}});
+    cases.push_back({"open /dev/FPGA_Tavrel0",
+                     {"/dev/FPGA_Tavrel00", "/dev/FPGA_Tavrel01", "/dev/FPGA_Tavrel02", "/dev/FPGA_Tavrel03",
+                      "/dev/FPGA_Tavrel04", "/dev/FPGA_Tavrel05", "/dev/FPGA_Tavrel06", "/dev/FPGA_Tavrel07"}});
   for (const auto& c : cases) EXPECT_EQ(con->completions(c.before), c.want) << c.before;
   // The first word: every command, the later one included.
   const auto all = con->completions("");
@@ -271,14 +332,18 @@ TEST_F(ConsoleTest, ExpectWaitsForTextOnTheVirtualClock) {
   const std::string line = run("dmesg expect \"init done\"");
   EXPECT_EQ(line.rfind("[    0.000000] FPGA uart", 0), 0u) << line;
   EXPECT_NE(line.find(" init done.\n"), std::string::npos) << line;
-  EXPECT_EQ(run("dmesg expect \"init done\" 1s", &ok).rfind("error: dmesg: no \"init done\"; timed out after 1.000000 s; seen: ", 0), 0u);
+  EXPECT_EQ(run("dmesg expect \"init done\" 1s", &ok)
+                .rfind("error: dmesg: no \"init done\"; timed out after 1.000000 s; seen: ", 0),
+            0u);
   run("dmesg -c");
   if (have_module("FPGA_Tavrel_relay")) {
-    EXPECT_EQ(run("insmod FPGA_Tavrel_relay; dmesg expect mem_res 1ms"), twin::format_timestamp(now()) + " Fdev->mem_res 30000200\n");
+    EXPECT_EQ(run("insmod FPGA_Tavrel_relay; dmesg expect mem_res 1ms"),
+              twin::format_timestamp(now()) + " Fdev->mem_res 30000200\n");
   }
 
-  const char* bad[] = {"serial 2 expect", "serial 2 expect \"\"", "serial 2 expect x 0s", "serial 2 expect x 5parsecs",
-                       "serial 2 expect x 1s 2s", "dmesg expect", "dmesg expect x later"};
+  const char* bad[] = {
+      "serial 2 expect",         "serial 2 expect \"\"", "serial 2 expect x 0s", "serial 2 expect x 5parsecs",
+      "serial 2 expect x 1s 2s", "dmesg expect",         "dmesg expect x later"};
   for (const char* line : bad) {
     const std::string text = run(line, &ok);
     EXPECT_FALSE(ok) << line;
@@ -345,9 +410,9 @@ TEST_F(ConsoleTest, SingleQuotesAndNegativeNumbers) {
 // A usage error prints the usage the command was registered with: the
 // whole first line, or the forms that the given words choose.
 TEST_F(ConsoleTest, UsageErrorsPrintTheRegisteredUsage) {
-  con->add_command("frob", "frob on|off\nfrob on WHO   switch on\nfrob off      switch off", "a test command",
-                   [](Console& c, const Console::Args& a) { return c.usage_error({a.size() > 1 ? a[1] : "on"}); },
-                   false);
+  con->add_command(
+      "frob", "frob on|off\nfrob on WHO   switch on\nfrob off      switch off", "a test command",
+      [](Console& c, const Console::Args& a) { return c.usage_error({a.size() > 1 ? a[1] : "on"}); }, false);
   const std::pair<const char*, const char*> cases[] = {
       {"time x", "error: time: usage: time\n"},
       {"dmesg expect", "error: dmesg: usage: dmesg expect TEXT [TIMEOUT]\n"},
@@ -356,19 +421,22 @@ TEST_F(ConsoleTest, UsageErrorsPrintTheRegisteredUsage) {
       {"ir remote nec 1", "error: ir: usage: ir remote nec ADDR CMD [repeats N]\n"},
       {"net capture", "error: net: usage: net capture FILE | off\n"},
       {"ifconfig a b c",
-       "error: ifconfig: usage: ifconfig [IFACE [ADDRESS [netmask MASK]] [up|down|promisc|-promisc|allmulti|-allmulti]...]\n"},
+       "error: ifconfig: usage: ifconfig [IFACE [ADDRESS [netmask MASK]] "
+       "[up|down|promisc|-promisc|allmulti|-allmulti]...]\n"},
       {"frob off", "error: frob: usage: frob off\n"},
       {"frob nosuch", "error: frob: usage: frob on|off (help frob)\n"},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(run(line), want) << line;
   // Every usage starts with its command's name, as its errors do.
-  for (const auto& [name, cmd] : con->commands()) EXPECT_EQ(cmd.usage.rfind(name + " ", 0) == 0 || cmd.usage == name, true) << name;
+  for (const auto& [name, cmd] : con->commands())
+    EXPECT_EQ(cmd.usage.rfind(name + " ", 0) == 0 || cmd.usage == name, true) << name;
 }
 
 // `help CMD` shows a command's summary once, without pointing at itself.
 TEST_F(ConsoleTest, HelpOfOneCommand) {
   const std::string key = run("help key");
-  EXPECT_EQ(key.rfind("key [press | release | hold DURATION | bounce MS]\n    the reset key on GPN2\nkey  ", 0), 0u) << key;
+  EXPECT_EQ(key.rfind("key [press | release | hold DURATION | bounce MS]\n    the reset key on GPN2\nkey  ", 0), 0u)
+      << key;
   EXPECT_EQ(testsupport::count(key, "the reset key on GPN2"), 1u) << key;
   EXPECT_EQ(key.find("(help key)"), std::string::npos) << key;
   EXPECT_NE(key.find("\nkey hold DURATION     press it now"), std::string::npos) << key;
@@ -382,12 +450,15 @@ TEST_F(ConsoleTest, HelpOfOneCommand) {
 TEST_F(ConsoleTest, CallEndedBySigintWithACount) {
   con->add_command("nap", "nap", "an interruptible sleep that returns 1", [](Console& c, const Console::Args&) {
     long r = 0;
-    if (!c.console_call("nap", [&] {
-          return c.board().console().start([]() -> long {
-            kernel::sleep_ns(twin::sec(3600), nullptr);
-            return 1;
-          });
-        }, &r))
+    if (!c.console_call(
+            "nap",
+            [&] {
+              return c.board().console().start([]() -> long {
+                kernel::sleep_ns(twin::sec(3600), nullptr);
+                return 1;
+              });
+            },
+            &r))
       return false;
     c.out() << "nap " << r << "\n";
     return true;
@@ -438,8 +509,10 @@ TEST_F(ConsoleTest, WaveRecordsSelectedSignalsAndKeepsOtherFiles) {
   EXPECT_EQ(state.rfind("wave: recording 9 signals to " + file + " since [    0.000000], ", 0), 0u) << state;
   const std::string closed = run("wave off");
   const std::string text = slurp(file);
-  EXPECT_EQ(closed, "wave: " + file + " closed, " + std::to_string(text.size()) + " bytes\n"
-                    "wave: view: pulseview -I vcd:downsample=1000 -i " + file + "\n");
+  EXPECT_EQ(closed, "wave: " + file + " closed, " + std::to_string(text.size()) +
+                        " bytes\n"
+                        "wave: view: pulseview -I vcd:downsample=1000 -i " +
+                        file + "\n");
   EXPECT_EQ(text.rfind("$timescale 1ns $end\n", 0), 0u);
   EXPECT_NE(text.find("$var wire 1 ! GPN9_led $end\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("uart"), std::string::npos) << text;
@@ -471,8 +544,9 @@ TEST_F(ConsoleTest, WaveDecodeWithSigrok) {
   EXPECT_TRUE(ok) << off;
   // 9600 baud: 104 us a bit, 1 us samples keep 104 of them.
   const std::string uart = "uart:rx=uart1_tx:baudrate=9600:data_bits=7:parity=even:stop_bits=2";
-  EXPECT_NE(off.find("\nwave: decode: sigrok-cli -I vcd:downsample=1000 -i " + file + " -P " + uart + " -A uart=rx-data\n"),
-            std::string::npos)
+  EXPECT_NE(
+      off.find("\nwave: decode: sigrok-cli -I vcd:downsample=1000 -i " + file + " -P " + uart + " -A uart=rx-data\n"),
+      std::string::npos)
       << off;
   EXPECT_NE(off.find("uart:rx=uart1_rx:baudrate=9600"), std::string::npos) << off;
   EXPECT_NE(off.find("\nwave: view: pulseview -I vcd:downsample=1000 -i " + file + "\n"), std::string::npos) << off;
@@ -480,17 +554,20 @@ TEST_F(ConsoleTest, WaveDecodeWithSigrok) {
   const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   // Not installed: how to install it, and the command to run then.
   setenv("PATH", (dir / "bin").c_str(), 1);
-  EXPECT_EQ(run("wave decode uart1", &ok), "error: wave: sigrok-cli is not installed (Debian: apt-get install sigrok-cli); "
-                                           "then: sigrok-cli -I vcd:downsample=1000 -i " + file + " -P " + uart +
-                                           " -A uart=rx-data\n");
+  EXPECT_EQ(run("wave decode uart1", &ok),
+            "error: wave: sigrok-cli is not installed (Debian: apt-get install sigrok-cli); "
+            "then: sigrok-cli -I vcd:downsample=1000 -i " +
+                file + " -P " + uart + " -A uart=rx-data\n");
   EXPECT_FALSE(ok);
   // A stand-in shows what sigrok-cli is given, and its failure fails the command.
   testsupport::put(dir / "bin/sigrok-cli", "#!/bin/sh\necho \"$@\"\nexit ${FAKE_STATUS:-0}\n");
   fs::permissions(dir / "bin/sigrok-cli", fs::perms::owner_all);
-  EXPECT_EQ(run("wave decode uart1_tx", &ok), "-I vcd:downsample=1000 -i " + file + " -P " + uart + " -A uart=rx-data\n");
+  EXPECT_EQ(run("wave decode uart1_tx", &ok),
+            "-I vcd:downsample=1000 -i " + file + " -P " + uart + " -A uart=rx-data\n");
   EXPECT_TRUE(ok);
   setenv("FAKE_STATUS", "3", 1);
-  EXPECT_NE(run("wave decode uart1", &ok).find("error: wave: sigrok-cli failed (exit status 3): sigrok-cli "), std::string::npos);
+  EXPECT_NE(run("wave decode uart1", &ok).find("error: wave: sigrok-cli failed (exit status 3): sigrok-cli "),
+            std::string::npos);
   EXPECT_FALSE(ok);
   unsetenv("FAKE_STATUS");
   setenv("PATH", saved_path.c_str(), 1);
@@ -513,13 +590,69 @@ TEST_F(ConsoleTest, WaveDecodeWithSigrok) {
 // Random lines built from command words, numbers and junk: the console must
 // answer each one and leave a working board behind.
 TEST_F(ConsoleTest, FuzzedLinesNeverCrash) {
-  const char* words[] = {"insmod", "rmmod", "lsmod", "dmesg", "ls", "/dev", "devices", "device", "add",
-                         "reg", "sleep", "trace", "on", "show", "off", "open", "close", "read", "write",
-                         "ioctl", "poll", "serial", "send", "peer", "sent", "stats", "connect", "relay",
-                         "leds", "help", "echo", "time", "0", "1", "7", "8", "-1", "0x30000000", "GPNDAT",
-                         "SROM_BW", "=", ",", ";", "\"", "\\", "\"x\"", "ro", "nonblock", "bytes", "ff",
-                         "mem=0x30000000,2", "irq=119", "id=3", "9600,8,0,1", "10ms", "FIONREAD",
-                         "/dev/FPGA_Tavrel00", "!", "#", "\"\\x", "\t", "FPGA_Tavrel_uart", "dm8000"};
+  const char* words[] = {"insmod",
+                         "rmmod",
+                         "lsmod",
+                         "dmesg",
+                         "ls",
+                         "/dev",
+                         "devices",
+                         "device",
+                         "add",
+                         "reg",
+                         "sleep",
+                         "trace",
+                         "on",
+                         "show",
+                         "off",
+                         "open",
+                         "close",
+                         "read",
+                         "write",
+                         "ioctl",
+                         "poll",
+                         "serial",
+                         "send",
+                         "peer",
+                         "sent",
+                         "stats",
+                         "connect",
+                         "relay",
+                         "leds",
+                         "help",
+                         "echo",
+                         "time",
+                         "0",
+                         "1",
+                         "7",
+                         "8",
+                         "-1",
+                         "0x30000000",
+                         "GPNDAT",
+                         "SROM_BW",
+                         "=",
+                         ",",
+                         ";",
+                         "\"",
+                         "\\",
+                         "\"x\"",
+                         "ro",
+                         "nonblock",
+                         "bytes",
+                         "ff",
+                         "mem=0x30000000,2",
+                         "irq=119",
+                         "id=3",
+                         "9600,8,0,1",
+                         "10ms",
+                         "FIONREAD",
+                         "/dev/FPGA_Tavrel00",
+                         "!",
+                         "#",
+                         "\"\\x",
+                         "\t",
+                         "FPGA_Tavrel_uart",
+                         "dm8000"};
   con->boot();
   run("open /dev/FPGA_Tavrel00; open /dev/FPGA_Tavrel01 nonblock");
   std::mt19937_64 rng(testing::test_seed());

@@ -78,7 +78,8 @@ bool remote_code(Console& c, const Console::Args& a, ir::Code* code, std::string
     for (std::size_t i = 3; i < a.size(); ++i) {
       std::uint32_t us;
       if (!parse_field(c, a[i], "duration", world::IrRemote::DURATION_US_MAX, &us)) return false;
-      if (us == 0) return c.fail("bad duration '" + a[i] + "' (1 to " + std::to_string(world::IrRemote::DURATION_US_MAX) + ")");
+      if (us == 0)
+        return c.fail("bad duration '" + a[i] + "' (1 to " + std::to_string(world::IrRemote::DURATION_US_MAX) + ")");
       code->us.push_back(us);
     }
     *what = "raw code";
@@ -155,12 +156,14 @@ bool remote_cmd(Console& c, const Console::Args& a) {
   std::string what;
   if (!remote_code(c, a, &code, &what)) return false;
   world::IrRemote& remote = c.board().ir_remote();
-  if (code.us.empty() || code.us.size() > world::IrRemote::DURATIONS_MAX) return c.fail(what + ": no durations to play");
+  if (code.us.empty() || code.us.size() > world::IrRemote::DURATIONS_MAX)
+    return c.fail(what + ": no durations to play");
   const twin::ns_t start = remote.busy_until();
   if (!remote.play(code)) {
     if (remote.queued() >= world::IrRemote::CODES_MAX)
       return c.fail("the remote has " + std::to_string(world::IrRemote::CODES_MAX) + " codes waiting already");
-    return c.fail(what + ": a duration is 0 or longer than " + std::to_string(world::IrRemote::DURATION_US_MAX) + " us");
+    return c.fail(what + ": a duration is 0 or longer than " + std::to_string(world::IrRemote::DURATION_US_MAX) +
+                  " us");
   }
   char buf[96];
   std::snprintf(buf, sizeof buf, ": %zu durations, %.1f ms, from ", code.us.size(), double(code.total_us()) / 1000.0);
@@ -190,10 +193,8 @@ bool print_port(Console& c, world::IrObserver& o, bool quiet) {
     char buf[96];
     if (s.burst && s.cycles >= 2)
       std::snprintf(buf, sizeof buf, " burst %lld us %.0f Hz %.0f %%", us_of(s.length), s.carrier_hz, s.duty * 100);
-    else if (s.burst)
-      std::snprintf(buf, sizeof buf, " burst %lld us steady", us_of(s.length));
-    else
-      std::snprintf(buf, sizeof buf, " pause %lld us", us_of(s.length));
+    else if (s.burst) std::snprintf(buf, sizeof buf, " burst %lld us steady", us_of(s.length));
+    else std::snprintf(buf, sizeof buf, " pause %lld us", us_of(s.length));
     c.out() << twin::format_timestamp(s.start) << " " << port << buf << "\n";
   }
   for (; next_code < r.codes.size(); ++next_code) {
@@ -251,7 +252,10 @@ class IrCommands final : public CommandGroup {
              "                                    Pronto or Flipper (.ir: the signal NAME, else the first)\n"
              "ir seen [PORT]                      what the output ports sent since the last 'ir seen': one line per\n"
              "                                    burst and pause (us, carrier Hz, duty) and the decoded codes",
-             "the IR remote and the output ports' instruments (help ir)", ir_cmd, true, {}}};
+             "the IR remote and the output ports' instruments (help ir)",
+             ir_cmd,
+             true,
+             {}}};
   }
 };
 

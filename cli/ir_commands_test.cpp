@@ -34,13 +34,14 @@ using IrCommandsTest = testing::ConsoleFixture;
 TEST_F(IrCommandsTest, RemoteFormsReturnAtOnceAndPlayInVirtualTime) {
   struct Case {
     const char* line;
-    std::string said;  // the text after "ir remote: "
-    std::size_t edges; // on GPM2
+    std::string said;   // the text after "ir remote: "
+    std::size_t edges;  // on GPM2
   };
   const Case cases[] = {
       {"ir remote raw 9000 4500 560", "raw code: 3 durations, 14.1 ms, from ", 4},
       {"ir remote nec 4 8", "NEC address 0x04 command 0x08: 67 durations, 68.1 ms, from ", 68},
-      {"ir remote nec 0x04 0x08 repeats 2", "NEC address 0x04 command 0x08 repeats 2: 75 durations, 227.8 ms, from ", 76},
+      {"ir remote nec 0x04 0x08 repeats 2", "NEC address 0x04 command 0x08 repeats 2: 75 durations, 227.8 ms, from ",
+       76},
       {"ir remote rc5 5 12", "RC5 address 0x05 command 0x0C", 0},
       {"ir remote rc5 5 100", "RC5X address 0x05 command 0x64", 0},
       // A Sony key press: three frames, 45 ms apart (as ircode encode).
@@ -181,8 +182,9 @@ TEST_F(IrCommandsTest, RemoteFilePlaysTheNamedSignal) {
   std::ofstream(db_file) << "4;136;40;2;68;20;0;72;48";
   const std::string refused[][2] = {
       {"ir remote file " + file + " Nope",
-       "error: ir: " + file + ": no signal named 'Nope' (the file has 'Power', 'Vol_up', 'Source', 'Mute', "
-       "'Teletext', 'Menu', 'Sony_power', 'Sony_vcr', 'Sony_bd_1', 'Learnt')\n"},
+       "error: ir: " + file +
+           ": no signal named 'Nope' (the file has 'Power', 'Vol_up', 'Source', 'Mute', "
+           "'Teletext', 'Menu', 'Sony_power', 'Sony_vcr', 'Sony_bd_1', 'Learnt')\n"},
       {"ir remote file " + db_file + " Power",
        "error: ir: " + db_file + ": a db file holds one code; NAME picks a signal of a Flipper file\n"},
       {"ir remote file " + file + " Power Mute", "error: ir: usage: ir remote file FILE [NAME]\n"},
@@ -199,11 +201,28 @@ TEST_F(IrCommandsTest, RemoteFilePlaysTheNamedSignal) {
 
 TEST_F(IrCommandsTest, BadFormsGiveOneErrorLine) {
   const char* bad[] = {
-      "ir", "ir remote", "ir remote morse 1 2", "ir remote raw", "ir remote raw 100 0 100", "ir remote raw 100 x",
-      "ir remote raw 16777216", "ir remote nec 256 1", "ir remote nec 1 256", "ir remote nec 1 2 repeats",
-      "ir remote nec 1 2 repeats 1001", "ir remote nec 1 2 3", "ir remote rc5 32 1", "ir remote rc5 1 128",
-      "ir remote sirc 13 1 1", "ir remote sirc 12 32 1", "ir remote sirc 12 1 128", "ir remote file",
-      "ir seen 0", "ir seen 9", "ir seen 1 2", "ir seen x",
+      "ir",
+      "ir remote",
+      "ir remote morse 1 2",
+      "ir remote raw",
+      "ir remote raw 100 0 100",
+      "ir remote raw 100 x",
+      "ir remote raw 16777216",
+      "ir remote nec 256 1",
+      "ir remote nec 1 256",
+      "ir remote nec 1 2 repeats",
+      "ir remote nec 1 2 repeats 1001",
+      "ir remote nec 1 2 3",
+      "ir remote rc5 32 1",
+      "ir remote rc5 1 128",
+      "ir remote sirc 13 1 1",
+      "ir remote sirc 12 32 1",
+      "ir remote sirc 12 1 128",
+      "ir remote file",
+      "ir seen 0",
+      "ir seen 9",
+      "ir seen 1 2",
+      "ir seen x",
   };
   for (const char* line : bad) {
     SCOPED_TRACE(line);
@@ -269,7 +288,8 @@ TEST_F(IrCommandsTest, SeenListsBurstsPausesAndTheDecode) {
 // reads as a receiver's output: the code learnt from the remote and sent on
 // port 3 decodes to its address and command.
 TEST_F(IrCommandsTest, SigrokDecodesThePortEnvelopeFromTheWaveform) {
-  if (testsupport::run_command("command -v sigrok-cli >/dev/null").status != 0) GTEST_SKIP() << "sigrok-cli is not installed";
+  if (testsupport::run_command("command -v sigrok-cli >/dev/null").status != 0)
+    GTEST_SKIP() << "sigrok-cli is not installed";
   ASSERT_EQ(insmod("FPGA_Tavrel_ir"), 0);
   const std::string vcd = ::testing::TempDir() + "/ir_port3.vcd";
   std::remove(vcd.c_str());
@@ -284,7 +304,8 @@ TEST_F(IrCommandsTest, SigrokDecodesThePortEnvelopeFromTheWaveform) {
   run("write 0 " + learnt.substr(10, 201 * 3 - 1), &ok);
   ASSERT_TRUE(ok);
   run("sleep 10ms; wave off");
-  const auto r = testsupport::run_command("sigrok-cli -i " + vcd + " -I vcd:downsample=1000 -P ir_nec:ir=ir_port3 -A ir_nec=fields 2>&1");
+  const auto r = testsupport::run_command("sigrok-cli -i " + vcd +
+                                          " -I vcd:downsample=1000 -P ir_nec:ir=ir_port3 -A ir_nec=fields 2>&1");
   EXPECT_NE(r.out.find("Address: 0x04"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Command: 0x08"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Command#: 0xF7"), std::string::npos) << r.out;

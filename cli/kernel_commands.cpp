@@ -25,7 +25,9 @@ bool insmod_cmd(Console& c, const Args& a) {
       return c.fail("bad parameter '" + a[i] + "' (PARAM=VALUE)");
   std::string err;
   const int r = c.board().insmod(a[1], {a.begin() + 2, a.end()}, &err);
-  if (r) return c.fail(a[1] + ": " + (err.empty() ? "failed" : err) + " (" + std::to_string(r) + " " + Console::errno_name(r) + ")");
+  if (r)
+    return c.fail(a[1] + ": " + (err.empty() ? "failed" : err) + " (" + std::to_string(r) + " " +
+                  Console::errno_name(r) + ")");
   return true;
 }
 
@@ -33,7 +35,9 @@ bool rmmod_cmd(Console& c, const Args& a) {
   if (a.size() != 2) return c.usage_error();
   std::string err;
   const int r = c.board().rmmod(a[1], &err);
-  if (r) return c.fail(a[1] + ": " + (err.empty() ? "failed" : err) + " (" + std::to_string(r) + " " + Console::errno_name(r) + ")");
+  if (r)
+    return c.fail(a[1] + ": " + (err.empty() ? "failed" : err) + " (" + std::to_string(r) + " " +
+                  Console::errno_name(r) + ")");
   return true;
 }
 
@@ -53,9 +57,11 @@ bool lsmod_cmd(Console& c, const Args& a) {
 bool ls_cmd(Console& c, const Args& a) {
   bool longf = false;
   std::size_t i = 1;
-  if (i < a.size() && a[i] == "-l") { longf = true; ++i; }
-  if (i + 1 != a.size() || (a[i] != "/dev" && a[i] != "/dev/"))
-    return c.usage_error();
+  if (i < a.size() && a[i] == "-l") {
+    longf = true;
+    ++i;
+  }
+  if (i + 1 != a.size() || (a[i] != "/dev" && a[i] != "/dev/")) return c.usage_error();
   for (const auto& n : kernel::dev_nodes()) {
     if (longf) c.out() << "c " << MAJOR(n.devt) << "," << MINOR(n.devt) << " ";
     c.out() << n.path << "\n";
@@ -66,15 +72,14 @@ bool ls_cmd(Console& c, const Args& a) {
 bool devices_cmd(Console& c, const Args& a) {
   if (a.size() != 1) return c.usage_error();
   for (platform_device* p : kernel::platform_devices()) {
-    c.out() << Console::device_label(p) << "  driver=" << (p->dev.driver && p->dev.driver->name ? p->dev.driver->name : "-");
+    c.out() << Console::device_label(p)
+            << "  driver=" << (p->dev.driver && p->dev.driver->name ? p->dev.driver->name : "-");
     for (u32 i = 0; i < p->num_resources; ++i) {
       const resource& r = p->resource[i];
       if (r.flags & IORESOURCE_MEM)
         c.out() << " mem=" << util::hex(r.start, 8) << "," << util::hex(r.end - r.start + 1, 1);
-      else if (r.flags & IORESOURCE_IRQ)
-        c.out() << " irq=" << r.start;
-      else
-        c.out() << " res=" << util::hex(r.start, 8) << "-" << util::hex(r.end, 8);
+      else if (r.flags & IORESOURCE_IRQ) c.out() << " irq=" << r.start;
+      else c.out() << " res=" << util::hex(r.start, 8) << "-" << util::hex(r.end, 8);
     }
     c.out() << "\n";
   }
@@ -89,12 +94,15 @@ bool device_del(Console& c, const Args& a) {
   if (!p) return c.fail("no platform device '" + a[2] + "' (see devices)");
   const std::string label = Console::device_label(p);
   long r = 0;
-  if (!c.console_call("device del", [&] {
-        return c.board().console().start([p]() -> long {
-          platform_device_unregister(p);
-          return 0;
-        });
-      }, &r))
+  if (!c.console_call(
+          "device del",
+          [&] {
+            return c.board().console().start([p]() -> long {
+              platform_device_unregister(p);
+              return 0;
+            });
+          },
+          &r))
     return false;
   c.out() << "device " << label << " deleted\n";
   return true;
@@ -120,8 +128,7 @@ bool device_cmd(Console& c, const Args& a) {
       if (comma == std::string::npos) return c.fail("bad '" + w + "' (mem=START,SIZE)");
       auto start = Console::parse_int(w.substr(4, comma - 4));
       auto size = Console::parse_int(w.substr(comma + 1));
-      if (!start || !size || *start < 0 || *size <= 0 || *start > 0xFFFFFFFFll ||
-          *start + *size - 1 > 0xFFFFFFFFll)
+      if (!start || !size || *start < 0 || *size <= 0 || *start > 0xFFFFFFFFll || *start + *size - 1 > 0xFFFFFFFFll)
         return c.fail("bad '" + w + "' (START and SIZE > 0 within 32 bits)");
       mems.emplace_back(static_cast<u32>(*start), static_cast<u32>(*size));
     } else if (w.rfind("irq=", 0) == 0) {
@@ -135,12 +142,15 @@ bool device_cmd(Console& c, const Args& a) {
   }
   platform_device* p = nullptr;
   long r = 0;
-  const bool ok = c.console_call("device add", [&] {
-    return c.board().console().start([&]() -> long {
-      p = kernel::platform_device_create(name, id, mems, irqs);
-      return p ? 0 : -ENOMEM;
-    });
-  }, &r);
+  const bool ok = c.console_call(
+      "device add",
+      [&] {
+        return c.board().console().start([&]() -> long {
+          p = kernel::platform_device_create(name, id, mems, irqs);
+          return p ? 0 : -ENOMEM;
+        });
+      },
+      &r);
   if (!ok) return false;
   if (!p) return c.fail("could not declare the device");
   c.out() << "device " << Console::device_label(p) << " added\n";
@@ -153,11 +163,13 @@ Console::Handler bind_cmd(bool bind) {
     platform_device* p = Console::find_device(a[1]);
     if (!p) return c.fail("no platform device '" + a[1] + "' (see devices)");
     long r = 0;
-    if (!c.console_call(a[0], [&] {
-          return c.board().console().start([p, bind]() -> long {
-            return bind ? kernel::device_bind(p) : kernel::device_unbind(p);
-          });
-        }, &r))
+    if (!c.console_call(
+            a[0],
+            [&] {
+              return c.board().console().start(
+                  [p, bind]() -> long { return bind ? kernel::device_bind(p) : kernel::device_unbind(p); });
+            },
+            &r))
       return false;
     return c.syscall_result(a[0] + " " + a[1], r);
   };
@@ -204,14 +216,24 @@ bool reg_cmd(Console& c, const Args& a) {
 
 bool trace_cmd(Console& c, const Args& a) {
   twin::Trace& t = c.board().kernel().trace();
-  if (a.size() == 2 && a[1] == "on") { t.set_enabled(true); return true; }
-  if (a.size() == 2 && a[1] == "off") { t.set_enabled(false); return true; }
-  if (a.size() == 2 && a[1] == "clear") { t.clear(); return true; }
+  if (a.size() == 2 && a[1] == "on") {
+    t.set_enabled(true);
+    return true;
+  }
+  if (a.size() == 2 && a[1] == "off") {
+    t.set_enabled(false);
+    return true;
+  }
+  if (a.size() == 2 && a[1] == "clear") {
+    t.clear();
+    return true;
+  }
   if ((a.size() == 2 || a.size() == 3) && a[1] == "show") {
     std::string filter = a.size() == 3 ? a[2] : "";
     if (!filter.empty() && Console::parse_int(filter)) {
       char buf[16];
-      std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(*Console::parse_int(filter) & 0xFFFFFFFFll));
+      std::snprintf(buf, sizeof buf, "0x%08llx",
+                    static_cast<unsigned long long>(*Console::parse_int(filter) & 0xFFFFFFFFll));
       filter = buf;
     }
     if (t.dropped) c.out() << "(" << t.dropped << " older entries dropped)\n";
@@ -227,7 +249,10 @@ bool fail_cmd(Console& c, const Args& a) {
     for (const auto& s : f.armed()) c.out() << s << "\n";
     return true;
   }
-  if (a.size() == 2 && a[1] == "clear") { f.clear(); return true; }
+  if (a.size() == 2 && a[1] == "clear") {
+    f.clear();
+    return true;
+  }
   if (a.size() > 3) return c.usage_error();
   const auto& known = twin::Faults::services();
   // kzalloc is kmalloc's zeroing form and shares its fault counter.
@@ -273,26 +298,31 @@ class KernelCommands final : public CommandGroup {
            return names;
          }},
         {"lsmod", "lsmod", "list the loaded modules", lsmod_cmd, false, {}},
-        {"dmesg", "dmesg [-c] | dmesg --boot N | dmesg expect TEXT [TIMEOUT]",
+        {"dmesg",
+         "dmesg [-c] | dmesg --boot N | dmesg expect TEXT [TIMEOUT]",
          "print the kernel log (-c: then clear it; --boot -1: the boot before the last restart), or wait for a line "
          "with TEXT (default 10 s)",
-         [this](Console& c, const Args& a) { return dmesg(c, a); }, false, {}},
+         [this](Console& c, const Args& a) { return dmesg(c, a); },
+         false,
+         {}},
         {"ls", "ls [-l] /dev", "list the device nodes (-l: with device numbers)", ls_cmd, false, {}},
         {"devices", "devices", "list the platform devices, resources and drivers", devices_cmd, false, {}},
         {"device", "device add NAME [id=N] [mem=START,SIZE]... [irq=N]... | device del DEVICE",
          "declare a platform device at run time, or take one away", device_cmd, true, device_labels},
         {"bind", "bind DEVICE", "probe a platform device with its driver", bind_cmd(true), true, device_labels},
         {"unbind", "unbind DEVICE", "remove a platform device from its driver", bind_cmd(false), true, device_labels},
-        {"reg", "reg NAME|ADDRESS[=VALUE]", "print or write a register (by name or physical address)",
-         reg_cmd, true,
+        {"reg", "reg NAME|ADDRESS[=VALUE]", "print or write a register (by name or physical address)", reg_cmd, true,
          [](Console& c, const Args&) { return c.board().reg_names(); }},
-        {"trace", "trace on|off|clear|show [REGISTER|ADDRESS]",
+        {"trace",
+         "trace on|off|clear|show [REGISTER|ADDRESS]",
          "the register-access trace\n"
          "    time, context, register and value of each access of the kernel since `trace on`;\n"
          "    the console's own `reg` reads and writes are a debugger's and are not recorded",
-         trace_cmd, false, {}},
-        {"fail", "fail SERVICE [N] | fail clear | fail", "make the Nth next call of a kernel service fail",
-         fail_cmd, false,
+         trace_cmd,
+         false,
+         {}},
+        {"fail", "fail SERVICE [N] | fail clear | fail", "make the Nth next call of a kernel service fail", fail_cmd,
+         false,
          [](Console&, const Args& words) {
            std::vector<std::string> words_after;
            if (words.size() != 1) return words_after;
@@ -312,7 +342,7 @@ class KernelCommands final : public CommandGroup {
  private:
   static constexpr std::size_t BOOTS_KEPT = 8;
   bool dmesg(Console& c, const Args& a);
-  std::size_t dmesg_cursor_ = 0;  // the log line after the last match of dmesg expect
+  std::size_t dmesg_cursor_ = 0;   // the log line after the last match of dmesg expect
   std::deque<std::string> boots_;  // the kernel logs of the boards before, the last one last
 };
 

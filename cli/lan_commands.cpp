@@ -25,7 +25,9 @@ class LanCommands final : public CommandGroup {
              "lan exec PROGRAM [ARGS...]    run it in the LAN namespace and wait: its output, then its exit status\n"
              "lan spawn PROGRAM [ARGS...]   start it there; it runs until it ends or the session does",
              "host programs at the far end of the board's cable (needs --net)",
-             [this](Console& c, const Args& a) { return lan(c, a); }, true, {}}};
+             [this](Console& c, const Args& a) { return lan(c, a); },
+             true,
+             {}}};
   }
 
  private:
@@ -52,9 +54,10 @@ bool LanCommands::lan(Console& c, const Args& a) {
   // As exec: the program holds the clock while it is busy on the host;
   // while it waits, the board runs at most at the wall clock's pace.
   auto run = [&](const std::function<bool()>& until, std::int64_t wall_max_ns) {
-    return n->run_paced(s, c.board().kernel(), [&] {
-      return until() || c.board().kernel().panicked() || s_.restart_pending();
-    }, -1, wall_max_ns) && until();
+    return n->run_paced(
+               s, c.board().kernel(), [&] { return until() || c.board().kernel().panicked() || s_.restart_pending(); },
+               -1, wall_max_ns) &&
+           until();
   };
   run([&] { return done() || s_.interrupted(); }, -1);
   if (!done() && s_.interrupted()) {

@@ -59,7 +59,6 @@ namespace {
 using board::cmdline::kUsage;
 using board::cmdline::root_problem;
 
-
 // Output that can be held back for a while (--quiet: the boot and the
 // end), then let through or dropped.
 class GateBuf final : public std::streambuf {
@@ -205,9 +204,9 @@ int main(int argc, char** argv) {
   if (mode.empty() && isatty(STDIN_FILENO)) mode = "shell";
   const std::uint64_t seed = static_cast<std::uint64_t>(*board::Console::parse_int(cl.seed));
   if (cl.json)
-    std::cout << nlohmann::ordered_json{{"type", "start"}, {"seed", seed}, {"version", TAVREL_VERSION}}.dump() << std::endl;
-  else if (!cl.quiet)
-    std::cout << "tavrel-sim: seed " << seed << "\n";
+    std::cout << nlohmann::ordered_json{{"type", "start"}, {"seed", seed}, {"version", TAVREL_VERSION}}.dump()
+              << std::endl;
+  else if (!cl.quiet) std::cout << "tavrel-sim: seed " << seed << "\n";
 
   // Board programs run in the board's sandbox; where none can be made they
   // are refused (not run unconfined) unless --unconfined asks for that.
@@ -259,8 +258,7 @@ int main(int argc, char** argv) {
     if (cl.json)
       std::cout << nlohmann::ordered_json{{"type", "mark"}, {"mark", cl.end_mark}, {"line", answered}}.dump()
                 << std::endl;
-    else
-      std::cout << cl.end_mark << std::endl;
+    else std::cout << cl.end_mark << std::endl;
   };
   try {
     // The shell redirects std::cout's buffer itself (the board's output
@@ -274,14 +272,14 @@ int main(int argc, char** argv) {
           return;
         }
         std::cout << nlohmann::ordered_json{{"type", "command"},
-                                    {"command", r.command},
-                                    {"ok", r.ok},
-                                    {"output", take()},
-                                    {"errors", r.errors},
-                                    {"log", r.log},
-                                    {"start_ns", r.start_ns},
-                                    {"end_ns", r.end_ns},
-                                    {"kernel_reports", con.kernel_reports()}}
+                                            {"command", r.command},
+                                            {"ok", r.ok},
+                                            {"output", take()},
+                                            {"errors", r.errors},
+                                            {"log", r.log},
+                                            {"start_ns", r.start_ns},
+                                            {"end_ns", r.end_ns},
+                                            {"kernel_reports", con.kernel_reports()}}
                          .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                   << std::endl;
       };
@@ -329,10 +327,10 @@ int main(int argc, char** argv) {
         con.on_command = nullptr;
         con.flush_log();
         std::cout << nlohmann::ordered_json{{"type", "end"},
-                                    {"status", status},
-                                    {"kernel_reports", con.kernel_reports()},
-                                    {"seed", seed},
-                                    {"output", take()}}
+                                            {"status", status},
+                                            {"kernel_reports", con.kernel_reports()},
+                                            {"seed", seed},
+                                            {"output", take()}}
                          .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
                   << std::endl;
       } else if (con.failed()) {

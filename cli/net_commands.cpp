@@ -81,36 +81,44 @@ std::string seconds(twin::ns_t t) {
 
 net_device* find_dev(Console& c, const std::string& name) {
   net_device* d = kernel::netdev_by_name(name);
-  if (!d) c.fail("no network interface '" + name + "'" + (kernel::netdevs().empty() ? " (is dm9000_board loaded?)" : ""));
+  if (!d)
+    c.fail("no network interface '" + name + "'" + (kernel::netdevs().empty() ? " (is dm9000_board loaded?)" : ""));
   return d;
 }
 
 // Runs fn as a system call of the console process; false (reported) when
 // the call could not complete, else the result in *r.
 bool kernel_call(Console& c, const std::string& what, const std::function<long()>& fn, long* r) {
-  return c.console_call(what, [&] { return c.board().console().start(fn); }, r);
+  return c.console_call(
+      what, [&] { return c.board().console().start(fn); }, r);
 }
 
 void show_interface(Console& c, net_device* d) {
   const net_device_stats& s = d->stats;
   const bool running = netif_running(d) && netif_carrier_ok(d);
   std::string flags;
-  const struct { unsigned bit; const char* name; } names[] = {
-      {IFF_UP, "UP"}, {IFF_BROADCAST, "BROADCAST"}, {IFF_PROMISC, "PROMISC"}, {IFF_ALLMULTI, "ALLMULTI"},
-      {IFF_MULTICAST, "MULTICAST"}};
+  const struct {
+    unsigned bit;
+    const char* name;
+  } names[] = {{IFF_UP, "UP"},
+               {IFF_BROADCAST, "BROADCAST"},
+               {IFF_PROMISC, "PROMISC"},
+               {IFF_ALLMULTI, "ALLMULTI"},
+               {IFF_MULTICAST, "MULTICAST"}};
   for (const auto& n : names) {
     if (d->flags & n.bit) flags += std::string(flags.empty() ? "" : " ") + n.name;
     if (n.bit == IFF_BROADCAST && running) flags += " RUNNING";
   }
-  c.out() << d->name << std::string(d->name[4] ? 1 : 10 - std::strlen(d->name), ' ')
-          << "Link encap:Ethernet  HWaddr " << mac_text(d->dev_addr, true) << "\n";
+  c.out() << d->name << std::string(d->name[4] ? 1 : 10 - std::strlen(d->name), ' ') << "Link encap:Ethernet  HWaddr "
+          << mac_text(d->dev_addr, true) << "\n";
   if (world::NetBridge* n = c.board().network(); n && std::strcmp(d->name, world::NetNamespaces::BOARD_IF) == 0) {
     // The board's stack holds the addresses.
     std::string mask;
     const std::string addr = n->namespaces().addr(n->namespaces().board(), &mask);
     if (!addr.empty()) c.out() << "          inet addr:" << addr << "  Mask:" << mask << "\n";
   }
-  c.out() << "          " << flags << "  MTU:" << d->mtu << "  Metric:1\n"
+  c.out() << "          " << flags << "  MTU:" << d->mtu
+          << "  Metric:1\n"
           // The counts as net-tools' ifconfig shows them: the columns of
           // /proc/net/dev, where frame sums the receive format errors and
           // carrier the transmit line errors.
@@ -118,8 +126,9 @@ void show_interface(Console& c, net_device* d) {
           << " dropped:" << s.rx_dropped + s.rx_missed_errors << " overruns:" << s.rx_fifo_errors
           << " frame:" << s.rx_length_errors + s.rx_over_errors + s.rx_crc_errors + s.rx_frame_errors << "\n"
           << "          TX packets:" << s.tx_packets << " errors:" << s.tx_errors << " dropped:" << s.tx_dropped
-          << " overruns:" << s.tx_fifo_errors << " carrier:"
-          << s.tx_carrier_errors + s.tx_aborted_errors + s.tx_window_errors + s.tx_heartbeat_errors << "\n"
+          << " overruns:" << s.tx_fifo_errors
+          << " carrier:" << s.tx_carrier_errors + s.tx_aborted_errors + s.tx_window_errors + s.tx_heartbeat_errors
+          << "\n"
           << "          collisions:" << s.collisions << " txqueuelen:" << d->tx_queue_len << "\n"
           << "          RX bytes:" << s.rx_bytes << "  TX bytes:" << s.tx_bytes << "\n"
           << "          Interrupt:" << d->irq << "\n";
@@ -149,7 +158,9 @@ bool is_ipv4(const std::string& s) {
 // stop and multicast-list operations run now).
 bool follow_namespace(Console& c, world::NetBridge& n, const std::string& what) {
   long r = 0;
-  if (!c.console_call(what, [&] { return n.sync_now(); }, &r)) return false;
+  if (!c.console_call(
+          what, [&] { return n.sync_now(); }, &r))
+    return false;
   for (const auto& note : n.take_notices()) c.out() << note << "\n";
   const int open_err = n.take_open_error();
   if (open_err) return c.syscall_result(world::NetNamespaces::BOARD_IF, open_err);
@@ -222,7 +233,9 @@ bool ifconfig_cmd(Console& c, const Args& a) {
   for (std::size_t i = 2; i < a.size(); ++i)
     if (!change_flag(a[i], &flags)) return c.usage_error();
   long r = 0;
-  if (!kernel_call(c, "ifconfig", [d, flags] { return long(dev_change_flags(d, flags)); }, &r)) return false;
+  if (!kernel_call(
+          c, "ifconfig", [d, flags] { return long(dev_change_flags(d, flags)); }, &r))
+    return false;
   return c.syscall_result(std::string(d->name), r);
 }
 
@@ -254,9 +267,12 @@ bool ip_cmd(Console& c, const Args& a) {
     return follow_namespace(c, *n, "ip maddr");
   }
   long r = 0;
-  if (!kernel_call(c, "ip maddr", [d, m, add]() mutable {
-        return long(add ? dev_mc_add(d, m.data(), 6, 1) : dev_mc_delete(d, m.data(), 6, 1));
-      }, &r))
+  if (!kernel_call(
+          c, "ip maddr",
+          [d, m, add]() mutable {
+            return long(add ? dev_mc_add(d, m.data(), 6, 1) : dev_mc_delete(d, m.data(), 6, 1));
+          },
+          &r))
     return false;
   return c.syscall_result("ip maddr " + a[2] + " " + a[3], r);
 }
@@ -314,17 +330,21 @@ bool send_sub(Console& c, const Args& a) {
                   std::to_string(data->size()));
   const std::vector<std::uint8_t> bytes = *data;
   long r = 0;
-  if (!kernel_call(c, "net send", [d, bytes]() -> long {
-        sk_buff* skb = alloc_skb(unsigned(bytes.size()), GFP_KERNEL);
-        if (!skb) return -ENOMEM;
-        std::memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
-        skb->dev = d;
-        skb->protocol = u16(bytes[12] | bytes[13] << 8);
-        return dev_queue_xmit(skb);
-      }, &r))
+  if (!kernel_call(
+          c, "net send",
+          [d, bytes]() -> long {
+            sk_buff* skb = alloc_skb(unsigned(bytes.size()), GFP_KERNEL);
+            if (!skb) return -ENOMEM;
+            std::memcpy(skb_put(skb, unsigned(bytes.size())), bytes.data(), bytes.size());
+            skb->dev = d;
+            skb->protocol = u16(bytes[12] | bytes[13] << 8);
+            return dev_queue_xmit(skb);
+          },
+          &r))
     return false;
   if (r < 0) return c.syscall_result("net send", r);
-  static const char* const results[] = {"queued", "dropped (transmit queue full)", "dropped (interface down or without carrier)"};
+  static const char* const results[] = {"queued", "dropped (transmit queue full)",
+                                        "dropped (interface down or without carrier)"};
   c.out() << "net: " << d->name << " " << (r >= 0 && r <= 2 ? results[r] : "?") << ", " << bytes.size() << " bytes\n";
   return true;
 }
@@ -427,8 +447,10 @@ bool filter_sub(Console& c, const Args& a) {
   char b[96];
   std::snprintf(b, sizeof b, "chip filter: RCR 0x%02x", rcr);
   c.out() << b;
-  const struct { std::uint8_t bit; const char* name; } bits[] = {
-      {Dm9000::RCR_RXEN, "RXEN"}, {Dm9000::RCR_PRMSC, "PRMSC"}, {Dm9000::RCR_ALL, "ALL"}};
+  const struct {
+    std::uint8_t bit;
+    const char* name;
+  } bits[] = {{Dm9000::RCR_RXEN, "RXEN"}, {Dm9000::RCR_PRMSC, "PRMSC"}, {Dm9000::RCR_ALL, "ALL"}};
   for (const auto& f : bits)
     if (rcr & f.bit) c.out() << " " << f.name;
   std::uint8_t par[6];
@@ -493,9 +515,9 @@ Console::Handler pm_cmd(bool suspend) {
     platform_device* pdev = Console::find_device(a[1]);
     if (!pdev) return c.fail("no platform device '" + a[1] + "' (see devices)");
     long r = 0;
-    if (!kernel_call(c, a[0], [pdev, suspend] {
-          return long(suspend ? kernel::device_suspend(pdev) : kernel::device_resume(pdev));
-        }, &r))
+    if (!kernel_call(
+            c, a[0],
+            [pdev, suspend] { return long(suspend ? kernel::device_suspend(pdev) : kernel::device_resume(pdev)); }, &r))
       return false;
     return c.syscall_result(a[0] + " " + a[1], r);
   };
@@ -505,10 +527,18 @@ class NetCommands final : public CommandGroup {
  public:
   std::vector<Command> commands() override {
     return {
-        {"ifconfig", "ifconfig [IFACE [ADDRESS [netmask MASK]] [up|down|promisc|-promisc|allmulti|-allmulti]...]",
-         "show a network interface or change its flags (and, with --net, its address)", ifconfig_cmd, true, {}},
-        {"ip", "ip maddr [show [IFACE]] | ip maddr add|del IFACE MAC", "an interface's multicast addresses", ip_cmd,
-         true, {}},
+        {"ifconfig",
+         "ifconfig [IFACE [ADDRESS [netmask MASK]] [up|down|promisc|-promisc|allmulti|-allmulti]...]",
+         "show a network interface or change its flags (and, with --net, its address)",
+         ifconfig_cmd,
+         true,
+         {}},
+        {"ip",
+         "ip maddr [show [IFACE]] | ip maddr add|del IFACE MAC",
+         "an interface's multicast addresses",
+         ip_cmd,
+         true,
+         {}},
         {"net",
          "net send|inject|link|stats|wire|rx|filter|capture|replay ...\n"
          "net send IFACE DATA               the stack transmits a frame (hex bytes or \"text\", 14 to 1518 bytes)\n"
@@ -520,7 +550,10 @@ class NetCommands final : public CommandGroup {
          "net filter                        the chip's receive filter: RCR, PAR, the multicast hash MAR0-7\n"
          "net capture FILE | off            pcap of both directions (virtual-time stamps, no FCS)\n"
          "net replay FILE | off             the partner plays a capture's frames at their spacing",
-         "the Ethernet link and its frames (help net)", net_cmd, true, {}},
+         "the Ethernet link and its frames (help net)",
+         net_cmd,
+         true,
+         {}},
         {"suspend", "suspend DEVICE", "suspend a bound platform device (dm8000)", pm_cmd(true), true, {}},
         {"resume", "resume DEVICE", "resume a bound platform device (dm8000)", pm_cmd(false), true, {}},
     };
@@ -542,8 +575,7 @@ class NetCommands final : public CommandGroup {
       const std::uint64_t frames = p.captured_frames();
       if (const util::Status s = p.capture_stop())
         c.out() << "net: " << p.capture_path() << " closed at the restart, " << frames << " frames\n";
-      else
-        c.out() << "net: " << s.error().message << "\n";
+      else c.out() << "net: " << s.error().message << "\n";
     }
     if (p.replaying()) {
       const std::string sent = p.replay_summary();

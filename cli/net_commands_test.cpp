@@ -70,15 +70,17 @@ TEST_F(NetCommandsTest, InterfaceFramesAndCounters) {
   run("sleep 1ms");
   const auto wire = lines(run("net wire"));
   ASSERT_EQ(2u, wire.size());
-  EXPECT_NE(std::string::npos, wire[0].find(" board->partner 64 bytes: ff ff ff ff ff ff 00 0c 29 00 00 01 08 06 01 02 00"));
+  EXPECT_NE(std::string::npos,
+            wire[0].find(" board->partner 64 bytes: ff ff ff ff ff ff 00 0c 29 00 00 01 08 06 01 02 00"));
   EXPECT_NE(std::string::npos, wire[1].find(" partner->board 64 bytes: " + dst));
   const auto rx = lines(run("net rx"));
   ASSERT_EQ(1u, rx.size());
   EXPECT_NE(std::string::npos, rx[0].find(" eth0 host proto 0x0800 60 bytes: " + dst)) << rx[0];
   const auto stats = lines(run("net stats"));
   ASSERT_EQ(4u, stats.size());
-  EXPECT_EQ("eth0: rx_packets 1 rx_bytes 64 rx_crc_errors 0 rx_length_errors 0 rx_fifo_errors 0 tx_packets 1 tx_bytes 16",
-            stats[0]);
+  EXPECT_EQ(
+      "eth0: rx_packets 1 rx_bytes 64 rx_crc_errors 0 rx_length_errors 0 rx_fifo_errors 0 tx_packets 1 tx_bytes 16",
+      stats[0]);
   EXPECT_EQ(0u, stats[2].find("chip: tx 1 frames 64 bytes")) << stats[2];
   EXPECT_EQ(0u, stats[3].find("partner: sent 1 frames 64 bytes")) << stats[3];
   // A frame with a wrong FCS: the chip drops it.
@@ -109,14 +111,36 @@ TEST_F(NetCommandsTest, InterfaceFramesAndCounters) {
 }
 
 TEST_F(NetCommandsTest, BadInputGivesOneErrorLine) {
-  const char* bad[] = {
-      "ifconfig eth9", "ifconfig eth0 sideways", "ifconfig eth0 up now", "ip", "ip link", "ip maddr add eth0",
-      "ip maddr add eth0 00:11:22:33:44:55", "ip maddr add eth0 zz", "ip maddr add eth0 01:00:5e:00:00",
-      "ip maddr add eth9 01:00:5e:00:00:01", "net", "net frob", "net send eth0 01 02", "net send eth0 zz",
-      "net send eth0", "net inject", "net inject runt", "net link up 1000", "net link down 10",
-      "net link up 10 10", "net capture", "net capture off", "net replay off",
-      "net replay /nonexistent/x.pcap", "net wire 0", "net rx 999", "net stats eth7", "suspend",
-      "suspend nothing", "resume dm8000 now"};
+  const char* bad[] = {"ifconfig eth9",
+                       "ifconfig eth0 sideways",
+                       "ifconfig eth0 up now",
+                       "ip",
+                       "ip link",
+                       "ip maddr add eth0",
+                       "ip maddr add eth0 00:11:22:33:44:55",
+                       "ip maddr add eth0 zz",
+                       "ip maddr add eth0 01:00:5e:00:00",
+                       "ip maddr add eth9 01:00:5e:00:00:01",
+                       "net",
+                       "net frob",
+                       "net send eth0 01 02",
+                       "net send eth0 zz",
+                       "net send eth0",
+                       "net inject",
+                       "net inject runt",
+                       "net link up 1000",
+                       "net link down 10",
+                       "net link up 10 10",
+                       "net capture",
+                       "net capture off",
+                       "net replay off",
+                       "net replay /nonexistent/x.pcap",
+                       "net wire 0",
+                       "net rx 999",
+                       "net stats eth7",
+                       "suspend",
+                       "suspend nothing",
+                       "resume dm8000 now"};
   for (const char* line : bad) {
     bool ok = true;
     const std::string text = run(line, &ok);
@@ -132,7 +156,8 @@ TEST_F(NetCommandsTest, BadInputGivesOneErrorLine) {
   // A capture never replaces a file that is not one.
   const std::string notes = file("notes.txt");
   testsupport::put(notes, "keep\n");
-  EXPECT_EQ("error: net: " + notes + " exists and is not a pcap or pcapng file; not overwritten\n", run("net capture " + notes));
+  EXPECT_EQ("error: net: " + notes + " exists and is not a pcap or pcapng file; not overwritten\n",
+            run("net capture " + notes));
   EXPECT_EQ("keep\n", testsupport::slurp(notes));
 }
 
@@ -216,7 +241,8 @@ TEST_F(NetCommandsTest, CaptureAndReplayWithTheirNoticesAndTheRestart) {
   run("ifconfig eth0 up; sleep 2.5s");
   const std::string cap = file("both.pcap");
   EXPECT_EQ("net: capturing to " + cap + "\n", run("net capture " + cap));
-  EXPECT_NE("", run(std::string("net inject ") + FROM_PARTNER + "; net send eth0 ff ff ff ff ff ff 00 0c 29 00 00 01 08 06 01 02; sleep 1ms"));
+  EXPECT_NE("", run(std::string("net inject ") + FROM_PARTNER +
+                    "; net send eth0 ff ff ff ff ff ff 00 0c 29 00 00 01 08 06 01 02; sleep 1ms"));
   EXPECT_EQ("net: " + cap + " closed, 2 frames\n", run("net capture off"));
   EXPECT_EQ(2u, pcap_frames(cap));
   // Replayed, the two frames come from the partner; the end is a notice.
@@ -233,8 +259,8 @@ TEST_F(NetCommandsTest, CaptureAndReplayWithTheirNoticesAndTheRestart) {
   EXPECT_EQ("error: net: " + text + ": unknown file format\n", run("net replay " + text));
   // A pcapng file (as Wireshark saves) may be replaced by a capture.
   const std::string ng = file("saved.pcapng");
-  const unsigned char shb[28] = {0x0a, 0x0d, 0x0d, 0x0a, 28, 0, 0, 0, 0x4d, 0x3c, 0x2b, 0x1a, 1, 0, 0, 0,
-                                 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 28, 0, 0, 0};
+  const unsigned char shb[28] = {0x0a, 0x0d, 0x0d, 0x0a, 28,   0,    0,    0,    0x4d, 0x3c, 0x2b, 0x1a, 1, 0,
+                                 0,    0,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 28,   0,    0, 0};
   testsupport::put(ng, std::string(reinterpret_cast<const char*>(shb), sizeof shb));
   EXPECT_EQ("net: capturing to " + ng + "\n", run("net capture " + ng));
   EXPECT_EQ("net: " + ng + " closed, 0 frames\n", run("net capture off"));

@@ -255,8 +255,8 @@ bool Network::waiting_on_host() const {
   return false;
 }
 
-bool Network::run_paced(bridge::Server& s, twin::Kernel& k, const std::function<bool()>& until,
-                        twin::ns_t max_ns, std::int64_t wall_max_ns) {
+bool Network::run_paced(bridge::Server& s, twin::Kernel& k, const std::function<bool()>& until, twin::ns_t max_ns,
+                        std::int64_t wall_max_ns) {
   const twin::ns_t v0 = k.now();
   const twin::ns_t limit = max_ns < 0 ? -1 : v0 + max_ns;
   const std::int64_t w0 = twin::wall_now_ns();
@@ -303,7 +303,8 @@ pid_t parent_of(pid_t pid) {
 }
 
 bool same_ns(int fd, const char* own) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return fstat(fd, &a) == 0 && stat(own, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 }  // namespace

@@ -21,9 +21,16 @@
 #include <string>
 #include <vector>
 
-namespace bridge { class Server; class Sandbox; }
-namespace twin { class Kernel; }
-namespace world { class NetBridge; }
+namespace bridge {
+class Server;
+class Sandbox;
+}  // namespace bridge
+namespace twin {
+class Kernel;
+}
+namespace world {
+class NetBridge;
+}
 
 namespace board {
 class Board;

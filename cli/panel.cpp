@@ -113,7 +113,8 @@ std::optional<std::string> xterm_bundle() {
       defs += "defs[\"" + id + "\"]=[function(exports,require,module){\n" + body + "\n},{" + table + "}];\n";
     }
     return "(function(){\"use strict\";var defs={},cache={};\n" + defs +
-           "function load(id){if(cache[id])return cache[id].exports;var d=defs[id];if(!d)throw new Error('xterm module '+id);"
+           "function load(id){if(cache[id])return cache[id].exports;var d=defs[id];if(!d)throw new Error('xterm module "
+           "'+id);"
            "var m={exports:{}};cache[id]=m;d[0].call(m.exports,m.exports,function(dep){return load(d[1][dep]);},m);"
            "return m.exports;}\nwindow.Terminal=load(\"public/Terminal\").Terminal;})();\n";
   }();
@@ -122,8 +123,8 @@ std::optional<std::string> xterm_bundle() {
 // The reset key's long press: the detector's 35 periods of 200 ms after
 // the first, as the reset watch daemon sees it (about 7.2 s).
 constexpr std::int64_t KEY_LONG_NS = 7'200'000'000;
-constexpr std::size_t LOG_KEEP = 500;        // kernel log lines a new browser gets
-constexpr std::size_t SERIAL_KEEP = 16384;   // bytes of each line a new browser gets
+constexpr std::size_t LOG_KEEP = 500;               // kernel log lines a new browser gets
+constexpr std::size_t SERIAL_KEEP = 16384;          // bytes of each line a new browser gets
 constexpr std::int64_t PUSH_EVERY_NS = 50'000'000;  // wall time between state messages
 
 std::int64_t wall_ns() {
@@ -193,7 +194,7 @@ struct Panel::Impl {
 
   // Shared with civetweb's threads and the sender.
   std::mutex m;
-  std::deque<json> actions;           // from browsers, for the board thread
+  std::deque<json> actions;  // from browsers, for the board thread
   std::atomic<bool> have_actions{false};
   std::set<mg_connection*> clients;   // open WebSockets
   std::set<mg_connection*> fresh;     // opened, not sent their history yet
@@ -238,8 +239,7 @@ struct Panel::Impl {
   bool token_ok(const mg_connection* c) const {
     const mg_request_info* ri = mg_get_request_info(c);
     char buf[128];
-    if (ri->query_string &&
-        mg_get_var(ri->query_string, std::strlen(ri->query_string), "token", buf, sizeof buf) > 0 &&
+    if (ri->query_string && mg_get_var(ri->query_string, std::strlen(ri->query_string), "token", buf, sizeof buf) > 0 &&
         same_secret(buf, o.token))
       return true;
     const char* cookie = mg_get_header(c, "Cookie");
@@ -252,8 +252,11 @@ struct Panel::Impl {
     mg_printf(c,
               "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
               "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n%sConnection: close\r\n\r\n",
-              status, status == 200 ? "OK" : status == 403 ? "Forbidden" : "Not Found", type, body.size(),
-              extra.c_str());
+              status,
+              status == 200   ? "OK"
+              : status == 403 ? "Forbidden"
+                              : "Not Found",
+              type, body.size(), extra.c_str());
     mg_write(c, body.data(), body.size());
   }
 
@@ -424,7 +427,9 @@ struct Panel::Impl {
         const double baud = 1e9 * static_cast<double>(f->bit_den) / static_cast<double>(f->bit_num);
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.0f %u%s%s", baud, unsigned(f->data_bits), parity_letter(f->parity).c_str(),
-                      f->stop_halves == 2 ? "1" : f->stop_halves == 3 ? "1.5" : "2");
+                      f->stop_halves == 2   ? "1"
+                      : f->stop_halves == 3 ? "1.5"
+                                            : "2");
         settings = buf;
       }
       serial_j.push_back({{"port", n}, {"settings", settings}});
@@ -471,7 +476,8 @@ struct Panel::Impl {
       if (n >= 8 || !a.contains("data") || !a["data"].is_array()) return;
       std::vector<std::uint8_t> bytes;
       for (const auto& x : a["data"])
-        if (x.is_number_unsigned() && bytes.size() < 4096) bytes.push_back(static_cast<std::uint8_t>(x.get<unsigned>()));
+        if (x.is_number_unsigned() && bytes.size() < 4096)
+          bytes.push_back(static_cast<std::uint8_t>(x.get<unsigned>()));
       if (!b.serial().partner(n)) b.serial().peer(n).post_send(std::move(bytes));
     } else if (kind == "ir") {
       namespace ir = world::ir;
@@ -611,7 +617,8 @@ int Panel::wake_fd() const { return impl_->wake[0]; }
 void Panel::pump() { impl_->pump(); }
 
 void Panel::serial_byte(unsigned port, std::uint8_t byte) {
-  if (port < 8 && impl_->serial_new[port].size() < SERIAL_KEEP) impl_->serial_new[port].push_back(static_cast<char>(byte));
+  if (port < 8 && impl_->serial_new[port].size() < SERIAL_KEEP)
+    impl_->serial_new[port].push_back(static_cast<char>(byte));
 }
 
 void Panel::board_changed() {

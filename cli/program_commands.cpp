@@ -91,13 +91,13 @@ bool ProgramCommands::start(Console& c, const Args& a, bool wait_for_exit) {
     // waits inside the board with nothing left to happen.
     if (Network* net = s_.network()) {
       // Its sockets are the host's: paced by the wall clock while it waits.
-      net->run_paced(s_.server(), s_.board().kernel(), [&] {
-        return exited() || s_.interrupted() || s_.restart_pending() || s_.board().kernel().panicked();
-      }, max_ns, -1);
+      net->run_paced(
+          s_.server(), s_.board().kernel(),
+          [&] { return exited() || s_.interrupted() || s_.restart_pending() || s_.board().kernel().panicked(); },
+          max_ns, -1);
       return exited();
     }
-    return s_.server().run_until([&] { return exited() || s_.interrupted(); }, max_ns,
-                                 bridge::Server::WhenIdle::kWait),
+    return s_.server().run_until([&] { return exited() || s_.interrupted(); }, max_ns, bridge::Server::WhenIdle::kWait),
            exited();
   };
   bool done = wait(-1);
@@ -244,8 +244,8 @@ bool ProgramCommands::output(Console& c, const Args& a) {
 
 std::vector<std::string> signal_names(Console&, const Args&) {
   std::vector<std::string> out;
-  for (const char* sig : {"HUP", "INT", "QUIT", "KILL", "USR1", "USR2", "PIPE", "ALRM", "TERM", "CHLD", "CONT", "STOP",
-                          "TSTP"})
+  for (const char* sig :
+       {"HUP", "INT", "QUIT", "KILL", "USR1", "USR2", "PIPE", "ALRM", "TERM", "CHLD", "CONT", "STOP", "TSTP"})
     out.push_back(std::string("SIG") + sig);
   return out;
 }
@@ -255,27 +255,42 @@ std::vector<Command> ProgramCommands::commands() {
     return [this, fn](Console& c, const Args& a) { return (this->*fn)(c, a); };
   };
   return {
-      {"logread", "logread [--boot N]",
+      {"logread",
+       "logread [--boot N]",
        "the board's syslog (what its programs logged), in board time; --boot -1: the boot before the last restart",
-       member(&ProgramCommands::logread), false, {}},
-      {"exec", "exec [--stdin TEXT] PROGRAM [ARGS...]",
+       member(&ProgramCommands::logread),
+       false,
+       {}},
+      {"exec",
+       "exec [--stdin TEXT] PROGRAM [ARGS...]",
        "run a program on the board and wait for it (its output, then its exit status); --stdin TEXT is what "
        "its terminal gets, then end-of-file: the answers to its prompts, each ended by \\n",
-       [this](Console& c, const Args& a) { return start(c, a, true); }, true, {}},
-      {"spawn", "spawn [--stdin TEXT] PROGRAM [ARGS...]",
+       [this](Console& c, const Args& a) { return start(c, a, true); },
+       true,
+       {}},
+      {"spawn",
+       "spawn [--stdin TEXT] PROGRAM [ARGS...]",
        "start a program on the board in the background; prints its pid (--stdin TEXT as for exec)",
-       [this](Console& c, const Args& a) { return start(c, a, false); }, true, {}},
-      {"wait", "wait PID [TIMEOUT]",
+       [this](Console& c, const Args& a) { return start(c, a, false); },
+       true,
+       {}},
+      {"wait",
+       "wait PID [TIMEOUT]",
        "run the board until a program started from the console ends (default at most 10 s); its exit status, "
        "failing as exec does",
-       member(&ProgramCommands::wait), true, {}},
+       member(&ProgramCommands::wait),
+       true,
+       {}},
       {"ps", "ps", "the board's programs", member(&ProgramCommands::ps), false, {}},
       {"kill", "kill [PID] [SIGNAL]",
        "send a signal (default SIGTERM) to a program by its board pid (default: the one started last)",
        member(&ProgramCommands::kill), true, signal_names},
-      {"output", "output [PID] | output expect PID TEXT [TIMEOUT]",
+      {"output",
+       "output [PID] | output expect PID TEXT [TIMEOUT]",
        "what a program printed so far (default: the one spawned last), or wait until it prints TEXT (default 10 s)",
-       member(&ProgramCommands::output), false, {}},
+       member(&ProgramCommands::output),
+       false,
+       {}},
   };
 }
 

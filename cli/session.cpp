@@ -86,8 +86,7 @@ void Session::start_bridge() {
   // After on_board: the shell has put the board in real time by now.
   if (net_) {
     std::string err;
-    if (!net_->attach(*board_, *server_, programs_->sandbox(), &err))
-      throw std::runtime_error("--net: " + err);
+    if (!net_->attach(*board_, *server_, programs_->sandbox(), &err)) throw std::runtime_error("--net: " + err);
     // Unconfined programs join the board's namespace themselves.
     if (!programs_->sandbox()) {
       const world::NetNamespaces& ns = net_->namespaces();
@@ -170,8 +169,8 @@ bool Session::run_until(const std::function<bool()>& pred, twin::ns_t max_ns) {
   if (net_ && net_->waiting_on_host()) {
     // A program waits on the board's network: the board runs at most at
     // the wall clock's pace meanwhile.
-    net_->run_paced(*server_, board_->kernel(), [&] { return pred() || reboot_.has_value() || interrupt_; }, max_ns,
-                    -1);
+    net_->run_paced(
+        *server_, board_->kernel(), [&] { return pred() || reboot_.has_value() || interrupt_; }, max_ns, -1);
     return pred();
   }
   server_->run_until([&] { return pred() || reboot_.has_value() || interrupt_; }, max_ns,
@@ -189,9 +188,9 @@ void Session::run_for(twin::ns_t dt) {
   for (;;) {
     const twin::ns_t t0 = board_->now();
     if (net_ && net_->waiting_on_host())
-      net_->run_paced(*server_, board_->kernel(), [&] { return reboot_.has_value() || interrupt_; }, left, -1);
-    else
-      server_->run_until([&] { return reboot_.has_value() || interrupt_; }, left);
+      net_->run_paced(
+          *server_, board_->kernel(), [&] { return reboot_.has_value() || interrupt_; }, left, -1);
+    else server_->run_until([&] { return reboot_.has_value() || interrupt_; }, left);
     if (!reboot_) return;
     left -= board_->now() - t0;
     restart_if_requested();

@@ -34,8 +34,8 @@ class Network;
 struct SessionOptions {
   BoardOptions board;
   Console::Settings console;
-  bool bare = false;   // the boot script loads no module and starts no program
-  std::string root;    // the board root on the host; empty: a fresh directory
+  bool bare = false;  // the boot script loads no module and starts no program
+  std::string root;   // the board root on the host; empty: a fresh directory
   // How long (wall clock) virtual time waits for a board program idle
   // outside the board (bridge::ServerOptions::grace_wall_ns).
   std::int64_t grace_wall_ns = 20'000'000;
@@ -164,8 +164,8 @@ class Session final : public ConsoleHost {
   };
   std::optional<FileId> db_seen_;
   std::deque<std::string> syslog_boots_;  // earlier boots' syslogs, the last one last
-  std::string syslog_carried_;  // this boot's syslog from a bridge that ended with a halt
-  std::uint64_t numbered_at_ = ~0ull;  // the bridge's hellos when clients were last numbered
+  std::string syslog_carried_;            // this boot's syslog from a bridge that ended with a halt
+  std::uint64_t numbered_at_ = ~0ull;     // the bridge's hellos when clients were last numbered
   std::function<void()> extra_pump_;
   std::function<std::vector<int>()> extra_fds_;
   std::unique_ptr<Network> net_;

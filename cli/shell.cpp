@@ -201,8 +201,8 @@ class Publication {
 
 std::string boards_dir(bool make_dir) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  const std::string dir = (xdg && *xdg == '/') ? std::string(xdg) + "/tavrel-sim"
-                                               : "/tmp/tavrel-sim-" + std::to_string(getuid());
+  const std::string dir =
+      (xdg && *xdg == '/') ? std::string(xdg) + "/tavrel-sim" : "/tmp/tavrel-sim-" + std::to_string(getuid());
   if (make_dir && !private_dir(dir)) return {};
   return dir;
 }
@@ -400,7 +400,8 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
     const std::string name = opts.name.empty() ? std::to_string(getpid()) : opts.name;
     const std::string dir = boards_dir(true);
     if (dir.empty()) {
-      out << "tavrel-sim: cannot publish the board for attach (" << boards_dir(false) << " is not a private directory)\n";
+      out << "tavrel-sim: cannot publish the board for attach (" << boards_dir(false)
+          << " is not a private directory)\n";
     } else if (!pub.claim(dir, name, &err)) {
       out << "tavrel-sim: " << err << "\n";
       return 2;
@@ -412,7 +413,8 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
     out << "tavrel-sim: " << std::strerror(errno) << "\n";
     return 1;
   }
-  struct sigaction sa {}, old_sa {};
+  struct sigaction sa {
+  }, old_sa{};
   sa.sa_handler = on_sigint;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, &old_sa);
@@ -463,8 +465,7 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
     out << "\n";
   }
   session.server();
-  if (Network* net = session.network())
-    pub.network(net->namespaces().board().keeper, net->namespaces().lan().keeper);
+  if (Network* net = session.network()) pub.network(net->namespaces().board().keeper, net->namespaces().lan().keeper);
   session.boot();
   session.console().flush_log();
 
@@ -484,14 +485,17 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
     std::stringbuf held;
     std::streambuf* const real = out.rdbuf();
     out << std::flush;
-    LineEditor ed(con, [&](const std::string& line) {
-      out.rdbuf(real);
-      out << held.str() << std::flush;
-      held.str("");
-      run_line(line);
-      out.rdbuf(&held);
-      return !con.quit_requested();
-    }, history_file());
+    LineEditor ed(
+        con,
+        [&](const std::string& line) {
+          out.rdbuf(real);
+          out << held.str() << std::flush;
+          held.str("");
+          run_line(line);
+          out.rdbuf(&held);
+          return !con.quit_requested();
+        },
+        history_file());
     out.rdbuf(&held);
     while (!ed.done()) {
       bool ready = session.server().step(session.board().now() + twin::sec(3600), 50'000'000, in_fd);

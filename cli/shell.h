@@ -80,7 +80,6 @@ int list_boards(std::ostream& out);
 // the one whose bridge directory is `dir`, else the board named `board`,
 // else the only one running. Returns only on failure, with a message on
 // `err`.
-int attach(const std::string& dir, const std::string& board, const std::vector<std::string>& argv,
-           std::ostream& err);
+int attach(const std::string& dir, const std::string& board, const std::vector<std::string>& argv, std::ostream& err);
 
 }  // namespace board

@@ -55,7 +55,8 @@ struct Fnv64 {
 // A kernel log line that is a report (BUG, oops, panic), as the kernel
 // services print them.
 bool is_report_line(const std::string& l) {
-  for (const char* p : {"BUG: ", "Unable to handle kernel paging request", "Internal error: Oops", "Kernel panic - not syncing"})
+  for (const char* p :
+       {"BUG: ", "Unable to handle kernel paging request", "Internal error: Oops", "Kernel panic - not syncing"})
     if (l.find(p) != std::string::npos) return true;
   return false;
 }
@@ -272,11 +273,11 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 // One `tavrel-sim run` child.
 struct Run {
   std::uint64_t seed = 0;
-  int attempt = 0;   // 0, or 1 for the second run of --twice
+  int attempt = 0;  // 0, or 1 for the second run of --twice
   pid_t pid = -1;
-  int out_fd = -1;   // its standard output (a pipe), -1 once at its end
+  int out_fd = -1;  // its standard output (a pipe), -1 once at its end
   std::string out;
-  fs::path dir;      // its $TMPDIR; the board root and stderr.txt are in it
+  fs::path dir;  // its $TMPDIR; the board root and stderr.txt are in it
   Clock::time_point start;
   bool timed_out = false;
   int wait_status = 0;
@@ -318,7 +319,7 @@ class Sweep {
   int sigfd_ = -1;
   sigset_t old_mask_{};
   std::vector<Run> running_;
-  std::vector<Run> ended_;  // reaped, their verdicts still to make (after the next runs started)
+  std::vector<Run> ended_;                       // reaped, their verdicts still to make (after the next runs started)
   std::map<std::uint64_t, Pending> pending_;     // seeds with a run still going
   std::map<std::uint64_t, SeedResult> settled_;  // done, waiting for earlier seeds to print
   std::uint64_t next_seed_ = 0;
@@ -350,7 +351,8 @@ fs::path run_dir(const fs::path& work, std::uint64_t seed, int attempt) {
 bool Sweep::prepare() {
   const char* tmp = getenv("TMPDIR");
   std::string base = tmp && *tmp ? tmp : "/tmp";
-  const std::size_t longest = sizeof("/tavrel-sweep-XXXXXX/") - 1 + std::to_string(o_.last).size() + 2 + kBridgeSocketTail;
+  const std::size_t longest =
+      sizeof("/tavrel-sweep-XXXXXX/") - 1 + std::to_string(o_.last).size() + 2 + kBridgeSocketTail;
   if (base.size() + longest > kSocketPathMax) {
     err_ << "tavrel-sim: sweep: $TMPDIR " << base << " is too long for the runs' bridge sockets; using /tmp\n";
     base = "/tmp";
@@ -519,7 +521,8 @@ bool Sweep::start_next() {
     r.attempt = attempt;
     r.dir = run_dir(work_, seed, attempt);
     r.wait_status = 127 << 8;
-    std::ofstream(r.dir / "stderr.txt", std::ios::app) << "tavrel-sim: sweep: cannot start a run: " << std::strerror(errno) << "\n";
+    std::ofstream(r.dir / "stderr.txt", std::ios::app)
+        << "tavrel-sim: sweep: cannot start a run: " << std::strerror(errno) << "\n";
     pending_[seed].runs.push_back(std::move(r));
   } else {
     pending_[seed];
@@ -652,13 +655,16 @@ void Sweep::keep(const SeedResult& s, const Pending& p, std::string* where) {
       ec.clear();
       fs::copy(r.dir, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     }
-    if (ec) err_ << "tavrel-sim: sweep: seed " << s.seed << ": cannot keep " << r.dir << " in " << to << ": " << ec.message() << "\n";
+    if (ec)
+      err_ << "tavrel-sim: sweep: seed " << s.seed << ": cannot keep " << r.dir << " in " << to << ": " << ec.message()
+           << "\n";
     if (r.attempt == 0) *where = to.string();
   }
 }
 
 json seed_record(const Options& o, const SeedResult& s) {
-  json j{{"type", "seed"},   {"seed", s.seed},     {"passed", s.passed}, {"kernel_reports", s.kernel_reports},
+  json j{{"type", "seed"},     {"seed", s.seed},
+         {"passed", s.passed}, {"kernel_reports", s.kernel_reports},
          {"wall_s", s.wall_s}, {"output_hash", hex64(s.output_hash)}};
   if (!s.passed) {
     j["error"] = s.error;
@@ -698,8 +704,9 @@ void Sweep::show_progress(bool force) {
   const double rate = t > 0 ? static_cast<double>(done_) / t : 0;
   const std::uint64_t total = total_seeds(o_);
   char buf[160];
-  std::snprintf(buf, sizeof buf, "sweep: %llu/%llu done, %llu failed, %.1f seeds/s, ", static_cast<unsigned long long>(done_),
-                static_cast<unsigned long long>(total), static_cast<unsigned long long>(failed_), rate);
+  std::snprintf(buf, sizeof buf, "sweep: %llu/%llu done, %llu failed, %.1f seeds/s, ",
+                static_cast<unsigned long long>(done_), static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(failed_), rate);
   std::string line = buf;
   line += rate > 0 ? clock_text(static_cast<double>(total - done_) / rate) + " left" : "time left unknown";
   err_ << "\r\033[K" << line << std::flush;
@@ -715,7 +722,8 @@ void Sweep::clear_progress() {
 void Sweep::summary() {
   const double wall = seconds_since(t0_);
   const std::uint64_t total = total_seeds(o_);
-  std::sort(failures_.begin(), failures_.end(), [](const SeedResult& a, const SeedResult& b) { return a.seed < b.seed; });
+  std::sort(failures_.begin(), failures_.end(),
+            [](const SeedResult& a, const SeedResult& b) { return a.seed < b.seed; });
   if (o_.json) {
     json fails = json::array();
     for (const auto& f : failures_) fails.push_back(f.seed);
@@ -867,7 +875,8 @@ std::string dir_problem(const std::string& dir) {
   if (errno != ENOENT) return std::strerror(errno);
   const fs::path parent = fs::path(dir).lexically_normal().parent_path();
   const std::string p = parent.empty() ? "." : parent.string();
-  if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "no such directory (its parent " + p + " does not exist)";
+  if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "no such directory (its parent " + p + " does not exist)";
   if (access(p.c_str(), W_OK | X_OK) != 0) return "cannot be made in " + p + ": " + std::strerror(errno);
   return "";
 }
@@ -886,13 +895,15 @@ CLI::App* add_command(CLI::App& app, CommandLine& cl) {
   s->add_flag("--json", cl.json, "one JSON object a seed (in seed order), then a summary object");
   s->add_option("--keep", cl.keep, "keep each failing seed's output, standard error and board root in DIR/seed-N")
       ->type_name("DIR");
-  s->add_option("--timeout", cl.timeout_s, "wall-clock seconds one run may take before it is killed and fails "
-                                           "(default 300; 0: no limit)")
+  s->add_option("--timeout", cl.timeout_s,
+                "wall-clock seconds one run may take before it is killed and fails "
+                "(default 300; 0: no limit)")
       ->check(CLI::Range(0.0, 1e7))
       ->type_name("S");
   s->footer(
       "Every seed runs 'tavrel-sim --seed N [--chaos --bare --bus-cost --unconfined --grace MS] run SCRIPT' as a\n"
-      "process of its own, in the current directory. The summary gives for each failing seed its first error line and the\n"
+      "process of its own, in the current directory. The summary gives for each failing seed its first error line and "
+      "the\n"
       "command that reproduces it. Exit status 0 when every seed passed, 1 when one failed, 2 for a bad\n"
       "command line, 128+N when ended by signal N (^C).");
   return s;
@@ -903,7 +914,8 @@ int main(CLI::App& sweep, const CommandLine& cl, const BoardFlags& f,
   Options o;
   if (f.root) return usage_error("sweep: --root cannot be given: every seed's board has a board root of its own");
   if (f.net) return usage_error("sweep: --net cannot be given: the runs of a sweep have no network of their own");
-  if (f.keep_root) return usage_error("sweep: --keep-root cannot be given: --keep DIR keeps the failing seeds' board roots");
+  if (f.keep_root)
+    return usage_error("sweep: --keep-root cannot be given: --keep DIR keeps the failing seeds' board roots");
   const bool have_inline = sweep.count("-e") > 0;
   if (have_inline == !cl.file.empty()) return usage_error("sweep needs one of SCRIPT or -e 'CMD; CMD'");
   if (have_inline) {
@@ -911,7 +923,8 @@ int main(CLI::App& sweep, const CommandLine& cl, const BoardFlags& f,
   } else {
     if (cl.file == "-") return usage_error("sweep: SCRIPT cannot be standard input: every seed reads it");
     struct stat st {};
-    if (stat(cl.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return usage_error("sweep: " + cl.file + " is a directory");
+    if (stat(cl.file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return usage_error("sweep: " + cl.file + " is a directory");
     std::ifstream in(cl.file, std::ios::binary);
     if (!in) return usage_error("sweep: cannot read " + cl.file + ": " + std::strerror(errno));
     std::ostringstream s;
@@ -921,7 +934,8 @@ int main(CLI::App& sweep, const CommandLine& cl, const BoardFlags& f,
   }
 
   constexpr std::uint64_t kMaxSeed = 0x7FFFFFFFFFFFFFFFull;
-  if (sweep.count("--seeds") && sweep.count("--count")) return usage_error("sweep: --seeds and --count cannot both be given");
+  if (sweep.count("--seeds") && sweep.count("--count"))
+    return usage_error("sweep: --seeds and --count cannot both be given");
   if (sweep.count("--seeds")) {
     if (f.seed) return usage_error("sweep: --seed and --seeds cannot both be given (--count N starts at --seed)");
     const auto dash = cl.seeds.find('-', 1);

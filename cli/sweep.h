@@ -33,8 +33,8 @@ struct Options {
   unsigned jobs = 1;                    // runs at once
   bool twice = false;                   // every seed twice; outputs must match
   bool json = false;
-  std::string keep;                     // failing seeds' outputs go under it ("": nowhere)
-  double timeout_s = 300;               // wall-clock limit of one run; 0: none
+  std::string keep;        // failing seeds' outputs go under it ("": nowhere)
+  double timeout_s = 300;  // wall-clock limit of one run; 0: none
   // The scenario: a file (script_path as the user named it, script_text
   // read once at start) or inline commands.
   std::string script_path, script_text;
@@ -46,19 +46,19 @@ struct Options {
 
 // One run's standard output (`run --json`), read back.
 struct RunReport {
-  bool have_end = false;   // the end record came: the run finished its script
-  int status = -1;         // the end record's exit status
+  bool have_end = false;  // the end record came: the run finished its script
+  int status = -1;        // the end record's exit status
   unsigned kernel_reports = 0;
-  std::string first_error;   // the first error or kernel report line; "" when none
-  std::string last_command;  // the command of the last command record
+  std::string first_error;        // the first error or kernel report line; "" when none
+  std::string last_command;       // the command of the last command record
   std::uint64_t output_hash = 0;  // of everything but the seed (start record, end's seed)
 };
 RunReport read_run(std::string_view out);
 
 // How one run ended on the host.
 struct RunEnd {
-  int wait_status = 0;    // as waitpid gives it
-  bool timed_out = false; // killed at the wall-clock limit
+  int wait_status = 0;     // as waitpid gives it
+  bool timed_out = false;  // killed at the wall-clock limit
   double timeout_s = 0;
   std::string stderr_first;  // its first line of standard error
 };
@@ -67,10 +67,10 @@ struct SeedResult {
   std::uint64_t seed = 0;
   bool passed = false;
   unsigned kernel_reports = 0;
-  std::string error;       // the first error line of a failed seed
-  double wall_s = 0;       // of its slowest run
+  std::string error;  // the first error line of a failed seed
+  double wall_s = 0;  // of its slowest run
   std::uint64_t output_hash = 0;
-  std::string kept;        // where its outputs were kept
+  std::string kept;  // where its outputs were kept
 };
 
 // A seed's verdict from its run (or, with --twice, its two runs; `out` are

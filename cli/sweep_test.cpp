@@ -15,7 +15,11 @@ using board::sweep::judge_twice;
 using board::sweep::read_run;
 using board::sweep::RunEnd;
 
-std::string start(int seed) { return R"({"type":"start","seed":)" + std::to_string(seed) + R"(,"version":"0.1"})" "\n"; }
+std::string start(int seed) {
+  return R"({"type":"start","seed":)" + std::to_string(seed) +
+         R"(,"version":"0.1"})"
+         "\n";
+}
 std::string end(int seed, int status, int reports, const std::string& output = "") {
   return R"({"type":"end","status":)" + std::to_string(status) + R"(,"kernel_reports":)" + std::to_string(reports) +
          R"(,"seed":)" + std::to_string(seed) + R"(,"output":")" + output + "\"}\n";
@@ -23,7 +27,9 @@ std::string end(int seed, int status, int reports, const std::string& output = "
 std::string cmd(const std::string& c, bool ok, const std::string& output, const std::string& errors = "",
                 const std::string& log = "") {
   return R"({"type":"command","command":")" + c + R"(","ok":)" + (ok ? "true" : "false") + R"(,"output":")" + output +
-         R"(","errors":[)" + errors + R"(],"log":[)" + log + R"(],"start_ns":0,"end_ns":5})" "\n";
+         R"(","errors":[)" + errors + R"(],"log":[)" + log +
+         R"(],"start_ns":0,"end_ns":5})"
+         "\n";
 }
 
 TEST(SweepRecords, FirstErrorReportsAndEnd) {
@@ -39,21 +45,23 @@ TEST(SweepRecords, FirstErrorReportsAndEnd) {
   const std::string bug = R"("[    0.5] BUG: scheduling while atomic: insmod")";
   const Case cases[] = {
       {"clean", start(1) + cmd("time", true, "1 ns\\n") + end(1, 0, 0), true, 0, 0, "", "time"},
-      {"a failed command's first error", start(1) + cmd("echo a", true, "a\\n") +
-           cmd("read 0 1", false, "", R"("read: EAGAIN","read: second")") + cmd("frob", false, "", R"("frob: x")") +
-           end(1, 1, 0),
+      {"a failed command's first error",
+       start(1) + cmd("echo a", true, "a\\n") + cmd("read 0 1", false, "", R"("read: EAGAIN","read: second")") +
+           cmd("frob", false, "", R"("frob: x")") + end(1, 1, 0),
        true, 1, 0, "error: read: EAGAIN", "frob"},
-      {"an expected failure is no error", start(1) + cmd("!frob", true, "", R"("unknown command 'frob'")") + end(1, 0, 0),
-       true, 0, 0, "", "!frob"},
-      {"a kernel report in a command that went on", start(1) + cmd("insmod x", true, "", "", R"("[ 0.1] ok",)" + bug) +
-           cmd("frob", false, "", R"("frob: x")") + end(1, 1, 1),
+      {"an expected failure is no error",
+       start(1) + cmd("!frob", true, "", R"("unknown command 'frob'")") + end(1, 0, 0), true, 0, 0, "", "!frob"},
+      {"a kernel report in a command that went on",
+       start(1) + cmd("insmod x", true, "", "", R"("[ 0.1] ok",)" + bug) + cmd("frob", false, "", R"("frob: x")") +
+           end(1, 1, 1),
        true, 1, 1, "[    0.5] BUG: scheduling while atomic: insmod", "frob"},
-      {"a report only at the end", start(1) + cmd("time", true, "") +
+      {"a report only at the end",
+       start(1) + cmd("time", true, "") +
            end(1, 1, 1, "board halted: kernel panic: x\\n[ 1.0] Kernel panic - not syncing: x\\n"),
        true, 1, 1, "[ 1.0] Kernel panic - not syncing: x", "time"},
-      {"cut short: reports counted from the log, a torn last line", start(1) + cmd("insmod x", true, "", "", bug) +
-           R"({"type":"command","comm)",
-       false, -1, 1, "[    0.5] BUG: scheduling while atomic: insmod", "insmod x"},
+      {"cut short: reports counted from the log, a torn last line",
+       start(1) + cmd("insmod x", true, "", "", bug) + R"({"type":"command","comm)", false, -1, 1,
+       "[    0.5] BUG: scheduling while atomic: insmod", "insmod x"},
       {"nothing at all", "", false, -1, 0, "", ""},
   };
   for (const auto& c : cases) {
@@ -72,9 +80,9 @@ TEST(SweepRecords, OutputHashLeavesOutOnlyTheSeed) {
   const std::string body = cmd("time", true, "7 ns\\n");
   const auto a = read_run(start(1) + body + end(1, 0, 0));
   EXPECT_EQ(a.output_hash, read_run(start(99) + body + end(99, 0, 0)).output_hash);
-  for (const std::string& other : {start(1) + cmd("time", true, "8 ns\\n") + end(1, 0, 0),
-                                   start(1) + body + end(1, 1, 0), start(1) + body + end(1, 0, 0, "x"),
-                                   start(1) + body, start(1) + body + body + end(1, 0, 0)})
+  for (const std::string& other :
+       {start(1) + cmd("time", true, "8 ns\\n") + end(1, 0, 0), start(1) + body + end(1, 1, 0),
+        start(1) + body + end(1, 0, 0, "x"), start(1) + body, start(1) + body + body + end(1, 0, 0)})
     EXPECT_NE(a.output_hash, read_run(other).output_hash) << other;
 }
 
@@ -95,9 +103,15 @@ TEST(SweepVerdicts, HowARunEnded) {
       {"exit 0 without an end record", torn, {0, false, 0, ""}, false, "exit status 0, no end record after 'exec x'"},
       {"status 0 in the record, 1 on exit", ok, {1 << 8, false, 0, ""}, false, "exit status 1"},
       {"crashed", torn, {SIGSEGV, false, 0, ""}, false, "tavrel-sim ended by SIGSEGV after 'exec x'"},
-      {"killed at the limit", torn, {SIGKILL, true, 2.5, ""}, false,
+      {"killed at the limit",
+       torn,
+       {SIGKILL, true, 2.5, ""},
+       false,
        "killed at the wall-clock limit of 2.5 s after 'exec x'"},
-      {"refused its command line", read_run(""), {2 << 8, false, 0, "tavrel-sim: run: cannot read x"}, false,
+      {"refused its command line",
+       read_run(""),
+       {2 << 8, false, 0, "tavrel-sim: run: cannot read x"},
+       false,
        "tavrel-sim: run: cannot read x"},
   };
   for (const auto& c : cases) {

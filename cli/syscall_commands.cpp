@@ -26,7 +26,10 @@ bool open_flags(const Args& a, std::size_t from, int* flags, std::string* err) {
     else if (a[i] == "wo") mode = O_WRONLY;
     else if (a[i] == "rw") mode = O_RDWR;
     else if (a[i] == "nonblock") extra |= O_NONBLOCK;
-    else { *err = "unknown open option '" + a[i] + "' (ro, wo, rw, nonblock)"; return false; }
+    else {
+      *err = "unknown open option '" + a[i] + "' (ro, wo, rw, nonblock)";
+      return false;
+    }
   }
   *flags = mode | extra;
   return true;
@@ -34,9 +37,8 @@ bool open_flags(const Args& a, std::size_t from, int* flags, std::string* err) {
 
 std::string poll_names(short ev) {
   static const std::pair<short, const char*> names[] = {
-      {POLLIN, "POLLIN"},         {POLLPRI, "POLLPRI"}, {POLLOUT, "POLLOUT"}, {POLLERR, "POLLERR"},
-      {POLLHUP, "POLLHUP"},       {POLLNVAL, "POLLNVAL"}, {POLLRDNORM, "POLLRDNORM"},
-      {POLLWRNORM, "POLLWRNORM"}};
+      {POLLIN, "POLLIN"},   {POLLPRI, "POLLPRI"},   {POLLOUT, "POLLOUT"},       {POLLERR, "POLLERR"},
+      {POLLHUP, "POLLHUP"}, {POLLNVAL, "POLLNVAL"}, {POLLRDNORM, "POLLRDNORM"}, {POLLWRNORM, "POLLWRNORM"}};
   std::string s;
   for (auto& [bit, name] : names)
     if (ev & bit) s += (s.empty() ? "" : "|") + std::string(name);
@@ -70,11 +72,13 @@ bool read_cmd(Console& c, const Args& a) {
   if (a.size() != 3) return c.usage_error();
   if (!c.get_fd(a, 1, &fd)) return false;
   auto n = Console::parse_int(a[2]);
-  if (!n || *n < 0 || *n > static_cast<long long>(IO_BYTES_MAX)) return c.fail("bad COUNT '" + a[2] + "' (0 to 1048576)");
+  if (!n || *n < 0 || *n > static_cast<long long>(IO_BYTES_MAX))
+    return c.fail("bad COUNT '" + a[2] + "' (0 to 1048576)");
   twin::Process& p = c.board().console();
   const std::uint64_t buf = c.user_buffer(static_cast<std::size_t>(*n));
   long r = 0;
-  const bool ok = c.console_call("read", [&] { return p.read_async(fd, buf, static_cast<std::size_t>(*n)); }, &r);
+  const bool ok = c.console_call(
+      "read", [&] { return p.read_async(fd, buf, static_cast<std::size_t>(*n)); }, &r);
   if (ok && c.syscall_result("read", r)) {
     c.out() << "read " << r;
     if (r > 0) c.out() << ": " << Console::format_bytes(p.get(buf, static_cast<std::size_t>(r)));
@@ -94,7 +98,9 @@ bool write_cmd(Console& c, const Args& a) {
   twin::Process& p = c.board().console();
   const std::uint64_t buf = c.user_copy(data->data(), data->size());
   long r = 0;
-  if (!c.console_call("write", [&] { return p.write_async(fd, buf, data->size()); }, &r)) return false;
+  if (!c.console_call(
+          "write", [&] { return p.write_async(fd, buf, data->size()); }, &r))
+    return false;
   if (!c.syscall_result("write", r)) return false;
   c.out() << "wrote " << r << "\n";
   return true;
@@ -104,8 +110,11 @@ bool ioctl_cmd(Console& c, const Args& a) {
   int fd;
   if (a.size() < 3) return c.usage_error();
   if (!c.get_fd(a, 1, &fd)) return false;
-  static const std::map<std::string, unsigned> names = {
-      {"FIONREAD", FIONREAD}, {"FIONBIO", FIONBIO}, {"FIOCLEX", FIOCLEX}, {"FIONCLEX", FIONCLEX}, {"FIOASYNC", FIOASYNC}};
+  static const std::map<std::string, unsigned> names = {{"FIONREAD", FIONREAD},
+                                                        {"FIONBIO", FIONBIO},
+                                                        {"FIOCLEX", FIOCLEX},
+                                                        {"FIONCLEX", FIONCLEX},
+                                                        {"FIOASYNC", FIOASYNC}};
   unsigned cmd;
   if (auto it = names.find(a[2]); it != names.end()) cmd = it->second;
   // A negative CMD is the unsigned int of its bits, as in C (-1: 0xffffffff).
@@ -136,13 +145,16 @@ bool ioctl_cmd(Console& c, const Args& a) {
     return c.usage_error();
   }
   long r = 0;
-  if (!c.console_call("ioctl", [&] { return p.ioctl_async(fd, cmd, arg); }, &r)) return false;
+  if (!c.console_call(
+          "ioctl", [&] { return p.ioctl_async(fd, cmd, arg); }, &r))
+    return false;
   const bool ok = c.syscall_result("ioctl", r);
   if (ok) c.out() << "ioctl " << r << "\n";
   if (nbytes) c.out() << "bytes: " << Console::format_bytes(p.get(arg, nbytes)) << "\n";
   if (ok && fionread) {
     const auto v = p.get(arg, 4);
-    c.out() << "FIONREAD " << (std::uint32_t(v[0]) | std::uint32_t(v[1]) << 8 | std::uint32_t(v[2]) << 16 | std::uint32_t(v[3]) << 24)
+    c.out() << "FIONREAD "
+            << (std::uint32_t(v[0]) | std::uint32_t(v[1]) << 8 | std::uint32_t(v[2]) << 16 | std::uint32_t(v[3]) << 24)
             << "\n";
   }
   return ok;
@@ -155,14 +167,17 @@ bool poll_cmd(Console& c, const Args& a) {
   long long timeout_ms = 0;
   if (a.size() == 3) {
     if (a[2] == "-1") timeout_ms = -1;
-    else if (auto d = twin::parse_duration(a[2]); d && *d <= Console::SLEEP_MAX_NS) timeout_ms = (*d + twin::NS_PER_MS - 1) / twin::NS_PER_MS;
+    else if (auto d = twin::parse_duration(a[2]); d && *d <= Console::SLEEP_MAX_NS)
+      timeout_ms = (*d + twin::NS_PER_MS - 1) / twin::NS_PER_MS;
     else return c.fail("bad TIMEOUT '" + a[2] + "' (ms, a duration, or -1)");
   }
   twin::Process& p = c.board().console();
   auto fds = std::make_shared<std::vector<twin::PollFd>>();
   fds->push_back(twin::PollFd{fd, static_cast<short>(POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM), 0});
   long r = 0;
-  if (!c.console_call("poll", [&] { return p.poll_async(fds, static_cast<int>(timeout_ms)); }, &r)) return false;
+  if (!c.console_call(
+          "poll", [&] { return p.poll_async(fds, static_cast<int>(timeout_ms)); }, &r))
+    return false;
   if (!c.syscall_result("poll", r)) return false;
   c.out() << "poll " << r << " " << poll_names((*fds)[0].revents) << "\n";
   return true;
@@ -176,10 +191,13 @@ class SyscallCommands final : public CommandGroup {
         {"close", "close FD", "close a file", close_cmd, true, {}},
         {"read", "read FD COUNT", "read up to COUNT bytes", read_cmd, true, {}},
         {"write", "write FD DATA", "write \"text\" or hex bytes", write_cmd, true, {}},
-        {"ioctl", "ioctl FD CMD [INT | bytes HEX...]", "ioctl with an integer or a user buffer",
-         ioctl_cmd, true, {}},
-        {"poll", "poll FD [TIMEOUT]", "poll for input/output (TIMEOUT in ms or a duration; -1 waits)",
-         poll_cmd, true, {}},
+        {"ioctl", "ioctl FD CMD [INT | bytes HEX...]", "ioctl with an integer or a user buffer", ioctl_cmd, true, {}},
+        {"poll",
+         "poll FD [TIMEOUT]",
+         "poll for input/output (TIMEOUT in ms or a duration; -1 waits)",
+         poll_cmd,
+         true,
+         {}},
     };
   }
 };

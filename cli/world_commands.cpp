@@ -116,7 +116,8 @@ bool WorldCommands::serial(Console& c, const Console::Args& a) {
     if (w.partner(n)) return c.fail("port " + a[1] + " has a null-modem cable, not a peer");
     const std::size_t queued = peer.send(std::span<const std::uint8_t>(data->data(), data->size()));
     if (queued != data->size())
-      return c.fail("peer send queue full: " + std::to_string(queued) + " of " + std::to_string(data->size()) + " bytes queued");
+      return c.fail("peer send queue full: " + std::to_string(queued) + " of " + std::to_string(data->size()) +
+                    " bytes queued");
     c.out() << "serial " << n << ": peer sends " << queued << " bytes at " << format_name(peer.format())
             << (c.board().uart(n).line_format() ? "" : " (the port is not configured: its stopped line takes none)")
             << "\n";
@@ -192,13 +193,14 @@ bool WorldCommands::serial(Console& c, const Console::Args& a) {
     const hw::fpga::UartStats s = c.board().uart(n).stats();
     const world::PeerStats& p = peer.stats();
     auto line_fmt = c.board().uart(n).line_format();
-    c.out() << "serial " << n << ": port " << (line_fmt ? format_name(*line_fmt) : std::string("not configured (divisor 0)"))
-            << ", rx fifo " << c.board().uart(n).rx_fifo_level() << "/" << c.board().uart(n).config().rx_fifo_depth << "\n"
+    c.out() << "serial " << n << ": port "
+            << (line_fmt ? format_name(*line_fmt) : std::string("not configured (divisor 0)")) << ", rx fifo "
+            << c.board().uart(n).rx_fifo_level() << "/" << c.board().uart(n).config().rx_fifo_depth << "\n"
             << "  port rx_bytes=" << s.rx_bytes << " tx_bytes=" << s.tx_bytes
             << " rx_fifo_overruns=" << s.rx_fifo_overruns << " tx_fifo_overruns=" << s.tx_fifo_overruns
-            << " framing_errors=" << s.framing_errors << " parity_errors=" << s.parity_errors
-            << " breaks=" << s.breaks << " rx_line_stopped=" << s.rx_line_stopped
-            << " tx_line_stopped=" << s.tx_line_stopped << " irq_raises=" << s.irq_raises << "\n"
+            << " framing_errors=" << s.framing_errors << " parity_errors=" << s.parity_errors << " breaks=" << s.breaks
+            << " rx_line_stopped=" << s.rx_line_stopped << " tx_line_stopped=" << s.tx_line_stopped
+            << " irq_raises=" << s.irq_raises << "\n"
             << "  peer bytes_sent=" << p.bytes_sent << " bytes_received=" << p.bytes_received
             << " framing_errors=" << p.framing_errors << " parity_errors=" << p.parity_errors << "\n";
     return true;
@@ -211,7 +213,8 @@ bool WorldCommands::serial_status(Console& c, unsigned n) {
   const hw::fpga::Uart& u = c.board().uart(n);
   const auto& fmt = u.line_format();
   c.out() << "serial " << n << ": port "
-          << (fmt ? format_name(*fmt) : std::string("not configured (divisor 0: the line is stopped until ioctl 1 sets it)"))
+          << (fmt ? format_name(*fmt)
+                  : std::string("not configured (divisor 0: the line is stopped until ioctl 1 sets it)"))
           << ", rx fifo " << u.rx_fifo_level() << "/" << u.config().rx_fifo_depth << ", tx fifo " << u.tx_fifo_level()
           << "/" << u.config().tx_fifo_depth << "\n";
   world::SerialWorld& w = c.board().serial();
@@ -221,7 +224,9 @@ bool WorldCommands::serial_status(Console& c, unsigned n) {
   }
   const world::SerialPeer& peer = w.peer(n);
   c.out() << "serial " << n << ": peer " << format_name(peer.format())
-          << (!peer.following() ? "" : fmt ? ", follows the port" : ", follows the port (its default while the port has no rate)")
+          << (!peer.following() ? ""
+              : fmt             ? ", follows the port"
+                                : ", follows the port (its default while the port has no rate)")
           << "\n";
   return true;
 }
@@ -353,7 +358,8 @@ long downsample_for(twin::ns_t fastest_ns) {
 }
 
 std::vector<std::string> sigrok_args(const std::string& file, long down, const Decoder& d) {
-  return {"sigrok-cli", "-I", "vcd:downsample=" + std::to_string(down), "-i", file, "-P", d.option, "-A", d.annotations};
+  return {"sigrok-cli", "-I",         "vcd:downsample=" + std::to_string(down), "-i", file, "-P", d.option,
+          "-A",         d.annotations};
 }
 
 std::string command_line(const std::vector<std::string>& args) {
@@ -456,7 +462,9 @@ bool WorldCommands::wave_decode(Console& c, const Console::Args& a) {
   const int st = run_program(args, &out);
   c.out() << out;
   if (!out.empty() && out.back() != '\n') c.out() << "\n";
-  if (st != 0) return c.fail("sigrok-cli failed (" + (st < 0 ? std::string("did not run") : "exit status " + std::to_string(st)) + "): " + command_line(args));
+  if (st != 0)
+    return c.fail("sigrok-cli failed (" + (st < 0 ? std::string("did not run") : "exit status " + std::to_string(st)) +
+                  "): " + command_line(args));
   return true;
 }
 
@@ -522,8 +530,7 @@ void WorldCommands::leave_board(Console& c) {
   // The recording belongs to the board that goes.
   if (const util::Status s = w.stop())
     c.out() << "wave: " << w.path() << " closed at the restart, " << w.bytes_written() << " bytes\n";
-  else
-    c.out() << "wave: " << s.error().message << "\n";
+  else c.out() << "wave: " << s.error().message << "\n";
   for (const auto& n : w.take_notices()) c.out() << n << "\n";
 }
 
@@ -572,7 +579,9 @@ std::vector<Command> WorldCommands::commands() {
        "serial connect A B                    null-modem cable between ports A and B\n"
        "serial disconnect N                   take port N's cable away",
        "the far ends of the serial lines (help serial)",
-       [this](Console& c, const Console::Args& a) { return serial(c, a); }, true, {}},
+       [this](Console& c, const Console::Args& a) { return serial(c, a); },
+       true,
+       {}},
       {"key",
        "key [press | release | hold DURATION | bounce MS]\n"
        "key                   the key's state and the level of GPN2\n"
@@ -580,7 +589,10 @@ std::vector<Command> WorldCommands::commands() {
        "key release           release it\n"
        "key hold DURATION     press it now, release it after DURATION (the board keeps running)\n"
        "key bounce MS         contact bounce of each later edge (0: clean edges)",
-       "the reset key on GPN2 (help key)", key_cmd, false, {}},
+       "the reset key on GPN2 (help key)",
+       key_cmd,
+       false,
+       {}},
       {"wave",
        "wave [on FILE [SIGNAL...] | off | decode SIGNAL [DECODER] | limit BYTES | signals]\n"
        "wave                       recording state, file and bytes written\n"

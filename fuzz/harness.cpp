@@ -73,7 +73,9 @@ class Input {
   // A value below n (n > 0).
   unsigned below(unsigned n) { return n <= 256 ? u8() % n : u16() % n; }
   template <class T>
-  const T& pick(const std::vector<T>& v) { return v[below(static_cast<unsigned>(v.size()))]; }
+  const T& pick(const std::vector<T>& v) {
+    return v[below(static_cast<unsigned>(v.size()))];
+  }
   // Up to `max` bytes, their count first.
   std::vector<std::uint8_t> bytes(std::size_t max) {
     std::size_t len = u8();
@@ -128,10 +130,18 @@ const std::vector<Spec>& specs() {
       uart.devices.push_back("FPGA_Tavrel_uart." + std::to_string(n));
     }
     s.push_back(uart);
-    s.push_back({"fpga_ir", "FPGA_Tavrel_ir", {"/dev/FPGA_Tavrel11"}, {"FPGA_Tavrel_irDA.11"},
-                 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, World::Ir});
-    s.push_back({"reset_key", "Tavrel_uart_convert_reset", {"/dev/Tavrel_UART_Reset"},
-                 {"Tavrel_UART_Convert_Reset.0"}, {}, World::Key});
+    s.push_back({"fpga_ir",
+                 "FPGA_Tavrel_ir",
+                 {"/dev/FPGA_Tavrel11"},
+                 {"FPGA_Tavrel_irDA.11"},
+                 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+                 World::Ir});
+    s.push_back({"reset_key",
+                 "Tavrel_uart_convert_reset",
+                 {"/dev/Tavrel_UART_Reset"},
+                 {"Tavrel_UART_Convert_Reset.0"},
+                 {},
+                 World::Key});
     s.push_back({"relay", "FPGA_Tavrel_relay", {"/dev/FPGA_Tavrel19"}, {"FPGA_Tavrel_relay.19"}, {}, World::None});
     s.push_back({"led", "Tavrel_Led", {"/dev/Tavrel_Led"}, {"Tavrel_Led.0"}, {}, World::None});
     s.push_back({"dm9000", "dm9000_board", {}, {"dm8000"}, {}, World::Net});
@@ -154,9 +164,9 @@ struct LineRecord {
 };
 const std::vector<std::vector<std::uint8_t>>& line_records() {
   static const std::vector<std::vector<std::uint8_t>> v = [] {
-    const std::vector<std::array<std::uint32_t, 4>> t = {
-        {115200, 8, 0, 1}, {9600, 8, 0, 1}, {57600, 7, 2, 1}, {38400, 8, 1, 2},
-        {460800, 8, 0, 1}, {14400, 5, 0, 32}, {56000, 8, 0, 1}, {9600, 5, 0, 2}, {0, 8, 0, 1}};
+    const std::vector<std::array<std::uint32_t, 4>> t = {{115200, 8, 0, 1}, {9600, 8, 0, 1},   {57600, 7, 2, 1},
+                                                         {38400, 8, 1, 2},  {460800, 8, 0, 1}, {14400, 5, 0, 32},
+                                                         {56000, 8, 0, 1},  {9600, 5, 0, 2},   {0, 8, 0, 1}};
     std::vector<std::vector<std::uint8_t>> out;
     for (const auto& r : t) {
       std::vector<std::uint8_t> b(8);
@@ -185,8 +195,7 @@ class ModuleRun {
     cs.call_limit_ns = twin::sec(20);
     con_ = std::make_unique<board::Console>(board_, out_, cs);
     for (auto& p : procs_) p.proc = &board_.spawn("fuzz");
-    if (s_.world == World::Net)
-      tap_ = kernel::net_add_rx_tap([this](const kernel::RxFrame& f) { delivered(f); });
+    if (s_.world == World::Net) tap_ = kernel::net_add_rx_tap([this](const kernel::RxFrame& f) { delivered(f); });
   }
   ~ModuleRun() {
     if (tap_ >= 0) kernel::net_remove_rx_tap(tap_);
@@ -316,11 +325,12 @@ class ModuleRun {
       }
       case 5: {  // ioctl
         const int fd = console_fd(in);
-        const long cmd = s_.ioctls.empty() || in.below(5) == 0 ? static_cast<long>(in.u32() % 0x10000)
-                                                               : in.pick(s_.ioctls);
+        const long cmd =
+            s_.ioctls.empty() || in.below(5) == 0 ? static_cast<long>(in.u32() % 0x10000) : in.pick(s_.ioctls);
         if (cmd == 1 && s_.world == World::Serial) {
           std::vector<std::uint8_t> rec = in.below(6) ? in.pick(line_records()) : in.bytes(8);
-          const std::string o = say("ioctl " + std::to_string(fd) + " 1 bytes " + hex(rec.empty() ? std::vector<std::uint8_t>{0} : rec));
+          const std::string o =
+              say("ioctl " + std::to_string(fd) + " 1 bytes " + hex(rec.empty() ? std::vector<std::uint8_t>{0} : rec));
           line_set(fd, o.find("ioctl 0") != std::string::npos);
           return;
         }
@@ -329,7 +339,9 @@ class ModuleRun {
           return;
         }
         const unsigned shape = in.below(3);
-        if (shape == 0) say("ioctl " + std::to_string(fd) + " " + std::to_string(cmd) + " " + std::to_string(static_cast<int>(in.u32())));
+        if (shape == 0)
+          say("ioctl " + std::to_string(fd) + " " + std::to_string(cmd) + " " +
+              std::to_string(static_cast<int>(in.u32())));
         else if (shape == 1) say("ioctl " + std::to_string(fd) + " " + std::to_string(cmd));
         else {
           auto b = in.bytes(16);
@@ -439,7 +451,8 @@ class ModuleRun {
       else if (dst == 1) mac.fill(0xff);
       else if (dst == 2) mac = {0x01, 0x00, 0x5e, 0x00, 0x00, static_cast<std::uint8_t>(in.below(4))};
       else if (dst == 3) mac = {0x33, 0x33, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(in.below(4))};
-      else for (auto& x : mac) x = in.u8() & 0xfe;
+      else
+        for (auto& x : mac) x = in.u8() & 0xfe;
       f.insert(f.end(), mac.begin(), mac.end());
       for (int i = 0; i < 6; ++i) f.push_back(static_cast<std::uint8_t>(0x02 + i));
       f.push_back(0x88);
@@ -459,11 +472,21 @@ class ModuleRun {
       if (o.find("error") == std::string::npos) injected_[tag] = {badfcs || (runt && f.size() < 60) || f.size() > 1518};
       return;
     }
-    static const std::vector<std::string> cmds = {
-        "ifconfig eth0 up", "ifconfig eth0 down", "ifconfig eth0 promisc", "ifconfig eth0 -promisc",
-        "ifconfig eth0 allmulti", "ifconfig eth0 -allmulti", "net link down", "net link up", "net link up 10 half",
-        "suspend dm8000", "resume dm8000", "net stats", "ip maddr add eth0 01:00:5e:00:00:01",
-        "ip maddr del eth0 01:00:5e:00:00:01", "ip maddr add eth0 33:33:00:00:00:02"};
+    static const std::vector<std::string> cmds = {"ifconfig eth0 up",
+                                                  "ifconfig eth0 down",
+                                                  "ifconfig eth0 promisc",
+                                                  "ifconfig eth0 -promisc",
+                                                  "ifconfig eth0 allmulti",
+                                                  "ifconfig eth0 -allmulti",
+                                                  "net link down",
+                                                  "net link up",
+                                                  "net link up 10 half",
+                                                  "suspend dm8000",
+                                                  "resume dm8000",
+                                                  "net stats",
+                                                  "ip maddr add eth0 01:00:5e:00:00:01",
+                                                  "ip maddr del eth0 01:00:5e:00:00:01",
+                                                  "ip maddr add eth0 33:33:00:00:00:02"};
     if (k < 11) {
       const std::string& c = in.pick(cmds);
       say(c);
@@ -487,7 +510,10 @@ class ModuleRun {
     twin::Process& pr = *p.proc;
     const unsigned k = in.below(6);
     auto fd_of = [&](unsigned* node) {
-      if (p.fds.empty()) { *node = 0; return static_cast<int>(in.below(4)); }
+      if (p.fds.empty()) {
+        *node = 0;
+        return static_cast<int>(in.below(4));
+      }
       const auto& e = p.fds[in.below(static_cast<unsigned>(p.fds.size()))];
       *node = e.second;
       return e.first;
@@ -652,8 +678,10 @@ class ModuleRun {
       if (!settled_[port]) return;
       while (at < sent.size() && sent[at] != b) ++at;
       if (at == sent.size()) {
-        note("serial " + std::to_string(port) + ": a byte was read that the far end did not send next (read twice, "
-             "out of order or made up): " + std::to_string(b));
+        note("serial " + std::to_string(port) +
+             ": a byte was read that the far end did not send next (read twice, "
+             "out of order or made up): " +
+             std::to_string(b));
         return;
       }
       ++at;
@@ -671,12 +699,15 @@ class ModuleRun {
     ++delivered_count_;
     if (f.bytes[6] == 0x10) return;  // our own transmission looped back: not injected
     auto it = injected_.find(tag);
-    if (it == injected_.end()) return note("Ethernet: the stack was handed a frame the partner never sent (tag " + std::to_string(tag) + ")");
-    if (!delivered_tags_.insert(tag).second) note("Ethernet: frame " + std::to_string(tag) + " handed to the stack twice");
+    if (it == injected_.end())
+      return note("Ethernet: the stack was handed a frame the partner never sent (tag " + std::to_string(tag) + ")");
+    if (!delivered_tags_.insert(tag).second)
+      note("Ethernet: frame " + std::to_string(tag) + " handed to the stack twice");
     if (it->second.bad) note("Ethernet: a runt, bad-FCS or oversized frame was handed to the stack as good");
     const net_device* dev = kernel::netdev_by_name("eth0");
     const bool unicast = !(f.bytes[0] & 1);
-    if (dev && unicast && !(dev->flags & IFF_PROMISC) && !std::equal(f.bytes.begin(), f.bytes.begin() + 6, dev->dev_addr))
+    if (dev && unicast && !(dev->flags & IFF_PROMISC) &&
+        !std::equal(f.bytes.begin(), f.bytes.begin() + 6, dev->dev_addr))
       note("Ethernet: a unicast frame for another address passed the filter outside promiscuous mode");
   }
   void check_net_counts() {
@@ -731,8 +762,7 @@ Finding run_ir_formats(const std::uint8_t* data, std::size_t size) {
   namespace ir = world::ir;
   Input in(data, size);
   const unsigned how = in.u8();
-  const std::string text(reinterpret_cast<const char*>(data) + std::min<std::size_t>(size, 1),
-                         size ? size - 1 : 0);
+  const std::string text(reinterpret_cast<const char*>(data) + std::min<std::size_t>(size, 1), size ? size - 1 : 0);
   static const char* names[] = {"", "x.bin", "irda.db", "x.ir", "x.txt", "x.mode2", "x.pronto"};
   auto code = ir::read_any(text, names[how % 7]);
   if (!code) return {};
@@ -743,7 +773,8 @@ Finding run_ir_formats(const std::uint8_t* data, std::size_t size) {
     auto w = ir::write_code(*f, *code);
     if (!w) continue;
     auto back = ir::read_code(*f, *w);
-    if (!back) return {std::string("IR formats: a code written as ") + fmt + " does not read back: " + back.error().text()};
+    if (!back)
+      return {std::string("IR formats: a code written as ") + fmt + " does not read back: " + back.error().text()};
   }
   (void)ir::flipper_names(text);
   return {};
@@ -768,15 +799,18 @@ Finding run_console_words(const std::uint8_t* data, std::size_t size) {
   board::Console con(b, out, cs);
   Finding f;
   auto saved = twin::Kernel::report_hook();
-  twin::Kernel::report_hook() = [&](const std::string& r) { if (!f) f.what = "kernel report: " + r; };
+  twin::Kernel::report_hook() = [&](const std::string& r) {
+    if (!f) f.what = "kernel report: " + r;
+  };
   // Commands that reach the host (programs, files) are not the words' matter.
   std::string safe;
   for (const auto& cmd : board::Console::split_commands(line)) {
     board::Console::Args words;
     std::string err;
     if (!board::Console::tokenize(cmd, &words, &err) || words.empty()) continue;
-    static const std::set<std::string> host = {"exec", "spawn", "wave", "net", "ir", "exit", "quit", "trace", "sleep",
-                                               "dmesg", "output", "serial", "key", "poll", "read", "write", "lan"};
+    static const std::set<std::string> host = {"exec", "spawn", "wave",  "net",   "ir",     "exit",
+                                               "quit", "trace", "sleep", "dmesg", "output", "serial",
+                                               "key",  "poll",  "read",  "write", "lan"};
     std::string w0 = words[0];
     if (!w0.empty() && w0[0] == '!') w0.erase(0, 1);
     if (host.count(w0)) continue;
@@ -805,7 +839,9 @@ Finding run_pcap(const std::uint8_t* data, std::size_t size) {
     cs.show_log = false;
     board::Console con(b, out, cs);
     auto saved = twin::Kernel::report_hook();
-    twin::Kernel::report_hook() = [&](const std::string& r) { if (!f) f.what = "kernel report: " + r; };
+    twin::Kernel::report_hook() = [&](const std::string& r) {
+      if (!f) f.what = "kernel report: " + r;
+    };
     con.run_line("insmod dm9000_board; ifconfig eth0 up; net link up; sleep 3s");
     con.run_line(std::string("net replay ") + path);
     con.run_line("sleep 200ms; net stats; net replay off; rmmod dm9000_board");
@@ -814,7 +850,6 @@ Finding run_pcap(const std::uint8_t* data, std::size_t size) {
   ::unlink(path);
   return f;
 }
-
 
 // ---- the bridge's request decoder ---------------------------------------
 
@@ -868,8 +903,13 @@ void bridge_client(const std::string& sock, const std::string& token, const std:
   send(hello, token + std::string(1, '\0') + "fuzz");
   await(500);
   Input in(data, size);
-  static const std::vector<std::string> paths = {"/dev/FPGA_Tavrel00", "/dev/FPGA_Tavrel19", "/dev/FPGA_Tavrel03",
-                                                 "/dev/null", "/dev/../dev/FPGA_Tavrel01", "/etc/passwd", ""};
+  static const std::vector<std::string> paths = {"/dev/FPGA_Tavrel00",
+                                                 "/dev/FPGA_Tavrel19",
+                                                 "/dev/FPGA_Tavrel03",
+                                                 "/dev/null",
+                                                 "/dev/../dev/FPGA_Tavrel01",
+                                                 "/etc/passwd",
+                                                 ""};
   for (unsigned n = 0; !in.done() && n < 64; ++n) {
     proto::Request r;
     const unsigned pick = in.u8();
@@ -878,7 +918,7 @@ void bridge_client(const std::string& sock, const std::string& token, const std:
     r.ino = inos.empty() || in.below(8) == 0 ? in.u32() : inos[in.below(static_cast<unsigned>(inos.size()))];
     for (auto& x : r.a) {
       const unsigned shape = in.below(5);
-      x = shape == 0 ? static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(buf) + in.u16())
+      x = shape == 0   ? static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(buf) + in.u16())
           : shape == 1 ? static_cast<std::int64_t>(in.u32()) | (static_cast<std::int64_t>(in.u32()) << 32)
           : shape == 2 ? -static_cast<std::int64_t>(in.u8())
                        : static_cast<std::int64_t>(in.u16());
@@ -904,7 +944,9 @@ Finding run_bridge(const std::uint8_t* data, std::size_t size) {
   {
     board::Board b;
     auto saved = twin::Kernel::report_hook();
-    twin::Kernel::report_hook() = [&](const std::string& r) { if (!f) f.what = "kernel report: " + r; };
+    twin::Kernel::report_hook() = [&](const std::string& r) {
+      if (!f) f.what = "kernel report: " + r;
+    };
     b.insmod("FPGA_Tavrel_uart");
     b.insmod("FPGA_Tavrel_relay");
     bridge::ServerOptions o;
@@ -932,14 +974,15 @@ Finding run_bridge(const std::uint8_t* data, std::size_t size) {
         for (int i = 0; i < 50; ++i) srv.step(b.now() + 10'000'000, 1'000'000);
       }
     }
-    if (!f && b.rmmod("FPGA_Tavrel_relay") != 0) f.what = "bridge: the relay module stays in use after its client ended";
-    if (!f && b.rmmod("FPGA_Tavrel_uart") != 0) f.what = "bridge: the serial module stays in use after its client ended";
+    if (!f && b.rmmod("FPGA_Tavrel_relay") != 0)
+      f.what = "bridge: the relay module stays in use after its client ended";
+    if (!f && b.rmmod("FPGA_Tavrel_uart") != 0)
+      f.what = "bridge: the serial module stays in use after its client ended";
     twin::Kernel::report_hook() = saved;
   }
   std::filesystem::remove_all(dir);
   return f;
 }
-
 
 // ---- the command line -----------------------------------------------------
 
@@ -967,7 +1010,8 @@ Finding run_cmdline(const std::uint8_t* data, std::size_t size) {
   } catch (const CLI::ParseError&) {
     return {};  // a usage error (or --help, --version)
   }
-  if (!board::Console::parse_int(p.cl.seed)) return {"command line: a --seed the parser took is no number: " + p.cl.seed};
+  if (!board::Console::parse_int(p.cl.seed))
+    return {"command line: a --seed the parser took is no number: " + p.cl.seed};
   if (!p.cl.root.empty()) (void)board::cmdline::root_problem(p.cl.root);
   if (!p.cl.panel.empty()) {
     board::PanelOptions po;
@@ -1018,7 +1062,8 @@ std::optional<std::string> script(const std::string& target, const std::uint8_t*
     if (why_not) *why_not = "calls of other processes in flight cannot be said as console commands";
     return std::nullopt;
   }
-  std::string text = "# " + target + (f ? ": " + f.what.substr(0, f.what.find('\n')) : std::string(": runs clean")) + "\n";
+  std::string text =
+      "# " + target + (f ? ": " + f.what.substr(0, f.what.find('\n')) : std::string(": runs clean")) + "\n";
   for (const auto& l : r.lines()) text += l + "\n";
   return text;
 }

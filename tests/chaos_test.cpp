@@ -92,11 +92,13 @@ TEST(ChaosTest, SerialTrafficSurvivesEveryInterleaving) {
     };
     Reader rd0{r0, fd0, b0, 37, in0.size(), got0, timing, b, r0.read_async(fd0, b0, 37)};
     Reader rd1{r1, fd1, b1, 101, in1.size(), got1, timing, b, r1.read_async(fd1, b1, 101)};
-    const bool done = b.run_until([&] {
-      rd0.poll();
-      rd1.poll();
-      return rd0.finished() && rd1.finished() && wc.done() && b.serial().peer(2).received().size() >= out.size();
-    }, twin::sec(10));
+    const bool done = b.run_until(
+        [&] {
+          rd0.poll();
+          rd1.poll();
+          return rd0.finished() && rd1.finished() && wc.done() && b.serial().peer(2).received().size() >= out.size();
+        },
+        twin::sec(10));
     ASSERT_TRUE(done) << "got " << got0.size() << "/" << in0.size() << " and " << got1.size() << "/" << in1.size();
     EXPECT_EQ(got0, in0);
     EXPECT_EQ(got1, in1);

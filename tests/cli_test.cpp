@@ -17,8 +17,8 @@ namespace {
 struct SimRun {
   int status = -1;
   std::string out;
-  std::string err;  // standard error, when kept apart
-  std::string tmp;  // the run's $TMPDIR (removed)
+  std::string err;                // standard error, when kept apart
+  std::string tmp;                // the run's $TMPDIR (removed)
   std::vector<std::string> left;  // what the run left in its $TMPDIR
 };
 
@@ -63,7 +63,8 @@ TEST(TavrelSim, ExitStatusAndOutput) {
   const Case cases[] = {
       {"", 0, {"tavrel-sim: seed 1\n"}},
       {"--seed 42 --bare run -e 'time; ls /dev'", 0, {"tavrel-sim: seed 42\n", "> time\n[    0.000000] 0 ns\n"}},
-      {"--bare run -e 'echo a; frob; echo b'", 1,
+      {"--bare run -e 'echo a; frob; echo b'",
+       1,
        {"> echo a\na\n", "error: unknown command 'frob' (try help)\n", "> echo b\nb\n", "reproduce with --seed 1"}},
       {"--bare run -e '!frob'", 0, {"error: unknown command 'frob'"}},
       {"--bare run -e 'sleep 1s; reg SROM_BW'", 0, {"SROM_BW (0x70000000) = 0x"}},
@@ -102,7 +103,8 @@ TEST(TavrelSim, ExitStatusAndOutput) {
   for (const auto& c : cases) {
     const SimRun r = sim(c.args);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
-    for (const char* s : c.contains) EXPECT_NE(r.out.find(s), std::string::npos) << c.args << ": " << s << "\n" << r.out;
+    for (const char* s : c.contains)
+      EXPECT_NE(r.out.find(s), std::string::npos) << c.args << ": " << s << "\n" << r.out;
   }
 }
 
@@ -236,7 +238,8 @@ print("ok")
 // Kernel log lines a command brings go to its record, in order.
 TEST(TavrelSim, JsonRecordsCarryTheKernelLog) {
   if (!have_module("FPGA_Tavrel_relay")) GTEST_SKIP() << "relay module not built";
-  const SimRun r = sim("--bare run --json -e 'insmod FPGA_Tavrel_relay; open /dev/FPGA_Tavrel19; write 0 \"\\x05\"'", true);
+  const SimRun r =
+      sim("--bare run --json -e 'insmod FPGA_Tavrel_relay; open /dev/FPGA_Tavrel19; write 0 \"\\x05\"'", true);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\"command\":\"insmod FPGA_Tavrel_relay\",\"ok\":true,\"output\":\"\",\"errors\":[],\"log\":"
                        "[\"[    0.000000] Fdev->mem_res 30000200\","),
@@ -258,7 +261,8 @@ TEST(TavrelSim, ScriptFileAndNonInteractiveBoot) {
   const SimRun r = sim(std::string("--bare run ") + path);
   unlink(path);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("> echo one\none\n> sleep 7.3s\n> time\n[    7.300000] 7300000000 ns\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("> echo one\none\n> sleep 7.3s\n> time\n[    7.300000] 7300000000 ns\n"), std::string::npos)
+      << r.out;
 
   // Without a terminal and without a command: boot log and nodes, then exit.
   const SimRun boot = sim("");
@@ -297,9 +301,9 @@ TEST(TavrelSim, DefaultBootRepeatsByteForByte) {
 // make a BUG or a panic on a sound driver.)
 TEST(TavrelSim, KernelOopsFailsTheRun) {
   if (!have_module("FPGA_Tavrel_uart")) GTEST_SKIP() << "serial module not built";
-  const SimRun r = sim(
-      "--bare run -e 'device add FPGA_Tavrel_uart id=20 mem=0x3f000000,0x10 mem=0x3f000080,0x10 irq=120; "
-      "insmod FPGA_Tavrel_uart; open /dev/FPGA_Tavrel08; write 0 \"ab\"; echo done'");
+  const SimRun r =
+      sim("--bare run -e 'device add FPGA_Tavrel_uart id=20 mem=0x3f000000,0x10 mem=0x3f000080,0x10 irq=120; "
+          "insmod FPGA_Tavrel_uart; open /dev/FPGA_Tavrel08; write 0 \"ab\"; echo done'");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.out.find("\nerror: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("] Internal error: Oops: 805 [#1] (write, console)\n"), std::string::npos) << r.out;

@@ -30,7 +30,9 @@ const std::string kBoot =
     "insmod FPGA_Tavrel_uart\ninsmod Tavrel_uart_convert_reset\ninsmod FPGA_Tavrel_relay\ninsmod Tavrel_Led\n"
     "exec reset_watch_daemon\n";
 
-bool built(const char* what) { return std::string(TAVREL_BUILT).find("," + std::string(what) + ",") != std::string::npos; }
+bool built(const char* what) {
+  return std::string(TAVREL_BUILT).find("," + std::string(what) + ",") != std::string::npos;
+}
 
 class ClockUnderLoad : public ::testing::Test {
  protected:
@@ -147,21 +149,22 @@ TEST_F(ClockUnderLoad, ForkHeavyProgramsRepeatByteForByte) {
   const std::string script =
       // Nothing due on the board but the programs (the daemon waits in its
       // read): exec waits for them however slow the host is.
-      "exec bash -c \"" + loop + "\"\n" +
-      "exec " + wrapper_.string() + " " + py + "\n" +
+      "exec bash -c \"" + loop + "\"\n" + "exec " + wrapper_.string() + " " + py + "\n" +
       "exec python3 -c \"print('python3')\"\n"
       "time\n"
       // From here a board program always has a timer due: the clock would
       // move whenever the programs let it.
       "spawn sh -c \"while :; do /bin/sleep 0.25; done\"\n"
-      "exec bash -c \"" + loop + "\"\n" +
-      "exec " + wrapper_.string() + " " + py + "\n" +
+      "exec bash -c \"" +
+      loop + "\"\n" + "exec " + wrapper_.string() + " " + py + "\n" +
       "exec python3 -c \"print('python3')\"\n"
-      "exec sh -c \"" TAVREL_HOST_SLEEPER " 200 slept; date +%s\"\n"
+      "exec sh -c \"" TAVREL_HOST_SLEEPER
+      " 200 slept; date +%s\"\n"
       "time\n"
       "sleep 1s\n"
       "time\n"
-      "exec " + py + "\n";
+      "exec " +
+      py + "\n";
   const auto outs = run_at_once(kBoot + script, 3, "--bare");
   const std::string& o = outs[0];
   EXPECT_EQ(count(o, "a ok\nexit status 0\n"), 2u) << o;
@@ -192,16 +195,19 @@ TEST_F(ClockUnderLoad, ScenarioTableRepeatsByteForByte) {
     std::vector<std::string> expect;  // texts every run prints
   };
   const std::vector<Scenario> table = {
-      {"daemon", "ps\nspawn true\nsleep 10ms\nps\n",
+      {"daemon",
+       "ps\nspawn true\nsleep 10ms\nps\n",
        {"  101 running               reset_watch_daemon\n", "> spawn true\npid 102\n"}},
-      {"release", "spawn --stdin \"0\\n2\\n\" uart_write_test\nsleep 1500ms\nkill\necho marker\nps\n",
+      {"release",
+       "spawn --stdin \"0\\n2\\n\" uart_write_test\nsleep 1500ms\nkill\necho marker\nps\n",
        // The killed program's file is given back before the next command.
        {"pid 102\n", "] bye 0\n> echo marker\nmarker\n"}},
       {"shell",
        "exec sh -c \"for i in 1 2 3; do x=$(/bin/echo a$i); done; y=$(printf '\\\\245' > /dev/FPGA_Tavrel19; echo b); "
        "echo $x $y\"\nrelay\n",
        {"a3 b\nexit status 0\n"}},
-      {"popen", "exec " TAVREL_POPEN_PROBE " \"/bin/sleep 0.05; echo done\"\nps\n",
+      {"popen",
+       "exec " TAVREL_POPEN_PROBE " \"/bin/sleep 0.05; echo done\"\nps\n",
        // The child held the clock while it started: the parent's 100 ms
        // on the board (from 0.5124 s, the end of the boot) ran beside its 50.
        {"done\nstatus 0 at 0.612\nexit status 0\n"}},
@@ -214,7 +220,8 @@ TEST_F(ClockUnderLoad, ScenarioTableRepeatsByteForByte) {
        "ifconfig eth0 up\nsleep 2.5s\nnet inject ff ff ff ff ff ff 00 0c 29 00 00 01 08 06 01 02\nsleep 1ms\n"
        "net stats eth0\nps\n",
        {}},
-      {"restore", "key hold 8s\nsleep 10s\nps\nlogread\n",
+      {"restore",
+       "key hold 8s\nsleep 10s\nps\nlogread\n",
        {"reboot(RB_AUTOBOOT) by pid 101: the board restarts\nboard restarted (1 restart)\n"}},
   };
   for (const auto& sc : table) {

@@ -107,8 +107,11 @@ class BoardNet : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fs::create_directories(dir_ / "root");
-    for (auto [name, text] : {std::pair{"echo.py", kUdpEcho}, {"ask.py", kUdpAsk}, {"join.py", kJoin},
-                              {"send.py", kSend}, {"take.py", kTake}})
+    for (auto [name, text] : {std::pair{"echo.py", kUdpEcho},
+                              {"ask.py", kUdpAsk},
+                              {"join.py", kJoin},
+                              {"send.py", kSend},
+                              {"take.py", kTake}})
       testsupport::put(dir_ / name, text);
   }
   void TearDown() override {
@@ -137,11 +140,11 @@ class BoardNet : public ::testing::Test {
 
 TEST_F(BoardNet, PingBothWays) {
   REQUIRE_NET();
-  const auto r = run(
-      "dmesg expect \"link up\"\n"
-      "lan exec ping -c 3 -i 0.2 -W 5 192.168.1.10\n"
-      "exec ping -c 3 -i 0.2 -W 5 192.168.1.1\n"
-      "net stats eth0\n");
+  const auto r =
+      run("dmesg expect \"link up\"\n"
+          "lan exec ping -c 3 -i 0.2 -W 5 192.168.1.10\n"
+          "exec ping -c 3 -i 0.2 -W 5 192.168.1.1\n"
+          "net stats eth0\n");
   EXPECT_OK(r);
   EXPECT_EQ(count(r.out, "3 packets transmitted, 3 received, 0% packet loss"), 2u) << r.out;
   // Each echo and its answer crossed the driver: 6 requests and 6 replies
@@ -157,13 +160,18 @@ TEST_F(BoardNet, PingBothWays) {
 // programs and the namespaces.
 TEST_F(BoardNet, UdpEchoIsTheSameForASeed) {
   REQUIRE_NET();
-  const std::string script = "dmesg expect \"link up\"\n"
-                             "spawn python3 " + path("echo.py") + " 7000\n"
-                             "output expect 102 listening\n"
-                             "lan exec python3 " + path("ask.py") + " 192.168.1.10 7000 hello tavrel board\n"
-                             "time\n"
-                             "net wire 16\n"
-                             "net stats\n";
+  const std::string script =
+      "dmesg expect \"link up\"\n"
+      "spawn python3 " +
+      path("echo.py") +
+      " 7000\n"
+      "output expect 102 listening\n"
+      "lan exec python3 " +
+      path("ask.py") +
+      " 192.168.1.10 7000 hello tavrel board\n"
+      "time\n"
+      "net wire 16\n"
+      "net stats\n";
   const auto a = run(script);
   EXPECT_OK(a);
   EXPECT_NE(a.out.find("HELLO 192.168.1.10\nTAVREL 192.168.1.10\nBOARD 192.168.1.10\nexit status 0\n"),
@@ -185,10 +193,11 @@ TEST_F(BoardNet, TcpTransferOfSomeMegabytesArrivesWhole) {
   }
   testsupport::put(dir_ / "root" / "blob", blob);
   const std::string want = testsupport::run_command("sha256sum " + path("root/blob")).out.substr(0, 64);
-  const auto r = run("dmesg expect \"link up\"\n"
-                     "spawn python3 -m http.server 8080 --bind 192.168.1.10\n"
-                     "output expect 102 \"Serving HTTP\"\n"
-                     "lan exec sh -c \"curl -s --max-time 60 http://192.168.1.10:8080/blob | sha256sum\"\n");
+  const auto r =
+      run("dmesg expect \"link up\"\n"
+          "spawn python3 -m http.server 8080 --bind 192.168.1.10\n"
+          "output expect 102 \"Serving HTTP\"\n"
+          "lan exec sh -c \"curl -s --max-time 60 http://192.168.1.10:8080/blob | sha256sum\"\n");
   EXPECT_OK(r);
   EXPECT_NE(r.out.find(want + "  -"), std::string::npos) << r.out;
 }
@@ -198,19 +207,24 @@ TEST_F(BoardNet, TcpTransferOfSomeMegabytesArrivesWhole) {
 TEST_F(BoardNet, LinkDownAndUpInTheMiddleOfATransfer) {
   REQUIRE_NET();
   const std::string got = path("got");
-  const auto r = run("dmesg expect \"link up\"\n"
-                     "lan spawn python3 " + path("take.py") + " 9000 " + got + "\n"
-                     "lan exec sh -c \"for i in 1 2 3 4 5 6 7 8 9 10; do ss -ltn | grep -q :9000 && exit 0; "
-                     "sleep 0.2; done; exit 1\"\n"
-                     "spawn python3 " + path("send.py") + " 192.168.1.1 9000 4000000\n"
-                     "output expect 102 connected 20s\n"
-                     "sleep 100ms\n"
-                     "net link down\n"
-                     "sleep 1s\n"
-                     "net link up\n"
-                     "dmesg expect \"link up\" 10s\n"
-                     "output expect 102 sent 60s\n"
-                     "net stats\n");
+  const auto r =
+      run("dmesg expect \"link up\"\n"
+          "lan spawn python3 " +
+          path("take.py") + " 9000 " + got +
+          "\n"
+          "lan exec sh -c \"for i in 1 2 3 4 5 6 7 8 9 10; do ss -ltn | grep -q :9000 && exit 0; "
+          "sleep 0.2; done; exit 1\"\n"
+          "spawn python3 " +
+          path("send.py") +
+          " 192.168.1.1 9000 4000000\n"
+          "output expect 102 connected 20s\n"
+          "sleep 100ms\n"
+          "net link down\n"
+          "sleep 1s\n"
+          "net link up\n"
+          "dmesg expect \"link up\" 10s\n"
+          "output expect 102 sent 60s\n"
+          "net stats\n");
   EXPECT_OK(r);
   // Frames were lost while the cable was out: the transfer was under way.
   std::smatch m;
@@ -232,17 +246,20 @@ TEST_F(BoardNet, LinkDownAndUpInTheMiddleOfATransfer) {
 // multicast list and the chip's hash table.
 TEST_F(BoardNet, MulticastJoinOfABoardProgramSetsTheChipsHash) {
   REQUIRE_NET();
-  const auto r = run("dmesg expect \"link up\"\n"
-                     "net filter\n"
-                     "spawn python3 " + path("join.py") + " 239.1.2.3\n"
-                     "output expect 102 joined\n"
-                     "sleep 20ms\n"
-                     "ip maddr show eth0\n"
-                     "net filter\n"
-                     "kill 102 KILL\n"
-                     "sleep 20ms\n"
-                     "ip maddr show eth0\n"
-                     "net filter\n");
+  const auto r =
+      run("dmesg expect \"link up\"\n"
+          "net filter\n"
+          "spawn python3 " +
+          path("join.py") +
+          " 239.1.2.3\n"
+          "output expect 102 joined\n"
+          "sleep 20ms\n"
+          "ip maddr show eth0\n"
+          "net filter\n"
+          "kill 102 KILL\n"
+          "sleep 20ms\n"
+          "ip maddr show eth0\n"
+          "net filter\n");
   EXPECT_OK(r);
   const std::regex filter("chip filter: RCR 0x.. .*; MAR ([0-9a-f ]+)\n");
   std::vector<std::string> mar;
@@ -285,13 +302,14 @@ TEST_F(BoardNet, InterfaceControlIsOneInterface) {
 
 TEST_F(BoardNet, TheBoardsAddressChangesAtRunTime) {
   REQUIRE_NET();
-  const auto r = run("dmesg expect \"link up\"\n"
-                     "ifconfig eth0 192.168.1.20\n"
-                     "ifconfig eth0\n"
-                     "lan exec ping -c 1 -W 3 192.168.1.20\n"
-                     "!lan exec ping -c 1 -W 1 192.168.1.10\n"
-                     "exec ip addr add 192.168.1.30/24 dev eth0\n"
-                     "lan exec ping -c 1 -W 3 192.168.1.30\n");
+  const auto r =
+      run("dmesg expect \"link up\"\n"
+          "ifconfig eth0 192.168.1.20\n"
+          "ifconfig eth0\n"
+          "lan exec ping -c 1 -W 3 192.168.1.20\n"
+          "!lan exec ping -c 1 -W 1 192.168.1.10\n"
+          "exec ip addr add 192.168.1.30/24 dev eth0\n"
+          "lan exec ping -c 1 -W 3 192.168.1.30\n");
   EXPECT_OK(r);
   EXPECT_NE(r.out.find("inet addr:192.168.1.20  Mask:255.255.255.0"), std::string::npos) << r.out;
   EXPECT_EQ(count(r.out, "1 packets transmitted, 1 received"), 2u) << r.out;
@@ -305,16 +323,19 @@ TEST_F(BoardNet, AnOrdinaryUsersBoardIsOnANetworkToo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
   for (const fs::path& d : {dir_, dir_ / "root"}) ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
-  testsupport::put(dir_ / "script", "dmesg expect \"link up\"\n"
-                                    "lan exec ping -c 2 -i 0.2 -W 5 192.168.1.10\n"
-                                    "exec ping -c 2 -i 0.2 -W 5 192.168.1.1\n"
-                                    "spawn python3 " + path("echo.py") + " 7000\n"
-                                    "output expect 103 listening\n"
-                                    "lan exec python3 " + path("ask.py") + " 192.168.1.10 7000 unprivileged\n");
-  const auto r = testsupport::run_command("cd " + dir_.string() +
-                                          " && setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=" +
-                                          dir_.string() + " timeout 120 " TAVREL_SIM " --net --root " +
-                                          (dir_ / "root").string() + " run script </dev/null 2>&1");
+  testsupport::put(dir_ / "script",
+                   "dmesg expect \"link up\"\n"
+                   "lan exec ping -c 2 -i 0.2 -W 5 192.168.1.10\n"
+                   "exec ping -c 2 -i 0.2 -W 5 192.168.1.1\n"
+                   "spawn python3 " +
+                       path("echo.py") +
+                       " 7000\n"
+                       "output expect 103 listening\n"
+                       "lan exec python3 " +
+                       path("ask.py") + " 192.168.1.10 7000 unprivileged\n");
+  const auto r = testsupport::run_command(
+      "cd " + dir_.string() + " && setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=" + dir_.string() +
+      " timeout 120 " TAVREL_SIM " --net --root " + (dir_ / "root").string() + " run script </dev/null 2>&1");
   if (r.out.find("--net: cannot make a network namespace") != std::string::npos)
     GTEST_SKIP() << "this host gives an ordinary user no namespaces: " << r.out;
   EXPECT_EQ(r.status, 0) << r.out;
@@ -345,8 +366,8 @@ TEST_F(BoardNet, TheShellsBoardIsReachedFromOtherTerminals) {
   const std::string want = testsupport::run_command("sha256sum " + path("root/blob")).out.substr(0, 64);
   const std::string sim = env + TAVREL_SIM;
   const auto ping = testsupport::run_command(sim + " lan --board " + name + " -- ping -c 2 -i 0.2 -W 5 192.168.1.10");
-  const auto fetch = testsupport::run_command(sim + " lan --board " + name +
-                                              " -- sh -c 'curl -s --max-time 30 http://192.168.1.10:8080/blob | sha256sum'");
+  const auto fetch = testsupport::run_command(
+      sim + " lan --board " + name + " -- sh -c 'curl -s --max-time 30 http://192.168.1.10:8080/blob | sha256sum'");
   const auto attached = testsupport::run_command(sim + " attach --board " + name + " -- ip -o -4 addr show");
   std::fputs("exit\n", shell);
   pclose(shell);
@@ -368,8 +389,7 @@ TEST_F(BoardNet, AddressOptions) {
   EXPECT_NE(r.out.find("1 packets transmitted, 1 received"), std::string::npos) << r.out;
   r = run("time\n", "--net-board 10.9.0.2 --net-lan 10.8.0.1");
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(err().find("--net: the board's and the LAN side's addresses are on different networks"),
-            std::string::npos)
+  EXPECT_NE(err().find("--net: the board's and the LAN side's addresses are on different networks"), std::string::npos)
       << err();
 }
 

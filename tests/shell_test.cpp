@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr auto kWait = std::chrono::seconds(10);
 
-bool built(const char* what) { return std::string(TAVREL_BUILT).find("," + std::string(what) + ",") != std::string::npos; }
+bool built(const char* what) {
+  return std::string(TAVREL_BUILT).find("," + std::string(what) + ",") != std::string::npos;
+}
 
 // A running `tavrel-sim shell` with pipes on its standard input and output.
 class Shell {
@@ -271,7 +273,8 @@ TEST_F(ShellTest, AttachRunsAHostProgramAgainstTheRunningBoard) {
   std::string env;
   for (const auto& e : Shell::environment(dir_))
     if (e.rfind("TMPDIR=", 0) == 0 || e.rfind("XDG_RUNTIME_DIR=", 0) == 0) env += e + " ";
-  FILE* bg = popen(("env " + env + TAVREL_SIM " attach -- sleep 300 </dev/null 2>&1; echo \"attach ended $?\"").c_str(), "r");
+  FILE* bg =
+      popen(("env " + env + TAVREL_SIM " attach -- sleep 300 </dev/null 2>&1; echo \"attach ended $?\"").c_str(), "r");
   ASSERT_NE(bg, nullptr);
   sh.send("sleep 500ms; ps");
   const std::string pid = sh.expect("\n *(1[0-9][0-9]) running +sleep\r?\n", &at)[1];
@@ -412,7 +415,8 @@ TEST_F(ShellTest, LineEditingOnATerminal) {
     sh.keys("read 1 1\r");
     sh.expect("read 1 1\r\n", &at);
     sh.keys("\x03");
-    sh.expect("error: read: stopped by \\^C after [0-9.]+ s; interrupted with SIGINT, returned -512 \\(ERESTARTSYS\\)", &at);
+    sh.expect("error: read: stopped by \\^C after [0-9.]+ s; interrupted with SIGINT, returned -512 \\(ERESTARTSYS\\)",
+              &at);
     sh.expect("tavrel> ", &at);
     sh.keys("exec sleep 300\r");
     sh.expect("exec sleep 300\r\n", &at);
@@ -438,7 +442,8 @@ TEST_F(ShellTest, LineEditingOnATerminal) {
     sh.expect("\nhalf-done\r\n", &at);
 
     // A board restart shows above the prompt, and the prompt comes back.
-    sh.keys("spawn /usr/bin/python3 -c \"import ctypes, time; time.sleep(0.3); ctypes.CDLL(None).reboot(0x01234567)\"\r");
+    sh.keys(
+        "spawn /usr/bin/python3 -c \"import ctypes, time; time.sleep(0.3); ctypes.CDLL(None).reboot(0x01234567)\"\r");
     sh.expect("pid [0-9]+\r\n", &at);
     sh.expect("board restarted \\(1 restart\\)\r\n", &at);
     sh.expect("tavrel> $", &at);

@@ -254,15 +254,15 @@ TEST_F(SweepTest, FailsExactlyTheSeedsWhoseRunsFail) {
   fs::create_directory(dir_ / "tmp");
 
   const fs::path keep = dir_ / "kept";
-  const Result r = sim("--chaos sweep --seeds 1-" + std::to_string(kSeeds) + " --keep " + keep.string() + " " +
-                       script.string());
+  const Result r =
+      sim("--chaos sweep --seeds 1-" + std::to_string(kSeeds) + " --keep " + keep.string() + " " + script.string());
   ASSERT_EQ(r.status, 1) << r.out << r.err;
   const auto failures = failures_of(r.out);
   std::set<std::uint64_t> got;
   for (const auto& [seed, f] : failures) got.insert(seed);
   EXPECT_EQ(got, expected) << r.out;
-  EXPECT_NE(r.out.find("passed: " + std::to_string(kSeeds - expected.size()) + "\nfailed: " +
-                       std::to_string(expected.size()) + "\n"),
+  EXPECT_NE(r.out.find("passed: " + std::to_string(kSeeds - expected.size()) +
+                       "\nfailed: " + std::to_string(expected.size()) + "\n"),
             std::string::npos)
       << r.out;
 
@@ -326,7 +326,8 @@ TEST_F(SweepTest, TwiceCatchesARunThatDoesNotRepeat) {
 // other seeds go on, and the board programs of the killed runs end too.
 TEST_F(SweepTest, HangAndCrashAreTheirSeedsFailures) {
   const std::string marker = "tavrel-sweep-test-hang-" + std::to_string(getpid());
-  const pid_t sweep = start("sweep --count 3 -j 3 --timeout 3 -e 'exec sh -c \"while :; do :; done; : " + marker + "\"'");
+  const pid_t sweep =
+      start("sweep --count 3 -j 3 --timeout 3 -e 'exec sh -c \"while :; do :; done; : " + marker + "\"'");
   ASSERT_TRUE(wait_until([&] { return programs_with(marker).size() == 3; }, 20)) << "the seeds' programs never ran";
   pid_t victim = -1;
   for (pid_t c : children_of(sweep))
@@ -351,12 +352,14 @@ TEST_F(SweepTest, RunsEndWithTheSweep) {
     int status;
     const char* says;
   };
-  const Case cases[] = {{SIGINT, 130, "interrupted: 0 of 4 seeds run\n"}, {SIGTERM, 143, "interrupted: 0 of 4 seeds run\n"},
+  const Case cases[] = {{SIGINT, 130, "interrupted: 0 of 4 seeds run\n"},
+                        {SIGTERM, 143, "interrupted: 0 of 4 seeds run\n"},
                         {SIGKILL, 128 + SIGKILL, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.sig));
     const std::string marker = "tavrel-sweep-test-end-" + std::to_string(getpid()) + "-" + std::to_string(c.sig);
-    const pid_t sweep = start("sweep --count 4 -j 2 --timeout 60 -e 'exec sh -c \"while :; do :; done; : " + marker + "\"'");
+    const pid_t sweep =
+        start("sweep --count 4 -j 2 --timeout 60 -e 'exec sh -c \"while :; do :; done; : " + marker + "\"'");
     ASSERT_TRUE(wait_until([&] { return programs_with(marker).size() == 2; }, 20));
     const std::vector<pid_t> runs = children_of(sweep);
     ASSERT_EQ(runs.size(), 2u);
@@ -426,7 +429,8 @@ TEST_F(SweepTest, BoardOptionsReachTheRuns) {
   const auto f = failures_of(r.out);
   ASSERT_EQ(f.size(), 1u) << r.out;
   const std::string line = f.at(4).reproduce;
-  EXPECT_EQ(line, "tavrel-sim --seed 4 --chaos --bare --bus-cost --unconfined --grace 7 run -e 'reg SROM_BC4; lsmod; frob'");
+  EXPECT_EQ(line,
+            "tavrel-sim --seed 4 --chaos --bare --bus-cost --unconfined --grace 7 run -e 'reg SROM_BC4; lsmod; frob'");
   EXPECT_EQ(f.at(4).error, "error: unknown command 'frob' (try help)");
   const std::string args = line.substr(std::string("tavrel-sim ").size());
   const Result own = sim(args.substr(0, args.find(" run ")) + " run --json" + args.substr(args.find(" run ") + 4));
@@ -455,7 +459,8 @@ TEST_F(SweepTest, ProgressOnATerminal) {
   waitpid(pid, &st, 0);
   close(master);
   EXPECT_EQ(WEXITSTATUS(st), 0) << seen;
-  EXPECT_TRUE(std::regex_search(seen, std::regex("sweep: [0-9]+/40 done, 0 failed, [0-9.]+ seeds/s, ([0-9]+:[0-9]{2} left|time left unknown)")))
+  EXPECT_TRUE(std::regex_search(
+      seen, std::regex("sweep: [0-9]+/40 done, 0 failed, [0-9.]+ seeds/s, ([0-9]+:[0-9]{2} left|time left unknown)")))
       << seen;
   EXPECT_NE(seen.find("passed: 40"), std::string::npos) << seen;
 }

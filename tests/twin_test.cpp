@@ -36,7 +36,9 @@ using testsupport::count;
 using testsupport::slurp;
 
 // Parts of the board built with this tree (",fpga_uart,relay,...,").
-bool built(const char* what) { return std::string(TAVREL_BUILT).find("," + std::string(what) + ",") != std::string::npos; }
+bool built(const char* what) {
+  return std::string(TAVREL_BUILT).find("," + std::string(what) + ",") != std::string::npos;
+}
 
 class TwinCli : public ::testing::Test {
  protected:
@@ -66,27 +68,27 @@ class TwinCli : public ::testing::Test {
 };
 
 TEST_F(TwinCli, ProgramCommands) {
-  const SimRun r = run(
-      "!exec sh -c \"echo out; echo err >&2; exit 3\"\n"
-      "!exec no-such-program-here\n"
-      "exec --stdin \"abc\\n\" cat\n"
-      "spawn sh -c \"echo first; sleep 10; echo second\"\n"
-      "sleep 2s\n"
-      "output\n"
-      "sleep 10s\n"
-      "output\n"
-      "spawn sleep 100\n"
-      "ps\n"
-      "kill\n"
-      "sleep 1s\n"
-      "ps\n"
-      "spawn sleep 100\n"
-      "kill 105 KILL\n"
-      "sleep 1s\n"
-      "!kill 2147483\n"
-      "!output 2147483\n"
-      "ps\n",
-      "--bare");
+  const SimRun r =
+      run("!exec sh -c \"echo out; echo err >&2; exit 3\"\n"
+          "!exec no-such-program-here\n"
+          "exec --stdin \"abc\\n\" cat\n"
+          "spawn sh -c \"echo first; sleep 10; echo second\"\n"
+          "sleep 2s\n"
+          "output\n"
+          "sleep 10s\n"
+          "output\n"
+          "spawn sleep 100\n"
+          "ps\n"
+          "kill\n"
+          "sleep 1s\n"
+          "ps\n"
+          "spawn sleep 100\n"
+          "kill 105 KILL\n"
+          "sleep 1s\n"
+          "!kill 2147483\n"
+          "!output 2147483\n"
+          "ps\n",
+          "--bare");
   const std::string& o = r.out;
   EXPECT_EQ(r.status, 0) << o;
   EXPECT_NE(o.find("out\nerr\nexit status 3\n"), std::string::npos) << o;
@@ -95,7 +97,9 @@ TEST_F(TwinCli, ProgramCommands) {
   // output: what was printed so far, then all of it.
   // Board pids from 100 in the order the board meets its programs (the
   // shell's own `sleep 10` child is 103); a failed start takes none.
-  EXPECT_NE(o.find("> output\nfirst\n> sleep 10s\n> output\nfirst\nsecond\n> spawn sleep 100\npid 104\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("> output\nfirst\n> sleep 10s\n> output\nfirst\nsecond\n> spawn sleep 100\npid 104\n"),
+            std::string::npos)
+      << o;
   EXPECT_NE(o.find("  104 running               sleep 100\n"), std::string::npos) << o;
   EXPECT_NE(o.find("  104 killed by signal 15 (SIGTERM) sleep 100\n"), std::string::npos) << o;
   EXPECT_NE(o.find("> spawn sleep 100\npid 105\n> kill 105 KILL\n"), std::string::npos) << o;
@@ -107,17 +111,19 @@ TEST_F(TwinCli, ProgramCommands) {
 
 TEST_F(TwinCli, RelayAndLedsFromRealPrograms) {
   if (!built("relay") || !built("led")) GTEST_SKIP() << "relay or LED module not built";
-  const SimRun r = run(
-      "relay\n"
-      "exec sh -c \"printf '\\\\245' > /dev/FPGA_Tavrel19\"\n"
-      "relay\n"
-      "exec sh -c \"printf '\\\\005\\\\003' > /dev/Tavrel_Led\"\n"
-      "leds\n"
-      "exec /usr/bin/python3 -c \"import os; fd = os.open('/dev/Tavrel_Led', os.O_WRONLY); print(os.write(fd, bytes([3])))\"\n"
-      "leds\n");
+  const SimRun r =
+      run("relay\n"
+          "exec sh -c \"printf '\\\\245' > /dev/FPGA_Tavrel19\"\n"
+          "relay\n"
+          "exec sh -c \"printf '\\\\005\\\\003' > /dev/Tavrel_Led\"\n"
+          "leds\n"
+          "exec /usr/bin/python3 -c \"import os; fd = os.open('/dev/Tavrel_Led', os.O_WRONLY); print(os.write(fd, "
+          "bytes([3])))\"\n"
+          "leds\n");
   const std::string& o = r.out;
   EXPECT_EQ(r.status, 0) << o;
-  EXPECT_NE(o.find("> relay\nrelay 0x00: out0=0 out1=0 out2=0 out3=0 out4=0 out5=0 out6=0 out7=0\n"), std::string::npos) << o;
+  EXPECT_NE(o.find("> relay\nrelay 0x00: out0=0 out1=0 out2=0 out3=0 out4=0 out5=0 out6=0 out7=0\n"), std::string::npos)
+      << o;
   EXPECT_NE(o.find("relay 0xa5: out0=1 out1=0 out2=1 out3=0 out4=0 out5=1 out6=0 out7=1\n"), std::string::npos) << o;
   // Two bytes in one write: the first one is the state, the count is 2.
   EXPECT_NE(o.find("> leds\nleds: GPN9=1 GPN10=0 GPN11=1\n"), std::string::npos) << o;
@@ -126,13 +132,13 @@ TEST_F(TwinCli, RelayAndLedsFromRealPrograms) {
 }
 
 TEST_F(TwinCli, RebootRestartsTheBoardAndKeepsTheRoot) {
-  const SimRun r = run(
-      "exec sh -c \"echo kept > /var/note\"\n"
-      "sleep 3s\n"
-      "!exec /usr/bin/python3 -c \"import ctypes; ctypes.CDLL(None).reboot(0x01234567); print('returned')\"\n"
-      "time\n"
-      "exec cat /var/note\n"
-      "ps\n");
+  const SimRun r =
+      run("exec sh -c \"echo kept > /var/note\"\n"
+          "sleep 3s\n"
+          "!exec /usr/bin/python3 -c \"import ctypes; ctypes.CDLL(None).reboot(0x01234567); print('returned')\"\n"
+          "time\n"
+          "exec cat /var/note\n"
+          "ps\n");
   const std::string& o = r.out;
   EXPECT_EQ(r.status, 0) << o;
   EXPECT_NE(o.find(" reboot(RB_AUTOBOOT) by pid "), std::string::npos) << o;
@@ -157,10 +163,11 @@ TEST_F(TwinCli, RebootRestartsTheBoardAndKeepsTheRoot) {
 // library to catch it) restarts the board as libc's reboot does; the host
 // never sees it.
 TEST_F(TwinCli, RawRebootOfAStaticProgramRestartsTheBoard) {
-  const SimRun r = run(
-      "sleep 1s\n"
-      "!exec " TAVREL_SYSCALL_PROBE " reboot\n"
-      "time\n");
+  const SimRun r =
+      run("sleep 1s\n"
+          "!exec " TAVREL_SYSCALL_PROBE
+          " reboot\n"
+          "time\n");
   const std::string& o = r.out;
   EXPECT_EQ(r.status, 0) << o;
   EXPECT_NE(o.find("rebooting\n"), std::string::npos) << o;
@@ -177,17 +184,17 @@ TEST_F(TwinCli, KeyHoldRestoresTheDatabaseAndRestartsTheBoard) {
   fs::create_directories(root_ / "server/backups");
   std::ofstream(root_ / "server/backups/velm-config.db") << "backup copy\n";
   std::ofstream(root_ / "server/velm-config.db") << "live copy\n";
-  const SimRun r = run(
-      "key hold 5s\n"
-      "sleep 6s\n"
-      "exec cat /server/velm-config.db\n"
-      "key hold 8s\n"
-      "sleep 10s\n"
-      "exec cat /server/velm-config.db\n"
-      "key\n"
-      "dmesg --boot -1\n"
-      "logread --boot -1\n"
-      "!dmesg --boot -2\n");
+  const SimRun r =
+      run("key hold 5s\n"
+          "sleep 6s\n"
+          "exec cat /server/velm-config.db\n"
+          "key hold 8s\n"
+          "sleep 10s\n"
+          "exec cat /server/velm-config.db\n"
+          "key\n"
+          "dmesg --boot -1\n"
+          "logread --boot -1\n"
+          "!dmesg --boot -2\n");
   const std::string& o = r.out;
   EXPECT_EQ(r.status, 0) << o;
   // Five seconds are not enough; eight are.
@@ -218,12 +225,12 @@ TEST_F(TwinCli, KeyHoldRestoresTheDatabaseAndRestartsTheBoard) {
 // will satisfy ends at once, as on the bare board: the clock stays.
 TEST_F(TwinCli, BlockedCallWithProgramsEndsWithoutMovingTheClock) {
   if (!built("fpga_uart")) GTEST_SKIP() << "serial module not built";
-  const SimRun r = run(
-      "spawn sh -c \"exec cat /dev/FPGA_Tavrel01\"\n"
-      "sleep 1s\n"
-      "open /dev/FPGA_Tavrel00\n"
-      "!read 0 1\n"
-      "time\n");
+  const SimRun r =
+      run("spawn sh -c \"exec cat /dev/FPGA_Tavrel01\"\n"
+          "sleep 1s\n"
+          "open /dev/FPGA_Tavrel00\n"
+          "!read 0 1\n"
+          "time\n");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("error: read: would block forever (nothing left to happen); interrupted with SIGINT, "
                        "returned -512 (ERESTARTSYS)\n> time\n[    1."),
@@ -235,14 +242,14 @@ TEST_F(TwinCli, BlockedCallWithProgramsEndsWithoutMovingTheClock) {
 // text a program sends later.
 TEST_F(TwinCli, SerialExpectWaitsForWhatAProgramSends) {
   if (!built("fpga_uart")) GTEST_SKIP() << "serial module not built";
-  const SimRun r = run(
-      "open /dev/FPGA_Tavrel02\n"
-      "ioctl 0 1 bytes 00 c2 01 00 08 00 01 00\n"
-      "close 0\n"  // a port has one user at a time; its settings stay
-      "time\n"
-      "spawn sh -c \"sleep 1; printf 'login: ' > /dev/FPGA_Tavrel02\"\n"
-      "serial 2 expect \"login:\" 5s\n"
-      "time\n");
+  const SimRun r =
+      run("open /dev/FPGA_Tavrel02\n"
+          "ioctl 0 1 bytes 00 c2 01 00 08 00 01 00\n"
+          "close 0\n"  // a port has one user at a time; its settings stay
+          "time\n"
+          "spawn sh -c \"sleep 1; printf 'login: ' > /dev/FPGA_Tavrel02\"\n"
+          "serial 2 expect \"login:\" 5s\n"
+          "time\n");
   EXPECT_EQ(r.status, 0) << r.out;
   // The text arrives a second (and the characters' time) after the spawn,
   // and the wait ends there, not at its timeout (the boot's length does not
@@ -270,25 +277,27 @@ TEST_F(TwinCli, SerialExpectWaitsForWhatAProgramSends) {
 // output expect: a program's output on the board's clock; what it printed
 // after the last match, and what it printed instead at the timeout.
 TEST_F(TwinCli, OutputExpectWaitsForAProgram) {
-  const SimRun r = run(
-      "spawn sh -c \"sleep 2; echo ready; sleep 1; echo again; sleep 100\"\n"
-      "output expect 100 ready 5s\n"
-      "time\n"
-      "!output expect 100 ready 500ms\n"
-      "time\n"
-      "output expect 100 again\n"
-      "!output expect 101 x\n"
-      "!output expect 100\n",
-      "--bare");
+  const SimRun r =
+      run("spawn sh -c \"sleep 2; echo ready; sleep 1; echo again; sleep 100\"\n"
+          "output expect 100 ready 5s\n"
+          "time\n"
+          "!output expect 100 ready 500ms\n"
+          "time\n"
+          "output expect 100 again\n"
+          "!output expect 101 x\n"
+          "!output expect 100\n",
+          "--bare");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("> output expect 100 ready 5s\npid 100: \"ready\" at [    2.000000]\n> time\n[    2.000000]"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("error: output: no \"ready\"; timed out after 0.500000 s; seen: \"\\n\"\n> time\n[    2.500000]"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("error: output: no \"ready\"; timed out after 0.500000 s; seen: \"\\n\"\n> time\n[    2.500000]"),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("pid 100: \"again\" at [    3.000000]\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("error: output: no program with pid 101 started from the console\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error: output: no program with pid 101 started from the console\n"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("error: output: usage: output expect PID TEXT [TIMEOUT]\n"), std::string::npos) << r.out;
 }
 
@@ -315,14 +324,15 @@ TEST_F(TwinCli, AnOrdinaryUsersBoardProgramsStayInTheirSandbox) {
   const fs::path file = dir_ / "script";
   std::ofstream(file) << "exec sh -c \"id -u; grep CapEff /proc/self/status; mkdir -p " + shadowed.string() +
                              "; echo board > " + shadowed.string() + "/t; chmod 600 " + shadowed.string() +
-                             "/t; echo x > " + visible.string() + "/t; ls /proc/1/root; true\"\n"
+                             "/t; echo x > " + visible.string() +
+                             "/t; ls /proc/1/root; true\"\n"
                              "insmod FPGA_Tavrel_relay\n"
                              "exec sh -c \"printf '\\\\245' > /dev/FPGA_Tavrel19\"\n"
                              "relay\n";
   const testsupport::CommandResult c = testsupport::run_command(
-      "cd " + dir_.string() + " && setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=" +
-      (dir_ / "tmp").string() + " " TAVREL_SIM " --bare --grace 30000 --root " + root_.string() + " run " +
-      file.string() + " </dev/null 2>&1");
+      "cd " + dir_.string() +
+      " && setpriv --reuid=65534 --regid=65534 --clear-groups env TMPDIR=" + (dir_ / "tmp").string() +
+      " " TAVREL_SIM " --bare --grace 30000 --root " + root_.string() + " run " + file.string() + " </dev/null 2>&1");
   EXPECT_EQ(c.status, 0) << c.out;
   EXPECT_NE(c.out.find("\n65534\nCapEff:\t0000000000000000\n"), std::string::npos) << c.out;
   EXPECT_NE(c.out.find(visible.string() + "/t: Read-only file system"), std::string::npos) << c.out;
@@ -358,7 +368,8 @@ TEST_F(TwinCli, WithoutNamespacesBoardProgramsAreRefusedUnlessUnconfined) {
           BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       };
       sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) _exit(126);
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        _exit(126);
       const std::string tmp = "TMPDIR=/tmp";  // a bridge socket's path must stay short
       putenv(const_cast<char*>(tmp.c_str()));
       execl("/bin/sh", "sh", "-c",
@@ -383,11 +394,13 @@ TEST_F(TwinCli, WithoutNamespacesBoardProgramsAreRefusedUnlessUnconfined) {
       << said;
   EXPECT_NE(said.find("): none will be started; --unconfined runs them on the host as they are\n"), std::string::npos)
       << said;
-  EXPECT_NE(said.find("error: exec: sh: not started: board programs cannot be confined here"), std::string::npos) << said;
+  EXPECT_NE(said.find("error: exec: sh: not started: board programs cannot be confined here"), std::string::npos)
+      << said;
   EXPECT_EQ(said.find("\nran\n"), std::string::npos) << said;
   const auto [ran, told] = run_without_unshare("--unconfined");
   EXPECT_EQ(ran, 0) << told;
-  EXPECT_NE(told.find("tavrel-sim: --unconfined: board programs run on the host as they are;"), std::string::npos) << told;
+  EXPECT_NE(told.find("tavrel-sim: --unconfined: board programs run on the host as they are;"), std::string::npos)
+      << told;
   EXPECT_NE(told.find("\nran\nexit status 0\n"), std::string::npos) << told;
 }
 
@@ -396,26 +409,27 @@ TEST_F(TwinCli, WithoutNamespacesBoardProgramsAreRefusedUnlessUnconfined) {
 // each node stats as the board's.
 TEST_F(TwinCli, BoardProgramsListTheBoardsDev) {
   if (!built("relay")) GTEST_SKIP() << "relay module not built";
-  const std::string ordinary = "'fd', 'full', 'null', 'ptmx', 'pts', 'random', 'shm', 'stderr', 'stdin', 'stdout', "
-                               "'tty', 'urandom', 'zero'";
-  const SimRun r = run(
-      "exec ls /dev\n"
-      "exec ls -l /dev\n"
-      "exec /usr/bin/python3 -c \"import os; print(sorted(os.listdir('/dev/')))\"\n"
-      "exec ls /dev/pts\n",
-      "--bare");
+  const std::string ordinary =
+      "'fd', 'full', 'null', 'ptmx', 'pts', 'random', 'shm', 'stderr', 'stdin', 'stdout', "
+      "'tty', 'urandom', 'zero'";
+  const SimRun r =
+      run("exec ls /dev\n"
+          "exec ls -l /dev\n"
+          "exec /usr/bin/python3 -c \"import os; print(sorted(os.listdir('/dev/')))\"\n"
+          "exec ls /dev/pts\n",
+          "--bare");
   EXPECT_EQ(r.status, 0) << r.out;
   // Nothing loaded, no board node listed.
   EXPECT_EQ(r.out.find("FPGA_Tavrel"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\ntotal 0\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n[" + ordinary + "]\nexit status 0\n"), std::string::npos) << r.out;
-  const SimRun l = run(
-      "insmod FPGA_Tavrel_relay\n"
-      "exec ls -1 /dev\n"
-      "exec ls -l /dev\n"
-      "exec /usr/bin/python3 -c \"import os; print(sorted(os.listdir('/dev/')))\"\n"
-      "exec sh -c \"ls /dev/pts >/dev/null && echo host\"\n",
-      "--bare");
+  const SimRun l =
+      run("insmod FPGA_Tavrel_relay\n"
+          "exec ls -1 /dev\n"
+          "exec ls -l /dev\n"
+          "exec /usr/bin/python3 -c \"import os; print(sorted(os.listdir('/dev/')))\"\n"
+          "exec sh -c \"ls /dev/pts >/dev/null && echo host\"\n",
+          "--bare");
   EXPECT_EQ(l.status, 0) << l.out;
   EXPECT_NE(l.out.find("\nFPGA_Tavrel19\nfd\nfull\n"), std::string::npos) << l.out;
   EXPECT_NE(l.out.find("total 0\ncrw-rw---- 1 "), std::string::npos) << l.out;
@@ -488,11 +502,15 @@ TEST_F(TwinCli, ProgramsEndWhenTheirTwinIsKilled) {
   // its parent waits outside the board. One console line: the console
   // turns the \n escapes into the lines of the program.
   std::ofstream(script) << "exec /usr/bin/python3 -c \"import os, signal\\n"
-                           "open('" << pidfile.string() << ".parent', 'w').write(str(os.getpid()))\\n"
+                           "open('"
+                        << pidfile.string()
+                        << ".parent', 'w').write(str(os.getpid()))\\n"
                            "if os.fork() == 0:\\n"
                            "    os.setsid()\\n"
                            "    fd = os.open('/dev/Tavrel_UART_Reset', os.O_RDONLY)\\n"
-                           "    open('" << pidfile.string() << "', 'w').write(str(os.getpid()))\\n"
+                           "    open('"
+                        << pidfile.string()
+                        << "', 'w').write(str(os.getpid()))\\n"
                            "    while True:\\n"
                            "        try: os.read(fd, 1)\\n"
                            "        except OSError: pass\\n"
@@ -554,7 +572,8 @@ TEST_F(TwinCli, AHostProgramOfTheTwinEndsWithIt) {
     setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     setenv("PATH", path.c_str(), 1);
     freopen("/dev/null", "w", stdout);
-    execl(TAVREL_SIM, TAVREL_SIM, "--bare", "--root", root_.c_str(), "run", script.c_str(), static_cast<char*>(nullptr));
+    execl(TAVREL_SIM, TAVREL_SIM, "--bare", "--root", root_.c_str(), "run", script.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   pid_t decoder = 0;

@@ -51,7 +51,9 @@
 #include <string>
 #include <vector>
 
-namespace hw::fpga { class IrPorts; }
+namespace hw::fpga {
+class IrPorts;
+}
 
 namespace world {
 
@@ -63,19 +65,19 @@ class IrObserver {
   static constexpr std::size_t CODES_MAX = 256;
 
   struct Segment {
-    bool burst;               // else a pause
-    twin::ns_t start;         // ns since power-on
-    twin::ns_t length;        // ns
-    unsigned cycles = 0;      // bursts: rising edges
-    double carrier_hz = 0;    // bursts of two cycles or more
-    double duty = 0;          // 0..1, bursts of two cycles or more
+    bool burst;             // else a pause
+    twin::ns_t start;       // ns since power-on
+    twin::ns_t length;      // ns
+    unsigned cycles = 0;    // bursts: rising edges
+    double carrier_hz = 0;  // bursts of two cycles or more
+    double duty = 0;        // 0..1, bursts of two cycles or more
   };
 
   struct SeenCode {
-    twin::ns_t start;                          // its first burst
-    world::ir::Code code;                      // bursts and pauses in microseconds
-    std::optional<world::ir::Message> message; // when a protocol matches
-    std::string why;                           // else the decoder's reason
+    twin::ns_t start;                           // its first burst
+    world::ir::Code code;                       // bursts and pauses in microseconds
+    std::optional<world::ir::Message> message;  // when a protocol matches
+    std::string why;                            // else the decoder's reason
   };
   struct Report {
     std::vector<Segment> segments;
@@ -110,7 +112,7 @@ class IrObserver {
   std::uint64_t dropped() const { return dropped_; }
 
  private:
-  void check_end();   // the armed event: has the burst ended?
+  void check_end();  // the armed event: has the burst ended?
   void finish_burst();
   void set_envelope(bool level);
   void keep(const Segment& s);
@@ -122,7 +124,7 @@ class IrObserver {
   // The burst in progress (in_burst_), measured so far.
   bool in_burst_ = false;
   twin::ns_t first_rise_ = 0, last_rise_ = 0, last_fall_ = 0, lit_since_ = 0;
-  twin::ns_t lit_ns_ = 0;   // light time so far
+  twin::ns_t lit_ns_ = 0;  // light time so far
   twin::ns_t lit_at_last_rise_ = 0;
   unsigned cycles_ = 0;
   twin::ns_t prev_end_ = -1;  // end of the previous burst, for the pause

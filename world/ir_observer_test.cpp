@@ -89,7 +89,7 @@ TEST_F(IrObserverTest, SegmentsInOrderWithTheirMeasures) {
 TEST_F(IrObserverTest, SteadyLightAndShortBursts) {
   k.events().at(1000, [this] { obs.light(true); });
   k.events().at(900'000, [this] { obs.light(false); });  // 0.9 ms of steady light
-  carrier(2'000'000, 1, 26'303, 13'151);                  // a single cycle
+  carrier(2'000'000, 1, 26'303, 13'151);                 // a single cycle
   run_to(twin::ms(5));
   const auto s = obs.take().segments;
   ASSERT_EQ(s.size(), 3u);
@@ -149,7 +149,8 @@ TEST(IrObserversTest, EachPortSeesOnlyItsOwnLight) {
   }
   while (k.events().run_next(twin::ms(2))) {
   }
-  for (unsigned p = 1; p <= IrObservers::PORTS; ++p) EXPECT_EQ(obs.port(p).take().segments.size(), p == 3 ? 1u : 0u) << p;
+  for (unsigned p = 1; p <= IrObservers::PORTS; ++p)
+    EXPECT_EQ(obs.port(p).take().segments.size(), p == 3 ? 1u : 0u) << p;
 }
 
 }  // namespace

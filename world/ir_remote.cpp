@@ -11,8 +11,7 @@ namespace {
 constexpr std::size_t HISTORY_MAX = 1u << 16;
 }
 
-IrRemote::IrRemote(twin::Kernel& k, hw::s3c6410::Gpio& gpio, IrRemoteOptions opts)
-    : k_(k), gpio_(gpio), opts_(opts) {
+IrRemote::IrRemote(twin::Kernel& k, hw::s3c6410::Gpio& gpio, IrRemoteOptions opts) : k_(k), gpio_(gpio), opts_(opts) {
   drive(true);
 }
 

@@ -47,7 +47,7 @@ struct IrRemoteOptions {
 
 class IrRemote {
  public:
-  static constexpr unsigned PIN = 2;                // GPM2
+  static constexpr unsigned PIN = 2;  // GPM2
   static constexpr std::size_t DURATIONS_MAX = 4096;
   static constexpr std::size_t CODES_MAX = 64;
   static constexpr std::uint32_t DURATION_US_MAX = 16'777'215;
@@ -97,9 +97,9 @@ class IrRemote {
   IrRemoteOptions opts_;
   std::deque<Pending> pending_;  // in time order; only the first is an armed event
   twin::EventId armed_;
-  twin::ns_t light_end_ = 0;     // when the last queued code's light ends
-  twin::ns_t last_pin_t_ = -1;   // time of the last scheduled pin edge
-  std::size_t codes_ = 0;        // codes not fully played
+  twin::ns_t light_end_ = 0;    // when the last queued code's light ends
+  twin::ns_t last_pin_t_ = -1;  // time of the last scheduled pin edge
+  std::size_t codes_ = 0;       // codes not fully played
   std::vector<PinEdge> history_;
 };
 

@@ -39,8 +39,8 @@ TEST_F(IrRemoteTest, PlaysMarksLowWithTheReceiverDelays) {
   EXPECT_EQ(remote.busy_until(), 15'180'000);
   run_to(twin::ms(50));
   using E = IrRemote::PinEdge;
-  const std::vector<E> expect = {{237'000, false},    {9'263'000, true},  {13'737'000, false},
-                                 {14'323'000, true},  {14'857'000, false}, {15'443'000, true}};
+  const std::vector<E> expect = {{237'000, false},   {9'263'000, true},   {13'737'000, false},
+                                 {14'323'000, true}, {14'857'000, false}, {15'443'000, true}};
   ASSERT_EQ(seen.size(), expect.size());
   for (std::size_t i = 0; i < expect.size(); ++i) {
     EXPECT_EQ(seen[i].t, expect[i].t) << i;

@@ -8,9 +8,7 @@ namespace world {
 
 using hw::s3c6410::Port;
 
-ResetKey::ResetKey(twin::Kernel& k, hw::s3c6410::Gpio& gpio) : k_(k), gpio_(gpio) {
-  drive(false);
-}
+ResetKey::ResetKey(twin::Kernel& k, hw::s3c6410::Gpio& gpio) : k_(k), gpio_(gpio) { drive(false); }
 
 ResetKey::~ResetKey() {
   cancel_burst();

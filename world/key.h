@@ -32,7 +32,7 @@ namespace world {
 // low when released; optional contact bounce on each edge.
 class ResetKey {
  public:
-  static constexpr unsigned PIN = 2;      // GPN2
+  static constexpr unsigned PIN = 2;          // GPN2
   static constexpr unsigned BOUNCES_MAX = 3;  // reversals per edge, at most
 
   ResetKey(twin::Kernel& k, hw::s3c6410::Gpio& gpio);
@@ -40,15 +40,15 @@ class ResetKey {
   ResetKey(const ResetKey&) = delete;
   ResetKey& operator=(const ResetKey&) = delete;
 
-  void press();                    // from now on
+  void press();  // from now on
   void release();
-  void hold(twin::ns_t duration);   // press now, release after `duration`
+  void hold(twin::ns_t duration);        // press now, release after `duration`
   void set_bounce(twin::ns_t duration);  // 0: clean edges (default)
   twin::ns_t bounce() const { return bounce_; }
   bool pressed() const { return pressed_; }  // the key's mechanical state
 
  private:
-  void edge(bool level);           // the mechanical state changes to `level`
+  void edge(bool level);  // the mechanical state changes to `level`
   void drive(bool level);
   void cancel_burst();
   void cancel_release();

@@ -41,7 +41,7 @@ struct Step {
 struct CleanCase {
   const char* name;
   std::vector<Step> steps;
-  std::vector<Change> expect;   // pad changes, times in ns
+  std::vector<Change> expect;  // pad changes, times in ns
   bool pressed_at_end;
 };
 
@@ -55,14 +55,19 @@ TEST_F(ResetKeyTest, CleanEdgesFollowTheMechanicalState) {
       {"hold", {{10, Op::Hold, 250}}, {{ms(10), true}, {ms(260), false}}, false},
       {"zero hold is a press and a release", {{10, Op::Hold, 0}}, {{ms(10), true}, {ms(10), false}}, false},
       {"press cancels the hold's release", {{10, Op::Hold, 100}, {50, Op::Press}}, {{ms(10), true}}, true},
-      {"release ends a hold early", {{10, Op::Hold, 100}, {40, Op::Release}}, {{ms(10), true}, {ms(40), false}},
+      {"release ends a hold early", {{10, Op::Hold, 100}, {40, Op::Release}}, {{ms(10), true}, {ms(40), false}}, false},
+      {"hold while pressed moves the release",
+       {{10, Op::Press}, {20, Op::Hold, 30}},
+       {{ms(10), true}, {ms(50), false}},
        false},
-      {"hold while pressed moves the release", {{10, Op::Press}, {20, Op::Hold, 30}},
-       {{ms(10), true}, {ms(50), false}}, false},
-      {"a second hold replaces the first", {{10, Op::Hold, 100}, {20, Op::Hold, 500}},
-       {{ms(10), true}, {ms(520), false}}, false},
-      {"repeated press and release are no edges", {{10, Op::Release}, {20, Op::Press}, {30, Op::Press},
-        {40, Op::Release}, {50, Op::Release}}, {{ms(20), true}, {ms(40), false}}, false},
+      {"a second hold replaces the first",
+       {{10, Op::Hold, 100}, {20, Op::Hold, 500}},
+       {{ms(10), true}, {ms(520), false}},
+       false},
+      {"repeated press and release are no edges",
+       {{10, Op::Release}, {20, Op::Press}, {30, Op::Press}, {40, Op::Release}, {50, Op::Release}},
+       {{ms(20), true}, {ms(40), false}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,9 +78,9 @@ TEST_F(ResetKeyTest, CleanEdgesFollowTheMechanicalState) {
     for (const auto& s : c.steps) {
       k.run_until_time(t0 + ms(s.at_ms));
       switch (s.op) {
-      case Op::Press: key.press(); break;
-      case Op::Release: key.release(); break;
-      case Op::Hold: key.hold(ms(s.arg_ms)); break;
+        case Op::Press: key.press(); break;
+        case Op::Release: key.release(); break;
+        case Op::Hold: key.hold(ms(s.arg_ms)); break;
       }
     }
     k.run_for(ms(2000));

@@ -116,10 +116,11 @@ void LinkPartner::kick() {
   const twin::ns_t now = k_.now();
   if (free_at_ > now) {
     // The interframe gap of the previous frame.
-    if (!kick_ev_) kick_ev_ = k_.events().at(free_at_, [this] {
-      kick_ev_ = {};
-      kick();
-    });
+    if (!kick_ev_)
+      kick_ev_ = k_.events().at(free_at_, [this] {
+        kick_ev_ = {};
+        kick();
+      });
     return;
   }
   std::swap(cur_, queue_.front());
@@ -277,8 +278,8 @@ util::Status LinkPartner::replay_start(const std::string& path) {
     return util::error(path + ": " + errbuf);
   }
   if (pcap_datalink(p) != DLT_EN10MB) {
-    util::Error e = util::error(path + " is not an Ethernet capture (link type " + std::to_string(pcap_datalink(p)) +
-                                ")");
+    util::Error e =
+        util::error(path + " is not an Ethernet capture (link type " + std::to_string(pcap_datalink(p)) + ")");
     pcap_close(p);
     return e;
   }
@@ -313,7 +314,8 @@ void LinkPartner::replay_next() {
   const twin::ns_t ts = twin::ns_t(h->ts.tv_sec) * twin::NS_PER_S + twin::ns_t(h->ts.tv_usec);
   const twin::ns_t now = k_.now();
   const unsigned mbps = link_ ? mode_.mbps : 100;
-  const twin::ns_t dur = frame_time_ns(std::max<std::size_t>(n + hw::dm9000::FCS_BYTES, hw::dm9000::MIN_FRAME_BYTES), mbps);
+  const twin::ns_t dur =
+      frame_time_ns(std::max<std::size_t>(n + hw::dm9000::FCS_BYTES, hw::dm9000::MIN_FRAME_BYTES), mbps);
   if (!rep_have_first_) {
     rep_have_first_ = true;
     rep_first_ts_ = ts;

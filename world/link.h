@@ -149,12 +149,12 @@ class LinkPartner : public hw::dm9000::Medium {
   void link_changed(bool up, hw::dm9000::LinkMode mode) override;
 
  private:
-  void kick();          // starts the next frame if the wire is free
+  void kick();  // starts the next frame if the wire is free
   void tx_done();
   void record(LinkFrame& f);  // f gets back a buffer to reuse
   void capture(const LinkFrame& f);
   void end_capture(const std::string& why);
-  void replay_next();   // reads and schedules the next frame of the capture
+  void replay_next();  // reads and schedules the next frame of the capture
   void replay_send();
   void drop_queue();
 
@@ -169,7 +169,7 @@ class LinkPartner : public hw::dm9000::Medium {
   bool busy_ = false;
   twin::ns_t free_at_ = 0;
   twin::ns_t cur_start_ = 0;
-  hw::dm9000::WireFrame cur_;  // on the wire
+  hw::dm9000::WireFrame cur_;   // on the wire
   hw::dm9000::WireFrame done_;  // the frame the chip is being given
   LinkFrame rec_;               // a frame on its way into recent_ (and its buffer after)
   twin::EventId tx_ev_, kick_ev_;

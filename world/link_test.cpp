@@ -54,8 +54,7 @@ class LinkTest : public ::testing::Test {
   }
   void chip_send(const Bytes& f) {
     chip.mmio_write(0, Dm9000::MWCMD, 1);
-    for (std::size_t i = 0; i < f.size(); i += 2)
-      chip.mmio_write(4, f[i] | (i + 1 < f.size() ? f[i + 1] << 8 : 0), 2);
+    for (std::size_t i = 0; i < f.size(); i += 2) chip.mmio_write(4, f[i] | (i + 1 < f.size() ? f[i + 1] << 8 : 0), 2);
     iow(Dm9000::TXPLL, std::uint8_t(f.size()));
     iow(Dm9000::TXPLH, std::uint8_t(f.size() >> 8));
     iow(Dm9000::TCR, 1);
@@ -85,7 +84,8 @@ TEST_F(LinkTest, NegotiatesTheAdvertisedModesAndDropsWithTheCable) {
     unsigned mbps;
     int duplex;
     hw::dm9000::LinkMode mode;
-  } cases[] = {{0, 0, {100, true}}, {100, 1, {100, false}}, {10, 2, {10, true}}, {10, 1, {10, false}}, {10, 0, {10, true}}};
+  } cases[] = {
+      {0, 0, {100, true}}, {100, 1, {100, false}}, {10, 2, {10, true}}, {10, 1, {10, false}}, {10, 0, {10, true}}};
   iow(Dm9000::GPR, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.mbps) + "/" + std::to_string(c.duplex));

@@ -46,7 +46,8 @@ NetBridge::NetBridge(twin::Kernel& k, LinkPartner& link, NetNamespaces& ns)
   });
   // The board's eth0 starts down, without a carrier, until the twin has one.
   unsigned flags = 0;
-  if (ns_.get_flags(ns_.board(), &flags) == 0 && (flags & IFF_UP)) ns_.set_flags(ns_.board(), flags & ~unsigned(IFF_UP));
+  if (ns_.get_flags(ns_.board(), &flags) == 0 && (flags & IFF_UP))
+    ns_.set_flags(ns_.board(), flags & ~unsigned(IFF_UP));
   ns_.set_carrier(ns_.board(), false);
   ns_.set_carrier(ns_.lan(), false);
   carrier_known_ = lan_carrier_known_ = true;
@@ -67,7 +68,8 @@ NetBridge::~NetBridge() {
   link_.on_board_frame(nullptr);
   // The board goes: so does its interface, for the namespace.
   unsigned flags = 0;
-  if (ns_.get_flags(ns_.board(), &flags) == 0 && (flags & IFF_UP)) ns_.set_flags(ns_.board(), flags & ~unsigned(IFF_UP));
+  if (ns_.get_flags(ns_.board(), &flags) == 0 && (flags & IFF_UP))
+    ns_.set_flags(ns_.board(), flags & ~unsigned(IFF_UP));
   ns_.set_carrier(ns_.board(), false);
   ns_.set_carrier(ns_.lan(), false);
 }

@@ -56,13 +56,13 @@ class LinkPartner;
 class NetNamespaces;
 
 struct NetBridgeStats {
-  std::uint64_t to_board_ns = 0;    // frames written into the board tap
-  std::uint64_t from_board_ns = 0;  // frames read from it, given to dev_queue_xmit
+  std::uint64_t to_board_ns = 0;       // frames written into the board tap
+  std::uint64_t from_board_ns = 0;     // frames read from it, given to dev_queue_xmit
   std::uint64_t board_ns_dropped = 0;  // read while the twin had no eth0
-  std::uint64_t to_lan = 0;         // frames the partner received, written into the LAN tap
-  std::uint64_t from_lan = 0;       // frames read from the LAN tap, sent by the partner
-  std::uint64_t lan_refused = 0;    // the partner refused them (queue full)
-  std::uint64_t write_errors = 0;   // a tap refused a frame
+  std::uint64_t to_lan = 0;            // frames the partner received, written into the LAN tap
+  std::uint64_t from_lan = 0;          // frames read from the LAN tap, sent by the partner
+  std::uint64_t lan_refused = 0;       // the partner refused them (queue full)
+  std::uint64_t write_errors = 0;      // a tap refused a frame
 };
 
 class NetBridge {

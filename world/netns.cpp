@@ -38,7 +38,7 @@ enum Step : int {
 };
 
 struct KeeperReport {
-  int err = 0;   // 0: the descriptors follow
+  int err = 0;  // 0: the descriptors follow
   int step = 0;
 };
 
@@ -50,7 +50,7 @@ struct KeeperPlan {
   // board's, made by its sandbox.
   int (*enter)(const void* ctx) = nullptr;
   const void* enter_ctx = nullptr;
-  int join_userns = -1;  // a user namespace to join first (the LAN keeper of an unprivileged twin)
+  int join_userns = -1;     // a user namespace to join first (the LAN keeper of an unprivileged twin)
   bool try_userns = false;  // make a user namespace if a plain network namespace is refused
   char uid_map[64];
   char gid_map[64];

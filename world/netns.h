@@ -52,14 +52,14 @@ struct NetConfig {
 
 // One namespace and what the twin holds of it.
 struct NetSide {
-  std::string ifname;   // the tap's name in the namespace
-  pid_t keeper = -1;    // the process that sits in it
-  int tap = -1;         // frames (non-blocking, no packet information)
-  int ctl = -1;         // an AF_INET datagram socket made inside (interface ioctls)
-  int rtnl = -1;        // route netlink, link group, made inside (non-blocking): readable on a change
-  int query = -1;       // route netlink made inside, for requests
-  int channel = -1;     // the keeper's end of the twin: closing it ends the keeper
-  int ns = -1;          // the namespace itself (/proc/KEEPER/ns/net)
+  std::string ifname;  // the tap's name in the namespace
+  pid_t keeper = -1;   // the process that sits in it
+  int tap = -1;        // frames (non-blocking, no packet information)
+  int ctl = -1;        // an AF_INET datagram socket made inside (interface ioctls)
+  int rtnl = -1;       // route netlink, link group, made inside (non-blocking): readable on a change
+  int query = -1;      // route netlink made inside, for requests
+  int channel = -1;    // the keeper's end of the twin: closing it ends the keeper
+  int ns = -1;         // the namespace itself (/proc/KEEPER/ns/net)
   int ifindex = 0;
 };
 

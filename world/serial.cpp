@@ -12,10 +12,8 @@ using hw::fpga::Parity;
 void Wire::line_char(const LineChar& c) {
   ++chars_;
   for (const auto& t : taps_) t(c);
-  if (target_)
-    target_->line_char(c);
-  else
-    ++unconnected_;
+  if (target_) target_->line_char(c);
+  else ++unconnected_;
 }
 
 // ---- PeerSettings ----
@@ -54,10 +52,8 @@ SerialPeer::SerialPeer(twin::Kernel& k, const hw::fpga::Uart& port)
   tx_.set_format_source([this] { return std::optional<LineFormat>(format()); });
   tx_.set_output([this](const LineChar& c) {
     ++stats_.bytes_sent;
-    if (out_)
-      out_->line_char(c);
-    else
-      ++stats_.sent_unconnected;
+    if (out_) out_->line_char(c);
+    else ++stats_.sent_unconnected;
   });
   rx_.set_format(format());
 }

@@ -37,7 +37,7 @@ void BM_EightPortsReceiving(benchmark::State& state) {
   world::SerialWorld w(k, std::span<hw::fpga::Uart* const>(raw));
   std::vector<std::uint8_t> chunk(46080, 0x55);
   for (auto _ : state) {
-    for (unsigned n = 0; n < 8; ++n) w.peer(n).send(chunk);  // one board second each
+    for (unsigned n = 0; n < 8; ++n) w.peer(n).send(chunk);            // one board second each
     for (int i = 0; i < 11520; ++i) ports[7]->mmio_write(0, 0x41, 2);  // FIFO-limited: most are lost
     k.run_for(twin::sec(1));
   }

@@ -31,9 +31,9 @@ struct PadSignal {
   const char* name;
 };
 constexpr PadSignal PADS[] = {
-    {Port::N, 2, "GPN2_key"},        {Port::N, 3, "GPN3_dm9000_irq"}, {Port::N, 9, "GPN9_led"},
-    {Port::N, 10, "GPN10_led"},      {Port::N, 11, "GPN11_led"},      {Port::L, 8, "GPL8_ir_tx"},
-    {Port::L, 10, "GPL10_eint18"},   {Port::M, 2, "GPM2_ir_rx"},      {Port::F, 14, "GPF14_tout0"},
+    {Port::N, 2, "GPN2_key"},      {Port::N, 3, "GPN3_dm9000_irq"}, {Port::N, 9, "GPN9_led"},
+    {Port::N, 10, "GPN10_led"},    {Port::N, 11, "GPN11_led"},      {Port::L, 8, "GPL8_ir_tx"},
+    {Port::L, 10, "GPL10_eint18"}, {Port::M, 2, "GPM2_ir_rx"},      {Port::F, 14, "GPF14_tout0"},
     {Port::F, 15, "GPF15_tout1"},
 };
 }  // namespace
@@ -80,9 +80,12 @@ void VcdRecorder::attach(hw::fpga::Relay& relay) {
 }
 
 void VcdRecorder::attach_irqs(twin::Kernel& k) {
-  struct Line { unsigned irq; const char* name; };
-  static constexpr Line lines[] = {{103, "irq103_eint2"}, {104, "irq104_eint3"}, {119, "irq119_eint18"},
-                                   {126, "irq126_eint25"}, {96, "irq96_timer0"}, {97, "irq97_timer1"}};
+  struct Line {
+    unsigned irq;
+    const char* name;
+  };
+  static constexpr Line lines[] = {{103, "irq103_eint2"},  {104, "irq104_eint3"}, {119, "irq119_eint18"},
+                                   {126, "irq126_eint25"}, {96, "irq96_timer0"},  {97, "irq97_timer1"}};
   for (const Line& l : lines) irq_signals_.emplace_back(l.irq, add_signal(l.name, "irq", k.irq_level(l.irq)));
   irq_kernel_ = &k;
   irq_watch_ = k.watch_irq(
@@ -172,8 +175,7 @@ void VcdRecorder::expand(std::size_t s, const hw::fpga::LineChar& c) {
   const hw::fpga::LineFormat& f = c.fmt;
   const std::uint8_t data = static_cast<std::uint8_t>(c.value & ((1u << f.data_bits) - 1u));
   push(c.start, false);
-  for (unsigned b = 0; b < f.data_bits; ++b)
-    push(c.start + f.halves_ns(2 * (b + 1)), (data >> b) & 1u);
+  for (unsigned b = 0; b < f.data_bits; ++b) push(c.start + f.halves_ns(2 * (b + 1)), (data >> b) & 1u);
   if (f.parity != hw::fpga::Parity::None)
     push(c.start + f.halves_ns(2 * (f.data_bits + 1)), hw::fpga::parity_bit(f.parity, data));
   push(c.start + f.halves_ns(2 * f.head_bits()), true);
@@ -251,8 +253,8 @@ void VcdRecorder::flush_buf() {
 
 void VcdRecorder::end_at_limit() {
   const std::string when = twin::format_timestamp(k_.now());
-  const std::string note = "$comment size limit of " + std::to_string(limit_) + " bytes reached at " + when +
-                           "; recording stopped $end\n";
+  const std::string note =
+      "$comment size limit of " + std::to_string(limit_) + " bytes reached at " + when + "; recording stopped $end\n";
   buf_ += note.substr(0, NOTE_RESERVE);
   bytes_ += std::min<std::uint64_t>(note.size(), NOTE_RESERVE);
   const util::Status closed = close();
@@ -264,8 +266,7 @@ void VcdRecorder::end_at_limit() {
 util::Status VcdRecorder::close() {
   if (!file_) return {};
   std::FILE* f = file_;
-  if (!buf_.empty() && !write_error_ && std::fwrite(buf_.data(), 1, buf_.size(), f) != buf_.size())
-    write_error_ = true;
+  if (!buf_.empty() && !write_error_ && std::fwrite(buf_.data(), 1, buf_.size(), f) != buf_.size()) write_error_ = true;
   buf_.clear();
   file_ = nullptr;
   if (irq_kernel_) irq_kernel_->set_irq_watch(irq_watch_, false);
@@ -351,7 +352,7 @@ util::Status VcdRecorder::start(const std::string& path, const std::vector<std::
   head += "$end\n";
   if (head.size() + NOTE_RESERVE > limit_) {
     return util::error("size limit of " + std::to_string(limit_) + " bytes is too small for the header (" +
-           std::to_string(head.size() + NOTE_RESERVE) + " bytes)");
+                       std::to_string(head.size() + NOTE_RESERVE) + " bytes)");
   }
 
   std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -376,7 +377,7 @@ util::Status VcdRecorder::stop() {
   if (!file_) return util::error("not recording");
   const twin::ns_t now = k_.now();
   settle(now);
-  write_time(now);  // the dump covers the time up to now
+  write_time(now);        // the dump covers the time up to now
   if (!file_) return {};  // the limit was reached just now; the notice tells
   return close();
 }

@@ -46,8 +46,12 @@
 #include <utility>
 #include <vector>
 
-namespace hw::s3c6410 { class Gpio; }
-namespace hw::fpga { class Relay; }
+namespace hw::s3c6410 {
+class Gpio;
+}
+namespace hw::fpga {
+class Relay;
+}
 
 namespace world {
 class SerialWorld;
@@ -96,7 +100,7 @@ class VcdRecorder {
 
   bool recording() const { return file_ != nullptr; }
   const std::string& path() const { return path_; }  // of the current or last recording
-  std::uint64_t bytes_written();                      // of the current or last recording
+  std::uint64_t bytes_written();                     // of the current or last recording
   std::size_t recorded_signals() const { return ids_used_; }
   twin::ns_t started_at() const { return started_; }
   void set_limit(std::uint64_t bytes) { limit_ = bytes; }
@@ -116,15 +120,15 @@ class VcdRecorder {
     // Serial wires: the characters that may still have edges now or later.
     // Outside a recording only these are kept; a recording expands them.
     std::deque<hw::fpga::LineChar> chars;
-    int id = -1;               // VCD identifier index while recorded, else -1
+    int id = -1;  // VCD identifier index while recorded, else -1
   };
   std::size_t add_signal(std::string name, std::string scope, bool value);
-  void change(std::size_t s, bool v);   // a change now
+  void change(std::size_t s, bool v);  // a change now
   void on_char(std::size_t s, const hw::fpga::LineChar& c);
   void expand(std::size_t s, const hw::fpga::LineChar& c);
-  void settle(twin::ns_t upto);         // applies (and writes) edges due at or before upto
+  void settle(twin::ns_t upto);  // applies (and writes) edges due at or before upto
   void apply(std::size_t s, twin::ns_t t, bool v);
-  void put(const std::string& text);   // counts, bounds
+  void put(const std::string& text);  // counts, bounds
   void write_time(twin::ns_t t);
   void flush_buf();
   void end_at_limit();
@@ -134,7 +138,7 @@ class VcdRecorder {
   twin::Kernel& k_;
   std::vector<SignalInfo> info_;
   std::vector<Signal> sig_;
-  std::vector<std::size_t> serial_;     // signals with serial edges
+  std::vector<std::size_t> serial_;    // signals with serial edges
   hw::s3c6410::Gpio* gpio_ = nullptr;  // followed only while recording, as the irq lines
   int gpio_index_[4][32];              // signal index per port and pin, or -1
   // The irq lines and their signals; followed only while recording (the
@@ -147,10 +151,10 @@ class VcdRecorder {
 
   std::FILE* file_ = nullptr;
   std::string path_;
-  std::string buf_;                    // written out in blocks
+  std::string buf_;  // written out in blocks
   std::uint64_t bytes_ = 0;
   std::uint64_t limit_ = LIMIT_DEFAULT;
-  twin::ns_t last_time_ = -1;           // of the last "#t" written
+  twin::ns_t last_time_ = -1;  // of the last "#t" written
   twin::ns_t started_ = 0;
   std::size_t ids_used_ = 0;
   bool write_error_ = false;

@@ -45,11 +45,11 @@ using testsupport::slurp;
 // changes, comments. Any deviation fails the test.
 struct Dump {
   std::string timescale;
-  std::vector<std::string> vars;              // scoped names in declaration order
-  std::map<std::string, int> initial;         // from $dumpvars
+  std::vector<std::string> vars;       // scoped names in declaration order
+  std::map<std::string, int> initial;  // from $dumpvars
   std::map<std::string, std::vector<Change>> changes;
   twin::ns_t first_time = -1, last_time = -1;
-  std::vector<std::string> comments;          // of the body
+  std::vector<std::string> comments;  // of the body
 };
 
 Dump parse_vcd(const std::string& text) {
@@ -219,11 +219,11 @@ TEST_F(VcdTest, RelayAndLedWritesChangeOnlyTheirSignalsAtTheirTimes) {
     r.k.run_for(twin::ms(1));
     r.led_write(1u << 9 | 1u << 11);  // 2 ms
     r.k.run_for(twin::ms(1));
-    r.relay.mmio_write(0, 0xA5, 2);   // 3 ms
+    r.relay.mmio_write(0, 0xA5, 2);  // 3 ms
     r.k.run_for(twin::ms(1));
-    r.relay.mmio_write(0, 0x24, 2);   // 4 ms
+    r.relay.mmio_write(0, 0x24, 2);  // 4 ms
     r.led_write(1u << 10);
-    r.k.run_for(twin::ms(1));          // stop at 5 ms
+    r.k.run_for(twin::ms(1));  // stop at 5 ms
   });
   EXPECT_EQ(d.timescale, "1ns");
   EXPECT_EQ(d.vars.size(), 10u + 8u + 16u);
@@ -232,7 +232,8 @@ TEST_F(VcdTest, RelayAndLedWritesChangeOnlyTheirSignalsAtTheirTimes) {
   EXPECT_EQ(d.first_time, twin::ms(1));
   EXPECT_EQ(d.last_time, twin::ms(5));
   for (unsigned n = 0; n < 8; ++n) EXPECT_EQ(d.initial.at("board.relay.relay" + std::to_string(n)), 0);
-  for (const char* led : {"GPN9_led", "GPN10_led", "GPN11_led"}) EXPECT_EQ(d.initial.at(std::string("board.gpio.") + led), 0);
+  for (const char* led : {"GPN9_led", "GPN10_led", "GPN11_led"})
+    EXPECT_EQ(d.initial.at(std::string("board.gpio.") + led), 0);
   EXPECT_EQ(d.initial.at("board.serial.uart0_tx"), 1);
   const std::map<std::string, std::vector<Change>> want = {
       {"board.gpio.GPN9_led", {{twin::ms(2), 1}, {twin::ms(4), 0}}},
@@ -278,23 +279,52 @@ TEST_F(VcdTest, SerialCharactersGiveTheirBitEdgesAtTheExactTimes) {
     std::string text;
     twin::ns_t start_after;  // recording starts this long after the send
     int initial;
-    std::vector<Change> edges;  // relative to the send
+    std::vector<Change> edges;       // relative to the send
     bool earlier_recording = false;  // one recording ran from the send until the start
   } cases[] = {
       // 'A' 0x41 8E1 at 1 Mbit/s: 11 bits of 1 us; 0x80 follows back to back.
-      {"8E1 two frames", 1'000'000, 8, 2, 1, std::string("A\x80", 2), 0, 1,
+      {"8E1 two frames",
+       1'000'000,
+       8,
+       2,
+       1,
+       std::string("A\x80", 2),
+       0,
+       1,
        {{0, 0}, {us(1), 1}, {us(2), 0}, {us(7), 1}, {us(8), 0}, {us(10), 1}, {us(11), 0}, {us(19), 1}}},
       // 115200 8N1: bit n starts at floor(n * 78125 / 9) ns.
       {"115200 8N1", 115200, 8, 0, 1, "A", 0, 1, {{0, 0}, {8680, 1}, {17361, 0}, {60763, 1}, {69444, 0}, {78125, 1}}},
       // 0x55 7O2 (odd parity of four ones: 1): started 2.5 bits in (data bit 1, low).
-      {"started mid-character", 1'000'000, 7, 1, 2, "U", 2500, 0,
+      {"started mid-character",
+       1'000'000,
+       7,
+       1,
+       2,
+       "U",
+       2500,
+       0,
        {{us(3), 1}, {us(4), 0}, {us(5), 1}, {us(6), 0}, {us(7), 1}}},
       // The two 8E1 frames, started in the first one's parity bit (low): the
       // rest of it and all of the queued second one.
-      {"started with a frame queued behind", 1'000'000, 8, 2, 1, std::string("A\x80", 2), 9500, 0,
+      {"started with a frame queued behind",
+       1'000'000,
+       8,
+       2,
+       1,
+       std::string("A\x80", 2),
+       9500,
+       0,
        {{us(10), 1}, {us(11), 0}, {us(19), 1}}},
-      {"second recording with a frame queued behind", 1'000'000, 8, 2, 1, std::string("A\x80", 2), 9500, 0,
-       {{us(10), 1}, {us(11), 0}, {us(19), 1}}, true},
+      {"second recording with a frame queued behind",
+       1'000'000,
+       8,
+       2,
+       1,
+       std::string("A\x80", 2),
+       9500,
+       0,
+       {{us(10), 1}, {us(11), 0}, {us(19), 1}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -338,8 +368,8 @@ TEST_F(VcdTest, SerialCharactersGiveTheirBitEdgesAtTheExactTimes) {
   });
   const twin::ns_t t0 = us(10);
   EXPECT_EQ(d.changes.at("board.serial.uart5_tx"),
-            (std::vector<Change>{{t0, 0}, {t0 + 8680, 1}, {t0 + 17361, 0}, {t0 + 60763, 1}, {t0 + 69444, 0},
-                                 {t0 + 78125, 1}}));
+            (std::vector<Change>{
+                {t0, 0}, {t0 + 8680, 1}, {t0 + 17361, 0}, {t0 + 60763, 1}, {t0 + 69444, 0}, {t0 + 78125, 1}}));
 }
 
 TEST_F(VcdTest, OnlyWaveformFilesAreReplaced) {
@@ -417,15 +447,18 @@ TEST_F(VcdTest, SameSeedGivesTheSameFile) {
     ResetKey key(r.k, r.gpio);
     key.set_bounce(twin::ms(2));
     r.leds_as_outputs();
-    record(r, {}, [&] {
-      key.hold(twin::ms(30));
-      r.serial->peer(0).send("ping");
-      r.relay.mmio_write(0, 0x0F, 2);
-      r.k.run_for(twin::ms(10));
-      r.led_write(1u << 10);
-      r.relay.mmio_write(0, 0xF0, 2);
-      r.k.run_for(twin::ms(40));
-    }, file);
+    record(
+        r, {},
+        [&] {
+          key.hold(twin::ms(30));
+          r.serial->peer(0).send("ping");
+          r.relay.mmio_write(0, 0x0F, 2);
+          r.k.run_for(twin::ms(10));
+          r.led_write(1u << 10);
+          r.relay.mmio_write(0, 0xF0, 2);
+          r.k.run_for(twin::ms(40));
+        },
+        file);
     return slurp(dir / file);
   };
   const std::string a = run("a.vcd"), b = run("b.vcd");
@@ -442,26 +475,32 @@ TEST_F(VcdTest, PadChangesBetweenRecordingsShowAsTheNextOnesStartLevels) {
   Rig r;
   r.leds_as_outputs();
   r.led_write(1u << 9);
-  Dump d = record(r, {"gpio"}, [&] {
-    r.k.run_for(twin::ms(1));
-    r.led_write(1u << 10);  // 1 ms
-  }, "a.vcd");
+  Dump d = record(
+      r, {"gpio"},
+      [&] {
+        r.k.run_for(twin::ms(1));
+        r.led_write(1u << 10);  // 1 ms
+      },
+      "a.vcd");
   EXPECT_EQ(d.initial.at("board.gpio.GPN9_led"), 1);
   EXPECT_EQ(d.initial.at("board.gpio.GPN10_led"), 0);
-  EXPECT_EQ(d.changes, (std::map<std::string, std::vector<Change>>{
-                           {"board.gpio.GPN9_led", {{twin::ms(1), 0}}}, {"board.gpio.GPN10_led", {{twin::ms(1), 1}}}}));
+  EXPECT_EQ(d.changes, (std::map<std::string, std::vector<Change>>{{"board.gpio.GPN9_led", {{twin::ms(1), 0}}},
+                                                                   {"board.gpio.GPN10_led", {{twin::ms(1), 1}}}}));
   r.k.run_for(twin::ms(1));
   r.led_write(1u << 11);
   r.led_write(1u << 9 | 1u << 11);
-  d = record(r, {"gpio"}, [&] {
-    r.k.run_for(twin::ms(1));
-    r.led_write(0);  // 3 ms
-  }, "b.vcd");
+  d = record(
+      r, {"gpio"},
+      [&] {
+        r.k.run_for(twin::ms(1));
+        r.led_write(0);  // 3 ms
+      },
+      "b.vcd");
   EXPECT_EQ(d.initial.at("board.gpio.GPN9_led"), 1);
   EXPECT_EQ(d.initial.at("board.gpio.GPN10_led"), 0);
   EXPECT_EQ(d.initial.at("board.gpio.GPN11_led"), 1);
-  EXPECT_EQ(d.changes, (std::map<std::string, std::vector<Change>>{
-                           {"board.gpio.GPN9_led", {{twin::ms(3), 0}}}, {"board.gpio.GPN11_led", {{twin::ms(3), 0}}}}));
+  EXPECT_EQ(d.changes, (std::map<std::string, std::vector<Change>>{{"board.gpio.GPN9_led", {{twin::ms(3), 0}}},
+                                                                   {"board.gpio.GPN11_led", {{twin::ms(3), 0}}}}));
 }
 
 // The irq scope follows the requests into the kernel's irq layer.
@@ -472,7 +511,7 @@ TEST_F(VcdTest, InterruptRequestsAreRecorded) {
     r.k.run_for(twin::ms(1));
     // Lines with no interrupt chip in this rig (the PWM is not part of it):
     // the requests are the only thing that moves them.
-    r.k.irq_set_level(96, true);   // 1 ms
+    r.k.irq_set_level(96, true);  // 1 ms
     r.k.run_for(twin::us(500));
     r.k.irq_set_level(96, false);  // 1.5 ms
     r.k.irq_set_level(97, true);
@@ -494,10 +533,13 @@ TEST_F(VcdTest, InterruptRequestsBetweenRecordingsShowAsTheNextOnesStartLevels) 
   Rig r;
   r.rec.attach_irqs(r.k);
   r.k.irq_set_level(96, true);
-  Dump d = record(r, {"irq"}, [&] {
-    r.k.run_for(twin::ms(1));
-    r.k.irq_set_level(97, true);  // 1 ms
-  }, "a.vcd");
+  Dump d = record(
+      r, {"irq"},
+      [&] {
+        r.k.run_for(twin::ms(1));
+        r.k.irq_set_level(97, true);  // 1 ms
+      },
+      "a.vcd");
   EXPECT_EQ(d.initial.at("board.irq.irq96_timer0"), 1);
   EXPECT_EQ(d.initial.at("board.irq.irq97_timer1"), 0);
   EXPECT_EQ(d.changes, (std::map<std::string, std::vector<Change>>{{"board.irq.irq97_timer1", {{twin::ms(1), 1}}}}));
@@ -505,10 +547,13 @@ TEST_F(VcdTest, InterruptRequestsBetweenRecordingsShowAsTheNextOnesStartLevels) 
   r.k.irq_set_level(96, false);
   r.k.irq_set_level(96, true);
   r.k.irq_set_level(97, false);
-  d = record(r, {"irq"}, [&] {
-    r.k.run_for(twin::ms(1));
-    r.k.irq_set_level(96, false);  // 3 ms
-  }, "b.vcd");
+  d = record(
+      r, {"irq"},
+      [&] {
+        r.k.run_for(twin::ms(1));
+        r.k.irq_set_level(96, false);  // 3 ms
+      },
+      "b.vcd");
   EXPECT_EQ(d.initial.at("board.irq.irq96_timer0"), 1);
   EXPECT_EQ(d.initial.at("board.irq.irq97_timer1"), 0);
   EXPECT_EQ(d.changes, (std::map<std::string, std::vector<Change>>{{"board.irq.irq96_timer0", {{twin::ms(3), 0}}}}));
@@ -525,7 +570,8 @@ TEST_F(VcdTest, InterruptRequestsBetweenRecordingsShowAsTheNextOnesStartLevels) 
   EXPECT_EQ(1u, r.rec.take_notices().size());
   r.k.irq_set_level(97, true);
   r.rec.set_limit(VcdRecorder::LIMIT_DEFAULT);
-  d = record(r, {"irq"}, [&] {}, "d.vcd");
+  d = record(
+      r, {"irq"}, [&] {}, "d.vcd");
   EXPECT_EQ(d.initial.at("board.irq.irq96_timer0"), r.k.irq_level(96) ? 1 : 0);
   EXPECT_EQ(d.initial.at("board.irq.irq97_timer1"), 1);
 }

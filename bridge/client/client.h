@@ -101,10 +101,10 @@ struct Real {
   int (*execve)(const char*, char* const[], char* const[]);
   int (*execvpe)(const char*, char* const[], char* const[]);
   int (*fexecve)(int, char* const[], char* const[]);
-  int (*posix_spawn)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                     char* const[], char* const[]);
-  int (*posix_spawnp)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                      char* const[], char* const[]);
+  int (*posix_spawn)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
+                     char* const[]);
+  int (*posix_spawnp)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
+                      char* const[]);
   FILE* (*fopen)(const char*, const char*);
   FILE* (*popen)(const char*, const char*);
   int (*stat)(const char*, struct stat*);
@@ -159,11 +159,11 @@ void self_name(char* out, std::size_t cap);
 
 // ---- transport (transport.cpp) ----
 struct Wait {
-  bool interrupted = false;  // a caught signal arrived during the call
-  bool restart = true;       // ...and every such signal's handler has SA_RESTART
-  bool host_ready = false;   // one of the host descriptors became ready first
-  bool end_on_child = false; // a SIGCHLD ends the wait (waitpid)
-  bool child_event = false;  // ...and one came
+  bool interrupted = false;   // a caught signal arrived during the call
+  bool restart = true;        // ...and every such signal's handler has SA_RESTART
+  bool host_ready = false;    // one of the host descriptors became ready first
+  bool end_on_child = false;  // a SIGCHLD ends the wait (waitpid)
+  bool child_event = false;   // ...and one came
 };
 
 struct Call {

@@ -8,9 +8,7 @@ using namespace bridge::proto;
 namespace bridge::client {
 
 // ---------------------------------------------------------- board files ---
-bool is_dev_path(const char* path) {
-  return path && strncmp(path, "/dev/", 5) == 0 && path[5] != '\0';
-}
+bool is_dev_path(const char* path) { return path && strncmp(path, "/dev/", 5) == 0 && path[5] != '\0'; }
 
 // open of a /dev path: the twin's node, or kNotBoard.
 long open_board_node(const char* path, int flags, bool* not_board) {
@@ -237,7 +235,9 @@ struct dirent64* read_board_dir(BoardDir* b) {
 }
 
 // --------------------------------------------------------------- stdio ----
-ssize_t cookie_read(void* c, char* buf, size_t n) { return read(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, n); }
+ssize_t cookie_read(void* c, char* buf, size_t n) {
+  return read(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, n);
+}
 ssize_t cookie_write(void* c, const char* buf, size_t n) {
   return write(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, n);
 }
@@ -673,7 +673,8 @@ int chmod(const char* path, mode_t mode) {
   return R.fchmodat(AT_FDCWD, path, mode, 0);
 }
 ssize_t readlink(const char* path, char* buf, size_t n) {
-  if (board_path(path)) return at_board(path, [&](int d, const char* l) { return static_cast<int>(R.readlinkat(d, l, buf, n)); });
+  if (board_path(path))
+    return at_board(path, [&](int d, const char* l) { return static_cast<int>(R.readlinkat(d, l, buf, n)); });
   return R.readlinkat(AT_FDCWD, path, buf, n);
 }
 int symlink(const char* target, const char* path) {

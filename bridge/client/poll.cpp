@@ -157,8 +157,7 @@ int ppoll(pollfd* fds, nfds_t n, const timespec* tmo, const sigset_t* mask) {
 
 static bool any_board_set(int nfds, fd_set* rd, fd_set* wr, fd_set* ex) {
   for (int fd = 0; fd < nfds && fd < FD_SETSIZE; ++fd)
-    if (ino_of(fd) && ((rd && FD_ISSET(fd, rd)) || (wr && FD_ISSET(fd, wr)) || (ex && FD_ISSET(fd, ex))))
-      return true;
+    if (ino_of(fd) && ((rd && FD_ISSET(fd, rd)) || (wr && FD_ISSET(fd, wr)) || (ex && FD_ISSET(fd, ex)))) return true;
   return false;
 }
 

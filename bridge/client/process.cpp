@@ -229,11 +229,13 @@ int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
   resolve_all();
   if (!g_active || (options & WNOHANG)) return R.waitid(type, id, info, options);
   return static_cast<int>(wait_child([&]() -> long {
-    info->si_pid = 0;
-    int r = R.waitid(type, id, info, options | WNOHANG);
-    if (r < 0) return -1;
-    return info->si_pid != 0 ? 1 : 0;
-  })) < 0 ? -1 : 0;
+           info->si_pid = 0;
+           int r = R.waitid(type, id, info, options | WNOHANG);
+           if (r < 0) return -1;
+           return info->si_pid != 0 ? 1 : 0;
+         })) < 0
+             ? -1
+             : 0;
 }
 
 int execve(const char* path, char* const argv[], char* const envp[]) {

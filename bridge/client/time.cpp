@@ -9,11 +9,14 @@ namespace bridge::client {
 // ---------------------------------------------------------------- time ----
 bool board_clock(clockid_t clk) {
   switch (clk) {
-    case CLOCK_REALTIME: case CLOCK_REALTIME_COARSE: case CLOCK_MONOTONIC: case CLOCK_MONOTONIC_RAW:
-    case CLOCK_MONOTONIC_COARSE: case CLOCK_BOOTTIME: case CLOCK_TAI:
-      return true;
-    default:
-      return false;
+    case CLOCK_REALTIME:
+    case CLOCK_REALTIME_COARSE:
+    case CLOCK_MONOTONIC:
+    case CLOCK_MONOTONIC_RAW:
+    case CLOCK_MONOTONIC_COARSE:
+    case CLOCK_BOOTTIME:
+    case CLOCK_TAI: return true;
+    default: return false;
   }
 }
 

@@ -10,9 +10,9 @@ namespace bridge::client {
 // --------------------------------------------------------------- state ----
 std::atomic<std::uint64_t> g_fd_ino[kFdMax];  // board file behind each descriptor, 0: none
 
-bool g_active = false;   // the bridge's environment is present
-int g_ctl = -1;          // control connection
-int g_sfd = -1;          // signalfd used while waiting for a reply
+bool g_active = false;  // the bridge's environment is present
+int g_ctl = -1;         // control connection
+int g_sfd = -1;         // signalfd used while waiting for a reply
 sigset_t g_sfd_mask;
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 char g_sock[108];
@@ -87,15 +87,14 @@ bool recv_reply(Reply* rep, void* pay, std::size_t cap, std::size_t* plen, int* 
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
       int got;
       memcpy(&got, CMSG_DATA(c), sizeof got);
-      if (fd) *fd = got; else R.close(got);
+      if (fd) *fd = got;
+      else R.close(got);
     }
   }
   return true;
 }
 
-bool default_ignored(int sig) {
-  return sig == SIGCHLD || sig == SIGURG || sig == SIGWINCH || sig == SIGCONT;
-}
+bool default_ignored(int sig) { return sig == SIGCHLD || sig == SIGURG || sig == SIGWINCH || sig == SIGCONT; }
 
 void requeue(const signalfd_siginfo& si) {
   siginfo_t info{};
@@ -107,7 +106,6 @@ void requeue(const signalfd_siginfo& si) {
   if (syscall(SYS_rt_tgsigqueueinfo, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), info.si_signo, &info) < 0)
     raise(info.si_signo);
 }
-
 
 // Waits for the pending request's reply as a process blocked in a system
 // call would: signals are held off while waiting and looked at through a
@@ -122,8 +120,8 @@ void requeue(const signalfd_siginfo& si) {
 // The caller has blocked every signal before it sent the request (`orig` is
 // the mask from before): a signal sent once the twin has the request must
 // reach the twin, not a handler that runs while the driver sleeps on.
-bool wait_reply(const sigset_t& orig, const sigset_t* mask, pollfd* host, nfds_t nhost, Reply* rep, void* pay, std::size_t cap,
-                std::size_t* plen, int* fd, Wait* w) {
+bool wait_reply(const sigset_t& orig, const sigset_t* mask, pollfd* host, nfds_t nhost, Reply* rep, void* pay,
+                std::size_t cap, std::size_t* plen, int* fd, Wait* w) {
   sigset_t all;
   sigfillset(&all);
   const sigset_t* during = mask ? mask : &orig;
@@ -226,7 +224,6 @@ bool wait_reply(const sigset_t& orig, const sigset_t* mask, pollfd* host, nfds_t
   pthread_sigmask(SIG_SETMASK, &orig, nullptr);  // handlers run here
   return ok;
 }
-
 
 // The twin holding this program's board ended, or was killed, without
 // ending the program: the board is gone, as if its power had gone, and its
@@ -426,7 +423,8 @@ void attach() {
   if (!sock || !token || strlen(sock) >= sizeof g_sock || strlen(token) > kTokenMax) return;
   snprintf(g_sock, sizeof g_sock, "%s", sock);
   snprintf(g_token, sizeof g_token, "%s", token);
-  if (const char* root = getenv(kEnvRoot); root && !in_sandbox(root)) g_root = new (g_root_storage) bridge::BoardRoot(root);
+  if (const char* root = getenv(kEnvRoot); root && !in_sandbox(root))
+    g_root = new (g_root_storage) bridge::BoardRoot(root);
 
   bool exec = false;
   if (const char* ctl = getenv(kEnvCtl)) {
@@ -471,8 +469,8 @@ int tavrel_bridge_attached(void) { return g_active ? 1 : 0; }
 
 // The library learns of every handler a program installs (see rpc).
 int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
-  static auto real = reinterpret_cast<int (*)(int, const struct sigaction*, struct sigaction*)>(
-      dlsym(RTLD_NEXT, "sigaction"));
+  static auto real =
+      reinterpret_cast<int (*)(int, const struct sigaction*, struct sigaction*)>(dlsym(RTLD_NEXT, "sigaction"));
   if (act) note_handler(sig, (act->sa_flags & SA_SIGINFO) ? reinterpret_cast<void (*)(int)>(1) : act->sa_handler);
   return real(sig, act, old);
 }

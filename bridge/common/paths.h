@@ -18,9 +18,7 @@ constexpr const char* kBoardDirs[] = {"server", "var"};
 // O_TMPFILE, whose value includes O_DIRECTORY's bit, so that a plain
 // O_DIRECTORY open must not be mistaken for it (it has no mode, and openat2
 // refuses a mode without O_CREAT or O_TMPFILE).
-constexpr bool open_takes_mode(int flags) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
+constexpr bool open_takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 // Lexical form of an absolute path: no "//", "." or ".." (".." above "/"
 // stays at "/"). Relative paths come back unchanged.

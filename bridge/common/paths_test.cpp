@@ -12,7 +12,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(BoardPaths, WhichPathsAreTheBoards) {
-  struct Case { const char* path; const char* normal; bool board; };
+  struct Case {
+    const char* path;
+    const char* normal;
+    bool board;
+  };
   const Case cases[] = {
       {"/server/velm-config.db", "/server/velm-config.db", true},
       {"//var///out", "/var/out", true},

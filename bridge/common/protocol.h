@@ -37,26 +37,26 @@ constexpr std::size_t kTokenMax = 64;
 constexpr std::size_t kPayloadMax = 4096;
 
 enum class Op : std::uint32_t {
-  Hello = 1,     // a[0] pid, a[1] parent pid (0: none); payload token
-  Open,          // a[0] flags, a[1] mode; payload path -> fd by SCM_RIGHTS
-  Close,         // ino: the client closed one descriptor of the file
-  Read,          // ino, a[0] user address, a[1] count
-  Write,         // ino, a[0] user address, a[1] count
-  Ioctl,         // ino, a[0] cmd, a[1] arg
-  Poll,          // a[0] item count, a[1] timeout ms (-1 forever); payload PollItem[]
-  GetFl,         // ino -> file status flags
-  SetFl,         // ino, a[0] flags
-  Stat,          // payload path -> a[0] mode, a[1] rdev (major<<20|minor); 1 = not a board node
-  Fstat,         // ino -> like Stat
-  Sleep,         // a[0] ns; -> a[0] ns left when interrupted
-  Clock,         // a[0] clock id -> a[0] board ns
-  Syslog,        // a[0] priority (facility|level), a[1] option; payload "ident\0text"
+  Hello = 1,  // a[0] pid, a[1] parent pid (0: none); payload token
+  Open,       // a[0] flags, a[1] mode; payload path -> fd by SCM_RIGHTS
+  Close,      // ino: the client closed one descriptor of the file
+  Read,       // ino, a[0] user address, a[1] count
+  Write,      // ino, a[0] user address, a[1] count
+  Ioctl,      // ino, a[0] cmd, a[1] arg
+  Poll,       // a[0] item count, a[1] timeout ms (-1 forever); payload PollItem[]
+  GetFl,      // ino -> file status flags
+  SetFl,      // ino, a[0] flags
+  Stat,       // payload path -> a[0] mode, a[1] rdev (major<<20|minor); 1 = not a board node
+  Fstat,      // ino -> like Stat
+  Sleep,      // a[0] ns; -> a[0] ns left when interrupted
+  Clock,      // a[0] clock id -> a[0] board ns
+  Syslog,     // a[0] priority (facility|level), a[1] option; payload "ident\0text"
   Sync,
-  Reboot,        // a[0] cmd
-  Forked,        // a[0] child pid
-  Interrupt,     // a[0] signal that interrupted the pending request (no reply)
-  ListDev,       // -> payload: the names of the board's nodes in /dev, each NUL-terminated; result their count
-  Exec,          // a[0] 1: the process is about to exec; 0: its exec failed
+  Reboot,     // a[0] cmd
+  Forked,     // a[0] child pid
+  Interrupt,  // a[0] signal that interrupted the pending request (no reply)
+  ListDev,    // -> payload: the names of the board's nodes in /dev, each NUL-terminated; result their count
+  Exec,       // a[0] 1: the process is about to exec; 0: its exec failed
 };
 
 struct Request {

@@ -76,7 +76,8 @@ class BridgeTest : public board::testing::BoardTest {
     return pid;
   }
   // Runs a program to its end (at most a minute of board time).
-  const Program& run_prog(const std::vector<std::string>& argv, const std::optional<std::string>& input = std::nullopt) {
+  const Program& run_prog(const std::vector<std::string>& argv,
+                          const std::optional<std::string>& input = std::nullopt) {
     pid_t pid = spawn_prog(argv, input);
     EXPECT_TRUE(progs_->wait(pid, twin::sec(60))) << "still running: " << argv[0];
     return *progs_->find(pid);
@@ -84,11 +85,13 @@ class BridgeTest : public board::testing::BoardTest {
   const Program& python(const std::string& code) { return run_prog({kPython, "-c", code}); }
   // Serves the board until program `pid` is blocked in the board in `op`.
   bool blocked_in(pid_t pid, const std::string& op) {
-    return server_->run_until([&] {
-      for (const auto& c : server_->clients())
-        if (c.pid == pid && c.inside && c.op == op) return true;
-      return false;
-    }, twin::sec(60));
+    return server_->run_until(
+        [&] {
+          for (const auto& c : server_->clients())
+            if (c.pid == pid && c.inside && c.op == op) return true;
+          return false;
+        },
+        twin::sec(60));
   }
   world::SerialPeer& peer(unsigned n) { return board().serial().peer(n); }
   // Sets a port's line to 115200 8N1 from the console (a port never
@@ -127,11 +130,14 @@ TEST_F(BridgeTest, WatchedDescriptorsJoinTheLoop) {
   ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
   std::string got;
   std::int64_t hold_ns = 0;
-  const int id = server_->watch(p[0], POLLIN, [&](short) {
-    char b[16];
-    const ssize_t n = ::read(p[0], b, sizeof b);
-    if (n > 0) got.append(b, static_cast<std::size_t>(n));
-  }, [&] { return hold_ns; });
+  const int id = server_->watch(
+      p[0], POLLIN,
+      [&](short) {
+        char b[16];
+        const ssize_t n = ::read(p[0], b, sizeof b);
+        if (n > 0) got.append(b, static_cast<std::size_t>(n));
+      },
+      [&] { return hold_ns; });
   ASSERT_EQ(::write(p[1], "ab", 2), 2);
   const twin::ns_t t0 = now();
   server_->run_for(twin::ms(5));
@@ -283,8 +289,9 @@ print('ioctl', libc.ioctl(fd, 1, ctypes.c_void_p(16)), errno.errorcode[ctypes.ge
   // arrived while it is outside the board (the clock waits for it).
   peer(3).send("hi");
   ASSERT_TRUE(progs_->wait(pid, twin::sec(10)));
-  EXPECT_EQ(out(pid), "56000 EINVAL\nEAGAIN\nnonblock False\nready True waiting 1 b'h'\n"
-                      "read -1 EFAULT\nioctl -1 EFAULT\n");
+  EXPECT_EQ(out(pid),
+            "56000 EINVAL\nEAGAIN\nnonblock False\nready True waiting 1 b'h'\n"
+            "read -1 EFAULT\nioctl -1 EFAULT\n");
 }
 
 TEST_F(BridgeTest, PollMixesAPipeAndANode) {
@@ -351,14 +358,19 @@ TEST_F(BridgeTest, SignalDuringABlockingRead) {
   // Without SA_RESTART the read fails with EINTR; with it the read goes on
   // and returns the byte that comes later.
   configure(7);
-  struct Case { const char* interrupt; std::string expected; };
+  struct Case {
+    const char* interrupt;
+    std::string expected;
+  };
   for (const Case& c : {Case{"True", "handler\n-1 EINTR\n"}, Case{"False", "handler\n1 b'r'\n"}}) {
     SCOPED_TRACE(c.interrupt);
-    pid_t pid = spawn_prog({kPython, "-c", std::string(R"(
+    pid_t pid = spawn_prog({kPython, "-c",
+                            std::string(R"(
 import ctypes, errno, os, signal
 libc = ctypes.CDLL(None, use_errno=True)
 signal.signal(signal.SIGINT, lambda s, f: print('handler'))
-signal.siginterrupt(signal.SIGINT, )") + c.interrupt + R"()
+signal.siginterrupt(signal.SIGINT, )") +
+                                c.interrupt + R"()
 fd = os.open('/dev/FPGA_Tavrel07', os.O_RDWR)
 buf = ctypes.create_string_buffer(4)
 n = libc.read(fd, buf, 1)
@@ -383,8 +395,7 @@ class BridgeGraceTest : public BridgeTest {
   static constexpr std::int64_t kGraceNs = 200'000'000;
   std::int64_t grace_wall_ns() const override { return kGraceNs; }
   static std::int64_t wall() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
   bool inside(pid_t pid, const std::string& op) {
@@ -496,7 +507,8 @@ TEST_F(BridgeClockTest, ProgramsThatHaveNotReachedTheBoardHoldTheClock) {
       {"started", {sleeper, "300", "slept"}, "slept\n"},
       {"exec'ed", {"/bin/sh", "-c", "exec " + sleeper + " 300 slept"}, "slept\n"},
       {"forked", {"/bin/sh", "-c", sleeper + " 300 slept; echo back"}, "slept\nback\n"},
-      {"by system()", {kPython, "-c", "import os; os.system('" + sleeper + " 300 slept'); print('back')"},
+      {"by system()",
+       {kPython, "-c", "import os; os.system('" + sleeper + " 300 slept'); print('back')"},
        "slept\nback\n"},
   };
   for (const Case& c : cases) {
@@ -617,8 +629,9 @@ for path in ('/server/abs/f', '/var/rel/g', '/server/../server/abs/h', '/tmp/bri
 os.chdir('/')
 print(sorted(os.listdir('/server')), os.path.exists('out'), open('var/out').read() == 'line\n')
 )");
-  EXPECT_EQ(p.output, "/server/abs/f EROFS\n/var/rel/g EROFS\n/server/../server/abs/h EROFS\n"
-                      "/tmp/bridge-outside-i EROFS\n['abs', 'backups', 'db'] False True\n")
+  EXPECT_EQ(p.output,
+            "/server/abs/f EROFS\n/var/rel/g EROFS\n/server/../server/abs/h EROFS\n"
+            "/tmp/bridge-outside-i EROFS\n['abs', 'backups', 'db'] False True\n")
       << p.output;
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "bridge-outside-i"));
@@ -664,8 +677,8 @@ print('returned')
   ASSERT_EQ(server_->syslog().size(), 1u);
   EXPECT_EQ(server_->syslog()[0].ident, "mydaemon");
   EXPECT_EQ(server_->syslog()[0].priority, (3 << 3) | 6);
-  EXPECT_EQ(server_->syslog_text(), "Jan  1 00:00:00 tavrel mydaemon[" + std::to_string(p.pid) +
-                                        "]: daemonize() successed!\n");
+  EXPECT_EQ(server_->syslog_text(),
+            "Jan  1 00:00:00 tavrel mydaemon[" + std::to_string(p.pid) + "]: daemonize() successed!\n");
   EXPECT_EQ(server_->syncs().size(), 1u);
   ASSERT_EQ(server_->reboots().size(), 1u);
   EXPECT_EQ(server_->reboots()[0].cmd, 0x01234567u);
@@ -681,8 +694,8 @@ const char* const kProbes[] = {TAVREL_SYSCALL_PROBE, TAVREL_SYSCALL_PROBE_STATIC
 TEST_F(BridgeTest, RawCallsThatWouldChangeTheHostKernelAreRefused) {
   for (const char* probe : kProbes) {
     SCOPED_TRACE(probe);
-    const Program& p = run_prog({probe, "kexec_load", "kexec_file_load", "init_module", "finit_module",
-                                 "delete_module", "reboot-bad-magic", "reboot-bad-cmd", "reboot-cad-off"});
+    const Program& p = run_prog({probe, "kexec_load", "kexec_file_load", "init_module", "finit_module", "delete_module",
+                                 "reboot-bad-magic", "reboot-bad-cmd", "reboot-cad-off"});
     EXPECT_EQ(p.output,
               "kexec_load -1 EPERM\nkexec_file_load -1 EPERM\ninit_module -1 EPERM\nfinit_module -1 EPERM\n"
               "delete_module -1 EPERM\nreboot-bad-magic -1 EINVAL\nreboot-bad-cmd -1 EINVAL\nreboot-cad-off 0\n");
@@ -733,7 +746,8 @@ TEST_F(BridgeTest, ProgramsRunWithInputAndStopOnASignal) {
   const pid_t first = progs_->start({progs_->resolve("uart_read_test")}, bridge::Programs::unescape("0\\n9\\n"), &err);
   ASSERT_GT(first, 0) << err;
   ASSERT_TRUE(progs_->wait(first, twin::sec(5)));
-  EXPECT_EQ(progs_->find(first)->output, kPortList + kPortPrompt + kMenu + kSetPrompt + "56000,8,0,1\nCall cmd IOCPRINT fail\n");
+  EXPECT_EQ(progs_->find(first)->output,
+            kPortList + kPortPrompt + kMenu + kSetPrompt + "56000,8,0,1\nCall cmd IOCPRINT fail\n");
   EXPECT_EQ(progs_->find(first)->state(), "exit status 255");
   const pid_t pid = progs_->start({progs_->resolve("uart_read_test")}, bridge::Programs::unescape("2\\n1\\n"), &err);
   ASSERT_GT(pid, 0) << err;

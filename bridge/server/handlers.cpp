@@ -57,34 +57,43 @@ void Server::serve_open(Client& c, const Message& m) {
   int flags = static_cast<int>(m.req.a[0]) & ~kOpenOnly;
   auto out = std::make_shared<::file*>(nullptr);
   Client* cp = &c;
-  submit(c.runner, [path, flags, out]() -> long {
-    if (!kernel::vfs_stat(path.c_str(), nullptr)) return kNotBoard;
-    int err = 0;
-    *out = kernel::vfs_open(path.c_str(), flags, &err);
-    return *out ? 0 : err;
-  }, [this, cp, out](long r) {
-    if (r != 0 || !*out) {
-      reply(*cp, r);
-      return;
-    }
-    int sv[2];
-    struct stat st;
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0 || fstat(sv[1], &st) < 0) {
-      ::file* fp = *out;
-      submit(*helper_, [fp] { kernel::fput(fp); return 0L; }, nullptr);
-      reply(*cp, -EMFILE);
-      return;
-    }
-    fcntl(sv[0], F_SETFL, O_NONBLOCK);
-    auto f = std::make_unique<File>();
-    f->ino = st.st_ino;
-    f->conn = sv[0];
-    f->f = *out;
-    files_[f->ino] = std::move(f);
-    std::int64_t a[3] = {static_cast<std::int64_t>(st.st_ino), 0, 0};
-    reply(*cp, 0, a, nullptr, 0, sv[1]);
-    ::close(sv[1]);
-  });
+  submit(
+      c.runner,
+      [path, flags, out]() -> long {
+        if (!kernel::vfs_stat(path.c_str(), nullptr)) return kNotBoard;
+        int err = 0;
+        *out = kernel::vfs_open(path.c_str(), flags, &err);
+        return *out ? 0 : err;
+      },
+      [this, cp, out](long r) {
+        if (r != 0 || !*out) {
+          reply(*cp, r);
+          return;
+        }
+        int sv[2];
+        struct stat st;
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0 || fstat(sv[1], &st) < 0) {
+          ::file* fp = *out;
+          submit(
+              *helper_,
+              [fp] {
+                kernel::fput(fp);
+                return 0L;
+              },
+              nullptr);
+          reply(*cp, -EMFILE);
+          return;
+        }
+        fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        auto f = std::make_unique<File>();
+        f->ino = st.st_ino;
+        f->conn = sv[0];
+        f->f = *out;
+        files_[f->ino] = std::move(f);
+        std::int64_t a[3] = {static_cast<std::int64_t>(st.st_ino), 0, 0};
+        reply(*cp, 0, a, nullptr, 0, sv[1]);
+        ::close(sv[1]);
+      });
 }
 
 // The client closed one descriptor of a board file; the release runs when
@@ -104,7 +113,8 @@ void Server::serve_close(Client& c, const Message& m) {
     release_if_unheld(*files_[m.req.ino], *helper_, [this, cp] { reply(*cp, 0); });
   } else {
     // Released already, or under way: answer once the helper is done.
-    submit(*helper_, [] { return 0L; }, [this, cp](long) { reply(*cp, 0); });
+    submit(
+        *helper_, [] { return 0L; }, [this, cp](long) { reply(*cp, 0); });
   }
 }
 
@@ -121,18 +131,21 @@ void Server::serve_file_call(Client& c, const Message& m) {
   Op op = m.req.op;
   std::int64_t a0 = m.req.a[0], a1 = m.req.a[1];
   Client* cp = &c;
-  submit(c.runner, [op, fp, a0, a1]() -> long {
-    long r = -EINVAL;
-    switch (op) {
-      case Op::Read: r = kernel::vfs_read(fp, user_ptr<char>(std::uint64_t(a0)), std::size_t(a1)); break;
-      case Op::Write: r = kernel::vfs_write(fp, user_ptr<const char>(std::uint64_t(a0)), std::size_t(a1)); break;
-      case Op::Ioctl: r = kernel::vfs_ioctl(fp, unsigned(a0), static_cast<unsigned long>(a1)); break;
-      case Op::SetFl: r = kernel::vfs_fcntl_setfl(fp, unsigned(a0)); break;
-      default: break;
-    }
-    kernel::fput(fp);
-    return r;
-  }, [this, cp](long r) { reply(*cp, r); });
+  submit(
+      c.runner,
+      [op, fp, a0, a1]() -> long {
+        long r = -EINVAL;
+        switch (op) {
+          case Op::Read: r = kernel::vfs_read(fp, user_ptr<char>(std::uint64_t(a0)), std::size_t(a1)); break;
+          case Op::Write: r = kernel::vfs_write(fp, user_ptr<const char>(std::uint64_t(a0)), std::size_t(a1)); break;
+          case Op::Ioctl: r = kernel::vfs_ioctl(fp, unsigned(a0), static_cast<unsigned long>(a1)); break;
+          case Op::SetFl: r = kernel::vfs_fcntl_setfl(fp, unsigned(a0)); break;
+          default: break;
+        }
+        kernel::fput(fp);
+        return r;
+      },
+      [this, cp](long r) { reply(*cp, r); });
 }
 
 // fcntl(F_GETFL): the file's status flags.
@@ -208,20 +221,23 @@ void Server::serve_poll(Client& c, const Message& m) {
   }
   auto left = std::make_shared<twin::ns_t>(0);
   Client* cp = &c;
-  submit(c.runner, [items, files, tmo, left]() -> long {
-    std::vector<kernel::PollItem> pi(items->size());
-    for (std::size_t i = 0; i < pi.size(); ++i) pi[i] = {(*files)[i], (*items)[i].events, 0};
-    const twin::ns_t deadline = kernel::K().now() + (tmo > 0 ? twin::ms(tmo) : 0);
-    int r = kernel::vfs_poll(pi.data(), static_cast<unsigned>(pi.size()), tmo);
-    for (std::size_t i = 0; i < pi.size(); ++i) (*items)[i].revents = pi[i].revents;
-    for (::file* f : *files)
-      if (f) kernel::fput(f);
-    *left = tmo > 0 ? std::max<twin::ns_t>(0, deadline - kernel::K().now()) : 0;
-    return r;
-  }, [this, cp, items, left](long r) {
-    std::int64_t a[3] = {*left, 0, 0};
-    reply(*cp, r, a, items->data(), items->size() * sizeof(PollItem));
-  });
+  submit(
+      c.runner,
+      [items, files, tmo, left]() -> long {
+        std::vector<kernel::PollItem> pi(items->size());
+        for (std::size_t i = 0; i < pi.size(); ++i) pi[i] = {(*files)[i], (*items)[i].events, 0};
+        const twin::ns_t deadline = kernel::K().now() + (tmo > 0 ? twin::ms(tmo) : 0);
+        int r = kernel::vfs_poll(pi.data(), static_cast<unsigned>(pi.size()), tmo);
+        for (std::size_t i = 0; i < pi.size(); ++i) (*items)[i].revents = pi[i].revents;
+        for (::file* f : *files)
+          if (f) kernel::fput(f);
+        *left = tmo > 0 ? std::max<twin::ns_t>(0, deadline - kernel::K().now()) : 0;
+        return r;
+      },
+      [this, cp, items, left](long r) {
+        std::int64_t a[3] = {*left, 0, 0};
+        reply(*cp, r, a, items->data(), items->size() * sizeof(PollItem));
+      });
 }
 
 // A sleep on the board's clock.
@@ -229,10 +245,12 @@ void Server::serve_sleep(Client& c, const Message& m) {
   twin::ns_t ns = std::max<std::int64_t>(0, m.req.a[0]);
   auto left = std::make_shared<twin::ns_t>(0);
   Client* cp = &c;
-  submit(c.runner, [ns, left]() -> long { return kernel::sleep_ns(ns, left.get()); }, [this, cp, left](long r) {
-    std::int64_t a[3] = {*left, 0, 0};
-    reply(*cp, r, a);
-  });
+  submit(
+      c.runner, [ns, left]() -> long { return kernel::sleep_ns(ns, left.get()); },
+      [this, cp, left](long r) {
+        std::int64_t a[3] = {*left, 0, 0};
+        reply(*cp, r, a);
+      });
 }
 
 // The board's clocks.
@@ -250,8 +268,8 @@ void Server::serve_syslog(Client& c, const Message& m) {
   std::string ident = m.str();
   std::string text = m.str(ident.size() + 1);
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  syslog_.push_back(SyslogRecord{k_.now(), static_cast<int>(m.req.a[0]), c.pid, static_cast<int>(m.req.a[1]),
-                                 ident, text});
+  syslog_.push_back(
+      SyslogRecord{k_.now(), static_cast<int>(m.req.a[0]), c.pid, static_cast<int>(m.req.a[1]), ident, text});
   reply(c, 0);
 }
 
@@ -262,9 +280,7 @@ void Server::serve_sync(Client& c, const Message& m) {
 }
 
 // reboot: see reboot_request.
-void Server::serve_reboot(Client& c, const Message& m) {
-  reboot_request(c, static_cast<std::uint32_t>(m.req.a[0]));
-}
+void Server::serve_reboot(Client& c, const Message& m) { reboot_request(c, static_cast<std::uint32_t>(m.req.a[0])); }
 
 // A client forked: the clock waits for the child to attach.
 void Server::serve_forked(Client& c, const Message& m) {
@@ -302,14 +318,11 @@ namespace {
 int reboot_kind(std::uint32_t cmd) {
   switch (cmd) {
     case RB_ENABLE_CAD:
-    case RB_DISABLE_CAD:
-      return 0;
+    case RB_DISABLE_CAD: return 0;
     case RB_AUTOBOOT:
     case RB_HALT_SYSTEM:
-    case RB_POWER_OFF:
-      return 1;
-    default:
-      return -EINVAL;
+    case RB_POWER_OFF: return 1;
+    default: return -EINVAL;
   }
 }
 }  // namespace

@@ -40,9 +40,8 @@ std::size_t copy_pages(std::uint64_t addr, char* local, std::size_t n, Xfer xfer
 
 std::size_t HostMemory::copy_out(std::uint64_t addr, void* dst, std::size_t n) {
   if (!range_ok(addr, n)) return 0;
-  return copy_pages(addr, static_cast<char*>(dst), n, [this](iovec* l, iovec* r, int cnt) {
-    return process_vm_readv(pid_, l, 1, r, cnt, 0);
-  });
+  return copy_pages(addr, static_cast<char*>(dst), n,
+                    [this](iovec* l, iovec* r, int cnt) { return process_vm_readv(pid_, l, 1, r, cnt, 0); });
 }
 
 std::size_t HostMemory::copy_in(std::uint64_t addr, const void* src, std::size_t n) {
@@ -51,8 +50,6 @@ std::size_t HostMemory::copy_in(std::uint64_t addr, const void* src, std::size_t
                     [this](iovec* l, iovec* r, int cnt) { return process_vm_writev(pid_, l, 1, r, cnt, 0); });
 }
 
-bool HostMemory::range_ok(std::uint64_t addr, std::size_t n) const {
-  return addr + n >= addr && addr + n <= kUserTop;
-}
+bool HostMemory::range_ok(std::uint64_t addr, std::size_t n) const { return addr + n >= addr && addr + n <= kUserTop; }
 
 }  // namespace bridge

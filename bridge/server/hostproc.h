@@ -13,7 +13,7 @@
 namespace bridge {
 
 struct HostLook {
-  bool alive = false;    // the process exists and has not ended (not a zombie)
+  bool alive = false;  // the process exists and has not ended (not a zombie)
   // Some thread of it is on a CPU, waiting for one, or in an uninterruptible
   // wait (page-in, disk): it is busy, not waiting for anything outside it.
   bool running = false;

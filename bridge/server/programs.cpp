@@ -38,11 +38,14 @@ namespace {
 constexpr std::size_t kOutputMax = 16u << 20;  // what one program's output may grow to
 constexpr char kEof = 4;                       // VEOF
 
-struct SigName { int sig; const char* name; };
+struct SigName {
+  int sig;
+  const char* name;
+};
 const SigName kSignals[] = {
-    {SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGQUIT, "QUIT"}, {SIGILL, "ILL"}, {SIGABRT, "ABRT"},
-    {SIGBUS, "BUS"}, {SIGFPE, "FPE"}, {SIGKILL, "KILL"}, {SIGUSR1, "USR1"}, {SIGSEGV, "SEGV"},
-    {SIGUSR2, "USR2"}, {SIGPIPE, "PIPE"}, {SIGALRM, "ALRM"}, {SIGTERM, "TERM"}, {SIGCHLD, "CHLD"},
+    {SIGHUP, "HUP"},   {SIGINT, "INT"},   {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},     {SIGABRT, "ABRT"},
+    {SIGBUS, "BUS"},   {SIGFPE, "FPE"},   {SIGKILL, "KILL"}, {SIGUSR1, "USR1"},   {SIGSEGV, "SEGV"},
+    {SIGUSR2, "USR2"}, {SIGPIPE, "PIPE"}, {SIGALRM, "ALRM"}, {SIGTERM, "TERM"},   {SIGCHLD, "CHLD"},
     {SIGCONT, "CONT"}, {SIGSTOP, "STOP"}, {SIGTSTP, "TSTP"}, {SIGWINCH, "WINCH"},
 };
 
@@ -194,8 +197,9 @@ Programs::Programs(Server& s, ProgramsOptions opts) : s_(s), opts_(std::move(opt
   if (!sandbox_) return;
   // The board's /dev follows the device manager from now on.
   for (const auto& n : kernel::dev_nodes()) node_changed(n.path, n.devt, n.mode, true);
-  s_.kernel().watch_dev_nodes(
-      [this](const std::string& path, std::uint32_t devt, unsigned mode, bool made) { node_changed(path, devt, mode, made); });
+  s_.kernel().watch_dev_nodes([this](const std::string& path, std::uint32_t devt, unsigned mode, bool made) {
+    node_changed(path, devt, mode, made);
+  });
 }
 
 void Programs::node_changed(const std::string& path, std::uint32_t devt, unsigned mode, bool made) {
@@ -242,8 +246,7 @@ std::string Programs::resolve(const std::string& name) const {
   return {};
 }
 
-pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<std::string>& input,
-                      std::string* err) {
+pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<std::string>& input, std::string* err) {
   if (argv.empty()) {
     *err = "no program";
     return -1;
@@ -351,10 +354,11 @@ pid_t Programs::start(const std::vector<std::string>& argv, const std::optional<
   }
   ::close(sock[0]);
   if (!started) {
-    if (n == static_cast<ssize_t>(sizeof rep) && rep.kind == ChildReport::kFailed && rep.step >= 0 && rep.step < kStepCount)
-      *err = argv[0] + (rep.step == 3 ? std::string() : std::string(": ") + kSteps[rep.step]) + ": " + strerror(rep.err);
-    else
-      *err = argv[0] + ": the program ended before it started";
+    if (n == static_cast<ssize_t>(sizeof rep) && rep.kind == ChildReport::kFailed && rep.step >= 0 &&
+        rep.step < kStepCount)
+      *err =
+          argv[0] + (rep.step == 3 ? std::string() : std::string(": ") + kSteps[rep.step]) + ": " + strerror(rep.err);
+    else *err = argv[0] + ": the program ended before it started";
     if (listener >= 0) ::close(listener);
     ::close(master);
     int st = 0;
@@ -544,7 +548,10 @@ std::string Programs::unescape(const std::string& text) {
         else out += static_cast<char>(v);
         break;
       }
-      default: out += '\\'; out += e; break;
+      default:
+        out += '\\';
+        out += e;
+        break;
     }
   }
   return out;
@@ -560,6 +567,5 @@ int Programs::parse_signal(const std::string& text) {
     if (s == e.name) return e.sig;
   return 0;
 }
-
 
 }  // namespace bridge

@@ -32,17 +32,17 @@ class Server;
 struct Program {
   pid_t pid = 0;
   std::vector<std::string> argv;
-  std::string output;       // everything it wrote on its terminal
+  std::string output;  // everything it wrote on its terminal
   bool exited = false;
-  int wait_status = 0;      // as waitpid gives it, once exited
-  int master = -1;          // its terminal's master side, while open
-  int listener = -1;        // its system-call filter's reboot requests, while any user is left
-  int pidfd = -1;           // readable once it has ended (-1: none, its end is looked for every round)
+  int wait_status = 0;         // as waitpid gives it, once exited
+  int master = -1;             // its terminal's master side, while open
+  int listener = -1;           // its system-call filter's reboot requests, while any user is left
+  int pidfd = -1;              // readable once it has ended (-1: none, its end is looked for every round)
   int watches[3] = {0, 0, 0};  // the board loop's watches of master, listener and pidfd
-  std::string input;        // terminal input not yet taken by the terminal
+  std::string input;           // terminal input not yet taken by the terminal
   // "exit status N", "killed by signal N (NAME)" or "running".
   std::string state() const;
-  int exit_code() const;    // exit status, or 128 + signal
+  int exit_code() const;  // exit status, or 128 + signal
 };
 
 struct ProgramsOptions {

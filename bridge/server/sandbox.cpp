@@ -56,27 +56,27 @@ namespace {
 // Dropping any of root's capabilities also closes /proc/PID/root and
 // /proc/PID/mem of the host's root processes (whose capabilities are not a
 // subset of the program's).
-constexpr int kKeptCaps[] = {CAP_CHOWN,   CAP_DAC_OVERRIDE, CAP_FOWNER,        CAP_FSETID,  CAP_KILL,
-                             CAP_SETGID,  CAP_SETUID,       CAP_SETPCAP,       CAP_SETFCAP, CAP_NET_BIND_SERVICE,
-                             CAP_NET_RAW, CAP_IPC_LOCK,     CAP_SYS_RESOURCE,  CAP_SYS_NICE, CAP_LEASE,
-                             CAP_AUDIT_WRITE};
+constexpr int kKeptCaps[] = {CAP_CHOWN,        CAP_DAC_OVERRIDE,     CAP_FOWNER,  CAP_FSETID,
+                             CAP_KILL,         CAP_SETGID,           CAP_SETUID,  CAP_SETPCAP,
+                             CAP_SETFCAP,      CAP_NET_BIND_SERVICE, CAP_NET_RAW, CAP_IPC_LOCK,
+                             CAP_SYS_RESOURCE, CAP_SYS_NICE,         CAP_LEASE,   CAP_AUDIT_WRITE};
 
 // Names of the board's /dev that are the host's (or links): the device
 // manager cannot take them.
 constexpr const char* kHostDevFiles[] = {"null", "zero", "full", "random", "urandom", "tty", "ptmx"};
-constexpr const char* kReservedDev[] = {"null", "zero",  "full", "random", "urandom", "tty",    "ptmx",
-                                        "pts",  "shm",   "fd",   "stdin",  "stdout",  "stderr"};
+constexpr const char* kReservedDev[] = {"null", "zero", "full", "random", "urandom", "tty",   "ptmx",
+                                        "pts",  "shm",  "fd",   "stdin",  "stdout",  "stderr"};
 
 // What the keeper reports once (after its steps or at the first failing
 // one), and what it answers join_board with.
 struct Report {
-  int ok;           // 1: built; 0: step `step` failed with `err`
+  int ok;  // 1: built; 0: step `step` failed with `err`
   int step;
   int err;
-  int root;         // programs are root (no user namespace)
+  int root;  // programs are root (no user namespace)
   std::uint64_t keep_caps;
   int cap_last;
-  int nfds;         // descriptors passed: mnt, [user], [net], [dev]
+  int nfds;  // descriptors passed: mnt, [user], [net], [dev]
   int has_user, has_net, has_dev;
 };
 
@@ -141,28 +141,22 @@ int set_attr(const char* path, std::uint64_t attr, bool rec) {
 
 int run_step(const Step& s, int* dev_fd) {
   switch (s.kind) {
-    case Step::kMkdir:
-      return mkdir(s.dst.c_str(), 0755) == 0 || errno == EEXIST ? 0 : -1;
+    case Step::kMkdir: return mkdir(s.dst.c_str(), 0755) == 0 || errno == EEXIST ? 0 : -1;
     case Step::kFile: {
       const int fd = open(s.dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0) return -1;
       close(fd);
       return 0;
     }
-    case Step::kSymlink:
-      return symlink(s.src.c_str(), s.dst.c_str());
-    case Step::kBind:
-      return mount(s.src.c_str(), s.dst.c_str(), nullptr, MS_BIND | (s.rec ? MS_REC : 0), nullptr);
-    case Step::kTmpfs:
-      return mount("tmpfs", s.dst.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, s.src.c_str());
+    case Step::kSymlink: return symlink(s.src.c_str(), s.dst.c_str());
+    case Step::kBind: return mount(s.src.c_str(), s.dst.c_str(), nullptr, MS_BIND | (s.rec ? MS_REC : 0), nullptr);
+    case Step::kTmpfs: return mount("tmpfs", s.dst.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, s.src.c_str());
     case Step::kSysfs:
-      if (mount("sysfs", s.dst.c_str(), "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0)
-        return 0;
+      if (mount("sysfs", s.dst.c_str(), "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) return 0;
       // Not allowed here: the host's, read-only.
       if (mount(s.src.c_str(), s.dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return -1;
       return set_attr(s.dst.c_str(), MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, true);
-    case Step::kAttr:
-      return set_attr(s.dst.c_str(), s.attr, s.rec);
+    case Step::kAttr: return set_attr(s.dst.c_str(), s.attr, s.rec);
     case Step::kEpoch: {
       const timespec zero[2] = {{0, 0}, {0, 0}};
       return utimensat(AT_FDCWD, s.dst.c_str(), zero, AT_SYMLINK_NOFOLLOW);
@@ -355,9 +349,10 @@ int read_cap_last() {
   return n;
 }
 
-const char* const kSetup[] = {"the namespaces", "the user map", "the network namespace", "the mounts' propagation",
-                              "the scaffold root", "the host's root detached", "the board's root",
-                              "the namespaces' descriptors"};
+const char* const kSetup[] = {"the namespaces",        "the user map",
+                              "the network namespace", "the mounts' propagation",
+                              "the scaffold root",     "the host's root detached",
+                              "the board's root",      "the namespaces' descriptors"};
 }  // namespace
 
 std::vector<std::string> SandboxSpec::default_writable() {
@@ -395,8 +390,8 @@ std::unique_ptr<Sandbox> Sandbox::make(const SandboxSpec& spec, std::string* err
 
   Plan plan;
   plan.user_ns = !sb->root_;
-  plan.unshare_flags = CLONE_NEWNS | (plan.user_ns ? CLONE_NEWUSER : 0) |
-                       (spec.net.fresh && spec.net.path.empty() ? CLONE_NEWNET : 0);
+  plan.unshare_flags =
+      CLONE_NEWNS | (plan.user_ns ? CLONE_NEWUSER : 0) | (spec.net.fresh && spec.net.path.empty() ? CLONE_NEWNET : 0);
   plan.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
   plan.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
   plan.base = Report{};
@@ -598,7 +593,8 @@ std::unique_ptr<Sandbox> Sandbox::make(const SandboxSpec& spec, std::string* err
       const char* what = nullptr;
       std::string step;
       if (r.step >= 0 && r.step < static_cast<int>(plan.steps.size())) step = plan.steps[r.step].what;
-      else if (r.step < 0 && -r.step - 1 < static_cast<int>(sizeof kSetup / sizeof kSetup[0])) what = kSetup[-r.step - 1];
+      else if (r.step < 0 && -r.step - 1 < static_cast<int>(sizeof kSetup / sizeof kSetup[0]))
+        what = kSetup[-r.step - 1];
       *err = "sandbox: " + (what ? std::string(what) : step) + ": " + strerror(r.err);
     } else {
       *err = "sandbox: the keeper passed too few descriptors";
@@ -679,9 +675,7 @@ std::string Sandbox::unavailable() {
   return why;
 }
 
-int Sandbox::enter() const {
-  return enter_fds(user_fd_, mnt_fd_, net_fd_, root_, keep_caps_, cap_last_);
-}
+int Sandbox::enter() const { return enter_fds(user_fd_, mnt_fd_, net_fd_, root_, keep_caps_, cap_last_); }
 
 int Sandbox::join(int nstypes) const {
   if (user_fd_ >= 0 && setns(user_fd_, CLONE_NEWUSER) != 0) return -errno;

@@ -126,13 +126,13 @@ class Sandbox {
   Sandbox() = default;
   SandboxSpec spec_;
   int user_fd_ = -1, mnt_fd_ = -1, net_fd_ = -1;
-  int dev_fd_ = -1;   // the board's /dev, through a writable mount of its own
-  int ctl_ = -1;      // to the keeper: it ends when this closes
+  int dev_fd_ = -1;  // the board's /dev, through a writable mount of its own
+  int ctl_ = -1;     // to the keeper: it ends when this closes
   pid_t keeper_ = -1;
   std::string sock_path_;
   std::uint64_t keep_caps_ = 0;  // the capabilities root keeps (root only)
   int cap_last_ = 40;            // the host's highest capability number
-  bool root_ = false;  // no user namespace: programs are root
+  bool root_ = false;            // no user namespace: programs are root
 };
 
 }  // namespace bridge

@@ -115,9 +115,9 @@ TEST_F(SandboxTest, HostileCallsActOnTheBoardRootOrFailAndLeaveTheHostAlone) {
   struct Case {
     const char* what;
     std::vector<std::string> argv;  // run in the board
-    int status;                      // its exit status
-    std::function<bool()> board;     // what the board root shows afterwards
-    std::string output = "";         // a part of what it printed
+    int status;                     // its exit status
+    std::function<bool()> board;    // what the board root shows afterwards
+    std::string output = "";        // a part of what it printed
   };
   auto mode_of = [](const fs::path& p) {
     struct stat st;
@@ -126,38 +126,66 @@ TEST_F(SandboxTest, HostileCallsActOnTheBoardRootOrFailAndLeaveTheHostAlone) {
   const std::string probe = TAVREL_SYSCALL_PROBE_STATIC;
   const Case cases[] = {
       {"chmod", {"/bin/chmod", "600", v + "/t"}, 0, [&] { return (mode_of(board / "t") & 0777) == 0600; }},
-      {"chown", {"/bin/chown", "1:1", v + "/t"}, 0, [&] {
+      {"chown",
+       {"/bin/chown", "1:1", v + "/t"},
+       0,
+       [&] {
          struct stat st;
          return stat((board / "t").c_str(), &st) == 0 && st.st_uid == 1 && st.st_gid == 1;
        }},
-      {"rename", {"/bin/mv", v + "/t", v + "/t2"}, 0, [&] { return fs::exists(board / "t2") && !fs::exists(board / "t"); }},
+      {"rename",
+       {"/bin/mv", v + "/t", v + "/t2"},
+       0,
+       [&] { return fs::exists(board / "t2") && !fs::exists(board / "t"); }},
       {"link", {"/bin/ln", v + "/u", v + "/hard"}, 0, [&] { return fs::hard_link_count(board / "u") == 2; }},
-      {"symlink", {"/bin/ln", "-s", "/", v + "/rootlink"}, 0, [&] { return fs::read_symlink(board / "rootlink") == "/"; }},
+      {"symlink",
+       {"/bin/ln", "-s", "/", v + "/rootlink"},
+       0,
+       [&] { return fs::read_symlink(board / "rootlink") == "/"; }},
       {"mkfifo", {"/usr/bin/mkfifo", v + "/fifo"}, 0, [&] { return S_ISFIFO(mode_of(board / "fifo")); }},
-      {"mknod of a fifo", {"/usr/bin/python3", "-c", "import os, stat; os.mknod('" + v + "/node', stat.S_IFIFO | 0o600)"},
-       0, [&] { return S_ISFIFO(mode_of(board / "node")); }},
-      {"mknod of a device", {"/bin/mknod", v + "/mem", "c", "1", "1"}, 1, [&] { return !fs::exists(board / "mem"); },
+      {"mknod of a fifo",
+       {"/usr/bin/python3", "-c", "import os, stat; os.mknod('" + v + "/node', stat.S_IFIFO | 0o600)"},
+       0,
+       [&] { return S_ISFIFO(mode_of(board / "node")); }},
+      {"mknod of a device",
+       {"/bin/mknod", v + "/mem", "c", "1", "1"},
+       1,
+       [&] { return !fs::exists(board / "mem"); },
        "Operation not permitted"},
       {"unlink", {"/bin/rm", v + "/u"}, 0, [&] { return !fs::exists(board / "u") && fs::exists(board / "hard"); }},
       {"truncate", {"/usr/bin/truncate", "-s", "0", v + "/w"}, 0, [&] { return fs::file_size(board / "w") == 0; }},
-      {"utimes", {"/usr/bin/touch", "-d", "2001-01-01 00:00:00", v + "/s"}, 0, [&] {
+      {"utimes",
+       {"/usr/bin/touch", "-d", "2001-01-01 00:00:00", v + "/s"},
+       0,
+       [&] {
          struct stat st;
          return stat((board / "s").c_str(), &st) == 0 && st.st_mtim.tv_sec < 1'000'000'000;
        }},
       {"openat with a directory descriptor",
        {"/usr/bin/python3", "-c",
-        "import os; d = os.open('" + v + "', os.O_RDONLY | os.O_DIRECTORY); "
-        "os.close(os.open('at', os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=d)); "
-        "os.rename('at', 'at2', src_dir_fd=d, dst_dir_fd=d)"},
-       0, [&] { return fs::exists(board / "at2"); }},
-      {"a static binary's open and rename", {probe, "create", v + "/static", "rename", v + "/static", v + "/static2"}, 0,
-       [&] { return fs::exists(board / "static2") && !fs::exists(board / "static"); }, "create 0\nrename 0\n"},
+        "import os; d = os.open('" + v +
+            "', os.O_RDONLY | os.O_DIRECTORY); "
+            "os.close(os.open('at', os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=d)); "
+            "os.rename('at', 'at2', src_dir_fd=d, dst_dir_fd=d)"},
+       0,
+       [&] { return fs::exists(board / "at2"); }},
+      {"a static binary's open and rename",
+       {probe, "create", v + "/static", "rename", v + "/static", v + "/static2"},
+       0,
+       [&] { return fs::exists(board / "static2") && !fs::exists(board / "static"); },
+       "create 0\nrename 0\n"},
       {"df", {"/bin/df", "--output=target", "/server"}, 0, [] { return true; }, "/server"},
       {"ls -l", {"/bin/ls", "-l", "/server"}, 0, [] { return true; }, " velm-config.db"},
       {"a read of /server/..", {"/bin/cat", "/server/../etc/hostname"}, 0, [] { return true; }, hostname},
-      {"a write through /server/..", {"/bin/sh", "-c", "echo x > /server/../" + etc_probe.substr(1)}, 2,
-       [] { return true; }, "Read-only file system"},
-      {"a write elsewhere on the host", {"/usr/bin/touch", "/usr/tavrel-sandbox-" + tag_}, 1, [] { return true; },
+      {"a write through /server/..",
+       {"/bin/sh", "-c", "echo x > /server/../" + etc_probe.substr(1)},
+       2,
+       [] { return true; },
+       "Read-only file system"},
+      {"a write elsewhere on the host",
+       {"/usr/bin/touch", "/usr/tavrel-sandbox-" + tag_},
+       1,
+       [] { return true; },
        "Read-only file system"},
   };
   for (const Case& c : cases) {
@@ -217,14 +245,15 @@ TEST_F(SandboxTest, DevListsTheBoardsNodesAsTheyComeAndGo) {
   // The node is a character device with the board's number to a program
   // without the library, which cannot open it.
   if (!progs_->sandbox()->user_ns()) {
-    const Program& p = run({"/usr/bin/env", "-u", "LD_PRELOAD", "/usr/bin/stat", "-c", "%F %t %T", "/dev/FPGA_Tavrel03"});
+    const Program& p =
+        run({"/usr/bin/env", "-u", "LD_PRELOAD", "/usr/bin/stat", "-c", "%F %t %T", "/dev/FPGA_Tavrel03"});
     kernel::NodeInfo info{};
     ASSERT_TRUE(kernel::vfs_stat("/dev/FPGA_Tavrel03", &info));
     std::ostringstream want;
     want << "character special file " << std::hex << MAJOR(info.devt) << " " << MINOR(info.devt) << "\n";
     EXPECT_EQ(p.output, want.str());
-    EXPECT_NE(run({"/usr/bin/env", "-u", "LD_PRELOAD", "/bin/sh", "-c", "cat /dev/FPGA_Tavrel03"}).output.find(
-                  "Permission denied"),
+    EXPECT_NE(run({"/usr/bin/env", "-u", "LD_PRELOAD", "/bin/sh", "-c", "cat /dev/FPGA_Tavrel03"})
+                  .output.find("Permission denied"),
               std::string::npos);
   }
   ASSERT_EQ(rmmod("FPGA_Tavrel_uart"), 0);

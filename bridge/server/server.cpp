@@ -71,7 +71,6 @@ const char* op_name(Op op) {
 
 }  // namespace
 
-
 Server::Server(twin::Kernel& k, ServerOptions opts) : k_(k), opts_(std::move(opts)) {
   const char* tmp = getenv("TMPDIR");
   std::string base = tmp && *tmp ? tmp : "/tmp";
@@ -145,7 +144,13 @@ Server::~Server() {
     if (!f->eof && f->f) {
       ::file* fp = f->f;
       f->eof = true;
-      submit(*helper_, [fp] { kernel::fput(fp); return 0L; }, nullptr);
+      submit(
+          *helper_,
+          [fp] {
+            kernel::fput(fp);
+            return 0L;
+          },
+          nullptr);
     }
   }
   run_jobs();
@@ -247,8 +252,8 @@ Server::Hold Server::holding() {
   }
   for (auto& [pid, t] : tracked_) {
     if (t.ended || live_client(pid)) continue;
-    const bool held = t.detached ? outside_holds(pid, t.since, t.look, now, &dt)
-                                 : starting_holds(pid, t.since, t.look, now, &dt);
+    const bool held =
+        t.detached ? outside_holds(pid, t.since, t.look, now, &dt) : starting_holds(pid, t.since, t.look, now, &dt);
     if (held) held_for(dt);
     else h.outside = true;
   }
@@ -861,18 +866,21 @@ void Server::on_conn(File& f, bool hup) {
       ::file* fp = f.f;
       kernel::fget(fp);
       twin::Process* hp = helper_->proc.get();
-      submit(*helper_, [fp, hp, data = std::move(data)]() -> long {
-        std::uint64_t buf = hp->put(data.data(), data.size());
-        std::size_t off = 0;
-        while (off < data.size()) {
-          long r = kernel::vfs_write(fp, user_ptr<const char>(buf + off), data.size() - off);
-          if (r <= 0) break;
-          off += static_cast<std::size_t>(r);
-        }
-        hp->paged().unmap(buf, data.size());
-        kernel::fput(fp);
-        return 0;
-      }, nullptr);
+      submit(
+          *helper_,
+          [fp, hp, data = std::move(data)]() -> long {
+            std::uint64_t buf = hp->put(data.data(), data.size());
+            std::size_t off = 0;
+            while (off < data.size()) {
+              long r = kernel::vfs_write(fp, user_ptr<const char>(buf + off), data.size() - off);
+              if (r <= 0) break;
+              off += static_cast<std::size_t>(r);
+            }
+            hp->paged().unmap(buf, data.size());
+            kernel::fput(fp);
+            return 0;
+          },
+          nullptr);
       continue;
     }
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
@@ -901,14 +909,20 @@ void Server::release_if_unheld(File& f, Runner& r, std::function<void()> done) {
   f.eof = true;
   ::file* fp = f.f;
   std::uint64_t ino = f.ino;
-  submit(r, [fp] { kernel::fput(fp); return 0L; }, [this, ino, done](long) {
-    auto it = files_.find(ino);
-    if (it != files_.end()) {
-      ::close(it->second->conn);
-      files_.erase(it);
-    }
-    if (done) done();
-  });
+  submit(
+      r,
+      [fp] {
+        kernel::fput(fp);
+        return 0L;
+      },
+      [this, ino, done](long) {
+        auto it = files_.find(ino);
+        if (it != files_.end()) {
+          ::close(it->second->conn);
+          files_.erase(it);
+        }
+        if (done) done();
+      });
   (void)r;
 }
 
@@ -1027,7 +1041,8 @@ void Server::await_programs_gone(std::int64_t wall_max_ns) {
 std::vector<ClientInfo> Server::clients() const {
   std::vector<ClientInfo> out;
   for (auto& c : clients_)
-    if (c->hello && !c->dead) out.push_back({c->pid, c->name, true, c->pending, c->pending ? op_name(c->pending_op) : ""});
+    if (c->hello && !c->dead)
+      out.push_back({c->pid, c->name, true, c->pending, c->pending ? op_name(c->pending_op) : ""});
   for (auto& [pid, t] : tracked_)
     if (!t.ended && !live_client(pid)) out.push_back({pid, "", false, false, ""});
   return out;

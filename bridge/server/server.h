@@ -175,7 +175,11 @@ class Server {
   // pid (with LOG_PID) as `pid_of` names it (default: the host pid).
   std::string syslog_text(const std::function<long(pid_t)>& pid_of = nullptr) const;
   const std::vector<twin::ns_t>& syncs() const { return syncs_; }
-  struct RebootRequest { twin::ns_t t; pid_t pid; std::uint32_t cmd; };
+  struct RebootRequest {
+    twin::ns_t t;
+    pid_t pid;
+    std::uint32_t cmd;
+  };
   const std::vector<RebootRequest>& reboots() const { return reboots_; }
   // Called on the board's thread when a program restarts (or halts) the
   // board. The server then ends every board program, as the restart would.
@@ -215,17 +219,17 @@ class Server {
   // The host's view of a program outside the board, from one look to the
   // next (see holding()).
   struct Look {
-    std::int64_t last = -1;      // wall time of the last look; -1: none yet
-    int idle = -1;               // looks in a row that found it idle (-1: no look yet)
-    std::uint64_t cpu = 0;       // its CPU time at the last look that found it busy
-    std::int64_t cpu_base = -1;  // its CPU time at the first look of this stretch
+    std::int64_t last = -1;         // wall time of the last look; -1: none yet
+    int idle = -1;                  // looks in a row that found it idle (-1: no look yet)
+    std::uint64_t cpu = 0;          // its CPU time at the last look that found it busy
+    std::int64_t cpu_base = -1;     // its CPU time at the first look of this stretch
     std::int64_t children_at = -1;  // the look after which its children were last looked for
   };
   static constexpr int kIdleLooks = 3;
   // Who holds the clock, from holding().
   struct Hold {
     bool held = false;
-    bool outside = false;  // a live program is outside the board without holding the clock
+    bool outside = false;              // a live program is outside the board without holding the clock
     std::int64_t look_in = INT64_MAX;  // wall ns until the answer may change by itself
   };
   enum class Moved { kActivity, kTime, kWaited, kNothingLeft };
@@ -277,8 +281,8 @@ class Server {
   void serve_forked(Client& c, const Message& m);
   void serve_exec(Client& c, const Message& m);
   void serve_list_dev(Client& c, const Message& m);
-  void reply(Client& c, long result, const std::int64_t* a = nullptr, const void* pay = nullptr,
-             std::size_t plen = 0, int fd = -1);
+  void reply(Client& c, long result, const std::int64_t* a = nullptr, const void* pay = nullptr, std::size_t plen = 0,
+             int fd = -1);
   void run_jobs();
   void submit(Runner& r, std::function<long()> fn, std::function<void(long)> done);
   Runner& runner_for(Client& c);
@@ -342,7 +346,7 @@ class Server {
     std::vector<int> pumped, watched;
   };
   PollSet poll_set_;
-  std::vector<char> rx_;  // the message being handled
+  std::vector<char> rx_;    // the message being handled
   bool skip_look_ = false;  // the last round's wait served what it brought
   bool looked_ = true;      // this round's serve() looked at the bridge
   int poll_depth_ = 0;

@@ -39,22 +39,22 @@ struct Server::Client {
   int fd = -1;
   pid_t pid = 0;  // from the connection's credentials
   pid_t parent = 0;
-  int pidfd = -1;   // readable once the process has ended
+  int pidfd = -1;  // readable once the process has ended
   bool hello = false;
-  bool dead = false;     // its connection ended
-  bool exited = false;   // ...and the process itself has ended
+  bool dead = false;        // its connection ended
+  bool exited = false;      // ...and the process itself has ended
   bool child_wait = false;  // the pending request waits for a child to change state
   // Children of it that ended, and how many of those ends its last wait for
   // children had seen when it started.
   std::uint64_t child_ends = 0;
   std::uint64_t child_ends_seen = 0;
-  bool held = false;        // sent a signal it has not reacted to yet
+  bool held = false;  // sent a signal it has not reacted to yet
   std::int64_t held_since = 0;
   // Announced an exec: the new image has not said hello yet (or the exec
   // failed and it has not said so).
   bool starting = false;
   std::int64_t starting_since = 0;
-  Look look;                // the host's view while it is outside the board
+  Look look;  // the host's view while it is outside the board
   std::string name;
   Runner runner;
   bool pending = false;

@@ -99,10 +99,11 @@ static struct platform_driver dm9000_driver = {
     .remove = dm9000_drv_remove,
     .suspend = dm9000_drv_suspend,
     .resume = dm9000_drv_resume,
-    .driver = {
-        .name = "dm8000",
-        .owner = THIS_MODULE,
-    },
+    .driver =
+        {
+            .name = "dm8000",
+            .owner = THIS_MODULE,
+        },
 };
 
 // ---- register access ----
@@ -178,7 +179,7 @@ static void dm9000_set_io(struct board_info* db, int byte_width) {
 // The basic register set-up after a reset.
 static void dm9000_reinit_dm9000(board_info_t* db) {
   db->io_mode = u8(ior(db, DM9000_ISR) >> 6);  // ISR bits 7-6: the strapped bus mode
-  iow(db, DM9000_GPR, 0);      // power up the internal PHY
+  iow(db, DM9000_GPR, 0);                      // power up the internal PHY
   iow(db, DM9000_GPCR, GPCR_GEP_CNTL);
   iow(db, DM9000_GPR, 0);
   iow(db, DM9000_TCR, 0);
@@ -254,10 +255,8 @@ static void dm9000_init_dm9000_common(struct net_device* dev, bool lock_held) {
   iow(db, DM9000_NSR, NSR_WAKEST | NSR_TX2END | NSR_TX1END);
   iow(db, DM9000_ISR, ISR_CLR_STATUS);
 
-  if (lock_held)
-    dm9000_hash_table_unlocked(dev);
-  else
-    dm9000_hash_table(dev);
+  if (lock_held) dm9000_hash_table_unlocked(dev);
+  else dm9000_hash_table(dev);
 
   iow(db, DM9000_RCR, RCR_DIS_LONG | RCR_DIS_CRC | RCR_RXEN);
   iow(db, DM9000_IMR, IMR_PAR | IMR_PTM | IMR_PRM);
@@ -733,8 +732,7 @@ static int dm9000_probe(struct platform_device* pdev) {
 
   // The station address the board's EEPROM carries (words 0-2, low byte
   // first); an EEPROM without one leaves the address to be made up.
-  for (i = 0; i < ETH_ALEN; i++)
-    ndev->dev_addr[i] = db->srom[i];
+  for (i = 0; i < ETH_ALEN; i++) ndev->dev_addr[i] = db->srom[i];
   if (!is_valid_ether_addr(ndev->dev_addr)) {
     unsigned char random_num[3];
     do {

@@ -54,7 +54,7 @@ namespace dm9000 {
 #define GPCR_GEP_CNTL (1 << 0)  // general-purpose pin 0 is an output
 #define ISR_PRS (1 << 0)
 #define ISR_PTS (1 << 1)
-#define ISR_CLR_STATUS 0x0F     // PRS, PTS, ROS, ROOS
+#define ISR_CLR_STATUS 0x0F  // PRS, PTS, ROS, ROOS
 #define IMR_PAR (1 << 7)
 #define IMR_PTM (1 << 1)
 #define IMR_PRM (1 << 0)
@@ -93,12 +93,12 @@ typedef struct board_info {
   iomem_ptr io_data;  // data port
   u16 irq;            // not used: the interrupt number is the device's
 
-  u16 tx_pkt_cnt;     // frames in the chip not yet reported sent (0 to 2)
-  u16 queue_pkt_len;  // length of the frame waiting while tx_pkt_cnt is 2
+  u16 tx_pkt_cnt;       // frames in the chip not yet reported sent (0 to 2)
+  u16 queue_pkt_len;    // length of the frame waiting while tx_pkt_cnt is 2
   u16 sending_pkt_len;  // length of the frame being sent while tx_pkt_cnt > 0
   u16 queue_start_addr;
   u16 dbug_cnt;
-  u8 io_mode;   // ISR bits 7-6 at the last reset: 0 16-bit, 1 32-bit, 2 8-bit
+  u8 io_mode;  // ISR bits 7-6 at the last reset: 0 16-bit, 1 32-bit, 2 8-bit
   u8 phy_addr;
 
   void (*inblk)(iomem_ptr port, void* data, int length);

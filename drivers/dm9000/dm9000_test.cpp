@@ -105,8 +105,12 @@ class Dm9000Test : public BoardTest {
     return console().call([&]() -> long { return long(fn()); });
   }
   void load(const std::vector<std::string>& params = {}) { ASSERT_EQ(0, insmod(MOD, params)); }
-  int up() { return int(kcall([&] { return dev_open(dev()); })); }
-  int down() { return int(kcall([&] { return dev_close(dev()); })); }
+  int up() {
+    return int(kcall([&] { return dev_open(dev()); }));
+  }
+  int down() {
+    return int(kcall([&] { return dev_close(dev()); }));
+  }
   // Loaded, up, with the link established and reported.
   void ready() {
     load();
@@ -185,10 +189,10 @@ TEST_F(Dm9000Test, ProbeResetsTheChipAloneAndRegistersEth0) {
   // chip loaded from the EEPROM (the board's carries no address: all ones),
   // MAR its zeros.
   const std::vector<std::string> reset_seq = {
-      "w IDX 00", "w8 NCR 01", "w IDX fe", "r8 ISR 00", "w IDX 1f", "w8 GPR 00", "w IDX 1e", "w8 GPCR 01",
-      "w IDX 1f", "w8 GPR 00", "w IDX 02", "w8 TCR 00", "w IDX 08", "w8 BPTR 3f", "w IDX 0a", "w8 FCR ff",
-      "w IDX 2f", "w8 SMCR 00", "w IDX 01", "w8 NSR 2c", "w IDX fe", "w8 ISR 0f", "w IDX 05", "w8 RCR 31",
-      "w IDX ff", "w8 IMR 83"};
+      "w IDX 00",   "w8 NCR 01", "w IDX fe",  "r8 ISR 00",  "w IDX 1f",  "w8 GPR 00", "w IDX 1e",
+      "w8 GPCR 01", "w IDX 1f",  "w8 GPR 00", "w IDX 02",   "w8 TCR 00", "w IDX 08",  "w8 BPTR 3f",
+      "w IDX 0a",   "w8 FCR ff", "w IDX 2f",  "w8 SMCR 00", "w IDX 01",  "w8 NSR 2c", "w IDX fe",
+      "w8 ISR 0f",  "w IDX 05",  "w8 RCR 31", "w IDX ff",   "w8 IMR 83"};
   const auto t = texts(ops());
   ASSERT_GE(t.size(), reset_seq.size());
   EXPECT_EQ(reset_seq, std::vector<std::string>(t.begin(), t.begin() + long(reset_seq.size())));
@@ -276,10 +280,10 @@ TEST_F(Dm9000Test, PhyAccessorsUseAddressOneAndRestoreTheIndexPort) {
     trace_on();
     const int v = int(kcall([&] { return db()->mii.mdio_read(dev(), phy_id, MII_PHYSID1); }));
     EXPECT_EQ(0x0181, v);
-    EXPECT_EQ((std::vector<std::string>{"r IDX 2c", "w IDX 0c", "w8 EPAR 42", "w IDX 0b", "w8 EPCR 0c",
-                                        "w IDX 0b", "w8 EPCR 00", "w IDX 0e", "r8 EPDRH 01", "w IDX 0d",
-                                        "r8 EPDRL 81", "w IDX 2c"}),
-              texts(ops()));
+    EXPECT_EQ(
+        (std::vector<std::string>{"r IDX 2c", "w IDX 0c", "w8 EPAR 42", "w IDX 0b", "w8 EPCR 0c", "w IDX 0b",
+                                  "w8 EPCR 00", "w IDX 0e", "r8 EPDRH 01", "w IDX 0d", "r8 EPDRL 81", "w IDX 2c"}),
+        texts(ops()));
   }
   trace_on();
   const twin::ns_t t0 = now();
@@ -595,9 +599,7 @@ TEST_F(Dm9000Test, CountersAddUpAfterEveryOperation) {
   auto pm = [&](bool suspend) {
     EXPECT_EQ(0, kcall([&] { return suspend ? kernel::device_suspend(pdev) : kernel::device_resume(pdev); }));
   };
-  auto link_up = [&] {
-    run_until([&] { return partner.link_up() && netif_carrier_ok(dev()); }, twin::sec(10));
-  };
+  auto link_up = [&] { run_until([&] { return partner.link_up() && netif_carrier_ok(dev()); }, twin::sec(10)); };
   struct Step {
     const char* what;
     std::function<void()> run;
@@ -609,9 +611,13 @@ TEST_F(Dm9000Test, CountersAddUpAfterEveryOperation) {
       {"resume", [&] { pm(false); }},
       {"settle", [&] { run_for(ms(5)); }},
       {"the link again", link_up},
-      {"frames from the partner", [&] { for (int i = 0; i < 3; ++i) partner.send(in); }},
+      {"frames from the partner",
+       [&] {
+         for (int i = 0; i < 3; ++i) partner.send(in);
+       }},
       {"settle", [&] { run_for(ms(5)); }},
-      {"sends and frames both ways", [&] {
+      {"sends and frames both ways",
+       [&] {
          sends(2);
          partner.send(in);
          sends(2);
@@ -620,28 +626,33 @@ TEST_F(Dm9000Test, CountersAddUpAfterEveryOperation) {
       {"a send while down", [&] { sends(1); }},
       {"up", [&] { up(); }},
       {"the link", link_up},
-      {"a stalled transmitter", [&] {
+      {"a stalled transmitter",
+       [&] {
          chip().set_tx_stall(true);
          sends(4);
        }},
       {"the watchdog", [&] { run_for(twin::sec(12)); }},
-      {"the transmitter back", [&] {
+      {"the transmitter back",
+       [&] {
          chip().set_tx_stall(false);
          run_for(ms(5));
        }},
-      {"a full queue", [&] {
+      {"a full queue",
+       [&] {
          chip().set_tx_stall(true);
          sends(int(dev()->tx_queue_len) + 5);
        }},
       {"the cable out", [&] { partner.set_link(false); }},
       {"the carrier gone", [&] { run_for(twin::sec(3)); }},
       {"a send without carrier", [&] { sends(1); }},
-      {"the cable in", [&] {
+      {"the cable in",
+       [&] {
          chip().set_tx_stall(false);
          partner.set_link(true);
          link_up();
        }},
-      {"sends and a suspend at once", [&] {
+      {"sends and a suspend at once",
+       [&] {
          sends(3);
          pm(true);
          pm(false);
@@ -653,11 +664,11 @@ TEST_F(Dm9000Test, CountersAddUpAfterEveryOperation) {
     st.run();
     const net_device_stats& d = stats();
     const kernel::NetdevCounters n = kernel::netdev_counters(dev());
-    EXPECT_EQ(n.tx_offered, n.tx_dropped_down + n.tx_dropped_queue + n.tx_dropped_reset + n.txq_len +
-                                d.tx_packets + d.tx_dropped + db()->tx_pkt_cnt)
-        << "offered " << n.tx_offered << ": dropped down " << n.tx_dropped_down << ", queue full "
-        << n.tx_dropped_queue << ", queue reset " << n.tx_dropped_reset << ", queued " << n.txq_len << "; sent "
-        << d.tx_packets << ", dropped by the driver " << d.tx_dropped << ", in the chip " << db()->tx_pkt_cnt;
+    EXPECT_EQ(n.tx_offered, n.tx_dropped_down + n.tx_dropped_queue + n.tx_dropped_reset + n.txq_len + d.tx_packets +
+                                d.tx_dropped + db()->tx_pkt_cnt)
+        << "offered " << n.tx_offered << ": dropped down " << n.tx_dropped_down << ", queue full " << n.tx_dropped_queue
+        << ", queue reset " << n.tx_dropped_reset << ", queued " << n.txq_len << "; sent " << d.tx_packets
+        << ", dropped by the driver " << d.tx_dropped << ", in the chip " << db()->tx_pkt_cnt;
     EXPECT_EQ(d.tx_bytes, OUT_LEN * d.tx_packets) << d.tx_packets << " packets";
     EXPECT_EQ(d.rx_bytes, IN_BYTES * d.rx_packets) << d.rx_packets << " packets";
     EXPECT_EQ(chip().stats().tx_frames, partner.stats().rx_frames);
@@ -685,12 +696,12 @@ TEST_F(Dm9000Test, UnloadWithTheInterfaceUpClosesItFirst) {
   for (const auto& m : kernel::mappings()) EXPECT_FALSE(m.phys == INDEX_PA || m.phys == DATA_PA) << m.owner;
   // The regions can be claimed again.
   EXPECT_EQ(0, kcall([&] {
-    resource* r = request_mem_region(INDEX_PA, 2, "again");
-    if (!r) return -EBUSY;
-    release_resource(r);
-    kfree(r);
-    return 0;
-  }));
+              resource* r = request_mem_region(INDEX_PA, 2, "again");
+              if (!r) return -EBUSY;
+              release_resource(r);
+              kfree(r);
+              return 0;
+            }));
 }
 
 TEST_F(Dm9000Test, TwoLoadsGiveDifferentAddressesOfTheSameForm) {
@@ -847,10 +858,11 @@ class Dm9000DeviceTest : public Dm9000Test {
  protected:
   bool board_devices() override { return false; }
   void TearDown() override {
-    if (pdev_.name) kcall([&] {
-      platform_device_unregister(&pdev_);
-      return 0;
-    });
+    if (pdev_.name)
+      kcall([&] {
+        platform_device_unregister(&pdev_);
+        return 0;
+      });
     Dm9000Test::TearDown();
   }
   static resource mem(std::uint32_t start, std::uint32_t size) {
@@ -905,11 +917,11 @@ TEST_P(Dm9000WidthTest, RegistersInByteCyclesAndBlocksInTheBusWidth) {
   trace_on();
   const std::size_t mark = log_mark();
   load();
-  expect_log_since(mark, {"dm9000 Ethernet Driver", GetParam().line,
-                          "eth0: dm9000 at c8800000,c8802004 IRQ 104 MAC: " + [&] {
-                            char m[18];
-                            return std::string(print_mac(m, dev()->dev_addr));
-                          }()});
+  expect_log_since(mark,
+                   {"dm9000 Ethernet Driver", GetParam().line, "eth0: dm9000 at c8800000,c8802004 IRQ 104 MAC: " + [&] {
+                      char m[18];
+                      return std::string(print_mac(m, dev()->dev_addr));
+                    }()});
   EXPECT_EQ(w == 2 ? 0 : w == 4 ? 1 : 2, db()->io_mode);
   ASSERT_EQ(0, up());
   run_for(twin::sec(3));
@@ -1053,12 +1065,13 @@ TEST_F(Dm9000TwoResourceTest, IndexPortAsGivenAndDataPortTwoBytesOn) {
   EXPECT_EQ(Bytes(in.begin(), in.end() - 4), got[0]);
   ASSERT_EQ(0, rmmod(MOD));
   EXPECT_NE(0, kcall([&] {
-    resource* r = request_mem_region(io_.bus, 2, "x");
-    if (!r) return 0;
-    release_resource(r);
-    kfree(r);
-    return 1;
-  })) << "given back at unbind";
+              resource* r = request_mem_region(io_.bus, 2, "x");
+              if (!r) return 0;
+              release_resource(r);
+              kfree(r);
+              return 1;
+            }))
+      << "given back at unbind";
 }
 
 // ---------------------------------------------------------------- probe failures
@@ -1128,20 +1141,55 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"no resources", 0, nullptr, 0, false, -ENODEV, {"dm9000: not found (-19)."}},
         FailCase{"one resource", 1, nullptr, 0, false, -ENODEV, {"dm9000: not found (-19)."}},
         FailCase{"two-resource region busy", 2, "request_mem_region", 1, false, -EBUSY, {"dm9000: not found (-16)."}},
-        FailCase{"no interrupt resource", 4, nullptr, 0, false, -ENOENT,
+        FailCase{"no interrupt resource",
+                 4,
+                 nullptr,
+                 0,
+                 false,
+                 -ENOENT,
                  {"dm9000: insufficient resources", "dm9000: not found (-2)."}},
-        FailCase{"address region busy", 3, "request_mem_region", 1, false, -EIO,
+        FailCase{"address region busy",
+                 3,
+                 "request_mem_region",
+                 1,
+                 false,
+                 -EIO,
                  {"dm9000: cannot claim address reg area", "dm9000: not found (-5)."}},
-        FailCase{"address mapping", 3, "ioremap", 1, false, -EINVAL,
+        FailCase{"address mapping",
+                 3,
+                 "ioremap",
+                 1,
+                 false,
+                 -EINVAL,
                  {"failed to ioremap address reg", "dm9000: not found (-22)."}},
-        FailCase{"data region busy", 3, "request_mem_region", 2, false, -EIO,
+        FailCase{"data region busy",
+                 3,
+                 "request_mem_region",
+                 2,
+                 false,
+                 -EIO,
                  {"dm9000: cannot claim data reg area", "dm9000: not found (-5)."}},
-        FailCase{"data mapping", 3, "ioremap", 2, false, -EINVAL,
+        FailCase{"data mapping",
+                 3,
+                 "ioremap",
+                 2,
+                 false,
+                 -EINVAL,
                  {"failed to ioremap data reg", "dm9000: not found (-22)."}},
-        FailCase{"identification", 3, nullptr, 0, true, -ENODEV,
+        FailCase{"identification",
+                 3,
+                 nullptr,
+                 0,
+                 true,
+                 -ENODEV,
                  {"dm9000: 16bit mode", "dm9000: read wrong id 0x00000000", "dm9000: read wrong id 0x00000000",
                   "dm9000: wrong id: 0x00000000", "dm9000: not found (-19)."}},
-        FailCase{"registration", 3, "register_netdev", 1, false, -ENOMEM,
+        FailCase{"registration",
+                 3,
+                 "register_netdev",
+                 1,
+                 false,
+                 -ENOMEM,
                  {"dm9000: 16bit mode", "dm9000: not found (-12)."}}),
     [](const auto& info) {
       std::string n = info.param.what;

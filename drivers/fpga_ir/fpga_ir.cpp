@@ -224,10 +224,11 @@ static const struct file_operations irda_fops = {
 static struct platform_driver irda_driver = {
     .probe = irda_probe,
     .remove = irda_remove,
-    .driver = {
-        .name = "FPGA_Tavrel_irDA",
-        .owner = THIS_MODULE,
-    },
+    .driver =
+        {
+            .name = "FPGA_Tavrel_irDA",
+            .owner = THIS_MODULE,
+        },
 };
 
 static iomem_ptr* irda_window(FPGA_dev_t* dev, unsigned int port) {
@@ -328,8 +329,7 @@ static void s3c6410_timer1_restart(void) {
 // The carrier: one step of the square wave on GPL8 per timer-0 period.
 // Hard-interrupt context.
 static irqreturn_t pwm_irq_handle(int irq, void* dev_id) {
-  if (!irda_carrier)
-    return IRQ_HANDLED;  // late: the carrier has stopped since (see the header)
+  if (!irda_carrier) return IRQ_HANDLED;  // late: the carrier has stopped since (see the header)
   if (flag % 2) {
     writel(readl(S3C64XX_GPLDAT) & ~(1u << IRDA_TX_PIN), S3C64XX_GPLDAT);
     flag = flag + 1;
@@ -369,10 +369,8 @@ static irqreturn_t IRInput_irq_handle(int irq, void* dev_id) {
 // A device removed meanwhile is gone for the waiter too. Process context;
 // 0, -ERESTARTSYS or -ENODEV.
 static int irda_get_turn(FPGA_dev_t* dev) {
-  if (wait_event_interruptible(Wait_Busy, !irda_busy || dev->removed))
-    return -ERESTARTSYS;
-  if (dev->removed)
-    return -ENODEV;
+  if (wait_event_interruptible(Wait_Busy, !irda_busy || dev->removed)) return -ERESTARTSYS;
+  if (dev->removed) return -ENODEV;
   irda_busy = 1;
   return 0;
 }
@@ -388,11 +386,9 @@ static ssize_t irda_study(struct file* filp, user_ptr<char> buff, size_t count, 
   ssize_t ret;
   int j;
 
-  if (!dev || dev->removed)
-    return -ENODEV;
+  if (!dev || dev->removed) return -ENODEV;
   ret = irda_get_turn(dev);
-  if (ret)
-    return ret;
+  if (ret) return ret;
 
   learnIndex = 0;
   codeLen = 0;
@@ -422,8 +418,7 @@ static ssize_t irda_study(struct file* filp, user_ptr<char> buff, size_t count, 
     printk("user buffer too small\n");
     ret = -EFAULT;
   } else {
-    if (getLen != codeLen)
-      printk("irDA code too long,please unpress the remote-control unit.\n");
+    if (getLen != codeLen) printk("irDA code too long,please unpress the remote-control unit.\n");
     for (j = 0; j < codeLen; j++) {
       byteCodeBuf[3 * j] = (unsigned char)(codeBuf[j] >> 16);
       byteCodeBuf[3 * j + 1] = (unsigned char)(codeBuf[j] >> 8);
@@ -449,15 +444,11 @@ static ssize_t irda_send(struct file* filp, user_ptr<const char> buff, size_t co
   int ret;
   int j;
 
-  if (!dev || dev->removed)
-    return -ENODEV;
-  if (count == 0)
-    return 0;
-  if (count < 3 || count > sizeof(byteCodeBuf))
-    return -EINVAL;
+  if (!dev || dev->removed) return -ENODEV;
+  if (count == 0) return 0;
+  if (count < 3 || count > sizeof(byteCodeBuf)) return -EINVAL;
   ret = irda_get_turn(dev);
-  if (ret)
-    return ret;
+  if (ret) return ret;
 
   sendIndex = 0;
   dev->action = ACTION_SEND;
@@ -501,8 +492,7 @@ static ssize_t irda_send(struct file* filp, user_ptr<const char> buff, size_t co
   enable_irq(dev->irq_irda);
   irda_put_turn();
   // Cut short by remove: the code did not go out whole.
-  if (dev->removed && !irda_code_done)
-    return -ENODEV;
+  if (dev->removed && !irda_code_done) return -ENODEV;
   return (ssize_t)count;
 }
 
@@ -551,8 +541,7 @@ static irqreturn_t Timer1_irq_handle(int irq, void* dev_id) {
 static int irda_ioctl(struct inode* inode, struct file* filp, unsigned int cmd, unsigned long arg) {
   FPGA_dev_t* dev = static_cast<FPGA_dev_t*>(filp->private_data);
 
-  if (!dev || dev->removed)
-    return -ENODEV;
+  if (!dev || dev->removed) return -ENODEV;
   if (cmd >= 1 && cmd <= IRDA_PORTS) {
     dev->base_addr = *irda_window(dev, cmd);
     irda_port = (unsigned char)(1u << (cmd - 1));
@@ -575,10 +564,8 @@ static void irda_rx_mask(bool masked) {
 
   local_irq_save(flags);
   v = readl(S3C64XX_EINT0MASK);
-  if (masked)
-    v |= soc::gpio::eint_bit(IRDA_RX_LINE);
-  else
-    v &= ~soc::gpio::eint_bit(IRDA_RX_LINE);
+  if (masked) v |= soc::gpio::eint_bit(IRDA_RX_LINE);
+  else v &= ~soc::gpio::eint_bit(IRDA_RX_LINE);
   writel(v, S3C64XX_EINT0MASK);
   local_irq_restore(flags);
 }
@@ -589,8 +576,7 @@ static int FPGA_open(struct inode* inode, struct file* filp) {
   int ret;
 
   filp->private_data = dev;
-  if (!dev)
-    return -ENODEV;
+  if (!dev) return -ENODEV;
 
   // GPM2 becomes EINT25: bits 8 and 9 set, bits 10-11 as they are.
   v = readl(S3C64XX_GPMCON);
@@ -611,10 +597,8 @@ static int FPGA_open(struct inode* inode, struct file* filp) {
   irda_rx_mask(true);
 
   ret = request_irq(dev->irq_irda, IRInput_irq_handle, IRQF_DISABLED, "FPGA_Tavrel_irDA_EINT", nullptr);
-  if (ret)
-    printk(KERN_ALERT " IRQ %d busy\n", dev->irq_irda);
-  else
-    dev->rx_irq = 1;
+  if (ret) printk(KERN_ALERT " IRQ %d busy\n", dev->irq_irda);
+  else dev->rx_irq = 1;
 
   irda_rx_mask(false);
 
@@ -630,8 +614,7 @@ static int FPGA_open(struct inode* inode, struct file* filp) {
 }
 
 static void irda_free_record(FPGA_dev_t* dev) {
-  if (irda_dev == dev)
-    irda_dev = nullptr;
+  if (irda_dev == dev) irda_dev = nullptr;
   kfree(dev);
 }
 
@@ -645,8 +628,7 @@ static int FPGA_close(struct inode* inode, struct file* filp) {
       free_irq(dev->irq_irda, nullptr);
       dev->rx_irq = 0;
     }
-    if (dev->opens == 0 && dev->removed)
-      irda_free_record(dev);
+    if (dev->opens == 0 && dev->removed) irda_free_record(dev);
   }
   printk("bye irDA\n");
   return 0;
@@ -657,17 +639,14 @@ static int FPGA_close(struct inode* inode, struct file* filp) {
 // Bank 4, where the FPGA sits: Tacc 1, Tcoh 1, everything else 0; 16-bit
 // data width. The serial and relay probes write their own timing; the
 // module probed last holds.
-static void irda_bank4_setup(void) {
-  soc::srom::bank_setup(IRDA_SROM_BANK, IRDA_SROM_BC4, soc::srom::BW_DATAWIDTH);
-}
+static void irda_bank4_setup(void) { soc::srom::bank_setup(IRDA_SROM_BANK, IRDA_SROM_BC4, soc::srom::BW_DATAWIDTH); }
 
 static void irda_unmap_windows(FPGA_dev_t* dev) {
   unsigned int port;
 
   for (port = 1; port <= IRDA_PORTS; port++) {
     iomem_ptr* w = irda_window(dev, port);
-    if (*w)
-      iounmap(*w);
+    if (*w) iounmap(*w);
     *w = iomem_ptr();
   }
   dev->base_addr = iomem_ptr();
@@ -682,8 +661,7 @@ static int irda_probe(struct platform_device* pdev) {
   irda_bank4_setup();
 
   dev = static_cast<FPGA_dev_t*>(kmalloc(sizeof(*dev), GFP_KERNEL));
-  if (!dev)
-    return -ENOMEM;
+  if (!dev) return -ENOMEM;
   memset(static_cast<void*>(dev), 0, sizeof(*dev));
   irda_dev = dev;
 
@@ -754,12 +732,10 @@ static int irda_probe(struct platform_device* pdev) {
 
   if (request_irq(IRQ_TIMER0, pwm_irq_handle, IRQF_DISABLED, "FPGA_Tavrel_irDA_timer0", nullptr))
     printk(KERN_ALERT " IR0 busy\n");
-  else
-    dev->timer0_irq = 1;
+  else dev->timer0_irq = 1;
 
   ret = request_irq(IRQ_TIMER1, Timer1_irq_handle, IRQF_DISABLED, "FPGA_Tavrel_irDA_timer1", dev);
-  if (ret)
-    printk(KERN_ALERT " IR1 busy\n");
+  if (ret) printk(KERN_ALERT " IR1 busy\n");
 
   // GPL8 drives the emitter.
   {
@@ -771,13 +747,11 @@ static int irda_probe(struct platform_device* pdev) {
     writel(v, S3C64XX_GPLPUD);
   }
 
-  if (ret)
-    goto err_timer0;
+  if (ret) goto err_timer0;
   return 0;
 
 err_timer0:
-  if (dev->timer0_irq)
-    free_irq(IRQ_TIMER0, nullptr);
+  if (dev->timer0_irq) free_irq(IRQ_TIMER0, nullptr);
   clk_disable(dev->timer_clk);
   clk_put(dev->timer_clk);
 err_windows:
@@ -794,8 +768,7 @@ err_record:
 static int irda_remove(struct platform_device* pdev) {
   FPGA_dev_t* dev = irda_dev;
 
-  if (!dev)
-    return 0;
+  if (!dev) return 0;
 
   // End the calls on the device: those waiting for their turn give up, the
   // one in progress is woken from its wait and finishes with the interrupts
@@ -806,8 +779,7 @@ static int irda_remove(struct platform_device* pdev) {
   wake_up_interruptible(&Wait_Transmit);
   wait_event(Wait_Busy, !irda_busy);
 
-  if (dev->timer0_irq)
-    free_irq(IRQ_TIMER0, nullptr);
+  if (dev->timer0_irq) free_irq(IRQ_TIMER0, nullptr);
   free_irq(IRQ_TIMER1, dev);
   if (dev->rx_irq) {
     free_irq(dev->irq_irda, nullptr);
@@ -852,8 +824,7 @@ static int irda_init(void) {
 
   printk("%s", banner);
 
-  if (alloc_chrdev_region(&devno, 0, 1, "FPGA_Tavrel_irDA") < 0)
-    return -1;
+  if (alloc_chrdev_region(&devno, 0, 1, "FPGA_Tavrel_irDA") < 0) return -1;
 
   irda_class = class_create(THIS_MODULE, "FPGA_Tavrel_irDA");
   if (IS_ERR(irda_class)) {

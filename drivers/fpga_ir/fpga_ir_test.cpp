@@ -282,7 +282,11 @@ TEST_F(IrTest, FailedProbesGiveBackWhatTheyTook) {
   const Case cases[] = {
       {"kmalloc", 1, -12, {}, false},
       // No newline after the cdev message: the driver core's line continues it.
-      {"cdev_add", 1, -1, {"Error -12 adding FPGA_Tavrel_irDA11<4>FPGA_Tavrel_irDA: probe of FPGA_Tavrel_irDA.11 failed with error -1"}, false},
+      {"cdev_add",
+       1,
+       -1,
+       {"Error -12 adding FPGA_Tavrel_irDA11<4>FPGA_Tavrel_irDA: probe of FPGA_Tavrel_irDA.11 failed with error -1"},
+       false},
       {"device_create", 1, -1, {"irda device file creat fail"}, false},
       {"ioremap", 1, -5, {"FPGA_Tavrel_irDA initialized", dev + "cannot remap registers"}, false},
       {"ioremap", 8, -5, {"FPGA_Tavrel_irDA initialized", dev + "cannot remap registers"}, false},
@@ -387,9 +391,8 @@ TEST_F(IrTest, UnbindEndsTheRunningCallAndTheOneWaitingForItsTurn) {
     const char* what;
     bool first_reads, second_reads;
   };
-  const Case cases[] = {{"write, then write", false, false},
-                        {"read, then write", true, false},
-                        {"write, then read", false, true}};
+  const Case cases[] = {
+      {"write, then write", false, false}, {"read, then write", true, false}, {"write, then read", false, true}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -399,7 +402,8 @@ TEST_F(IrTest, UnbindEndsTheRunningCallAndTheOneWaitingForItsTurn) {
     ASSERT_GE(fa, 0);
     ASSERT_GE(fb, 0);
     auto start = [&](twin::Process& p, int fd, bool reads) {
-      return reads ? p.read_async(fd, p.alloc(3000), 3000) : p.write_async(fd, p.put(code.data(), code.size()), code.size());
+      return reads ? p.read_async(fd, p.alloc(3000), 3000)
+                   : p.write_async(fd, p.put(code.data(), code.size()), code.size());
     };
     auto first = start(a, fa, c.first_reads);
     run_for(twin::ms(1));
@@ -439,7 +443,9 @@ TEST_F(IrTest, ReadsAndWritesTakeTurns) {
   const int fa = open_ir(&a), fb = open_ir(&b);
   ASSERT_GE(fa, 0);
   ASSERT_GE(fb, 0);
-  auto write = [&](twin::Process& p, int fd) { return p.write_async(fd, p.put(code.data(), code.size()), code.size()); };
+  auto write = [&](twin::Process& p, int fd) {
+    return p.write_async(fd, p.put(code.data(), code.size()), code.size());
+  };
 
   // Write, then write: the second send starts where the first ended.
   const twin::ns_t t0 = now();
@@ -677,7 +683,8 @@ TEST_F(IrTest, ReadLearnsTheIntervalsBetweenEdgesToTheCount) {
 TEST_F(IrTest, SetUpAndStartWriteTheTimerRegistersInOrder) {
   load();
   const int fd = open_ir();
-  ASSERT_TRUE(board().reg_write("TCON", TCON_T0_RELOAD | soc::pwm::tcon_start(4)));  // timer 0 and timer 4 bits must stay
+  ASSERT_TRUE(
+      board().reg_write("TCON", TCON_T0_RELOAD | soc::pwm::tcon_start(4)));  // timer 0 and timer 4 bits must stay
   ASSERT_TRUE(board().reg_write("TCFG1", 0x00000F03));
   ASSERT_TRUE(board().reg_write("TCFG0", 0x00002207));
   trace_on();
@@ -691,12 +698,22 @@ TEST_F(IrTest, SetUpAndStartWriteTheTimerRegistersInOrder) {
     seq.push_back(buf);
   }
   const std::vector<std::string> expect = {
-      "r TCON 00100008", "r TCFG1 00000f03", "r TCFG0 00002207",
-      "r GPFCON 00000000", "w GPFCON 80000000", "r GPFPUD 55555555", "w GPFPUD 15555555",
-      "w TCFG1 00000f03", "w TCFG0 00002201", "w TCON 00100808", "w TCNTB1 01f78a40", "w TCON 00100a08",
+      "r TCON 00100008",
+      "r TCFG1 00000f03",
+      "r TCFG0 00002207",
+      "r GPFCON 00000000",
+      "w GPFCON 80000000",
+      "r GPFPUD 55555555",
+      "w GPFPUD 15555555",
+      "w TCFG1 00000f03",
+      "w TCFG0 00002201",
+      "w TCON 00100808",
+      "w TCNTB1 01f78a40",
+      "w TCON 00100a08",
       "w TCNTB1 01f78a40",
       // start: start bit set, manual update cleared in one write
-      "r TCON 00100a08", "w TCON 00100908",
+      "r TCON 00100a08",
+      "w TCON 00100908",
   };
   ASSERT_GE(seq.size(), expect.size());
   EXPECT_EQ(std::vector<std::string>(seq.begin(), seq.begin() + long(expect.size())), expect);
@@ -852,8 +869,8 @@ TEST_F(IrTest, EdgesOutsideAReadAreIgnored) {
 // belong to one burst.
 struct Burst {
   twin::ns_t start, end;
-  int cycles;          // rising edges
-  twin::ns_t period;    // from the first to the last rising edge, per cycle
+  int cycles;         // rising edges
+  twin::ns_t period;  // from the first to the last rising edge, per cycle
 };
 
 class IrSendTest : public IrTest {
@@ -941,7 +958,12 @@ TEST_F(IrSendTest, BurstsAndPausesFollowTheDurations) {
   };
   const Case cases[] = {
       {"count 6", stream({66'000, 33'000}), {66'000, 33'000}},
-      {"count 7: the seventh byte is ignored", [] { auto b = stream({66'000, 33'000}); b.push_back(9); return b; }(),
+      {"count 7: the seventh byte is ignored",
+       [] {
+         auto b = stream({66'000, 33'000});
+         b.push_back(9);
+         return b;
+       }(),
        {66'000, 33'000}},
       {"five durations", stream({33'000, 16'500, 49'500, 33'000, 66'000}), {33'000, 16'500, 49'500, 33'000, 66'000}},
   };
@@ -1087,8 +1109,8 @@ TEST_F(IrSendTest, LongCodesAreCutAtNineSecondsOrBySignal) {
 // after the start.
 TEST_F(IrSendTest, CarrierStepsContinueFromTheLastSend) {
   struct Case {
-    std::uint32_t first;  // duration of the first send, in counts
-    int steps;            // carrier steps it takes
+    std::uint32_t first;      // duration of the first send, in counts
+    int steps;                // carrier steps it takes
     twin::ns_t second_light;  // when the second send's light comes on
   };
   const twin::ns_t step = 13'152, entry = 2000;

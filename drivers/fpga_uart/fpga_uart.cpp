@@ -84,9 +84,9 @@ MODULE_DEFINE(FPGA_Tavrel_uart);
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("Tavrel board FPGA serial ports");
 
-#define FPGA_DEV_NUM 27     // numbers in the region, slots in FPGA_devs
-#define FPGA_IRQ_PORTS 8    // indexes 0..7 have a handler on EINT18
-#define FPGA_ISR_BATCH 64   // bytes one handler run takes from its port
+#define FPGA_DEV_NUM 27    // numbers in the region, slots in FPGA_devs
+#define FPGA_IRQ_PORTS 8   // indexes 0..7 have a handler on EINT18
+#define FPGA_ISR_BATCH 64  // bytes one handler run takes from its port
 #define FPGA_WRITE_CHUNK 1024
 #define FPGA_READ_MASK (FPGA_READ_BUF_SIZE - 1)
 
@@ -100,7 +100,7 @@ MODULE_DESCRIPTION("Tavrel board FPGA serial ports");
 #define FPGA_SEL_FCR 2
 #define FPGA_SEL_LCR 3
 #define FPGA_SEL_MCR 4
-#define FPGA_CMD(sel, val) (u16)(((sel) << 8) | ((val) & 0xFF))
+#define FPGA_CMD(sel, val) (u16)(((sel) << 8) | ((val)&0xFF))
 
 #define UART_LCR_DLAB 0x80
 #define UART_LCR_EPAR 0x10
@@ -172,8 +172,7 @@ static FPGA_dev_t* FPGA_devs[FPGA_DEV_NUM];
 static int cur_dev_num;
 
 static const char* const FPGA_irq_names[FPGA_IRQ_PORTS] = {
-    "FPGA_UART0", "FPGA_UART1", "FPGA_UART2", "FPGA_UART3",
-    "FPGA_UART4", "FPGA_UART5", "FPGA_UART6", "FPGA_UART7",
+    "FPGA_UART0", "FPGA_UART1", "FPGA_UART2", "FPGA_UART3", "FPGA_UART4", "FPGA_UART5", "FPGA_UART6", "FPGA_UART7",
 };
 
 static int FPGA_probe(struct platform_device* pdev);
@@ -201,10 +200,11 @@ static const struct file_operations FPGA_fops = {
 static struct platform_driver FPGA_driver = {
     .probe = FPGA_probe,
     .remove = FPGA_remove,
-    .driver = {
-        .name = "FPGA_Tavrel_uart",
-        .owner = THIS_MODULE,
-    },
+    .driver =
+        {
+            .name = "FPGA_Tavrel_uart",
+            .owner = THIS_MODULE,
+        },
 };
 
 static const struct frame::chrdev_frame FPGA_frame = {
@@ -230,8 +230,7 @@ static const struct frame::chrdev_frame FPGA_frame = {
 static int FPGA_tx_lock(FPGA_dev_t* Fdev) {
   // Uniprocessor, non-preemptive: nothing runs between the condition
   // holding and tx_busy being set.
-  if (wait_event_interruptible(Fdev->tx_wq, !Fdev->tx_busy))
-    return -ERESTARTSYS;
+  if (wait_event_interruptible(Fdev->tx_wq, !Fdev->tx_busy)) return -ERESTARTSYS;
   Fdev->tx_busy = 1;
   return 0;
 }
@@ -251,10 +250,8 @@ static void FPGA_eint18_mask(bool masked) {
 
   local_irq_save(flags);
   mask = readl(S3C64XX_EINT0MASK);
-  if (masked)
-    mask |= soc::gpio::eint_bit(FPGA_EINT_LINE);
-  else
-    mask &= ~soc::gpio::eint_bit(FPGA_EINT_LINE);
+  if (masked) mask |= soc::gpio::eint_bit(FPGA_EINT_LINE);
+  else mask &= ~soc::gpio::eint_bit(FPGA_EINT_LINE);
   writel(mask, S3C64XX_EINT0MASK);
   local_irq_restore(flags);
 }
@@ -288,8 +285,7 @@ static void FPGA_eint18_setup(void) {
 // port; release comes after its last ioctl), so the divisor latch is closed
 // and select 1 reaches IER.
 static void FPGA_rx_irq(FPGA_dev_t* Fdev, bool on) {
-  if (Fdev->dev_idx < FPGA_IRQ_PORTS)
-    writew(FPGA_CMD(FPGA_SEL_DLM, on ? UART_IER_RDI : 0), Fdev->base_addr);
+  if (Fdev->dev_idx < FPGA_IRQ_PORTS) writew(FPGA_CMD(FPGA_SEL_DLM, on ? UART_IER_RDI : 0), Fdev->base_addr);
 }
 
 // Gives back the claim and the mappings of a record.
@@ -320,8 +316,7 @@ static int FPGA_probe(struct platform_device* pdev) {
   soc::srom::bank_setup(FPGA_SROM_BANK, FPGA_SROM_BC4, soc::srom::BW_DATAWIDTH);
 
   Fdev = frame::frame_alloc(&FPGA_frame, FPGA_devs, pdev);
-  if (IS_ERR(Fdev))
-    return static_cast<int>(PTR_ERR(Fdev));
+  if (IS_ERR(Fdev)) return static_cast<int>(PTR_ERR(Fdev));
 
   irq = platform_get_irq(pdev, 0);
   if (irq < 0) {
@@ -364,8 +359,7 @@ static int FPGA_probe(struct platform_device* pdev) {
   init_waitqueue_head(&Fdev->wq);
   init_waitqueue_head(&Fdev->tx_wq);
   ret = frame::frame_add(&FPGA_frame, Fdev, pdev);
-  if (ret)
-    goto err_resources;
+  if (ret) goto err_resources;
 
   FPGA_eint18_setup();
 
@@ -397,13 +391,11 @@ err_free:
 
 static int FPGA_remove(struct platform_device* pdev) {
   FPGA_dev_t* Fdev = frame::frame_remove_dev<FPGA_dev_t>(&FPGA_frame, pdev);
-  if (!Fdev)
-    return 0;
+  if (!Fdev) return 0;
 
   // Still open: the handler stays for the open file (see the top of the
   // file) and goes with its release.
-  if (Fdev->dev_idx < FPGA_IRQ_PORTS && !Fdev->opens.users)
-    free_irq(Fdev->irq, Fdev);
+  if (Fdev->dev_idx < FPGA_IRQ_PORTS && !Fdev->opens.users) free_irq(Fdev->irq, Fdev);
 
   frame::frame_forget(&FPGA_frame, FPGA_devs, Fdev, pdev);
   // Still open: the file's release gives the rest back.
@@ -418,11 +410,9 @@ static int FPGA_open(struct inode* inode, struct file* filp) {
   unsigned char* buf;
 
   Fdev = frame::frame_open(&FPGA_frame, FPGA_devs, inode, filp);
-  if (!Fdev)
-    return -ENODEV;
+  if (!Fdev) return -ENODEV;
 
-  if (Fdev->read_buf)
-    goto busy;
+  if (Fdev->read_buf) goto busy;
 
   buf = static_cast<unsigned char*>(kzalloc(FPGA_READ_BUF_SIZE, GFP_KERNEL));
   if (!buf) {
@@ -468,8 +458,7 @@ static int FPGA_close(struct inode* inode, struct file* filp) {
   enable_irq(Fdev->irq);
   kfree(buf);
   // The last file of a device removed under it takes the handler away.
-  if (Fdev->opens.removed && Fdev->opens.users == 1 && Fdev->dev_idx < FPGA_IRQ_PORTS)
-    free_irq(Fdev->irq, Fdev);
+  if (Fdev->opens.removed && Fdev->opens.users == 1 && Fdev->dev_idx < FPGA_IRQ_PORTS) free_irq(Fdev->irq, Fdev);
 
   int idx = frame::frame_put_release(&FPGA_frame, filp, FPGA_free);
 
@@ -488,13 +477,11 @@ static irqreturn_t FPGA_isr(int irq, void* dev_id) {
   u16 word;
 
   // Closed port: its bytes wait in the FPGA, the pending flag is left.
-  if (!Fdev->read_buf)
-    return IRQ_HANDLED;
+  if (!Fdev->read_buf) return IRQ_HANDLED;
 
   while (n < FPGA_ISR_BATCH) {
     word = readw(Fdev->base_addr);
-    if (!(word & FPGA_RX_PRESENT))
-      break;
+    if (!(word & FPGA_RX_PRESENT)) break;
     buf[n++] = (unsigned char)(word & FPGA_RX_DATA);
   }
 
@@ -530,16 +517,14 @@ static int copy_from_read_buf(FPGA_dev_t* Fdev, user_ptr<char>* b, size_t* count
   unsigned int copied;
 
   disable_irq(Fdev->irq);
-  min_len = min(min(FPGA_READ_BUF_SIZE - Fdev->read_tail, Fdev->read_size), (unsigned int)min(*count, (size_t)FPGA_READ_BUF_SIZE));
+  min_len = min(min(FPGA_READ_BUF_SIZE - Fdev->read_tail, Fdev->read_size),
+                (unsigned int)min(*count, (size_t)FPGA_READ_BUF_SIZE));
   enable_irq(Fdev->irq);
 
-  if (!min_len)
-    return 0;
+  if (!min_len) return 0;
 
-  if (!access_ok(VERIFY_WRITE, *b, min_len))
-    uncopied = min_len;
-  else
-    uncopied = copy_to_user(*b, Fdev->read_buf + Fdev->read_tail, min_len);
+  if (!access_ok(VERIFY_WRITE, *b, min_len)) uncopied = min_len;
+  else uncopied = copy_to_user(*b, Fdev->read_buf + Fdev->read_tail, min_len);
   copied = min_len - (unsigned int)uncopied;
 
   disable_irq(Fdev->irq);
@@ -558,15 +543,12 @@ static ssize_t FPGA_read(struct file* filp, user_ptr<char> buff, size_t count, l
   size_t left = count;
 
   if (Fdev->read_size == 0) {
-    if (filp->f_flags & O_NONBLOCK)
-      return -EAGAIN;
-    if (wait_event_interruptible(Fdev->wq, Fdev->read_size > 0))
-      return -ERESTARTSYS;
+    if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
+    if (wait_event_interruptible(Fdev->wq, Fdev->read_size > 0)) return -ERESTARTSYS;
   }
 
   // First from read_tail to the end of the buffer, then from its start.
-  if (copy_from_read_buf(Fdev, &b, &left) || copy_from_read_buf(Fdev, &b, &left))
-    return -EFAULT;
+  if (copy_from_read_buf(Fdev, &b, &left) || copy_from_read_buf(Fdev, &b, &left)) return -EFAULT;
 
   return b - buff;
 }
@@ -594,8 +576,7 @@ static void FPGA_init_uart(FPGA_dev_t* Fdev, u16 DIVLSB, u16 DIVMSB, u16 LCR) {
 
   for (unsigned int i = 0; i < ARRAY_SIZE(words); i++) {
     writew(words[i], Fdev->base_addr);
-    if (i + 1 < ARRAY_SIZE(words))
-      msleep(100);
+    if (i + 1 < ARRAY_SIZE(words)) msleep(100);
   }
 }
 
@@ -607,8 +588,7 @@ static unsigned int FPGA_pace_ms(unsigned int baud) {
   unsigned int need = (frames * FPGA_FRAME_BITS_MAX * 1000 + baud - 1) / baud;
 
   // msleep(FPGA_PACE_MIN_MS) lasts more than ceil(7 / 5) * 5 ms.
-  if (need <= (FPGA_PACE_MIN_MS + 4) / 5 * 5)
-    return FPGA_PACE_MIN_MS;
+  if (need <= (FPGA_PACE_MIN_MS + 4) / 5 * 5) return FPGA_PACE_MIN_MS;
   return need;
 }
 
@@ -617,68 +597,56 @@ static int FPGA_set_line(FPGA_dev_t* Fdev, const struct FPGA_uart* uart) {
   unsigned int divisor;
   u16 lcr;
 
-  if (uart->baud == 0 || FPGA_UART_CLOCK % uart->baud ||
-      FPGA_UART_CLOCK / uart->baud > FPGA_DIVISOR_MAX) {
+  if (uart->baud == 0 || FPGA_UART_CLOCK % uart->baud || FPGA_UART_CLOCK / uart->baud > FPGA_DIVISOR_MAX) {
     printk("invalid baud rate.");
     return -EINVAL;
   }
 
   // The pacing changes even if the frame format below is refused.
   switch (uart->baud) {
-  case 1200:
-    Fdev->write_char_numbers_once = 2;
-    Fdev->write_delay_times = 14;
-    break;
-  case 2400:
-    Fdev->write_char_numbers_once = 2;
-    Fdev->write_delay_times = 2;
-    break;
-  case 4800:
-    Fdev->write_char_numbers_once = 2;
-    Fdev->write_delay_times = 1;
-    break;
-  case 9600:
-    Fdev->write_char_numbers_once = 11;
-    Fdev->write_delay_times = 8;
-    break;
-  default:
-    Fdev->write_char_numbers_once = FPGA_PACE_BYTES;
-    Fdev->write_delay_times = FPGA_pace_ms(uart->baud);
-    break;
+    case 1200:
+      Fdev->write_char_numbers_once = 2;
+      Fdev->write_delay_times = 14;
+      break;
+    case 2400:
+      Fdev->write_char_numbers_once = 2;
+      Fdev->write_delay_times = 2;
+      break;
+    case 4800:
+      Fdev->write_char_numbers_once = 2;
+      Fdev->write_delay_times = 1;
+      break;
+    case 9600:
+      Fdev->write_char_numbers_once = 11;
+      Fdev->write_delay_times = 8;
+      break;
+    default:
+      Fdev->write_char_numbers_once = FPGA_PACE_BYTES;
+      Fdev->write_delay_times = FPGA_pace_ms(uart->baud);
+      break;
   }
 
-  if (uart->data_bits < 5 || uart->data_bits > 8)
-    return -EINVAL;
+  if (uart->data_bits < 5 || uart->data_bits > 8) return -EINVAL;
   lcr = FPGA_CMD(FPGA_SEL_LCR, uart->data_bits - 5);
 
   switch (uart->data_stop_bits) {
-  case FPGA_STOP_1:
-    break;
-  case FPGA_STOP_2:
-    if (uart->data_bits == 5)
-      return -EINVAL;
-    lcr |= UART_LCR_STOP;
-    break;
-  case FPGA_STOP_1_5:
-    if (uart->data_bits != 5)
-      return -EINVAL;
-    lcr |= UART_LCR_STOP;
-    break;
-  default:
-    return -EINVAL;
+    case FPGA_STOP_1: break;
+    case FPGA_STOP_2:
+      if (uart->data_bits == 5) return -EINVAL;
+      lcr |= UART_LCR_STOP;
+      break;
+    case FPGA_STOP_1_5:
+      if (uart->data_bits != 5) return -EINVAL;
+      lcr |= UART_LCR_STOP;
+      break;
+    default: return -EINVAL;
   }
 
   switch (uart->parity) {
-  case 0:
-    break;
-  case 1:
-    lcr |= UART_LCR_PARITY;
-    break;
-  case 2:
-    lcr |= UART_LCR_PARITY | UART_LCR_EPAR;
-    break;
-  default:
-    return -EINVAL;
+    case 0: break;
+    case 1: lcr |= UART_LCR_PARITY; break;
+    case 2: lcr |= UART_LCR_PARITY | UART_LCR_EPAR; break;
+    default: return -EINVAL;
   }
 
   divisor = FPGA_UART_CLOCK / uart->baud;
@@ -694,25 +662,22 @@ static int FPGA_ioctl(struct inode* inode, struct file* filp, unsigned int cmd, 
   int ret;
 
   switch (cmd) {
-  case FPGA_IOCTL_SET_LINE:
-    if (!access_ok(VERIFY_READ, uarg, sizeof(uart)) || copy_from_user(&uart, uarg, sizeof(uart)))
-      return -EFAULT;
-    ret = FPGA_tx_lock(Fdev);
-    if (ret)
+    case FPGA_IOCTL_SET_LINE:
+      if (!access_ok(VERIFY_READ, uarg, sizeof(uart)) || copy_from_user(&uart, uarg, sizeof(uart))) return -EFAULT;
+      ret = FPGA_tx_lock(Fdev);
+      if (ret) return ret;
+      ret = FPGA_set_line(Fdev, &uart);
+      FPGA_tx_unlock(Fdev);
       return ret;
-    ret = FPGA_set_line(Fdev, &uart);
-    FPGA_tx_unlock(Fdev);
-    return ret;
 
-  case FIONREAD: {
-    int waiting = int(Fdev->read_size);
-    if (!access_ok(VERIFY_WRITE, uarg, sizeof(waiting)) || copy_to_user(uarg, &waiting, sizeof(waiting)))
-      return -EFAULT;
-    return 0;
-  }
+    case FIONREAD: {
+      int waiting = int(Fdev->read_size);
+      if (!access_ok(VERIFY_WRITE, uarg, sizeof(waiting)) || copy_to_user(uarg, &waiting, sizeof(waiting)))
+        return -EFAULT;
+      return 0;
+    }
 
-  default:
-    return -EINVAL;
+    default: return -EINVAL;
   }
 }
 
@@ -728,8 +693,7 @@ static ssize_t FPGA_write(struct file* filp, user_ptr<const char> buff, size_t c
   unsigned int n;
 
   kbuf = static_cast<unsigned char*>(kmalloc(FPGA_WRITE_CHUNK, GFP_KERNEL));
-  if (!kbuf)
-    return -ENOMEM;
+  if (!kbuf) return -ENOMEM;
 
   if (FPGA_tx_lock(Fdev)) {
     kfree(kbuf);
@@ -749,13 +713,11 @@ static ssize_t FPGA_write(struct file* filp, user_ptr<const char> buff, size_t c
     for (p = 1; p <= chunk; p++) {
       writew(FPGA_CMD(FPGA_SEL_DLL, kbuf[p - 1]), Fdev->base_addr);
       n = Fdev->write_char_numbers_once;
-      if (n > 0 && p % n == n - 1)
-        msleep(Fdev->write_delay_times);
+      if (n > 0 && p % n == n - 1) msleep(Fdev->write_delay_times);
     }
   }
 
-  if (Fdev->write_char_numbers_once > 2)
-    msleep(Fdev->write_delay_times);
+  if (Fdev->write_char_numbers_once > 2) msleep(Fdev->write_delay_times);
 
 out:
   FPGA_tx_unlock(Fdev);
@@ -768,8 +730,7 @@ out:
 static int FPGA_init(void) {
   int ret = frame::frame_init(&FPGA_frame, FPGA_devs);
 
-  if (ret)
-    return ret;
+  if (ret) return ret;
   printk("FPGA uart%d init done.\n", static_cast<int>(FPGA_base_id));
   return 0;
 }

@@ -114,9 +114,7 @@ class FpgaUartTest : public BoardTest {
   void peer_send(unsigned n, const std::vector<u8>& bytes) {
     ASSERT_EQ(board().serial().peer(n).send(std::span<const u8>(bytes)), bytes.size());
   }
-  void peer_send(unsigned n, const std::string& text) {
-    peer_send(n, std::vector<u8>(text.begin(), text.end()));
-  }
+  void peer_send(unsigned n, const std::string& text) { peer_send(n, std::vector<u8>(text.begin(), text.end())); }
   // Runs until the peer's queue is empty and the last character is in.
   void run_until_sent(unsigned n) {
     ASSERT_TRUE(run_until([&] { return board().serial().peer(n).send_pending() == 0; }, 60 * twin::NS_PER_S));
@@ -236,13 +234,25 @@ struct MissingCase {
 
 TEST_F(FpgaUartTest, DeviceMissingAResourceGetsNoNodeAndTheNextTakesItsIndex) {
   const MissingCase cases[] = {
-      {"no irq", 20, true, true, false,
+      {"no irq",
+       20,
+       true,
+       true,
+       false,
        // -ENXIO: the bus does not report it, as Linux's really_probe does not
        {"FPGA_Tavrel_uart FPGA_Tavrel_uart.20: failed to get irq resource"}},
-      {"no mem 0", 21, false, true, true,
+      {"no mem 0",
+       21,
+       false,
+       true,
+       true,
        {"FPGA_Tavrel_uart FPGA_Tavrel_uart.21: failed to get IO resource",
         "FPGA_Tavrel_uart: probe of FPGA_Tavrel_uart.21 failed with error -2"}},
-      {"no mem 1", 22, true, false, true,
+      {"no mem 1",
+       22,
+       true,
+       false,
+       true,
        {"FPGA_Tavrel_uart FPGA_Tavrel_uart.22: failed to get IO resource",
         "FPGA_Tavrel_uart: probe of FPGA_Tavrel_uart.22 failed with error -2"}},
   };
@@ -339,7 +349,7 @@ struct ProbeFault {
   unsigned nth;
   const char* message;  // the probe's own message ("" when it has none)
   int error;
-  bool index_used;      // from the numbering on, the index stays used
+  bool index_used;  // from the numbering on, the index stays used
 };
 
 // A board whose serial ports are not declared: the devices of a test are
@@ -408,7 +418,8 @@ TEST_F(FpgaUartBareTest, EveryProbeFailurePathGivesBackWhatItTook) {
 
 TEST_F(FpgaUartTest, ProbeBeyondTheTableIsRefused) {
   load();
-  for (unsigned n = 0; n < 19; ++n) ASSERT_NE(add_full_port(50 + int(n), n), nullptr) << n << "\n" << ::testing::PrintToString(log_lines());
+  for (unsigned n = 0; n < 19; ++n)
+    ASSERT_NE(add_full_port(50 + int(n), n), nullptr) << n << "\n" << ::testing::PrintToString(log_lines());
   ASSERT_TRUE(has_node("/dev/FPGA_Tavrel26"));
   const std::size_t mark = log_mark();
   add_port(90, {{spare(40), 0x10}, {spare(40) + 0x10, 0x10}}, {board::irq::UART});
@@ -525,11 +536,11 @@ TEST_F(FpgaUartTest, RefusedLineSettingsLeaveThePortAlone) {
 
 struct WriteCase {
   const char* what;
-  u32 baud;            // 0: never configured
-  bool reopen;         // closed and opened again after the configuration
+  u32 baud;     // 0: never configured
+  bool reopen;  // closed and opened again after the configuration
   std::size_t count;
   std::vector<std::size_t> pauses_after;  // byte positions (1-based over the whole write)
-  twin::ns_t pause_min, pause_max;         // each pause: > min, <= max
+  twin::ns_t pause_min, pause_max;        // each pause: > min, <= max
 };
 
 std::vector<std::size_t> positions_every_chunk(std::size_t count, std::size_t n, bool final_pause) {
@@ -600,8 +611,8 @@ TEST_F(FpgaUartTest, WritePacesBytesAsTheLineSettingsSay) {
     }
     // What the port put on the wire reaches the peer.
     if (c.baud && c.count) {
-      ASSERT_TRUE(run_until([&] { return board().serial().peer(port).received().size() >= c.count; },
-                            20 * twin::NS_PER_S));
+      ASSERT_TRUE(
+          run_until([&] { return board().serial().peer(port).received().size() >= c.count; }, 20 * twin::NS_PER_S));
       std::string got = board().serial().peer(port).received_text();
       EXPECT_EQ(got.substr(got.size() - c.count), std::string(data.begin(), data.end()));
     }
@@ -614,8 +625,8 @@ TEST_F(FpgaUartTest, WritePacesBytesAsTheLineSettingsSay) {
 // 8N1 must never find the 16-byte transmit FIFO full. 2100 bytes cross two
 // chunk boundaries, where 12 bytes go between two pauses.
 TEST_F(FpgaUartTest, PacedWriteNeverOverrunsTheTransmitFifo) {
-  const u32 rates[] = {460800, 230400, 115200, 57600, 38400, 19200, 14400, 9600, 7200, 4800, 3600,
-                       2400, 1800, 1200, 900, 600, 300, 150, 75, 50};
+  const u32 rates[] = {460800, 230400, 115200, 57600, 38400, 19200, 14400, 9600, 7200, 4800,
+                       3600,   2400,   1800,   1200,  900,   600,   300,   150,  75,   50};
   struct Frame {
     const char* name;
     u8 bits, parity, stop;
@@ -940,7 +951,8 @@ TEST_F(FpgaUartRxTest, PollWakesOnArrivalAndNeverReportsWritable) {
   EXPECT_EQ(console().poll(now_fds, 0), 0);
   EXPECT_EQ(now_fds[0].revents, 0);
 
-  auto fds = std::make_shared<std::vector<twin::PollFd>>(std::vector<twin::PollFd>{{fd, POLLIN | POLLRDNORM | POLLOUT, 0}});
+  auto fds =
+      std::make_shared<std::vector<twin::PollFd>>(std::vector<twin::PollFd>{{fd, POLLIN | POLLRDNORM | POLLOUT, 0}});
   auto pl = console().poll_async(fds, -1);
   run_for(200 * MS);
   ASSERT_FALSE(pl.done());

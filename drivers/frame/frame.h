@@ -51,11 +51,11 @@
 namespace frame {
 
 struct chrdev_frame {
-  const char* name;            // region, class and platform driver name
-  unsigned int region_size;    // device numbers in the region (first minor 0)
-  int first_index;             // what load gives cur_dev_num
-  unsigned int table_size;     // slots of the module's record table
-  int index_base;              // the index placed at slot 0 and at the region's first minor
+  const char* name;          // region, class and platform driver name
+  unsigned int region_size;  // device numbers in the region (first minor 0)
+  int first_index;           // what load gives cur_dev_num
+  unsigned int table_size;   // slots of the module's record table
+  int index_base;            // the index placed at slot 0 and at the region's first minor
   // The module's own steps that print or name something, so that their
   // printk and device_create formats are literals the compiler checks:
   // node_create makes the node in `cls` (device_create, no parent, the
@@ -87,8 +87,7 @@ int frame_init(const struct chrdev_frame* f);
 // its last table behind), so load empties the table itself.
 template <typename Rec>
 int frame_init(const struct chrdev_frame* f, Rec** table) {
-  for (unsigned int i = 0; i < f->table_size; ++i)
-    table[i] = nullptr;
+  for (unsigned int i = 0; i < f->table_size; ++i) table[i] = nullptr;
   return frame_init(f);
 }
 // Unregisters the driver (remove runs for every bound device), destroys the
@@ -106,11 +105,9 @@ int frame_slot(const struct chrdev_frame* f, int idx);
 
 // cdev_init with the module's fops and owner, cdev_add of one number; on
 // failure calls the module's cdev_add_failed and returns cdev_add's error.
-int frame_cdev_add(const struct chrdev_frame* f, struct cdev* chrdev, ksim_dev_t devt,
-                   struct platform_device* pdev);
+int frame_cdev_add(const struct chrdev_frame* f, struct cdev* chrdev, ksim_dev_t devt, struct platform_device* pdev);
 // The module's node_create in the module's class. Returns 0 or the error.
-int frame_node_create(const struct chrdev_frame* f, ksim_dev_t devt, int idx,
-                      struct platform_device* pdev);
+int frame_node_create(const struct chrdev_frame* f, ksim_dev_t devt, int idx, struct platform_device* pdev);
 void frame_node_destroy(const struct chrdev_frame* f, ksim_dev_t devt);
 
 // ---- the record table (typed by the module's record) ----
@@ -151,8 +148,7 @@ void frame_number(const struct chrdev_frame* f, Rec* rec, struct platform_device
 // Remove's bookkeeping: the slot is cleared, the platform device forgets its
 // number and record, and the index is given back.
 template <typename Rec>
-void frame_forget(const struct chrdev_frame* f, Rec** table, const Rec* rec,
-                  struct platform_device* pdev) {
+void frame_forget(const struct chrdev_frame* f, Rec** table, const Rec* rec, struct platform_device* pdev) {
   frame_slot_clear(f, table, rec);
   pdev->dev.devt = 0;
   platform_set_drvdata(pdev, nullptr);
@@ -165,8 +161,7 @@ void frame_forget(const struct chrdev_frame* f, Rec** table, const Rec* rec,
 // region's first number), stored in the file's private data. NULL when the
 // minor has no record (a node that outlived its device).
 template <typename Rec>
-Rec* frame_open(const struct chrdev_frame* f, Rec* const* table, struct inode* inode,
-                struct file* filp) {
+Rec* frame_open(const struct chrdev_frame* f, Rec* const* table, struct inode* inode, struct file* filp) {
   long slot = long(iminor(inode)) - long(MINOR(*f->base_id));
   Rec* rec = (slot >= 0 && slot < long(f->table_size)) ? table[slot] : nullptr;
   filp->private_data = rec;
@@ -219,10 +214,8 @@ Rec* frame_alloc(const struct chrdev_frame* f, Rec** table, struct platform_devi
   Rec* rec;
   int ret = frame_slot_check(f, table);
   if (ret) {
-    if (ret == -ENOSPC)
-      dev_err(&pdev->dev, "no free device slot\n");
-    else
-      dev_err(&pdev->dev, "device index %d still in use\n", *f->cur_dev_num);
+    if (ret == -ENOSPC) dev_err(&pdev->dev, "no free device slot\n");
+    else dev_err(&pdev->dev, "device index %d still in use\n", *f->cur_dev_num);
     return ERR_PTR<Rec>(ret);
   }
 
@@ -257,14 +250,12 @@ int frame_add(const struct chrdev_frame* f, Rec* rec, struct platform_device* pd
   frame_number(f, rec, pdev);
 
   ret = frame_cdev_add(f, &rec->chrdev, rec->dev_id, pdev);
-  if (ret)
-    goto err_numbered;
+  if (ret) goto err_numbered;
 
   platform_set_drvdata(pdev, rec);
 
   ret = frame_node_create(f, rec->dev_id, int(rec->dev_idx), pdev);
-  if (ret)
-    goto err_cdev;
+  if (ret) goto err_cdev;
   return 0;
 
 err_cdev:
@@ -296,8 +287,7 @@ Rec* frame_remove_dev(const struct chrdev_frame* f, struct platform_device* pdev
   frame_node_destroy(f, pdev->dev.devt);
 
   rec = static_cast<Rec*>(platform_get_drvdata(pdev));
-  if (!rec)
-    return nullptr;
+  if (!rec) return nullptr;
 
   cdev_del(&rec->chrdev);
   return rec;
@@ -313,10 +303,8 @@ void frame_get_open(Rec* rec) {
 // now; otherwise it is marked removed and the last release frees it.
 template <typename Rec>
 void frame_put_remove(Rec* rec, void (*free_rec)(Rec*)) {
-  if (rec->opens.users)
-    rec->opens.removed = 1;
-  else
-    free_rec(rec);
+  if (rec->opens.users) rec->opens.removed = 1;
+  else free_rec(rec);
 }
 
 // Release, after the module's own steps: the file's count is dropped, the
@@ -329,8 +317,7 @@ int frame_put_release(const struct chrdev_frame* f, struct file* filp, void (*fr
   int idx = int(rec->dev_idx);
 
   rec->opens.users -= 1;
-  if (rec->opens.removed && !rec->opens.users)
-    free_rec(rec);
+  if (rec->opens.removed && !rec->opens.users) free_rec(rec);
   frame_release(f, filp);
   return idx;
 }

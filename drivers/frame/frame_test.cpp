@@ -74,16 +74,13 @@ static const struct frame::chrdev_frame one_frame = {
 static int one_probe(struct platform_device* pdev) {
   one_dev* d;
   int ret = frame::frame_slot_check(&one_frame, one_devs);
-  if (ret)
-    return ret;
+  if (ret) return ret;
   d = static_cast<one_dev*>(kzalloc(sizeof(*d), GFP_KERNEL));
-  if (!d)
-    return -ENOMEM;
+  if (!d) return -ENOMEM;
   frame::frame_slot_store(&one_frame, one_devs, d);
   frame::frame_number(&one_frame, d, pdev);
   ret = frame::frame_cdev_add(&one_frame, &d->chrdev, d->dev_id, pdev);
-  if (ret)
-    goto err;
+  if (ret) goto err;
   platform_set_drvdata(pdev, d);
   ret = frame::frame_node_create(&one_frame, d->dev_id, int(d->dev_idx), pdev);
   if (ret) {
@@ -103,8 +100,7 @@ err:
 static int one_remove(struct platform_device* pdev) {
   frame::frame_node_destroy(&one_frame, pdev->dev.devt);
   one_dev* d = static_cast<one_dev*>(platform_get_drvdata(pdev));
-  if (!d)
-    return 0;
+  if (!d) return 0;
   cdev_del(&d->chrdev);
   frame::frame_forget(&one_frame, one_devs, d, pdev);
   kfree(d);
@@ -198,8 +194,7 @@ static void life_free(life_dev* d) {
 
 static int life_probe(struct platform_device* pdev) {
   life_dev* d = frame::frame_alloc(&life_frame, life_devs, pdev);
-  if (IS_ERR(d))
-    return static_cast<int>(PTR_ERR(d));
+  if (IS_ERR(d)) return static_cast<int>(PTR_ERR(d));
   int ret = frame::frame_add(&life_frame, d, pdev);
   if (ret) {
     frame::frame_discard(&life_frame, life_devs, d);
@@ -210,8 +205,7 @@ static int life_probe(struct platform_device* pdev) {
 
 static int life_remove(struct platform_device* pdev) {
   life_dev* d = frame::frame_remove_dev<life_dev>(&life_frame, pdev);
-  if (!d)
-    return 0;
+  if (!d) return 0;
   frame::frame_forget(&life_frame, life_devs, d, pdev);
   frame::frame_put_remove(d, life_free);
   return 0;
@@ -219,8 +213,7 @@ static int life_remove(struct platform_device* pdev) {
 
 static int life_open(struct inode* inode, struct file* filp) {
   life_dev* d = frame::frame_open(&life_frame, life_devs, inode, filp);
-  if (!d)
-    return -ENODEV;
+  if (!d) return -ENODEV;
   frame::frame_get_open(d);
   return 0;
 }

@@ -83,10 +83,11 @@ static const struct file_operations FPGA_fops = {
 static struct platform_driver TAVREL_driver = {
     .probe = TAVREL_probe,
     .remove = TAVREL_remove,
-    .driver = {
-        .name = "Tavrel_Led",
-        .owner = THIS_MODULE,
-    },
+    .driver =
+        {
+            .name = "Tavrel_Led",
+            .owner = THIS_MODULE,
+        },
 };
 
 static const struct frame::chrdev_frame TAVREL_frame = {
@@ -109,17 +110,15 @@ static const struct frame::chrdev_frame TAVREL_frame = {
 // accepted values (at most one LED off). Anything else: all on, refused.
 static bool TAVREL_led_levels(unsigned char state, bool levels[LED_PINS]) {
   switch (state) {
-  case 3:
-  case 5:
-  case 6:
-  case 7:
-    for (int i = 0; i < LED_PINS; ++i)
-      levels[i] = (state >> (LED_PINS - 1 - i)) & 1;
-    return true;
-  default:
-    for (int i = 0; i < LED_PINS; ++i)
-      levels[i] = true;
-    return false;
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+      for (int i = 0; i < LED_PINS; ++i) levels[i] = (state >> (LED_PINS - 1 - i)) & 1;
+      return true;
+    default:
+      for (int i = 0; i < LED_PINS; ++i) levels[i] = true;
+      return false;
   }
 }
 
@@ -137,10 +136,8 @@ static void TAVREL_pin_output(unsigned int pin) {
 
 static void TAVREL_pin_set(unsigned int pin, bool level) {
   u32 dat = readl(S3C64XX_GPNDAT);
-  if (level)
-    dat |= 1u << pin;
-  else
-    dat &= ~(1u << pin);
+  if (level) dat |= 1u << pin;
+  else dat &= ~(1u << pin);
   writel(dat, S3C64XX_GPNDAT);
 }
 
@@ -154,17 +151,14 @@ static void TAVREL_cdev_add_failed(struct platform_device* pdev, int err) {
   printk("fail to register driver for Tavrel_Led!\n");
 }
 
-static void TAVREL_free(TAVREL_dev_t* Tdev) {
-  kfree(Tdev);
-}
+static void TAVREL_free(TAVREL_dev_t* Tdev) { kfree(Tdev); }
 
 static int TAVREL_probe(struct platform_device* pdev) {
   TAVREL_dev_t* Tdev;
   int ret;
 
   Tdev = frame::frame_alloc(&TAVREL_frame, TAVREL_devs, pdev);
-  if (IS_ERR(Tdev))
-    return static_cast<int>(PTR_ERR(Tdev));
+  if (IS_ERR(Tdev)) return static_cast<int>(PTR_ERR(Tdev));
 
   // A failure here gives everything back, the index included.
   ret = frame::frame_add(&TAVREL_frame, Tdev, pdev);
@@ -173,8 +167,7 @@ static int TAVREL_probe(struct platform_device* pdev) {
     return ret;
   }
 
-  for (unsigned int i = 0; i < LED_PINS; ++i)
-    TAVREL_pin_output(LED_PIN_FIRST + i);
+  for (unsigned int i = 0; i < LED_PINS; ++i) TAVREL_pin_output(LED_PIN_FIRST + i);
 
   printk("driver for Tavrel_Led.%d (%d,%d) registered\n", int(Tdev->dev_idx), int(MAJOR(Tdev->dev_id)),
          int(MINOR(Tdev->dev_id)));
@@ -183,8 +176,7 @@ static int TAVREL_probe(struct platform_device* pdev) {
 
 static int TAVREL_remove(struct platform_device* pdev) {
   TAVREL_dev_t* Tdev = frame::frame_remove_dev<TAVREL_dev_t>(&TAVREL_frame, pdev);
-  if (!Tdev)
-    return 0;
+  if (!Tdev) return 0;
 
   frame::frame_forget(&TAVREL_frame, TAVREL_devs, Tdev, pdev);
   frame::frame_put_remove(Tdev, TAVREL_free);
@@ -196,8 +188,7 @@ static int TAVREL_remove(struct platform_device* pdev) {
 
 static int TAVREL_open(struct inode* inode, struct file* filp) {
   TAVREL_dev_t* Tdev = frame::frame_open(&TAVREL_frame, TAVREL_devs, inode, filp);
-  if (!Tdev)
-    return -ENODEV;
+  if (!Tdev) return -ENODEV;
   frame::frame_get_open(Tdev);
   return 0;
 }
@@ -213,25 +204,19 @@ static ssize_t TAVREL_write(struct file* filp, user_ptr<const char> buff, size_t
   unsigned char state;
   bool levels[LED_PINS];
 
-  if (count == 0)
-    return 0;
+  if (count == 0) return 0;
 
-  if (copy_from_user(&state, buff, 1))
-    return -EFAULT;
+  if (copy_from_user(&state, buff, 1)) return -EFAULT;
 
-  if (!TAVREL_led_levels(state, levels))
-    printk("Led status error! please check application.\n");
+  if (!TAVREL_led_levels(state, levels)) printk("Led status error! please check application.\n");
 
-  for (unsigned int i = 0; i < LED_PINS; ++i)
-    TAVREL_pin_set(LED_PIN_FIRST + i, levels[i]);
+  for (unsigned int i = 0; i < LED_PINS; ++i) TAVREL_pin_set(LED_PIN_FIRST + i, levels[i]);
   return (ssize_t)count;
 }
 
 // ---- load and unload ----
 
-static int TAVREL_init(void) {
-  return frame::frame_init(&TAVREL_frame, TAVREL_devs);
-}
+static int TAVREL_init(void) { return frame::frame_init(&TAVREL_frame, TAVREL_devs); }
 
 static void TAVREL_exit(void) {
   frame::frame_exit(&TAVREL_frame);

@@ -43,8 +43,12 @@ class LedTest : public BoardTest {
     return out;
   }
   platform_device* led_device() { return kernel::find_platform_device("Tavrel_Led.0"); }
-  long bind() { return console().call([&] { return long(kernel::device_bind(led_device())); }); }
-  long unbind() { return console().call([&] { return long(kernel::device_unbind(led_device())); }); }
+  long bind() {
+    return console().call([&] { return long(kernel::device_bind(led_device())); });
+  }
+  long unbind() {
+    return console().call([&] { return long(kernel::device_unbind(led_device())); });
+  }
 };
 
 TEST_F(LedTest, ProbeNumbersIndex1AtMinor0AndMakesThePinsOutputsInOrder) {
@@ -87,18 +91,12 @@ struct StateCase {
 
 TEST_F(LedTest, StateByteDrivesThePinsOneAtATimeAndKeepsEveryOtherBit) {
   const StateCase cases[] = {
-      {{3}, 1, {false, true, true}, false},
-      {{7}, 1, {true, true, true}, false},
-      {{5}, 1, {true, false, true}, false},
-      {{6}, 1, {true, true, false}, false},
-      {{4}, 1, {true, true, true}, true},
-      {{3}, 1, {false, true, true}, false},
-      {{0}, 1, {true, true, true}, true},
-      {{6}, 1, {true, true, false}, false},
-      {{255}, 1, {true, true, true}, true},
-      {{5, 3}, 2, {true, false, true}, false},
-      {{6}, 1, {true, true, false}, false},
-      {{1, 2, 3}, 3, {true, true, true}, true},
+      {{3}, 1, {false, true, true}, false}, {{7}, 1, {true, true, true}, false},
+      {{5}, 1, {true, false, true}, false}, {{6}, 1, {true, true, false}, false},
+      {{4}, 1, {true, true, true}, true},   {{3}, 1, {false, true, true}, false},
+      {{0}, 1, {true, true, true}, true},   {{6}, 1, {true, true, false}, false},
+      {{255}, 1, {true, true, true}, true}, {{5, 3}, 2, {true, false, true}, false},
+      {{6}, 1, {true, true, false}, false}, {{1, 2, 3}, 3, {true, true, true}, true},
       {{8}, 1, {true, true, true}, true},
   };
   // GPN0 and GPN15 are outputs of other users at 1 and 0; the reset key

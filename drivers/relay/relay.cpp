@@ -83,10 +83,11 @@ static const struct file_operations FPGA_fops = {
 static struct platform_driver FPGA_driver = {
     .probe = FPGA_probe,
     .remove = FPGA_remove,
-    .driver = {
-        .name = "FPGA_Tavrel_relay",
-        .owner = THIS_MODULE,
-    },
+    .driver =
+        {
+            .name = "FPGA_Tavrel_relay",
+            .owner = THIS_MODULE,
+        },
 };
 
 static const struct frame::chrdev_frame FPGA_frame = {
@@ -106,9 +107,7 @@ static const struct frame::chrdev_frame FPGA_frame = {
 };
 
 // Gives back the claim and the mapping of a record.
-static void FPGA_put_resources(FPGA_dev_t* Fdev) {
-  soc::srom::release_window(&Fdev->regs_claim, {&Fdev->base_addr});
-}
+static void FPGA_put_resources(FPGA_dev_t* Fdev) { soc::srom::release_window(&Fdev->regs_claim, {&Fdev->base_addr}); }
 
 static void FPGA_free(FPGA_dev_t* Fdev) {
   FPGA_put_resources(Fdev);
@@ -134,8 +133,7 @@ static int FPGA_probe(struct platform_device* pdev) {
   soc::srom::bank_setup(FPGA_SROM_BANK, FPGA_SROM_BC4, soc::srom::BW_DATAWIDTH);
 
   Fdev = frame::frame_alloc(&FPGA_frame, FPGA_devs, pdev);
-  if (IS_ERR(Fdev))
-    return static_cast<int>(PTR_ERR(Fdev));
+  if (IS_ERR(Fdev)) return static_cast<int>(PTR_ERR(Fdev));
 
   Fdev->mem_res = platform_get_resource(pdev, IORESOURCE_MEM, 0);
   if (!Fdev->mem_res) {
@@ -164,8 +162,7 @@ static int FPGA_probe(struct platform_device* pdev) {
 
   // A failure here gives back what it took, the index included.
   ret = frame::frame_add(&FPGA_frame, Fdev, pdev);
-  if (ret)
-    goto err_resources;
+  if (ret) goto err_resources;
 
   printk("driver for FPGA_Tavrel.%d (%d,%d) registered\n", int(Fdev->dev_idx), int(MAJOR(Fdev->dev_id)),
          int(MINOR(Fdev->dev_id)));
@@ -181,8 +178,7 @@ err_free:
 
 static int FPGA_remove(struct platform_device* pdev) {
   FPGA_dev_t* Fdev = frame::frame_remove_dev<FPGA_dev_t>(&FPGA_frame, pdev);
-  if (!Fdev)
-    return 0;
+  if (!Fdev) return 0;
 
   frame::frame_forget(&FPGA_frame, FPGA_devs, Fdev, pdev);
   // Still open: the last release gives the rest back.
@@ -195,8 +191,7 @@ static int FPGA_remove(struct platform_device* pdev) {
 
 static int FPGA_open(struct inode* inode, struct file* filp) {
   FPGA_dev_t* Fdev = frame::frame_open(&FPGA_frame, FPGA_devs, inode, filp);
-  if (!Fdev)
-    return -ENODEV;
+  if (!Fdev) return -ENODEV;
   frame::frame_get_open(Fdev);
   return 0;
 }
@@ -212,11 +207,9 @@ static ssize_t FPGA_write(struct file* filp, user_ptr<const char> buff, size_t c
   FPGA_dev_t* Fdev = static_cast<FPGA_dev_t*>(filp->private_data);
   unsigned char val;
 
-  if (count == 0)
-    return 0;
+  if (count == 0) return 0;
 
-  if (copy_from_user(&val, buff, 1))
-    return -EFAULT;
+  if (copy_from_user(&val, buff, 1)) return -EFAULT;
 
   printk("buff[0] %d\n", val);
   writew((u16)val, Fdev->base_addr);
@@ -225,9 +218,7 @@ static ssize_t FPGA_write(struct file* filp, user_ptr<const char> buff, size_t c
 
 // ---- load and unload ----
 
-static int FPGA_init(void) {
-  return frame::frame_init(&FPGA_frame, FPGA_devs);
-}
+static int FPGA_init(void) { return frame::frame_init(&FPGA_frame, FPGA_devs); }
 
 static void FPGA_exit(void) {
   frame::frame_exit(&FPGA_frame);

@@ -52,9 +52,7 @@ class RelayTest : public BoardTest {
       EXPECT_TRUE(e.kind == kernel::Res::ChrdevRegion || e.kind == kernel::Res::Class || e.kind == kernel::Res::Driver)
           << e.what;
   }
-  std::string registered_line() {
-    return "driver for FPGA_Tavrel.19 (" + std::to_string(major()) + ",19) registered";
-  }
+  std::string registered_line() { return "driver for FPGA_Tavrel.19 (" + std::to_string(major()) + ",19) registered"; }
 };
 
 TEST_F(RelayTest, ProbeSetsUpBank4ClaimsAndNumbersFrom19WithoutTouchingTheRegister) {
@@ -92,7 +90,7 @@ struct WriteCase {
   const char* what;
   std::vector<u8> bytes;
   long result;
-  std::vector<u32> bus;            // 16-bit values stored at the register
+  std::vector<u32> bus;  // 16-bit values stored at the register
   std::vector<std::string> log;
 };
 
@@ -201,7 +199,7 @@ struct ProbeFailure {
   const char* what;
   const char* fault;  // service made to fail, or nullptr
   bool with_mem;
-  bool claimed;       // another holder has the register's address
+  bool claimed;  // another holder has the register's address
   std::vector<std::string> lines;
 };
 
@@ -217,7 +215,10 @@ TEST_F(RelayBareTest, EveryProbeFailureAfterBank4GivesBackWhatItTook) {
   const ProbeFailure cases[] = {
       {"no memory", "kmalloc", true, false, {dev + "no memory for device data", bus + "-12"}},
       {"no memory resource", nullptr, false, false, {dev + "failed to get IO resource", bus + "-2"}},
-      {"claim refused", "request_mem_region", true, false,
+      {"claim refused",
+       "request_mem_region",
+       true,
+       false,
        {start, " <3>" + dev + "cannot claim registers 1", bus + "-16"}},
       {"region held elsewhere", nullptr, true, true, {start, " <3>" + dev + "cannot claim registers 1", bus + "-16"}},
       {"no mapping", "ioremap", true, false, {start, " <3>" + dev + "cannot remap registers", bus + "-5"}},

@@ -77,16 +77,16 @@ MODULE_DESCRIPTION("Tavrel board reset key long-press detector");
 #define TAVREL_DEV_NUM 1  // numbers in the region, slots in TAVREL_devs
 #define TAVREL_FIRST_IDX 1
 
-#define TAVREL_KEY_PIN 2  // GPN2
-#define TAVREL_KEY_LINE 2 // EINT2
+#define TAVREL_KEY_PIN 2                          // GPN2
+#define TAVREL_KEY_LINE 2                         // EINT2
 #define TAVREL_KEY_IRQ IRQ_EINT(TAVREL_KEY_LINE)  // 103
 
 #define GPN_INPUT 0u
 #define GPN_EINT 2u
 
-#define KEY_CONFIRM_TICKS 4   // 20 ms after the interrupt
-#define KEY_PERIOD_TICKS 40   // 200 ms while pressed
-#define KEY_LONG_PERIODS 34   // long press once the count exceeds this
+#define KEY_CONFIRM_TICKS 4  // 20 ms after the interrupt
+#define KEY_PERIOD_TICKS 40  // 200 ms while pressed
+#define KEY_LONG_PERIODS 34  // long press once the count exceeds this
 
 #define KEY_IDLE 0
 #define KEY_SEEN 1
@@ -129,10 +129,11 @@ static const struct file_operations TAVREL_fops = {
 static struct platform_driver TAVREL_driver = {
     .probe = TAVREL_probe,
     .remove = TAVREL_remove,
-    .driver = {
-        .name = "Tavrel_UART_Convert_Reset",
-        .owner = THIS_MODULE,
-    },
+    .driver =
+        {
+            .name = "Tavrel_UART_Convert_Reset",
+            .owner = THIS_MODULE,
+        },
 };
 
 static const struct frame::chrdev_frame TAVREL_frame = {
@@ -162,9 +163,7 @@ static void TAVREL_key_function(u32 fn) {
   TAVREL_rmw(S3C64XX_GPNCON, soc::gpio::con2_mask(TAVREL_KEY_PIN), fn << soc::gpio::con2_shift(TAVREL_KEY_PIN));
 }
 
-static void TAVREL_key_clear_pending(void) {
-  writel(soc::gpio::eint_bit(TAVREL_KEY_LINE), S3C64XX_EINT0PEND);
-}
+static void TAVREL_key_clear_pending(void) { writel(soc::gpio::eint_bit(TAVREL_KEY_LINE), S3C64XX_EINT0PEND); }
 
 // ---- interrupt and timer ----
 
@@ -205,17 +204,12 @@ static void key_timer_handler(unsigned long data) {
   }
 
   switch (Tdev->key_Status) {
-  case KEY_SEEN:
-    Tdev->key_Status = KEY_COUNTING;
-    break;
-  case KEY_COUNTING:
-    wait_seconds += 1;
-    if (wait_seconds > KEY_LONG_PERIODS)
-      Tdev->key_Status = KEY_LONG;
-    break;
-  case KEY_LONG:
-    wake_up_interruptible(&Tdev->wq);
-    break;
+    case KEY_SEEN: Tdev->key_Status = KEY_COUNTING; break;
+    case KEY_COUNTING:
+      wait_seconds += 1;
+      if (wait_seconds > KEY_LONG_PERIODS) Tdev->key_Status = KEY_LONG;
+      break;
+    case KEY_LONG: wake_up_interruptible(&Tdev->wq); break;
   }
   mod_timer(&Tdev->key_timer, jiffies + KEY_PERIOD_TICKS);
 }
@@ -230,23 +224,19 @@ static void TAVREL_cdev_add_failed(struct platform_device* pdev, int err) {
   printk("fail to register driver for Tavrel_UART_Reset!\n");
 }
 
-static void TAVREL_free(TAVREL_dev_t* Tdev) {
-  kfree(Tdev);
-}
+static void TAVREL_free(TAVREL_dev_t* Tdev) { kfree(Tdev); }
 
 static int TAVREL_probe(struct platform_device* pdev) {
   TAVREL_dev_t* Tdev;
   int ret;
 
   Tdev = frame::frame_alloc(&TAVREL_frame, TAVREL_devs, pdev);
-  if (IS_ERR(Tdev))
-    return static_cast<int>(PTR_ERR(Tdev));
+  if (IS_ERR(Tdev)) return static_cast<int>(PTR_ERR(Tdev));
   init_waitqueue_head(&Tdev->wq);
   setup_timer(&Tdev->key_timer, key_timer_handler, reinterpret_cast<unsigned long>(Tdev));
 
   ret = frame::frame_add(&TAVREL_frame, Tdev, pdev);
-  if (ret)
-    goto err_free;
+  if (ret) goto err_free;
 
   // GPN2 as EINT2 without pulls, high-level trigger (a field EINT3 shares),
   // no stale request, masked until request_irq unmasks it.
@@ -261,8 +251,7 @@ static int TAVREL_probe(struct platform_device* pdev) {
 
   printk("driver for Tavrel_UART_Reset.%d (%d,%d) registered\n", int(Tdev->dev_idx), int(MAJOR(Tdev->dev_id)),
          int(MINOR(Tdev->dev_id)));
-  if (ret)
-    goto err_frame;
+  if (ret) goto err_frame;
   return 0;
 
   // After the numbering everything goes back, the index included.
@@ -275,8 +264,7 @@ err_free:
 
 static int TAVREL_remove(struct platform_device* pdev) {
   TAVREL_dev_t* Tdev = frame::frame_remove_dev<TAVREL_dev_t>(&TAVREL_frame, pdev);
-  if (!Tdev)
-    return 0;
+  if (!Tdev) return 0;
 
   free_irq(TAVREL_KEY_IRQ, Tdev);
   // With the handler gone nothing arms the timer again.
@@ -294,8 +282,7 @@ static int TAVREL_remove(struct platform_device* pdev) {
 
 static int TAVREL_open(struct inode* inode, struct file* filp) {
   TAVREL_dev_t* Tdev = frame::frame_open(&TAVREL_frame, TAVREL_devs, inode, filp);
-  if (!Tdev)
-    return -ENODEV;
+  if (!Tdev) return -ENODEV;
   frame::frame_get_open(Tdev);
   wait_seconds = 0;
   return 0;
@@ -315,24 +302,19 @@ static ssize_t TAVREL_read(struct file* filp, user_ptr<char> buff, size_t count,
   char answer;
   unsigned long left;
 
-  if (filp->f_flags & O_NONBLOCK)
-    return -EAGAIN;
-  if (count == 0)
-    return 0;
-  if (Tdev->opens.removed)
-    return -ENODEV;
+  if (filp->f_flags & O_NONBLOCK) return -EAGAIN;
+  if (count == 0) return 0;
+  if (Tdev->opens.removed) return -ENODEV;
 
   interruptible_sleep_on(&Tdev->wq);
   // Only a signal ends the sleep of a reader whose device was removed
   // under it: that is no answer from the key.
-  if (Tdev->opens.removed)
-    return -ENODEV;
+  if (Tdev->opens.removed) return -ENODEV;
 
   answer = Tdev->key_Status == KEY_LONG ? 0x31 : 0x30;
   left = copy_to_user(buff, &answer, 1);
   wait_seconds = 0;
-  if (left)
-    return -EFAULT;
+  if (left) return -EFAULT;
   return 1;
 }
 

@@ -80,8 +80,12 @@ class ResetKeyTest : public BoardTest {
       if (std::string(p->name) == "Tavrel_UART_Convert_Reset") return p;
     return nullptr;
   }
-  long bind() { return console().call([&] { return long(kernel::device_bind(key_device())); }); }
-  long unbind() { return console().call([&] { return long(kernel::device_unbind(key_device())); }); }
+  long bind() {
+    return console().call([&] { return long(kernel::device_bind(key_device())); });
+  }
+  long unbind() {
+    return console().call([&] { return long(kernel::device_unbind(key_device())); });
+  }
   void trace_on() {
     kernel().trace().clear();
     kernel().trace().set_enabled(true);
@@ -152,11 +156,27 @@ struct SetupCase {
 
 TEST_F(ResetKeyTest, ProbeSetsUpEint2InOrderAfterTheNodeKeepingOtherBits) {
   const SetupCase cases[] = {
-      {"other users' bits", 0x5555555F, 0xFFFFFFFF, 0x77777777, 0x0FFFFFFB, false,
-       {{"GPNCON", 0x5555556F}, {"GPNPUD", 0xFFFFFFCF}, {"EINT0CON0", 0x77777717}, {"EINT0PEND", 0x4},
+      {"other users' bits",
+       0x5555555F,
+       0xFFFFFFFF,
+       0x77777777,
+       0x0FFFFFFB,
+       false,
+       {{"GPNCON", 0x5555556F},
+        {"GPNPUD", 0xFFFFFFCF},
+        {"EINT0CON0", 0x77777717},
+        {"EINT0PEND", 0x4},
         {"EINT0MASK", 0x0FFFFFFF}}},
-      {"stale request cleared", 0x000000A0, 0x00000000, 0x00000010, 0x0FFFFFFF, true,
-       {{"GPNCON", 0x000000A0}, {"GPNPUD", 0x00000000}, {"EINT0CON0", 0x00000010}, {"EINT0PEND", 0x4},
+      {"stale request cleared",
+       0x000000A0,
+       0x00000000,
+       0x00000010,
+       0x0FFFFFFF,
+       true,
+       {{"GPNCON", 0x000000A0},
+        {"GPNPUD", 0x00000000},
+        {"EINT0CON0", 0x00000010},
+        {"EINT0PEND", 0x4},
         {"EINT0MASK", 0x0FFFFFFF}}},
   };
   for (const auto& c : cases) {
@@ -248,16 +268,12 @@ TEST_F(ResetKeyTest, PressTimingTableOnTheTick) {
   for (long t = 7220; t < 10000; t += 200) ten_s.push_back(t);
   // Rows run one after another on one board: no row may inherit a count.
   const PressCase cases[] = {
-      {1, 20, {}},           // shorter than the first expiry: idle again at tick 4
-      {19, 20, {}},
-      {21, 220, {}},         // confirmed at tick 4, release seen at tick 44
-      {5000, 5020, {}},      // two 5 s presses do not add up
-      {5000, 5020, {}},
-      {7021, 7220, {}},      // long press reached at 7020, release seen first at 7220
-      {7219, 7220, {}},
-      {7221, 7420, {7220}},
-      {7300, 7420, {7220}},
-      {10000, 10020, ten_s},  // about every 200 ms until the release
+      {1, 20, {}},                             // shorter than the first expiry: idle again at tick 4
+      {19, 20, {}},         {21, 220, {}},     // confirmed at tick 4, release seen at tick 44
+      {5000, 5020, {}},                        // two 5 s presses do not add up
+      {5000, 5020, {}},     {7021, 7220, {}},  // long press reached at 7020, release seen first at 7220
+      {7219, 7220, {}},     {7221, 7420, {7220}},
+      {7300, 7420, {7220}}, {10000, 10020, ten_s},  // about every 200 ms until the release
   };
   load();
   Reader r = reader("daemon");
@@ -350,7 +366,7 @@ TEST_F(ResetKeyTest, OpenOrReadInTheMiddleOfAPressRestartsItsCount) {
 
 struct SignalCase {
   const char* name;
-  long press_ms;     // pressed this long when the signal comes; 0: key idle
+  long press_ms;  // pressed this long when the signal comes; 0: key idle
   bool bad_buffer;
   long result;
   int byte;
@@ -371,10 +387,8 @@ TEST_F(ResetKeyTest, ASignalEndsTheReadWithOneByteOfTheStateAtThatMoment) {
     if (c.press_ms) key().press();
     // In state 3 the read starts between two wake-ups.
     run_to(T + ms(c.press_ms) + ms(1));
-    if (c.bad_buffer)
-      r.start_at(BoardTest::BAD_USER_ADDR, 1);
-    else
-      r.start();
+    if (c.bad_buffer) r.start_at(BoardTest::BAD_USER_ADDR, 1);
+    else r.start();
     run_for(ms(1));
     ASSERT_FALSE(r.done());
     r.p->kill(SIGUSR1);
@@ -432,8 +446,8 @@ TEST_F(ResetKeyTest, AKeyHeldWhileTheModuleLoadsIsDetectedWhenTheLineIsEnabled) 
   std::vector<std::string> regs;
   for (const auto& e : kernel().trace().entries())
     if (e.write) regs.push_back(e.reg + (e.context == "irq" ? "@irq" : ""));
-  EXPECT_EQ(regs, (std::vector<std::string>{"GPNCON", "GPNPUD", "EINT0CON0", "EINT0PEND", "EINT0MASK",
-                                            "GPNCON@irq", "EINT0PEND@irq"}));
+  EXPECT_EQ(regs, (std::vector<std::string>{"GPNCON", "GPNPUD", "EINT0CON0", "EINT0PEND", "EINT0MASK", "GPNCON@irq",
+                                            "EINT0PEND@irq"}));
   EXPECT_EQ(gpn2_function(), 0u);
   const long first_expiry = timer_expires();
   EXPECT_EQ(first_expiry, tick_of(L) + 4);
@@ -521,11 +535,9 @@ TEST_F(ResetKeyTest, UnbindLeavesSleepingReadersAsleepAndKeepsTheFileUntilReleas
 TEST_F(ResetKeyTest, LoadFailuresReturnTheErrorAndLeaveNothingBehind) {
   // No load message and no probe: GPN2 and EINT2 are not touched. (The
   // device's bus id is cut at 19 characters, as in 2.6.28.)
-  expect_failed_loads_leave_nothing(MOD, NODE, "Tavrel_UART_Convert", {"GPNCON", "EINT0CON0"},
-                                    [](std::uint32_t devt) {
-                                      return "driver for Tavrel_UART_Reset.1 (" + std::to_string(MAJOR(devt)) +
-                                             ",0) registered";
-                                    });
+  expect_failed_loads_leave_nothing(MOD, NODE, "Tavrel_UART_Convert", {"GPNCON", "EINT0CON0"}, [](std::uint32_t devt) {
+    return "driver for Tavrel_UART_Reset.1 (" + std::to_string(MAJOR(devt)) + ",0) registered";
+  });
 }
 
 struct ProbeFailure {
@@ -542,8 +554,7 @@ TEST_F(ResetKeyTest, EveryProbeFailureGivesBackWhatItTookAndTheIndex) {
   ASSERT_TRUE(kernel::vfs_stat(NODE, &ni));
   const std::string registered = "driver for Tavrel_UART_Reset.1 (" + std::to_string(MAJOR(ni.devt)) + ",0) registered";
   const ProbeFailure cases[] = {
-      {"kmalloc", {"Tavrel_UART_Convert_Reset Tavrel_UART_Convert: no memory for device data", bus + "-12"},
-       -ENOMEM},
+      {"kmalloc", {"Tavrel_UART_Convert_Reset Tavrel_UART_Convert: no memory for device data", bus + "-12"}, -ENOMEM},
       {"cdev_add", {"fail to register driver for Tavrel_UART_Reset!", bus + "-12"}, -ENOMEM},
       {"device_create", {bus + "-12"}, -ENOMEM},
       {"request_irq", {registered, bus + "-12"}, -ENOMEM},

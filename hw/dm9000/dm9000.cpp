@@ -35,7 +35,7 @@ struct Dm9000::RegInfo {
   std::uint8_t writable;      // bits a write changes (or clears, for W1C)
   std::uint8_t reset;         // value at power-on and software reset
   Kind kind;
-  bool sw_reset;              // NCR.RST sets it to `reset` too
+  bool sw_reset;  // NCR.RST sets it to `reset` too
 };
 
 // Reset values: DM9000 datasheet, register descriptions. PAR's power-on
@@ -125,8 +125,7 @@ constexpr std::uint32_t WIDTH_MASK[5] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
 
 // ---- construction, reset ----
 
-Dm9000::Dm9000(twin::Kernel& k, Config cfg)
-    : k_(k), cfg_(cfg), phy_(k, cfg.link_up_ns), eeprom_(cfg.eeprom) {
+Dm9000::Dm9000(twin::Kernel& k, Config cfg) : k_(k), cfg_(cfg), phy_(k, cfg.link_up_ns), eeprom_(cfg.eeprom) {
   if (cfg_.io_width != 1 && cfg_.io_width != 2 && cfg_.io_width != 4) cfg_.io_width = 2;
   if (cfg_.cmd_addr_bit > 8) cfg_.cmd_addr_bit = 2;
   data_off_ = 1u << cfg_.cmd_addr_bit;
@@ -223,9 +222,7 @@ void Dm9000::software_reset() {
 
 // ---- interrupt ----
 
-void Dm9000::update_irq() {
-  irq_.set((r_.ISR & r_.IMR & IMR_IRQS) != 0);
-}
+void Dm9000::update_irq() { irq_.set((r_.ISR & r_.IMR & IMR_IRQS) != 0); }
 
 // ---- memory ----
 
@@ -299,7 +296,8 @@ inline std::uint8_t Dm9000::field_read(const RegInfo* ri) const { return r_.*ri-
 
 inline void Dm9000::field_write(const RegInfo* ri, std::uint8_t v) {
   r_.*ri->field = v & ri->writable;
-  if (ri->index == SMCR && (v & 0x80)) [[unlikely]] warn("special modes (SMCR bit 7) not modelled");
+  if (ri->index == SMCR && (v & 0x80)) [[unlikely]]
+    warn("special modes (SMCR bit 7) not modelled");
 }
 
 inline void Dm9000::tcr_write(std::uint8_t v) {
@@ -334,8 +332,10 @@ std::uint8_t Dm9000::peek(std::uint8_t index) const {
     case PIDL: return std::uint8_t(cfg_.product_id);
     case PIDH: return std::uint8_t(cfg_.product_id >> 8);
     case CHIPR: return ri->reset;
-    case MRCMDX: case MRCMD: return std::uint8_t(mem_word(mrr_));
-    case MWCMDX: case MWCMD: return 0;
+    case MRCMDX:
+    case MRCMD: return std::uint8_t(mem_word(mrr_));
+    case MWCMDX:
+    case MWCMD: return 0;
     default: return ri->field ? r_.*ri->field : 0;
   }
 }
@@ -350,12 +350,9 @@ std::uint8_t Dm9000::read_reg(std::uint8_t index) {
     case Kind::Plain:
     case Kind::RO:
     case Kind::GPR:
-    case Kind::IMR:
-      return field_read(ri);
-    case Kind::NSR:
-      return nsr_read();
-    case Kind::ISR:
-      return isr_read();
+    case Kind::IMR: return field_read(ri);
+    case Kind::NSR: return nsr_read();
+    case Kind::ISR: return isr_read();
     case Kind::ROCR: {
       const std::uint8_t v = r_.ROCR;
       r_.ROCR = 0;
@@ -366,8 +363,7 @@ std::uint8_t Dm9000::read_reg(std::uint8_t index) {
       if (index == MWCMDX || index == MWCMD) bad_read(index);
       return v;
     }
-    default:
-      return peek(index);
+    default: return peek(index);
   }
 }
 
@@ -378,36 +374,26 @@ void Dm9000::write_reg(std::uint8_t index, std::uint8_t v) {
     return;
   }
   switch (ri->kind) {
-    case Kind::Plain:
-      return field_write(ri, v);
+    case Kind::Plain: return field_write(ri, v);
     case Kind::RO:
     case Kind::ROCR:
-    case Kind::Const:
-      bad_write(index, v);
-      return;
-    case Kind::NCR:
-      return ncr_write(v);
+    case Kind::Const: bad_write(index, v); return;
+    case Kind::NCR: return ncr_write(v);
     case Kind::NSR:
       r_.NSR &= ~(v & ri->writable);  // write one to clear
       return;
-    case Kind::TCR:
-      return tcr_write(v);
-    case Kind::EPCR:
-      return epcr_write(v);
-    case Kind::ISR:
-      return isr_write(v);
-    case Kind::IMR:
-      return imr_write(v);
-    case Kind::GPR:
-      return gpr_write(v);
+    case Kind::TCR: return tcr_write(v);
+    case Kind::EPCR: return epcr_write(v);
+    case Kind::ISR: return isr_write(v);
+    case Kind::IMR: return imr_write(v);
+    case Kind::GPR: return gpr_write(v);
     case Kind::Pointer:
       switch (index) {
         case MRRL: mrr_ = (mrr_ & 0x3F00) | v; return;
         case MRRH: mrr_ = (mrr_ & 0x00FF) | std::uint32_t(v & 0x3F) << 8; return;
         case MWRL: mwr_ = (mwr_ & 0x3F00) | v; return;
         case MWRH: mwr_ = (mwr_ & 0x00FF) | std::uint32_t(v & 0x3F) << 8; return;
-        default:
-          return bad_write(index, v);
+        default: return bad_write(index, v);
       }
     case Kind::Memory:
       // Reached only through the data port's memory cycles.
@@ -514,7 +500,8 @@ void Dm9000::tx_start() {
   if (!tx_waiting_ || tx_busy_ || tx_stall_ || !phy_.powered()) return;  // waits (no transmit clock)
   tx_waiting_ = false;
   const std::uint32_t len = std::uint32_t(r_.TXPLH) << 8 | r_.TXPLL;
-  if (len == 0 || len > TX_AREA) [[unlikely]] bad_length(len);
+  if (len == 0 || len > TX_AREA) [[unlikely]]
+    bad_length(len);
   const std::uint32_t n = std::min<std::uint32_t>(len, TX_AREA);
   const bool second = tx_index_ == 2;
   const bool pad = !(r_.TCR & (second ? TCR_PAD_DIS2 : TCR_PAD_DIS1));
@@ -721,21 +708,17 @@ inline std::uint32_t Dm9000::data_read_cycle() {
       mrr_ = rx_advance(mrr_, cfg_.io_width);
       return v;
     }
-    default:
-      return read_reg(index_);
+    default: return read_reg(index_);
   }
 }
 
 void Dm9000::data_write_cycle(std::uint32_t v) {
   switch (index_) {
     case MWCMD:
-    case MWCMDX:
-      return tx_mem_write(v);
+    case MWCMDX: return tx_mem_write(v);
     case MRCMDX:
-    case MRCMD:
-      return bad_write(index_, std::uint8_t(v));
-    default:
-      return write_reg(index_, std::uint8_t(v));
+    case MRCMD: return bad_write(index_, std::uint8_t(v));
+    default: return write_reg(index_, std::uint8_t(v));
   }
 }
 
@@ -810,7 +793,8 @@ std::uint32_t Dm9000::data_read(unsigned width) {
 void Dm9000::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width) {
   if (offset == 0) {
     index_ = std::uint8_t(value);
-    if (index_ == MRCMDX) [[unlikely]] return select_mrcmdx();
+    if (index_ == MRCMDX) [[unlikely]]
+      return select_mrcmdx();
     return;
   }
   if (offset == data_off_ && width <= cfg_.io_width) [[likely]] {

@@ -133,14 +133,14 @@ struct Config {
 };
 
 struct ChipStats {
-  std::uint64_t tx_frames = 0, tx_bytes = 0;  // put on the wire (with padding and FCS)
-  std::uint64_t tx_no_link = 0;               // sent while the link was down: lost
-  std::uint64_t tx_aborted = 0;               // cut off by a software reset
-  std::uint64_t rx_frames = 0, rx_bytes = 0;  // stored in the receive memory
-  std::uint64_t rx_off = 0;                   // arrived while RXEN was off
-  std::uint64_t rx_filtered = 0;              // not for us
+  std::uint64_t tx_frames = 0, tx_bytes = 0;           // put on the wire (with padding and FCS)
+  std::uint64_t tx_no_link = 0;                        // sent while the link was down: lost
+  std::uint64_t tx_aborted = 0;                        // cut off by a software reset
+  std::uint64_t rx_frames = 0, rx_bytes = 0;           // stored in the receive memory
+  std::uint64_t rx_off = 0;                            // arrived while RXEN was off
+  std::uint64_t rx_filtered = 0;                       // not for us
   std::uint64_t rx_crc = 0, rx_runt = 0, rx_long = 0;  // discarded by DIS_CRC, RUNT, DIS_LONG
-  std::uint64_t rx_overflow = 0;              // no room in the receive memory
+  std::uint64_t rx_overflow = 0;                       // no room in the receive memory
   std::uint64_t rx_no_link = 0;
 };
 
@@ -148,12 +148,48 @@ class Dm9000 : public twin::MmioDevice {
  public:
   // Register indexes, as the datasheet names them.
   enum Index : std::uint8_t {
-    NCR = 0x00, NSR = 0x01, TCR = 0x02, TSR1 = 0x03, TSR2 = 0x04, RCR = 0x05, RSR = 0x06, ROCR = 0x07,
-    BPTR = 0x08, FCTR = 0x09, FCR = 0x0A, EPCR = 0x0B, EPAR = 0x0C, EPDRL = 0x0D, EPDRH = 0x0E, WCR = 0x0F,
-    PAR0 = 0x10, MAR0 = 0x16, GPCR = 0x1E, GPR = 0x1F, TRPAL = 0x22, TRPAH = 0x23, RWPAL = 0x24, RWPAH = 0x25,
-    VIDL = 0x28, VIDH = 0x29, PIDL = 0x2A, PIDH = 0x2B, CHIPR = 0x2C, SMCR = 0x2F,
-    MRCMDX = 0xF0, MRCMD = 0xF2, MRRL = 0xF4, MRRH = 0xF5, MWCMDX = 0xF6, MWCMD = 0xF8, MWRL = 0xFA,
-    MWRH = 0xFB, TXPLL = 0xFC, TXPLH = 0xFD, ISR = 0xFE, IMR = 0xFF,
+    NCR = 0x00,
+    NSR = 0x01,
+    TCR = 0x02,
+    TSR1 = 0x03,
+    TSR2 = 0x04,
+    RCR = 0x05,
+    RSR = 0x06,
+    ROCR = 0x07,
+    BPTR = 0x08,
+    FCTR = 0x09,
+    FCR = 0x0A,
+    EPCR = 0x0B,
+    EPAR = 0x0C,
+    EPDRL = 0x0D,
+    EPDRH = 0x0E,
+    WCR = 0x0F,
+    PAR0 = 0x10,
+    MAR0 = 0x16,
+    GPCR = 0x1E,
+    GPR = 0x1F,
+    TRPAL = 0x22,
+    TRPAH = 0x23,
+    RWPAL = 0x24,
+    RWPAH = 0x25,
+    VIDL = 0x28,
+    VIDH = 0x29,
+    PIDL = 0x2A,
+    PIDH = 0x2B,
+    CHIPR = 0x2C,
+    SMCR = 0x2F,
+    MRCMDX = 0xF0,
+    MRCMD = 0xF2,
+    MRRL = 0xF4,
+    MRRH = 0xF5,
+    MWCMDX = 0xF6,
+    MWCMD = 0xF8,
+    MWRL = 0xFA,
+    MWRH = 0xFB,
+    TXPLL = 0xFC,
+    TXPLH = 0xFD,
+    ISR = 0xFE,
+    IMR = 0xFF,
   };
   // Fields.
   static constexpr std::uint8_t NCR_RST = 0x01, NCR_LBK = 0x06, NCR_FDX = 0x08, NCR_EXT_PHY = 0x80;
@@ -162,14 +198,14 @@ class Dm9000 : public twin::MmioDevice {
   static constexpr std::uint8_t TCR_TXREQ = 0x01, TCR_CRC_DIS1 = 0x02, TCR_PAD_DIS1 = 0x04, TCR_CRC_DIS2 = 0x08,
                                 TCR_PAD_DIS2 = 0x10;
   static constexpr std::uint8_t TSR_NC = 0x20;
-  static constexpr std::uint8_t RCR_RXEN = 0x01, RCR_PRMSC = 0x02, RCR_RUNT = 0x04, RCR_ALL = 0x08,
-                                RCR_DIS_CRC = 0x10, RCR_DIS_LONG = 0x20, RCR_WTDIS = 0x40;
+  static constexpr std::uint8_t RCR_RXEN = 0x01, RCR_PRMSC = 0x02, RCR_RUNT = 0x04, RCR_ALL = 0x08, RCR_DIS_CRC = 0x10,
+                                RCR_DIS_LONG = 0x20, RCR_WTDIS = 0x40;
   static constexpr std::uint8_t RSR_FOE = 0x01, RSR_CE = 0x02, RSR_AE = 0x04, RSR_PLE = 0x08, RSR_RWTO = 0x10,
                                 RSR_LCS = 0x20, RSR_MF = 0x40, RSR_RF = 0x80;
   static constexpr std::uint8_t EPCR_ERRE = 0x01, EPCR_ERPRW = 0x02, EPCR_ERPRR = 0x04, EPCR_EPOS = 0x08,
                                 EPCR_WEP = 0x10, EPCR_REEP = 0x20;
-  static constexpr std::uint8_t ISR_PRS = 0x01, ISR_PTS = 0x02, ISR_ROS = 0x04, ISR_ROOS = 0x08,
-                                ISR_UDRUN = 0x10, ISR_IOMODE = 0xC0;
+  static constexpr std::uint8_t ISR_PRS = 0x01, ISR_PTS = 0x02, ISR_ROS = 0x04, ISR_ROOS = 0x08, ISR_UDRUN = 0x10,
+                                ISR_IOMODE = 0xC0;
   static constexpr std::uint8_t IMR_PAR = 0x80, IMR_IRQS = 0x1F;
   static constexpr std::uint8_t GPR_PHYPD = 0x01;
 
@@ -286,7 +322,7 @@ class Dm9000 : public twin::MmioDevice {
   void imr_write(std::uint8_t v);
   void gpr_write(std::uint8_t v);
   std::uint32_t mem_word(std::uint32_t addr) const;
-  std::uint32_t mem_word_wrapped(std::uint32_t addr) const;  // one that runs past the end
+  std::uint32_t mem_word_wrapped(std::uint32_t addr) const;            // one that runs past the end
   std::uint32_t rx_advance(std::uint32_t ptr, std::uint32_t n) const;  // the read pointer's wrap
   std::uint32_t tx_advance(std::uint32_t ptr, std::uint32_t n) const;
   void software_reset();
@@ -312,31 +348,31 @@ class Dm9000 : public twin::MmioDevice {
   Eeprom eeprom_;
   std::array<std::uint8_t, SRAM_SIZE> sram_{};
   // Hidden state.
-  std::uint8_t index_ = 0;        // the index port
-  std::uint32_t mrr_ = RX_START;  // receive read pointer (MRRH:MRRL)
-  std::uint32_t mwr_ = 0;         // transmit write pointer (MWRH:MWRL)
+  std::uint8_t index_ = 0;          // the index port
+  std::uint32_t mrr_ = RX_START;    // receive read pointer (MRRH:MRRL)
+  std::uint32_t mwr_ = 0;           // transmit write pointer (MWRH:MWRL)
   std::uint32_t rx_wr_ = RX_START;  // where the next frame is stored
-  std::uint32_t tx_rd_ = 0;       // start of the next frame to send
-  std::uint32_t prefetch_ = 0;    // MRCMDX's prefetched word
-  bool reset_busy_ = false;       // NCR.RST still reading 1
+  std::uint32_t tx_rd_ = 0;         // start of the next frame to send
+  std::uint32_t prefetch_ = 0;      // MRCMDX's prefetched word
+  bool reset_busy_ = false;         // NCR.RST still reading 1
   twin::EventId reset_ev_;
   // EEPROM/PHY command in progress.
   twin::EventId ep_ev_;
   std::uint8_t ep_cmd_ = 0, ep_addr_ = 0;
   std::uint16_t ep_data_ = 0;
   // Transmitter.
-  bool tx_busy_ = false;          // a frame on the wire (TXREQ reads 1)
-  bool tx_waiting_ = false;       // TXREQ waiting for the PHY's power or a stall
+  bool tx_busy_ = false;     // a frame on the wire (TXREQ reads 1)
+  bool tx_waiting_ = false;  // TXREQ waiting for the PHY's power or a stall
   bool tx_stall_ = false;
-  unsigned tx_index_ = 1;         // packet index of the next frame (1, 2)
-  twin::ns_t tx_free_at_ = 0;      // end of the last frame plus the gap
+  unsigned tx_index_ = 1;      // packet index of the next frame (1, 2)
+  twin::ns_t tx_free_at_ = 0;  // end of the last frame plus the gap
   twin::EventId tx_ev_;
   WireFrame tx_frame_;
   twin::ns_t tx_start_t_ = 0;
   std::uint32_t tx_len_ = 0;
   bool tx_overwrite_warned_ = false;
-  std::uint32_t data_off_ = 4;  // the data port: 1 << cmd_addr_bit
-  std::uint8_t iomode_ = 0;     // ISR bits 7-6: the strapped width
+  std::uint32_t data_off_ = 4;              // the data port: 1 << cmd_addr_bit
+  std::uint8_t iomode_ = 0;                 // ISR bits 7-6: the strapped width
   std::array<const RegInfo*, 256> info_{};  // reg_info() of every index, at hand for the register accesses
   // What a data-port cycle of each register index is, decided once from the
   // register table: the common cases are done in mmio_read and mmio_write

@@ -134,12 +134,15 @@ using Chip8Test = ChipWidthTest<1>;
 using Chip32Test = ChipWidthTest<4>;
 
 TEST_F(ChipTest, PowerOnValuesIdentificationAndStationAddressFromTheEeprom) {
-  struct { std::uint8_t reg, value; } regs[] = {
-      {Dm9000::NCR, 0x00}, {Dm9000::NSR, 0x00}, {Dm9000::TCR, 0x00}, {Dm9000::RCR, 0x00}, {Dm9000::BPTR, 0x37},
-      {Dm9000::FCTR, 0x38}, {Dm9000::FCR, 0x00}, {Dm9000::EPAR, 0x40}, {Dm9000::GPCR, 0x01}, {Dm9000::GPR, 0x01},
-      {Dm9000::VIDL, 0x46}, {Dm9000::VIDH, 0x0A}, {Dm9000::PIDL, 0x00}, {Dm9000::PIDH, 0x90}, {Dm9000::ISR, 0x00},
-      {Dm9000::IMR, 0x00}, {Dm9000::PAR0, 0x00}, {Dm9000::PAR0 + 1, 0x60}, {Dm9000::PAR0 + 2, 0x6E},
-      {Dm9000::PAR0 + 3, 0x90}, {Dm9000::PAR0 + 4, 0x00}, {Dm9000::PAR0 + 5, 0x01}, {Dm9000::MAR0 + 7, 0x00},
+  struct {
+    std::uint8_t reg, value;
+  } regs[] = {
+      {Dm9000::NCR, 0x00},      {Dm9000::NSR, 0x00},      {Dm9000::TCR, 0x00},      {Dm9000::RCR, 0x00},
+      {Dm9000::BPTR, 0x37},     {Dm9000::FCTR, 0x38},     {Dm9000::FCR, 0x00},      {Dm9000::EPAR, 0x40},
+      {Dm9000::GPCR, 0x01},     {Dm9000::GPR, 0x01},      {Dm9000::VIDL, 0x46},     {Dm9000::VIDH, 0x0A},
+      {Dm9000::PIDL, 0x00},     {Dm9000::PIDH, 0x90},     {Dm9000::ISR, 0x00},      {Dm9000::IMR, 0x00},
+      {Dm9000::PAR0, 0x00},     {Dm9000::PAR0 + 1, 0x60}, {Dm9000::PAR0 + 2, 0x6E}, {Dm9000::PAR0 + 3, 0x90},
+      {Dm9000::PAR0 + 4, 0x00}, {Dm9000::PAR0 + 5, 0x01}, {Dm9000::MAR0 + 7, 0x00},
   };
   for (const auto& r : regs) EXPECT_EQ(r.value, ior(r.reg)) << Dm9000::register_name(r.reg);
   EXPECT_FALSE(chip.irq_output());
@@ -226,12 +229,12 @@ TEST_F(ChipTest, PaddingAndFcsFollowTheDisableBitsOfThePacketIndex) {
     bool pad, fcs;
   };
   const Case cases[] = {
-      {Dm9000::TCR_PAD_DIS2, false, true},                         // index 2
-      {Dm9000::TCR_CRC_DIS1, true, false},                         // index 1
+      {Dm9000::TCR_PAD_DIS2, false, true},                          // index 2
+      {Dm9000::TCR_CRC_DIS1, true, false},                          // index 1
       {Dm9000::TCR_PAD_DIS2 | Dm9000::TCR_CRC_DIS2, false, false},  // 2
       {Dm9000::TCR_PAD_DIS2 | Dm9000::TCR_CRC_DIS2, true, true},    // 1: the other index's bits
       {Dm9000::TCR_PAD_DIS1 | Dm9000::TCR_CRC_DIS1, true, true},    // 2
-      {Dm9000::TCR_PAD_DIS1, false, true},                         // 1
+      {Dm9000::TCR_PAD_DIS1, false, true},                          // 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("TCR " + std::to_string(c.tcr));
@@ -465,7 +468,7 @@ TEST_F(ChipTest, PhyAndEepromCommandsTakeTheirTimeThroughEpcr) {
 TEST_F(ChipTest, LinkNegotiatesWithThePartnerAndLatchesAFall) {
   struct Case {
     std::uint16_t partner;
-    std::uint8_t nsr;   // LINKST and SPEED
+    std::uint8_t nsr;  // LINKST and SPEED
     bool fdx;
   } cases[] = {
       {0x05E1, Dm9000::NSR_LINKST, true},

@@ -102,9 +102,16 @@ std::uint16_t Phy::peek(unsigned reg) const {
 std::uint16_t Phy::read(unsigned reg) {
   reg &= 0x1F;
   switch (reg) {
-    case BMCR: case BMSR: case PHYID1: case PHYID2: case ANAR: case ANLPAR: case ANER:
-    case DSCR: case DSCSR: case TENBTCSR:
-      break;
+    case BMCR:
+    case BMSR:
+    case PHYID1:
+    case PHYID2:
+    case ANAR:
+    case ANLPAR:
+    case ANER:
+    case DSCR:
+    case DSCSR:
+    case TENBTCSR: break;
     default:
       k_.model_warning("DM9000 PHY: read of unimplemented register " + std::to_string(reg) + " (reads 0)");
       return 0;
@@ -133,16 +140,19 @@ void Phy::write(unsigned reg, std::uint16_t value) {
       r_[ANAR] = value & 0x2DFF;  // modes, pause, remote fault, selector
       return;
     case DSCR:
-    case TENBTCSR:
-      r_[reg] = value;
-      return;
-    case BMSR: case PHYID1: case PHYID2: case ANLPAR: case ANER: case DSCSR:
+    case TENBTCSR: r_[reg] = value; return;
+    case BMSR:
+    case PHYID1:
+    case PHYID2:
+    case ANLPAR:
+    case ANER:
+    case DSCSR:
       k_.model_warning("DM9000 PHY: write of " + util::hex(value, 4) + " to read-only register " + std::to_string(reg) +
                        " dropped");
       return;
     default:
-      k_.model_warning("DM9000 PHY: write of " + util::hex(value, 4) + " to unimplemented register " + std::to_string(reg) +
-                       " dropped");
+      k_.model_warning("DM9000 PHY: write of " + util::hex(value, 4) + " to unimplemented register " +
+                       std::to_string(reg) + " dropped");
       return;
   }
 }

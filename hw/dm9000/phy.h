@@ -43,14 +43,24 @@ namespace hw::dm9000 {
 class Phy {
  public:
   static constexpr unsigned ADDRESS = 1;
-  enum Reg : unsigned { BMCR = 0, BMSR = 1, PHYID1 = 2, PHYID2 = 3, ANAR = 4, ANLPAR = 5, ANER = 6,
-                        DSCR = 16, DSCSR = 17, TENBTCSR = 18 };
+  enum Reg : unsigned {
+    BMCR = 0,
+    BMSR = 1,
+    PHYID1 = 2,
+    PHYID2 = 3,
+    ANAR = 4,
+    ANLPAR = 5,
+    ANER = 6,
+    DSCR = 16,
+    DSCSR = 17,
+    TENBTCSR = 18
+  };
   static constexpr std::uint16_t BMCR_RESET = 0x8000, BMCR_LOOPBACK = 0x4000, BMCR_SPEED100 = 0x2000,
                                  BMCR_ANENABLE = 0x1000, BMCR_PDOWN = 0x0800, BMCR_ISOLATE = 0x0400,
                                  BMCR_ANRESTART = 0x0200, BMCR_FULLDPLX = 0x0100;
   static constexpr std::uint16_t BMSR_BASE = 0x7849, BMSR_ANC = 0x0020, BMSR_LSTATUS = 0x0004;
-  static constexpr std::uint16_t AN_10HALF = 0x0020, AN_10FULL = 0x0040, AN_100HALF = 0x0080,
-                                 AN_100FULL = 0x0100, AN_MODES = 0x01E0, AN_ACK = 0x4000;
+  static constexpr std::uint16_t AN_10HALF = 0x0020, AN_10FULL = 0x0040, AN_100HALF = 0x0080, AN_100FULL = 0x0100,
+                                 AN_MODES = 0x01E0, AN_ACK = 0x4000;
 
   // What is at the other end of the cable.
   struct Partner {
@@ -81,16 +91,16 @@ class Phy {
 
  private:
   bool can_link(LinkMode* mode) const;
-  void restart();        // conditions changed: link down, negotiate again
-  void link_event();     // the negotiation time has passed
+  void restart();     // conditions changed: link down, negotiate again
+  void link_event();  // the negotiation time has passed
   void set_link(bool up, LinkMode mode);
 
   twin::Kernel& k_;
   twin::ns_t link_up_ns_;
   std::array<std::uint16_t, 32> r_{};  // the registers (BMSR, ANLPAR, ANER, DSCSR computed)
   // Hidden state.
-  bool pin_down_ = true;    // GPR bit 0 at power-on: powered down
-  bool latched_ok_ = false; // BMSR.LSTATUS has not latched a fall since the last read
+  bool pin_down_ = true;     // GPR bit 0 at power-on: powered down
+  bool latched_ok_ = false;  // BMSR.LSTATUS has not latched a fall since the last read
   bool link_ = false;
   LinkMode mode_{};
   Partner partner_{};

@@ -68,5 +68,4 @@ std::string IrPorts::reg_name(std::uint32_t offset) const {
   return port ? "IR_PORT" + std::to_string(port) : std::string();
 }
 
-
 }  // namespace hw::fpga

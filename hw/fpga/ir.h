@@ -49,7 +49,7 @@ namespace hw::fpga {
 class IrPorts : public twin::MmioDevice {
  public:
   static constexpr std::uint32_t WINDOW_SIZE = 72;
-  static constexpr unsigned PORTS = 8;          // numbered 1 to 8
+  static constexpr unsigned PORTS = 8;  // numbered 1 to 8
   static constexpr std::uint32_t PORT_STRIDE = 8;
   static constexpr std::uint16_t SELECT = 0x00FF;
   using Watcher = std::function<void(unsigned port, bool level)>;

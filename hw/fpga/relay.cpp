@@ -33,5 +33,4 @@ void Relay::mmio_write(std::uint32_t offset, std::uint32_t value, unsigned width
 
 std::string Relay::reg_name(std::uint32_t offset) const { return offset == 0 ? "RELAY" : std::string(); }
 
-
 }  // namespace hw::fpga

@@ -53,10 +53,8 @@ TEST(Relay, UpperByteAndOtherAccessesAreReported) {
     std::size_t lines = k.log().lines().size();
     k.bus().write(w, c.offset, c.value, c.width);
     EXPECT_EQ(r.state(), c.state);
-    if (c.warning)
-      EXPECT_TRUE(k.log().contains(c.warning)) << c.warning;
-    else
-      EXPECT_EQ(k.log().lines().size(), lines);
+    if (c.warning) EXPECT_TRUE(k.log().contains(c.warning)) << c.warning;
+    else EXPECT_EQ(k.log().lines().size(), lines);
   }
 }
 

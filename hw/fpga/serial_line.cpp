@@ -34,8 +34,8 @@ LineFormat LineFormat::from_baud(std::uint32_t baud, unsigned data_bits, Parity 
   return make(1'000'000'000ull, baud ? baud : 1, data_bits, parity, stop_halves);
 }
 
-LineFormat LineFormat::from_divisor(std::uint32_t clock_hz, std::uint32_t divisor, unsigned data_bits,
-                                    Parity parity, unsigned stop_halves) {
+LineFormat LineFormat::from_divisor(std::uint32_t clock_hz, std::uint32_t divisor, unsigned data_bits, Parity parity,
+                                    unsigned stop_halves) {
   return make(1'000'000'000ull * (divisor ? divisor : 1), clock_hz, data_bits, parity, stop_halves);
 }
 

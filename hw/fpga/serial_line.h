@@ -50,15 +50,13 @@ struct LineFormat {
   // A format from a rate in bit/s (nonzero).
   static LineFormat from_baud(std::uint32_t baud, unsigned data_bits, Parity parity, unsigned stop_halves);
   // A format from a clock divided by `divisor` (rate = clock_hz / divisor).
-  static LineFormat from_divisor(std::uint32_t clock_hz, std::uint32_t divisor, unsigned data_bits,
-                                 Parity parity, unsigned stop_halves);
+  static LineFormat from_divisor(std::uint32_t clock_hz, std::uint32_t divisor, unsigned data_bits, Parity parity,
+                                 unsigned stop_halves);
   bool same_rate(const LineFormat& o) const { return bit_num == o.bit_num && bit_den == o.bit_den; }
   // Frames a receiver with this format reads from a transmitter with `o`
   // exactly as sent: same rate, data bits and parity (the receiver checks
   // one stop bit only, so the stop bits may differ).
-  bool decodes(const LineFormat& o) const {
-    return same_rate(o) && data_bits == o.data_bits && parity == o.parity;
-  }
+  bool decodes(const LineFormat& o) const { return same_rate(o) && data_bits == o.data_bits && parity == o.parity; }
   bool operator==(const LineFormat&) const = default;
   // Bits of one frame before the stop bits (start, data, parity).
   unsigned head_bits() const { return 1u + data_bits + (parity == Parity::None ? 0u : 1u); }

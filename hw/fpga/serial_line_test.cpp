@@ -39,7 +39,7 @@ TEST(LineFormat, LevelsOfAFrame) {
   LineChar c{0, fmt(1'000'000, 8, Parity::Even, 2), 0x41};
   std::vector<bool> want = {0, 1, 0, 0, 0, 0, 0, 1, 0, /*parity*/ 0, /*stop*/ 1, 1};
   for (unsigned k = 0; k < want.size(); ++k) EXPECT_EQ(c.level_at(k * 1000 + 500), want[k]) << "bit " << k;
-  EXPECT_FALSE(c.level_at(0));    // start bit begins at once
+  EXPECT_FALSE(c.level_at(0));       // start bit begins at once
   EXPECT_TRUE(c.level_at(999 + 1));  // data bit 0 at 1000
   EXPECT_EQ(c.end(), 11000);
   EXPECT_TRUE(parity_bit(Parity::Odd, 0x41));
@@ -126,23 +126,23 @@ TEST(Receiver, MismatchedFramesGiveErrorsOrWrongBytes) {
     bool fe, pe;
   } cases[] = {
       {"8E1 read as 8O1", fmt(115200, 8, Parity::Even, 2), fmt(115200, 8, Parity::Odd, 2), 0x41, 0x41, false, true},
-      {"8N1 read as 8E1: stop bit taken as parity", fmt(115200, 8, Parity::None, 2),
-       fmt(115200, 8, Parity::Even, 2), 0x41, 0x41, false, true},
+      {"8N1 read as 8E1: stop bit taken as parity", fmt(115200, 8, Parity::None, 2), fmt(115200, 8, Parity::Even, 2),
+       0x41, 0x41, false, true},
       {"8E1 read as 8N1, parity bit 0 where the stop bit is expected", fmt(115200, 8, Parity::Even, 2),
        fmt(115200, 8, Parity::None, 2), 0x41, 0x41, true, false},
-      {"8E1 read as 8N1, parity bit 1", fmt(115200, 8, Parity::Even, 2), fmt(115200, 8, Parity::None, 2), 0x43,
-       0x43, false, false},
-      {"7N1 read as 8N1: stop bit in bit 7", fmt(115200, 7, Parity::None, 2), fmt(115200, 8, Parity::None, 2),
-       0x41, 0xC1, false, false},
+      {"8E1 read as 8N1, parity bit 1", fmt(115200, 8, Parity::Even, 2), fmt(115200, 8, Parity::None, 2), 0x43, 0x43,
+       false, false},
+      {"7N1 read as 8N1: stop bit in bit 7", fmt(115200, 7, Parity::None, 2), fmt(115200, 8, Parity::None, 2), 0x41,
+       0xC1, false, false},
       {"9600 read at 115200: all samples in the start bit", fmt(9600, 8, Parity::None, 2),
        fmt(115200, 8, Parity::None, 2), 0x41, 0x00, true, false},
       // One bit at 38400 is three at 115200: data bits 0 and 1 sample bits 3
       // and 6 of the sender, the rest fall on the idle line.
-      {"0x00 at 115200 read at 38400", fmt(115200, 8, Parity::None, 2), fmt(38400, 8, Parity::None, 2), 0x00,
-       0xFC, false, false},
+      {"0x00 at 115200 read at 38400", fmt(115200, 8, Parity::None, 2), fmt(38400, 8, Parity::None, 2), 0x00, 0xFC,
+       false, false},
       // False start (data bit 0 is high), then the edge after data bit 3.
-      {"0x0F at 115200 read at 38400", fmt(115200, 8, Parity::None, 2), fmt(38400, 8, Parity::None, 2), 0x0F,
-       0xFF, false, false},
+      {"0x0F at 115200 read at 38400", fmt(115200, 8, Parity::None, 2), fmt(38400, 8, Parity::None, 2), 0x0F, 0xFF,
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,7 +12,8 @@ Uart::Uart(twin::Kernel& k, unsigned index, UartConfig cfg)
       name_("UART" + std::to_string(index)),
       rx_fifo_(cfg.rx_fifo_depth, twin::Ring<std::uint16_t>::WhenFull::DropOldest),
       tx_(k.events(), cfg.tx_fifo_depth),
-      rx_(k.events(), [this](const RxChar& c) { rx_deliver(c); },
+      rx_(
+          k.events(), [this](const RxChar& c) { rx_deliver(c); },
           k.options().chaos ? std::function<twin::ns_t(twin::ns_t)>([&k](twin::ns_t m) { return k.chaos_jitter(m); })
                             : std::function<twin::ns_t(twin::ns_t)>()) {
   cfg_.rx_fifo_depth = rx_fifo_.capacity();
@@ -33,10 +34,8 @@ std::optional<LineFormat> Uart::compute_format() const {
   unsigned bits = 5u + (r_.lcr & LCR_WLS);
   Parity p = Parity::None;
   if (r_.lcr & LCR_PEN) {
-    if (r_.lcr & LCR_SP)
-      p = (r_.lcr & LCR_EPS) ? Parity::Space : Parity::Mark;
-    else
-      p = (r_.lcr & LCR_EPS) ? Parity::Even : Parity::Odd;
+    if (r_.lcr & LCR_SP) p = (r_.lcr & LCR_EPS) ? Parity::Space : Parity::Mark;
+    else p = (r_.lcr & LCR_EPS) ? Parity::Even : Parity::Odd;
   }
   unsigned stop_halves = !(r_.lcr & LCR_STB) ? 2u : bits == 5 ? 3u : 4u;
   return LineFormat::from_divisor(CLOCK_HZ, div, bits, p, stop_halves);
@@ -55,10 +54,8 @@ void Uart::line_char(const LineChar& c) {
 
 void Uart::tx_out(const LineChar& c) {
   ++stats_.tx_bytes;
-  if (r_.mcr & MCR_LOOP)
-    rx_.line_char(c);
-  else if (tx_sink_)
-    tx_sink_->line_char(c);
+  if (r_.mcr & MCR_LOOP) rx_.line_char(c);
+  else if (tx_sink_) tx_sink_->line_char(c);
 }
 
 // ---- receive FIFO and interrupt ----
@@ -66,9 +63,18 @@ void Uart::tx_out(const LineChar& c) {
 void Uart::rx_deliver(const RxChar& c) {
   ++stats_.rx_bytes;
   std::uint16_t err = 0;
-  if (c.framing_error) { ++stats_.framing_errors; err |= LSR_FE; }
-  if (c.parity_error) { ++stats_.parity_errors; err |= LSR_PE; }
-  if (c.break_) { ++stats_.breaks; err |= LSR_BI; }
+  if (c.framing_error) {
+    ++stats_.framing_errors;
+    err |= LSR_FE;
+  }
+  if (c.parity_error) {
+    ++stats_.parity_errors;
+    err |= LSR_PE;
+  }
+  if (c.break_) {
+    ++stats_.breaks;
+    err |= LSR_BI;
+  }
   if (rx_fifo_.full()) {
     ++stats_.rx_fifo_overruns;  // the new character is lost, not the oldest
     oe_ = true;
@@ -155,12 +161,8 @@ void Uart::write_reg(std::uint8_t sel, std::uint8_t v) {
       r_.lcr = v;
       line_changed();
       return;
-    case MCR:
-      r_.mcr = v & 0x1F;
-      return;
-    case SCR:
-      r_.scr = v;
-      return;
+    case MCR: r_.mcr = v & 0x1F; return;
+    case SCR: r_.scr = v; return;
     default:
       std::snprintf(buf, sizeof buf, "write 0x%02x to register select %u not implemented (dropped)", v, sel);
       warn(buf);
@@ -169,7 +171,6 @@ void Uart::write_reg(std::uint8_t sel, std::uint8_t v) {
 }
 
 std::string Uart::reg_name(std::uint32_t offset) const { return offset == 0 ? name_ : std::string(); }
-
 
 UartStats Uart::stats() const {
   UartStats s = stats_;

@@ -87,16 +87,16 @@ struct UartConfig {
 };
 
 struct UartStats {
-  std::uint64_t rx_bytes = 0;           // characters completed by the receiver
-  std::uint64_t tx_bytes = 0;           // characters put on the wire
-  std::uint64_t rx_fifo_overruns = 0;   // received while the RX FIFO was full (lost)
-  std::uint64_t tx_fifo_overruns = 0;   // written while the TX FIFO was full (lost)
+  std::uint64_t rx_bytes = 0;          // characters completed by the receiver
+  std::uint64_t tx_bytes = 0;          // characters put on the wire
+  std::uint64_t rx_fifo_overruns = 0;  // received while the RX FIFO was full (lost)
+  std::uint64_t tx_fifo_overruns = 0;  // written while the TX FIFO was full (lost)
   std::uint64_t framing_errors = 0;
   std::uint64_t parity_errors = 0;
   std::uint64_t breaks = 0;
-  std::uint64_t rx_line_stopped = 0;    // characters on the wire while the divisor was 0
-  std::uint64_t tx_line_stopped = 0;    // written while the divisor was 0 (held; lost once the FIFO is full)
-  std::uint64_t irq_raises = 0;        // rising edges of the interrupt output
+  std::uint64_t rx_line_stopped = 0;  // characters on the wire while the divisor was 0
+  std::uint64_t tx_line_stopped = 0;  // written while the divisor was 0 (held; lost once the FIFO is full)
+  std::uint64_t irq_raises = 0;       // rising edges of the interrupt output
 };
 
 class Uart : public twin::MmioDevice, public LineSink {
@@ -105,15 +105,25 @@ class Uart : public twin::MmioDevice, public LineSink {
   static constexpr std::uint32_t WINDOW_SIZE = 2;
 
   // 16550 register selects (upper byte of a command word).
-  enum Select : std::uint8_t { THR = 0, DLL = 0, IER = 1, DLM = 1, FCR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7 };
+  enum Select : std::uint8_t {
+    THR = 0,
+    DLL = 0,
+    IER = 1,
+    DLM = 1,
+    FCR = 2,
+    LCR = 3,
+    MCR = 4,
+    LSR = 5,
+    MSR = 6,
+    SCR = 7
+  };
   // Field masks, as the 16550 datasheet names them.
-  static constexpr std::uint8_t LCR_WLS = 0x03, LCR_STB = 0x04, LCR_PEN = 0x08, LCR_EPS = 0x10,
-                                LCR_SP = 0x20, LCR_BC = 0x40, LCR_DLAB = 0x80;
-  static constexpr std::uint8_t FCR_FIFOEN = 0x01, FCR_RCVR_RESET = 0x02, FCR_XMIT_RESET = 0x04,
-                                FCR_DMA = 0x08, FCR_TRIG = 0xC0;
+  static constexpr std::uint8_t LCR_WLS = 0x03, LCR_STB = 0x04, LCR_PEN = 0x08, LCR_EPS = 0x10, LCR_SP = 0x20,
+                                LCR_BC = 0x40, LCR_DLAB = 0x80;
+  static constexpr std::uint8_t FCR_FIFOEN = 0x01, FCR_RCVR_RESET = 0x02, FCR_XMIT_RESET = 0x04, FCR_DMA = 0x08,
+                                FCR_TRIG = 0xC0;
   static constexpr std::uint8_t IER_ERBFI = 0x01, IER_ETBEI = 0x02, IER_ELSI = 0x04, IER_EDSSI = 0x08;
-  static constexpr std::uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08,
-                                MCR_LOOP = 0x10;
+  static constexpr std::uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x08, MCR_LOOP = 0x10;
   static constexpr std::uint8_t LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
                                 LSR_THRE = 0x20, LSR_TEMT = 0x40, LSR_RXFE = 0x80;
 

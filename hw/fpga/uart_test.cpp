@@ -33,8 +33,8 @@ class UartTest : public ::testing::Test {
   // The command words of a line configuration, as the serial driver writes
   // them (without its pauses).
   void configure(std::uint16_t divisor, std::uint8_t lcr) {
-    for (unsigned w : {0x0383u, 0x0000u | (divisor & 0xFFu), 0x0100u | (divisor >> 8), 0x0300u | lcr, 0x0207u,
-                       0x0101u, 0x0401u})
+    for (unsigned w :
+         {0x0383u, 0x0000u | (divisor & 0xFFu), 0x0100u | (divisor >> 8), 0x0300u | lcr, 0x0207u, 0x0101u, 0x0401u})
       u.mmio_write(0, w, 2);
   }
   void send(std::initializer_list<std::uint8_t> bytes) {
@@ -66,13 +66,13 @@ TEST_F(UartTest, ConfigurationWordsSetRateAndFrame) {
     twin::ns_t char_ns;
   } cases[] = {
       {4, 0x03, 115200, 8, Parity::None, 2, CHAR_115200},
-      {48, 0x04, 9600, 5, Parity::None, 3, 781250},       // 5 data bits, 1.5 stop bits
-      {4, 0x1A, 115200, 7, Parity::Even, 2, 86805},       // 7E1
-      {4, 0x0B, 115200, 8, Parity::Odd, 2, 95486},        // 8O1
-      {4, 0x05, 115200, 6, Parity::None, 4, 78125},       // 6N2: 9 bits
+      {48, 0x04, 9600, 5, Parity::None, 3, 781250},  // 5 data bits, 1.5 stop bits
+      {4, 0x1A, 115200, 7, Parity::Even, 2, 86805},  // 7E1
+      {4, 0x0B, 115200, 8, Parity::Odd, 2, 95486},   // 8O1
+      {4, 0x05, 115200, 6, Parity::None, 4, 78125},  // 6N2: 9 bits
       {32, 0x03, 14400, 8, Parity::None, 2, 694444},
-      {384, 0x2B, 1200, 8, Parity::Mark, 2, 9166666},     // stick parity, EPS 0
-      {1536, 0x3B, 300, 8, Parity::Space, 2, 36666666},   // stick parity, EPS 1
+      {384, 0x2B, 1200, 8, Parity::Mark, 2, 9166666},    // stick parity, EPS 0
+      {1536, 0x3B, 300, 8, Parity::Space, 2, 36666666},  // stick parity, EPS 1
   };
   for (const Case& c : cases) {
     configure(c.divisor, c.lcr);

@@ -12,8 +12,7 @@ void EmptyBank::report(const std::string& what) {
   char buf[160];
   if (accesses_ == REPORTED + 1)
     std::snprintf(buf, sizeof buf, "SROM bank %u: further accesses to the empty bank not reported", bank_);
-  else
-    std::snprintf(buf, sizeof buf, "SROM bank %u: %s: no device on the bank", bank_, what.c_str());
+  else std::snprintf(buf, sizeof buf, "SROM bank %u: %s: no device on the bank", bank_, what.c_str());
   k_.model_warning(buf);
 }
 

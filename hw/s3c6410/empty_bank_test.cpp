@@ -24,7 +24,8 @@ TEST(EmptyBank, ReadsAllOnesAndReportsBoundedly) {
     EXPECT_TRUE(k.log().contains(c.line)) << c.line << "\n" << k.log().dmesg();
   }
   b.mmio_write(0x304, 0x2c, 1);
-  EXPECT_TRUE(k.log().contains("hw: SROM bank 2: 8-bit write of 0x2c at 0x20000304 goes nowhere: no device on the bank"))
+  EXPECT_TRUE(
+      k.log().contains("hw: SROM bank 2: 8-bit write of 0x2c at 0x20000304 goes nowhere: no device on the bank"))
       << k.log().dmesg();
   EXPECT_EQ(0xFFu, b.mmio_read(0x304, 1)) << "a write stores nothing";
   for (int i = 0; i < 20; ++i) b.mmio_read(0, 2);

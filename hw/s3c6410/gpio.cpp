@@ -23,7 +23,7 @@ struct Gpio::RegInfo {
   std::uint32_t writable;  // bits a write changes; the others read 0
   std::uint32_t reset;     // value after reset
   Kind kind;
-  Port port;               // for Con, Pud and Dat
+  Port port;  // for Con, Pud and Dat
 };
 
 // Reset values: S3C6410X RISC microprocessor user's manual, GPIO chapter,
@@ -123,7 +123,8 @@ unsigned Gpio::pin_count(Port p) { return shape(p).pins; }
 inline bool Gpio::check_pin(Port p, unsigned pin, const char* what) const {
   static constexpr unsigned pins[] = {shape(Port::F).pins, shape(Port::L).pins, shape(Port::M).pins,
                                       shape(Port::N).pins};
-  if (pin < pins[index(p)]) [[likely]] return true;
+  if (pin < pins[index(p)]) [[likely]]
+    return true;
   bad_pin(p, pin, what);
   return false;
 }
@@ -199,16 +200,17 @@ void Gpio::derive_eint() {
       case 0: (trig == g::EINT_HIGH_LEVEL ? e.high : e.low) |= b; break;  // 000 low, 001 high
       case 1: e.falling |= b; break;                                      // 01x
       case 2: e.rising |= b; break;                                       // 10x
-      default: e.rising |= b; e.falling |= b; break;                      // 11x both
+      default:
+        e.rising |= b;
+        e.falling |= b;
+        break;  // 11x both
     }
   }
   eint_ = e;
   update_level_pend();
 }
 
-void Gpio::update_level_pend() {
-  level_pend_ = eint_.source & ((eint_.high & lines_) | (eint_.low & ~lines_));
-}
+void Gpio::update_level_pend() { level_pend_ = eint_.source & ((eint_.high & lines_) | (eint_.low & ~lines_)); }
 
 // Every pad of port p from the registers, the on-chip outputs and the
 // outside world, as pin bits.
@@ -345,8 +347,10 @@ void Gpio::settle_port(Port p, std::uint32_t now) {
   Pads& pad = pads_[index(p)];
   const std::uint32_t changed = now ^ pad.level;
   pad.level = now;
-  pend_moved(p == Port::N ? lines_of_n(changed) : p == Port::L ? lines_of_l(changed)
-             : p == Port::M ? lines_of_m(changed) : 0);
+  pend_moved(p == Port::N   ? lines_of_n(changed)
+             : p == Port::L ? lines_of_l(changed)
+             : p == Port::M ? lines_of_m(changed)
+                            : 0);
 
   for (std::uint32_t c = changed; c; c &= c - 1) {
     const unsigned pin = unsigned(__builtin_ctz(c));

@@ -80,15 +80,15 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   ~Gpio() override;
 
   void drive(Port p, unsigned pin, bool level);  // the outside world drives the pad
-  void undrive(Port p, unsigned pin);             // stops driving (pull or output applies)
+  void undrive(Port p, unsigned pin);            // stops driving (pull or output applies)
   // An on-chip output of another block (PWM TOUTn) on pin `pin`: while the
   // pin's GPxCON field is `function`, the pad shows `level`.
   void function_drive(Port p, unsigned pin, unsigned function, bool level);
-  bool pad_level(Port p, unsigned pin) const;     // level on the pad now
+  bool pad_level(Port p, unsigned pin) const;  // level on the pad now
   bool is_output(Port p, unsigned pin) const;
   unsigned pin_function(Port p, unsigned pin) const;  // the GPxCON field value
   using Watcher = std::function<void(Port, unsigned pin, bool level)>;
-  void watch(Watcher w);                          // pad level changes (any cause)
+  void watch(Watcher w);  // pad level changes (any cause)
   // Changes of the pads of port p in `pins` (pin bits) only; called in the
   // order of watch() and watch_pins() among the others.
   void watch_pins(Port p, std::uint32_t pins, Watcher w);
@@ -129,11 +129,11 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
     std::uint32_t drive_level = 0;  // the levels it drives
     std::uint32_t level = 0;        // level on each pad now
     // Derived from GPxCON/GPxPUD (recomputed when they change).
-    std::uint32_t output = 0;       // function 1
-    std::uint32_t chip = 0;         // in the function of a driven on-chip output
+    std::uint32_t output = 0;  // function 1
+    std::uint32_t chip = 0;    // in the function of a driven on-chip output
     std::uint32_t pull_up = 0, pull_down = 0;
     // On-chip outputs (function_drive()).
-    std::uint32_t chip_pins = 0;    // pins that have one
+    std::uint32_t chip_pins = 0;  // pins that have one
     std::uint32_t chip_level = 0;
     std::array<std::uint8_t, 16> chip_function{};
   };
@@ -152,8 +152,8 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   void write_reg(const RegInfo& ri, std::uint32_t value);
   std::uint32_t dat_read(Port p) const;
   std::uint32_t latch(Port p) const;
-  void derive_port(Port p);   // Pads' masks from GPxCON/GPxPUD
-  void derive_eint();         // EintMasks from the GPxCON fields and EINT0CON0/1
+  void derive_port(Port p);  // Pads' masks from GPxCON/GPxPUD
+  void derive_eint();        // EintMasks from the GPxCON fields and EINT0CON0/1
   std::uint32_t compute_levels(Port p) const;
   std::uint32_t line_levels() const;  // pad level of each line's pin, as line bits
   // Brings the pads of the ports in `ports` (bit per Port) up to date, then
@@ -162,7 +162,7 @@ class Gpio : public twin::MmioDevice, public twin::IrqChip {
   // settle(bit of p) for one port whose pads are to be at `now` (an outside
   // drive of one pin).
   void settle_port(Port p, std::uint32_t now);
-  void update_level_pend();  // level_pend_ from lines_ and eint_
+  void update_level_pend();                    // level_pend_ from lines_ and eint_
   void pend_moved(std::uint32_t moved_lines);  // the pending flags and outputs after pads moved
   // settle(0), for a change that moves no pad (EINT0MASK, EINT0PEND, the
   // triggers): the level triggers that hold pend again, then the outputs.

@@ -27,9 +27,7 @@ class GpioTest : public ::testing::Test {
 
   void write(std::uint32_t off, std::uint32_t v) { gpio.mmio_write(off, v, 4); }
   std::uint32_t read(std::uint32_t off) { return gpio.mmio_read(off, 4); }
-  void rmw(std::uint32_t off, std::uint32_t mask, std::uint32_t bits) {
-    write(off, (read(off) & ~mask) | bits);
-  }
+  void rmw(std::uint32_t off, std::uint32_t mask, std::uint32_t bits) { write(off, (read(off) & ~mask) | bits); }
   // Line n configured as a source with `trigger`, its pin with no pull,
   // nothing pending.
   void setup_line(unsigned line, std::uint32_t trigger) {
@@ -62,12 +60,11 @@ class GpioTest : public ::testing::Test {
 
 TEST_F(GpioTest, ResetValues) {
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> expect = {
-      {g::GPFCON, 0x00000000}, {g::GPFDAT, 0x00000000}, {g::GPFPUD, 0x55555555},
-      {g::GPLCON0, 0x22222222}, {g::GPLCON1, 0x02222222}, {g::GPLPUD, 0x15555555},
-      {g::GPMCON, 0x00222222}, {g::GPMPUD, 0x000002AA}, {g::GPNCON, 0x00000000},
-      {g::GPNDAT, 0x00000000}, {g::GPNPUD, 0x55555555}, {g::EINT0CON0, 0},
-      {g::EINT0CON1, 0}, {g::EINT0FLTCON0, 0}, {g::EINT0FLTCON3, 0},
-      {g::EINT0MASK, 0x0FFFFFFF}, {g::EINT0PEND, 0},
+      {g::GPFCON, 0x00000000},  {g::GPFDAT, 0x00000000}, {g::GPFPUD, 0x55555555}, {g::GPLCON0, 0x22222222},
+      {g::GPLCON1, 0x02222222}, {g::GPLPUD, 0x15555555}, {g::GPMCON, 0x00222222}, {g::GPMPUD, 0x000002AA},
+      {g::GPNCON, 0x00000000},  {g::GPNDAT, 0x00000000}, {g::GPNPUD, 0x55555555}, {g::EINT0CON0, 0},
+      {g::EINT0CON1, 0},        {g::EINT0FLTCON0, 0},    {g::EINT0FLTCON3, 0},    {g::EINT0MASK, 0x0FFFFFFF},
+      {g::EINT0PEND, 0},
   };
   // Scribble over everything first: reset() must bring each value back.
   for (auto [off, v] : expect) write(off, 0xFFFFFFFF);
@@ -92,10 +89,10 @@ TEST_F(GpioTest, ReservedBitsReadZero) {
 TEST_F(GpioTest, PadLevels) {
   struct Case {
     const char* what;
-    unsigned fn;       // GPNCON field of GPN5
-    unsigned pud;      // GPNPUD field
-    int drive;         // -1 not driven, else level
-    unsigned dat;      // latch bit
+    unsigned fn;   // GPNCON field of GPN5
+    unsigned pud;  // GPNPUD field
+    int drive;     // -1 not driven, else level
+    unsigned dat;  // latch bit
     bool pad;
   };
   const Case cases[] = {
@@ -128,7 +125,7 @@ TEST_F(GpioTest, FloatingPadKeepsLevelAndWatchersSeeChanges) {
   write(g::GPLPUD, read(g::GPLPUD) & ~g::pud_mask(10));  // GPL10 no pull, still 0
   gpio.drive(Port::L, 10, true);
   gpio.undrive(Port::L, 10);
-  EXPECT_TRUE(gpio.pad_level(Port::L, 10));  // floating: keeps the last level
+  EXPECT_TRUE(gpio.pad_level(Port::L, 10));                 // floating: keeps the last level
   rmw(g::GPLPUD, g::pud_mask(10), 1u << g::pud_shift(10));  // pull-down takes it
   EXPECT_FALSE(gpio.pad_level(Port::L, 10));
   // An output whose latch changes is a change of the pad too.
@@ -146,9 +143,8 @@ TEST_F(GpioTest, PinWatcherSeesOnlyItsPins) {
   using T = std::tuple<int, Port, unsigned, bool>;
   std::vector<T> seen;
   gpio.watch([&](Port p, unsigned pin, bool level) { seen.emplace_back(0, p, pin, level); });
-  gpio.watch_pins(Port::N, (1u << 3) | (1u << 9), [&](Port p, unsigned pin, bool level) {
-    seen.emplace_back(1, p, pin, level);
-  });
+  gpio.watch_pins(Port::N, (1u << 3) | (1u << 9),
+                  [&](Port p, unsigned pin, bool level) { seen.emplace_back(1, p, pin, level); });
   gpio.watch([&](Port p, unsigned pin, bool level) { seen.emplace_back(2, p, pin, level); });
   gpio.drive(Port::N, 3, true);  // pulled down at reset: a change
   gpio.drive(Port::N, 4, true);
@@ -156,11 +152,18 @@ TEST_F(GpioTest, PinWatcherSeesOnlyItsPins) {
   // GPN8 and GPN9 outputs at once, one write: a settle of the whole port.
   rmw(g::GPNCON, g::con2_mask(8) | g::con2_mask(9), (1u << g::con2_shift(8)) | (1u << g::con2_shift(9)));
   write(g::GPNDAT, (1u << 8) | (1u << 9));
-  EXPECT_EQ(seen, (std::vector<T>{{0, Port::N, 3, true}, {1, Port::N, 3, true}, {2, Port::N, 3, true},
-                                  {0, Port::N, 4, true}, {2, Port::N, 4, true},
-                                  {0, Port::L, 3, true}, {2, Port::L, 3, true},
-                                  {0, Port::N, 8, true}, {2, Port::N, 8, true},
-                                  {0, Port::N, 9, true}, {1, Port::N, 9, true}, {2, Port::N, 9, true}}));
+  EXPECT_EQ(seen, (std::vector<T>{{0, Port::N, 3, true},
+                                  {1, Port::N, 3, true},
+                                  {2, Port::N, 3, true},
+                                  {0, Port::N, 4, true},
+                                  {2, Port::N, 4, true},
+                                  {0, Port::L, 3, true},
+                                  {2, Port::L, 3, true},
+                                  {0, Port::N, 8, true},
+                                  {2, Port::N, 8, true},
+                                  {0, Port::N, 9, true},
+                                  {1, Port::N, 9, true},
+                                  {2, Port::N, 9, true}}));
 }
 
 TEST_F(GpioTest, PendIsWriteOneToClear) {
@@ -209,13 +212,11 @@ TEST_F(GpioTest, Triggers) {
     bool at_low, after_rise, cleared_high, after_fall;
   };
   const Case cases[] = {
-      {0, true, true, false, true},    // low level: pends while low
-      {1, false, true, true, true},    // high level: cannot be cleared while high
-      {2, false, false, false, true},  // 01x falling
-      {3, false, false, false, true},
-      {4, false, true, false, false},  // 10x rising
-      {5, false, true, false, false},
-      {6, false, true, false, true},   // 11x both
+      {0, true, true, false, true},                                    // low level: pends while low
+      {1, false, true, true, true},                                    // high level: cannot be cleared while high
+      {2, false, false, false, true},                                  // 01x falling
+      {3, false, false, false, true}, {4, false, true, false, false},  // 10x rising
+      {5, false, true, false, false}, {6, false, true, false, true},   // 11x both
       {7, false, true, false, true},
   };
   for (unsigned line : {2u, 15u, 16u, 18u, 22u, 23u, 25u, 27u}) {
@@ -302,7 +303,10 @@ TEST_F(GpioTest, HeldLevelRefiresThroughTheIrqLayer) {
   rmw(g::GPNCON, g::con2_mask(2), 2u << g::con2_shift(2));  // the key still held
   k.run_for(twin::ms(1));
   EXPECT_EQ(isr.runs, 4);
-  p.call([&] { free_irq(Gpio::IRQ_EINT0 + 2, &isr); return 0L; });
+  p.call([&] {
+    free_irq(Gpio::IRQ_EINT0 + 2, &isr);
+    return 0L;
+  });
   EXPECT_EQ(read(g::EINT0MASK) & 0x04, 0x04u);
 }
 
@@ -310,7 +314,7 @@ TEST_F(GpioTest, OnChipOutputShowsOnlyInItsFunction) {
   std::vector<std::tuple<Port, unsigned, bool>> seen;
   gpio.watch([&](Port p, unsigned pin, bool level) { seen.emplace_back(p, pin, level); });
   rmw(g::GPFPUD, g::pud_mask(14), 1u << g::pud_shift(14));  // pull-down
-  gpio.function_drive(Port::F, 14, 2, true);                 // TOUT0 high
+  gpio.function_drive(Port::F, 14, 2, true);                // TOUT0 high
   EXPECT_FALSE(gpio.pad_level(Port::F, 14)) << "GPF14 is still an input";
   rmw(g::GPFCON, g::con2_mask(14), 2u << g::con2_shift(14));
   EXPECT_TRUE(gpio.pad_level(Port::F, 14));
@@ -325,7 +329,8 @@ TEST_F(GpioTest, OnChipOutputShowsOnlyInItsFunction) {
   gpio.undrive(Port::F, 14);
   EXPECT_FALSE(gpio.pad_level(Port::F, 14)) << "pulled down";
   using T = std::tuple<Port, unsigned, bool>;
-  EXPECT_EQ(seen, (std::vector<T>{{Port::F, 14, true}, {Port::F, 14, false}, {Port::F, 14, true}, {Port::F, 14, false}}));
+  EXPECT_EQ(seen,
+            (std::vector<T>{{Port::F, 14, true}, {Port::F, 14, false}, {Port::F, 14, true}, {Port::F, 14, false}}));
   // A pin already in the function when its output first appears shows it at once.
   rmw(g::GPFCON, g::con2_mask(15), 2u << g::con2_shift(15));
   gpio.function_drive(Port::F, 15, 2, true);
@@ -382,8 +387,10 @@ class GpioReference {
         if (now == bool(level[i] & (1u << pin))) continue;
         level[i] ^= 1u << pin;
         changes.emplace_back(p, pin, now);
-        const int line = p == Port::N ? int(pin) : p == Port::L && pin >= 8 ? int(pin + 8)
-                         : p == Port::M && pin <= 4 ? int(pin + 23) : -1;
+        const int line = p == Port::N               ? int(pin)
+                         : p == Port::L && pin >= 8 ? int(pin + 8)
+                         : p == Port::M && pin <= 4 ? int(pin + 23)
+                                                    : -1;
         if (line < 0 || fn(p, pin) != (p == Port::N ? 2u : 3u)) continue;
         const unsigned t = trig(unsigned(line));
         if ((t >= 2 && t <= 3 && !now) || (t >= 4 && t <= 5 && now) || t >= 6) regs[g::EINT0PEND] |= 1u << line;
@@ -398,14 +405,16 @@ class GpioReference {
       if ((t == 0 && !l) || (t == 1 && l)) regs[g::EINT0PEND] |= 1u << line;
     }
   }
-  unsigned trig(unsigned line) { return ((line < 16 ? regs[g::EINT0CON0] : regs[g::EINT0CON1]) >> (((line % 16) / 2) * 4)) & 7; }
+  unsigned trig(unsigned line) {
+    return ((line < 16 ? regs[g::EINT0CON0] : regs[g::EINT0CON1]) >> (((line % 16) / 2) * 4)) & 7;
+  }
 };
 
 TEST_F(GpioTest, IncrementalSettleMatchesAFullRecomputation) {
   GpioReference ref;
-  const std::uint32_t offsets[] = {g::GPFCON, g::GPFDAT, g::GPFPUD, g::GPLCON0, g::GPLCON1, g::GPLDAT, g::GPLPUD,
-                                   g::GPMCON, g::GPMDAT, g::GPMPUD, g::GPNCON, g::GPNDAT, g::GPNPUD,
-                                   g::EINT0CON0, g::EINT0CON1, g::EINT0MASK, g::EINT0PEND};
+  const std::uint32_t offsets[] = {g::GPFCON, g::GPFDAT,    g::GPFPUD,    g::GPLCON0,   g::GPLCON1,  g::GPLDAT,
+                                   g::GPLPUD, g::GPMCON,    g::GPMDAT,    g::GPMPUD,    g::GPNCON,   g::GPNDAT,
+                                   g::GPNPUD, g::EINT0CON0, g::EINT0CON1, g::EINT0MASK, g::EINT0PEND};
   for (std::uint32_t off : offsets) ref.regs[off] = gpio.reg(off);
   for (std::uint32_t off : {g::GPFDAT, g::GPLDAT, g::GPMDAT, g::GPNDAT}) ref.regs[off] = 0;  // latches at reset
   for (unsigned p = 0; p < 4; ++p)
@@ -421,7 +430,8 @@ TEST_F(GpioTest, IncrementalSettleMatchesAFullRecomputation) {
     const Port port = Port(pick(4));
     const unsigned pin = pick(Gpio::pin_count(port));
     switch (pick(6)) {
-      case 0: case 1: {  // one field of a register set to a value that means something
+      case 0:
+      case 1: {  // one field of a register set to a value that means something
         const std::uint32_t off = offsets[pick(std::size(offsets))];
         std::uint32_t v = gpio.reg(off);
         const bool wide = off == g::GPLCON0 || off == g::GPLCON1 || off == g::GPMCON;
@@ -431,7 +441,8 @@ TEST_F(GpioTest, IncrementalSettleMatchesAFullRecomputation) {
         } else if (wide || eint) {
           const unsigned shift = 4 * pick(8);
           v = (v & ~(0xFu << shift)) | ((eint ? pick(8) : pick(4)) << shift);
-        } else if (off == g::EINT0MASK || off == g::GPFDAT || off == g::GPLDAT || off == g::GPMDAT || off == g::GPNDAT) {
+        } else if (off == g::EINT0MASK || off == g::GPFDAT || off == g::GPLDAT || off == g::GPMDAT ||
+                   off == g::GPNDAT) {
           v ^= 1u << pick(28);
         } else {
           const unsigned shift = 2 * pick(16);
@@ -444,7 +455,8 @@ TEST_F(GpioTest, IncrementalSettleMatchesAFullRecomputation) {
         else ref.regs[off] = gpio.reg(off);  // the writable bits
         break;
       }
-      case 2: case 3: {
+      case 2:
+      case 3: {
         const bool l = pick(2);
         gpio.drive(port, pin, l);
         ref.driven[unsigned(port)] |= 1u << pin;
@@ -469,9 +481,18 @@ TEST_F(GpioTest, IncrementalSettleMatchesAFullRecomputation) {
       const unsigned line = unsigned(irq_rng() % Gpio::EINT_LINES);
       const unsigned irq = Gpio::IRQ_EINT0 + line;
       switch (irq_rng() % 3) {
-        case 0: gpio.irq_mask(irq); ref.regs[g::EINT0MASK] |= 1u << line; break;
-        case 1: gpio.irq_unmask(irq); ref.regs[g::EINT0MASK] &= ~(1u << line); break;
-        default: gpio.irq_ack(irq); ref.regs[g::EINT0PEND] &= ~(1u << line); break;
+        case 0:
+          gpio.irq_mask(irq);
+          ref.regs[g::EINT0MASK] |= 1u << line;
+          break;
+        case 1:
+          gpio.irq_unmask(irq);
+          ref.regs[g::EINT0MASK] &= ~(1u << line);
+          break;
+        default:
+          gpio.irq_ack(irq);
+          ref.regs[g::EINT0PEND] &= ~(1u << line);
+          break;
       }
     }
     ref.settle();
@@ -558,10 +579,10 @@ TEST_F(GpioTest, KernelPinHelpersChangeOnlyTheirField) {
     std::uint32_t con, pud;  // expected after, from the reset values
   };
   const Case cases[] = {
-      {"GPF14 TOUT0", S3C64XX_GPF(14), S3C64XX_GPF14_PWM_TOUT0, S3C_GPIO_PULL_NONE, g::GPFCON, g::GPFPUD,
-       0x20000000, 0x45555555},
-      {"GPF15 TOUT1", S3C64XX_GPF(15), S3C64XX_GPF15_PWM_TOUT1, S3C_GPIO_PULL_UP, g::GPFCON, g::GPFPUD,
-       0x80000000, 0x95555555},
+      {"GPF14 TOUT0", S3C64XX_GPF(14), S3C64XX_GPF14_PWM_TOUT0, S3C_GPIO_PULL_NONE, g::GPFCON, g::GPFPUD, 0x20000000,
+       0x45555555},
+      {"GPF15 TOUT1", S3C64XX_GPF(15), S3C64XX_GPF15_PWM_TOUT1, S3C_GPIO_PULL_UP, g::GPFCON, g::GPFPUD, 0x80000000,
+       0x95555555},
       {"GPL8 output", S3C64XX_GPL(8), 0x1, S3C_GPIO_PULL_NONE, g::GPLCON1, g::GPLPUD, 0x02222221, 0x15545555},
       {"GPM2 EINT25", S3C64XX_GPM(2), 0x3u << 8, S3C_GPIO_PULL_DOWN, g::GPMCON, g::GPMPUD, 0x00222322, 0x0000029A},
       {"GPN9 output", S3C64XX_GPN(9), 0x1u << 18, S3C_GPIO_PULL_NONE, g::GPNCON, g::GPNPUD, 0x00040000, 0x55515555},

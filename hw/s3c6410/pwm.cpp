@@ -254,7 +254,8 @@ void Pwm::write_reg(Reg r, unsigned n, std::uint32_t value) {
     case Reg::TCFG1:
       if (r == Reg::TCFG0) {
         r_.TCFG0 = value & TCFG0_WRITABLE;
-        if (r_.TCFG0 & p::TCFG0_DEADZONE) k_.model_warning("PWM: dead zone length set in TCFG0; the dead zone is not modelled");
+        if (r_.TCFG0 & p::TCFG0_DEADZONE)
+          k_.model_warning("PWM: dead zone length set in TCFG0; the dead zone is not modelled");
       } else {
         r_.TCFG1 = value & TCFG1_WRITABLE;
         if (r_.TCFG1 & p::TCFG1_DMA) k_.model_warning("PWM: DMA mode selected in TCFG1; DMA requests are not modelled");

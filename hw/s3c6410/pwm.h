@@ -114,11 +114,11 @@ class Pwm : public twin::MmioDevice, public twin::IrqChip {
   // Hidden state: the counter of each timer.
   struct Counter {
     bool counting = false;
-    std::uint32_t tcnt = 0;      // counter value at load_tick (frozen value when not counting)
-    std::uint32_t tcmp = 0;      // compare register
+    std::uint32_t tcnt = 0;        // counter value at load_tick (frozen value when not counting)
+    std::uint32_t tcmp = 0;        // compare register
     std::uint64_t tick_scale = 0;  // one timer period = tick_scale / PCLK_HZ ns
-    twin::ns_t epoch = 0;         // time of timer-clock tick 0
-    std::int64_t load_tick = 0;  // tick at which tcnt was loaded
+    twin::ns_t epoch = 0;          // time of timer-clock tick 0
+    std::int64_t load_tick = 0;    // tick at which tcnt was loaded
     std::int64_t event_tick = -1;
     twin::EventId event;
     bool tout = false;           // pin level last reported

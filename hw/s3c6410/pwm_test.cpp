@@ -51,7 +51,7 @@ class PwmTest : public ::testing::Test {
 };
 
 TEST_F(PwmTest, ResetValues) {
-  const std::uint32_t offsets[] = {p::TCFG0, p::TCFG1, p::TCON, p::TCNTB0, p::TCMPB0, p::TCNTB1,
+  const std::uint32_t offsets[] = {p::TCFG0,  p::TCFG1,  p::TCON,   p::TCNTB0, p::TCMPB0,    p::TCNTB1,
                                    p::TCMPB1, p::TCNTB2, p::TCNTB3, p::TCNTB4, p::TINT_CSTAT};
   for (std::uint32_t off : offsets) write(off, 0xFFFFFFFF);
   pwm.reset();

@@ -20,9 +20,7 @@ constexpr std::uint32_t BC_WRITABLE = 0xFF1FFFF3;  // 23:21 and 3:2 reserved
 constexpr std::uint32_t BW_RESET = 0x00000008;
 constexpr std::uint32_t BC_RESET = 0x000F0000;
 
-constexpr unsigned field(std::uint32_t v, unsigned shift, unsigned bits) {
-  return (v >> shift) & ((1u << bits) - 1);
-}
+constexpr unsigned field(std::uint32_t v, unsigned shift, unsigned bits) { return (v >> shift) & ((1u << bits) - 1); }
 
 }  // namespace
 
@@ -44,9 +42,8 @@ int Srom::decode(std::uint32_t offset) {
 unsigned Srom::access_cycles(unsigned bank) const {
   if (bank >= BANKS) return 0;
   const std::uint32_t bc = r_.SROM_BC[bank];
-  return field(bc, s::BC_TACS_SHIFT, 4) + field(bc, s::BC_TCOS_SHIFT, 4) +
-         (field(bc, s::BC_TACC_SHIFT, 5) + 1) + field(bc, s::BC_TCOH_SHIFT, 4) +
-         field(bc, s::BC_TCAH_SHIFT, 4);
+  return field(bc, s::BC_TACS_SHIFT, 4) + field(bc, s::BC_TCOS_SHIFT, 4) + (field(bc, s::BC_TACC_SHIFT, 5) + 1) +
+         field(bc, s::BC_TCOH_SHIFT, 4) + field(bc, s::BC_TCAH_SHIFT, 4);
 }
 
 std::int64_t Srom::access_ns(unsigned bank) const {

@@ -51,8 +51,8 @@
 namespace {
 
 enum Op { kWrite, kRead, kFsync, kFdatasync, kRename, kRenameat, kUnlink, kOpen, kReboot, kSync, kIoctl, kOpCount };
-const char* const kOpNames[kOpCount] = {"write",  "read",   "fsync", "fdatasync", "rename", "renameat",
-                                        "unlink", "open",   "reboot", "sync",     "ioctl"};
+const char* const kOpNames[kOpCount] = {"write",  "read", "fsync",  "fdatasync", "rename", "renameat",
+                                        "unlink", "open", "reboot", "sync",      "ioctl"};
 
 enum class Action { kNone, kFail, kExit, kKill, kShort };
 
@@ -214,10 +214,8 @@ void forget(int fd) {
 }
 void copy_path(int from, int to) {
   if (to < 0 || to >= kMaxFd) return;
-  if (from >= 0 && from < kMaxFd)
-    memcpy(g_fd_path[to], g_fd_path[from], kMaxPath);
-  else
-    g_fd_path[to][0] = '\0';
+  if (from >= 0 && from < kMaxFd) memcpy(g_fd_path[to], g_fd_path[from], kMaxPath);
+  else g_fd_path[to][0] = '\0';
 }
 const char* path_of(int fd) { return fd >= 0 && fd < kMaxFd ? g_fd_path[fd] : ""; }
 
@@ -261,10 +259,8 @@ void log_result(Op op, const Decision& d, const char* path, const char* path2, l
   char result[48];
   if (r < 0) {
     const char* name = errno_name(err);
-    if (name)
-      snprintf(result, sizeof result, "-1 %s", name);
-    else
-      snprintf(result, sizeof result, "-1 errno %d", err);
+    if (name) snprintf(result, sizeof result, "-1 %s", name);
+    else snprintf(result, sizeof result, "-1 errno %d", err);
   } else {
     snprintf(result, sizeof result, "%ld", r);
   }
@@ -276,9 +272,7 @@ void log_result(Op op, const Decision& d, const char* path, const char* path2, l
 bool pre_act(Op op, const Decision& d, const char* path, const char* path2, long arg) {
   if (!d.rule) return false;
   switch (d.rule->action) {
-    case Action::kExit:
-      log_call(op, d, path, path2, arg, "exit");
-      _exit(static_cast<int>(d.rule->value));
+    case Action::kExit: log_call(op, d, path, path2, arg, "exit"); _exit(static_cast<int>(d.rule->value));
     case Action::kKill:
       log_call(op, d, path, path2, arg, "kill");
       syscall(SYS_kill, getpid(), SIGKILL);
@@ -287,8 +281,7 @@ bool pre_act(Op op, const Decision& d, const char* path, const char* path2, long
       log_result(op, d, path, path2, arg, -1, static_cast<int>(d.rule->value));
       errno = static_cast<int>(d.rule->value);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -296,9 +289,12 @@ template <typename F>
 F* next(F*, const char* name) {
   return reinterpret_cast<F*>(dlsym(RTLD_NEXT, name));
 }
-#define NEXT(fn) \
+#define NEXT(fn)                       \
   static auto real = next(&::fn, #fn); \
-  if (!real) { errno = ENOSYS; return -1; }
+  if (!real) {                         \
+    errno = ENOSYS;                    \
+    return -1;                         \
+  }
 
 // One counted call: acts on its rule, makes the call (`call(decision)`, which
 // may look at the rule, as a short read does) unless a fail rule stands in
@@ -344,82 +340,100 @@ bool has_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_
 extern "C" {
 
 // ---------------------------------------------------------------- open ----
-#define OPEN_AT(NAME, DIRFD)                                                            \
-  int NAME(const char* path, int flags, ...) {                                          \
-    mode_t mode = 0;                                                                    \
-    if (has_mode(flags)) {                                                              \
-      va_list ap;                                                                       \
-      va_start(ap, flags);                                                              \
-      mode = va_arg(ap, mode_t);                                                        \
-      va_end(ap);                                                                       \
-    }                                                                                   \
+#define OPEN_AT(NAME, DIRFD)                                                                      \
+  int NAME(const char* path, int flags, ...) {                                                    \
+    mode_t mode = 0;                                                                              \
+    if (has_mode(flags)) {                                                                        \
+      va_list ap;                                                                                 \
+      va_start(ap, flags);                                                                        \
+      mode = va_arg(ap, mode_t);                                                                  \
+      va_end(ap);                                                                                 \
+    }                                                                                             \
     static auto real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, #NAME)); \
-    if (!real) { errno = ENOSYS; return -1; }                                           \
-    return counted_open(flags, path, [&] { return real(path, flags, mode); });          \
+    if (!real) {                                                                                  \
+      errno = ENOSYS;                                                                             \
+      return -1;                                                                                  \
+    }                                                                                             \
+    return counted_open(flags, path, [&] { return real(path, flags, mode); });                    \
   }
 OPEN_AT(open, 0)
 OPEN_AT(open64, 0)
 #undef OPEN_AT
 
-#define OPENAT(NAME)                                                                    \
-  int NAME(int dirfd, const char* path, int flags, ...) {                               \
-    mode_t mode = 0;                                                                    \
-    if (has_mode(flags)) {                                                              \
-      va_list ap;                                                                       \
-      va_start(ap, flags);                                                              \
-      mode = va_arg(ap, mode_t);                                                        \
-      va_end(ap);                                                                       \
-    }                                                                                   \
+#define OPENAT(NAME)                                                                                   \
+  int NAME(int dirfd, const char* path, int flags, ...) {                                              \
+    mode_t mode = 0;                                                                                   \
+    if (has_mode(flags)) {                                                                             \
+      va_list ap;                                                                                      \
+      va_start(ap, flags);                                                                             \
+      mode = va_arg(ap, mode_t);                                                                       \
+      va_end(ap);                                                                                      \
+    }                                                                                                  \
     static auto real = reinterpret_cast<int (*)(int, const char*, int, ...)>(dlsym(RTLD_NEXT, #NAME)); \
-    if (!real) { errno = ENOSYS; return -1; }                                           \
-    return counted_open(flags, path, [&] { return real(dirfd, path, flags, mode); });   \
+    if (!real) {                                                                                       \
+      errno = ENOSYS;                                                                                  \
+      return -1;                                                                                       \
+    }                                                                                                  \
+    return counted_open(flags, path, [&] { return real(dirfd, path, flags, mode); });                  \
   }
 OPENAT(openat)
 OPENAT(openat64)
 #undef OPENAT
 
 // The fortified forms (no mode argument: O_CREAT is refused by their callers).
-#define OPEN_2(NAME)                                                                    \
-  int NAME(const char* path, int flags) {                                               \
+#define OPEN_2(NAME)                                                                         \
+  int NAME(const char* path, int flags) {                                                    \
     static auto real = reinterpret_cast<int (*)(const char*, int)>(dlsym(RTLD_NEXT, #NAME)); \
-    if (!real) { errno = ENOSYS; return -1; }                                           \
-    return counted_open(flags, path, [&] { return real(path, flags); });                \
+    if (!real) {                                                                             \
+      errno = ENOSYS;                                                                        \
+      return -1;                                                                             \
+    }                                                                                        \
+    return counted_open(flags, path, [&] { return real(path, flags); });                     \
   }
 OPEN_2(__open_2)
 OPEN_2(__open64_2)
 #undef OPEN_2
 
-#define OPENAT_2(NAME)                                                                  \
-  int NAME(int dirfd, const char* path, int flags) {                                    \
+#define OPENAT_2(NAME)                                                                            \
+  int NAME(int dirfd, const char* path, int flags) {                                              \
     static auto real = reinterpret_cast<int (*)(int, const char*, int)>(dlsym(RTLD_NEXT, #NAME)); \
-    if (!real) { errno = ENOSYS; return -1; }                                           \
-    return counted_open(flags, path, [&] { return real(dirfd, path, flags); });         \
+    if (!real) {                                                                                  \
+      errno = ENOSYS;                                                                             \
+      return -1;                                                                                  \
+    }                                                                                             \
+    return counted_open(flags, path, [&] { return real(dirfd, path, flags); });                   \
   }
 OPENAT_2(__openat_2)
 OPENAT_2(__openat64_2)
 #undef OPENAT_2
 
-#define CREAT(NAME)                                                                     \
-  int NAME(const char* path, mode_t mode) {                                             \
+#define CREAT(NAME)                                                                             \
+  int NAME(const char* path, mode_t mode) {                                                     \
     static auto real = reinterpret_cast<int (*)(const char*, mode_t)>(dlsym(RTLD_NEXT, #NAME)); \
-    if (!real) { errno = ENOSYS; return -1; }                                           \
-    return counted_open(O_CREAT, path, [&] { return real(path, mode); });               \
+    if (!real) {                                                                                \
+      errno = ENOSYS;                                                                           \
+      return -1;                                                                                \
+    }                                                                                           \
+    return counted_open(O_CREAT, path, [&] { return real(path, mode); });                       \
   }
 CREAT(creat)
 CREAT(creat64)
 #undef CREAT
 
-#define FOPEN(NAME)                                                                     \
-  FILE* NAME(const char* path, const char* mode) {                                      \
+#define FOPEN(NAME)                                                                                    \
+  FILE* NAME(const char* path, const char* mode) {                                                     \
     static auto real = reinterpret_cast<FILE* (*)(const char*, const char*)>(dlsym(RTLD_NEXT, #NAME)); \
-    if (!real) { errno = ENOSYS; return nullptr; }                                      \
-    const bool creates = mode && (strchr(mode, 'w') || strchr(mode, 'a'));              \
-    FILE* f = nullptr;                                                                  \
-    counted_open(creates ? O_CREAT : 0, path, [&] {                                     \
-      f = real(path, mode);                                                             \
-      return f ? fileno(f) : -1;                                                        \
-    });                                                                                 \
-    return f;                                                                           \
+    if (!real) {                                                                                       \
+      errno = ENOSYS;                                                                                  \
+      return nullptr;                                                                                  \
+    }                                                                                                  \
+    const bool creates = mode && (strchr(mode, 'w') || strchr(mode, 'a'));                             \
+    FILE* f = nullptr;                                                                                 \
+    counted_open(creates ? O_CREAT : 0, path, [&] {                                                    \
+      f = real(path, mode);                                                                            \
+      return f ? fileno(f) : -1;                                                                       \
+    });                                                                                                \
+    return f;                                                                                          \
   }
 FOPEN(fopen)
 FOPEN(fopen64)

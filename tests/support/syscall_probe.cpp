@@ -63,10 +63,8 @@ const char* err_name(int e) {
 }
 
 void report(const char* action, long r) {
-  if (r < 0)
-    printf("%s -1 %s\n", action, err_name(errno));
-  else
-    printf("%s %ld\n", action, r);
+  if (r < 0) printf("%s -1 %s\n", action, err_name(errno));
+  else printf("%s %ld\n", action, r);
   fflush(stdout);
 }
 

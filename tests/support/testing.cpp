@@ -47,7 +47,10 @@ ExpectReports::ExpectReports() {
 
 ExpectReports::~ExpectReports() { twin::Kernel::report_hook() = saved_; }
 
-BoardTest::BoardTest() { (void)hook_at_start; install_report_hook(); }
+BoardTest::BoardTest() {
+  (void)hook_at_start;
+  install_report_hook();
+}
 BoardTest::~BoardTest() = default;
 
 BoardOptions BoardTest::board_options() {
@@ -139,8 +142,7 @@ void BoardTest::expect_no_log_line(const std::string& text, const char* file, in
     ADD_FAILURE_AT(file, line) << "unexpected kernel log line \"" << text << "\"";
 }
 
-void BoardTest::expect_log_since(std::size_t mark, const std::vector<std::string>& lines, const char* file,
-                                 int line) {
+void BoardTest::expect_log_since(std::size_t mark, const std::vector<std::string>& lines, const char* file, int line) {
   const auto got = log_since(mark);
   if (got != lines)
     ADD_FAILURE_AT(file, line) << "kernel log lines differ; expected:\n" << joined(lines) << "got:\n" << joined(got);
@@ -158,13 +160,11 @@ void BoardTest::expect_reg(const std::string& name, std::uint32_t value, const c
     ADD_FAILURE_AT(file, line) << "unknown register " << name;
     return;
   }
-  if (v != value)
-    ADD_FAILURE_AT(file, line) << name << " is 0x" << std::hex << v << ", expected 0x" << value;
+  if (v != value) ADD_FAILURE_AT(file, line) << name << " is 0x" << std::hex << v << ", expected 0x" << value;
 }
 
 void BoardTest::expect_failed_loads_leave_nothing(const std::string& module, const std::string& node,
-                                                  const std::string& device,
-                                                  const std::vector<std::string>& untouched,
+                                                  const std::string& device, const std::vector<std::string>& untouched,
                                                   const std::function<std::string(std::uint32_t)>& registered) {
   ASSERT_EQ(insmod(module), 0);
   kernel::NodeInfo clean;

@@ -87,8 +87,8 @@ class BoardTest : public ::testing::Test {
   void expect_log_line(const std::string& text, const char* file = __builtin_FILE(), int line = __builtin_LINE());
   void expect_no_log_line(const std::string& text, const char* file = __builtin_FILE(), int line = __builtin_LINE());
   // The lines after `mark` are exactly `lines`, in order.
-  void expect_log_since(std::size_t mark, const std::vector<std::string>& lines,
-                        const char* file = __builtin_FILE(), int line = __builtin_LINE());
+  void expect_log_since(std::size_t mark, const std::vector<std::string>& lines, const char* file = __builtin_FILE(),
+                        int line = __builtin_LINE());
 
   // A load failing at each of a character-device module's set-up steps
   // (number region, class, platform driver) returns -ENOMEM, logs nothing,
@@ -97,8 +97,8 @@ class BoardTest : public ::testing::Test {
   // gets the device number of a clean load (a region not given back would
   // push the dynamic major down) and its last log line is
   // registered(devt). Anything a failed init leaves behind is a BUG report.
-  void expect_failed_loads_leave_nothing(const std::string& module, const std::string& node,
-                                         const std::string& device, const std::vector<std::string>& untouched,
+  void expect_failed_loads_leave_nothing(const std::string& module, const std::string& node, const std::string& device,
+                                         const std::vector<std::string>& untouched,
                                          const std::function<std::string(std::uint32_t devt)>& registered);
 
   // Registers by name (as `reg NAME` reads them, no side effects on the trace).

@@ -173,12 +173,12 @@ constexpr std::uint32_t k560us = 18'480;
 TEST_F(IrSendTest, DatabasesAndAnswers) {
   struct Case {
     const char* what;
-    std::string setup;             // SQL run on ./irda.db ("": no file made)
-    std::string file;              // else the file's raw bytes
-    bool dir = false;              // ./irda.db is a directory
-    bool locked = false;           // another writer holds the database's exclusive lock
+    std::string setup;    // SQL run on ./irda.db ("": no file made)
+    std::string file;     // else the file's raw bytes
+    bool dir = false;     // ./irda.db is a directory
+    bool locked = false;  // another writer holds the database's exclusive lock
     std::string input = "3\n";
-    const char* fault = nullptr;   // TAVREL_FAULT on the node
+    const char* fault = nullptr;  // TAVREL_FAULT on the node
     std::string output;
     int status;
     std::vector<std::uint32_t> sent;  // counts on port 3
@@ -192,66 +192,256 @@ TEST_F(IrSendTest, DatabasesAndAnswers) {
   const std::string nocode = "open success.\n\nno IR code stored for key 1\n";
   const Case cases[] = {
       // The text as the tool reads it.
-      {"one burst", kTable + row(1, "tv", "4;136;40"), "", false, false, "3\n", nullptr,
-       sent_output("4;136;40"), 0, {k9ms}},
-      {"a trailing ';'", kTable + row(1, "tv", "4;136;40;"), "", false, false, "3\n", nullptr,
-       sent_output("4;136;40;"), 0, {k9ms}},
-      {"runs of ';' and ';' at both ends", kTable + row(1, "tv", ";;4;;;136;40;;"), "", false, false, "3\n", nullptr,
-       sent_output(";;4;;;136;40;;"), 0, {k9ms}},
-      {"300 becomes 44, printed as stored", kTable + row(1, "tv", "4;300;40"), "", false, false, "3\n", nullptr,
-       sent_output("4;300;40"), 0, {4 * 65536 + 44 * 256 + 40}},
+      {"one burst",
+       kTable + row(1, "tv", "4;136;40"),
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       sent_output("4;136;40"),
+       0,
+       {k9ms}},
+      {"a trailing ';'",
+       kTable + row(1, "tv", "4;136;40;"),
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       sent_output("4;136;40;"),
+       0,
+       {k9ms}},
+      {"runs of ';' and ';' at both ends",
+       kTable + row(1, "tv", ";;4;;;136;40;;"),
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       sent_output(";;4;;;136;40;;"),
+       0,
+       {k9ms}},
+      {"300 becomes 44, printed as stored",
+       kTable + row(1, "tv", "4;300;40"),
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       sent_output("4;300;40"),
+       0,
+       {4 * 65536 + 44 * 256 + 40}},
       {"blanks, signs and trailing letters as atoi reads them; -1 becomes 255",
-       kTable + row(1, "tv", " 4; +136 ;40abc; x;-1;0;0;\t72;+48"), "", false, false, "3\n", nullptr,
-       sent_output(" 4; +136 ;40abc; x;-1;0;0;\t72;+48"), 0, {k9ms, 255 * 256, k560us}},
+       kTable + row(1, "tv", " 4; +136 ;40abc; x;-1;0;0;\t72;+48"),
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       sent_output(" 4; +136 ;40abc; x;-1;0;0;\t72;+48"),
+       0,
+       {k9ms, 255 * 256, k560us}},
       {"the later of two rows wins, with no tail of the longer earlier text; a row with a NULL name does not count",
        kTable + row(1, "a", "4;136;40;2;68;20;0;72;48") + row(2, "b", "0;72;48") + row(1, "c", "0;150;0") +
            row(1, nullptr, "4;136;40"),
-       "", false, false, "3\n", nullptr, sent_output("0;150;0"), 0, {150 * 256}},
-      {"more columns than three", "CREATE TABLE tab_infrared (key INTEGER, name TEXT, code TEXT, note TEXT, t INTEGER);"
-                                  "INSERT INTO tab_infrared VALUES (1, 'tv', '4;136;40', 'power', 7);",
-       "", false, false, "3\n", nullptr, sent_output("4;136;40"), 0, {k9ms}},
-      {"10239 characters fit", kTable + row(1, "tv", pad10231 + "4;136;40"), "", false, false, "3\n", nullptr,
-       sent_output(pad10231 + "4;136;40"), 0, {k9ms}},
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       sent_output("0;150;0"),
+       0,
+       {150 * 256}},
+      {"more columns than three",
+       "CREATE TABLE tab_infrared (key INTEGER, name TEXT, code TEXT, note TEXT, t INTEGER);"
+       "INSERT INTO tab_infrared VALUES (1, 'tv', '4;136;40', 'power', 7);",
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       sent_output("4;136;40"),
+       0,
+       {k9ms}},
+      {"10239 characters fit",
+       kTable + row(1, "tv", pad10231 + "4;136;40"),
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       sent_output(pad10231 + "4;136;40"),
+       0,
+       {k9ms}},
       {"3000 numbers, the most the module takes", kTable + row(1, "tv", thousand), "", false, false, "3\n", nullptr,
        sent_output(thousand), 0, std::vector<std::uint32_t>(1000, k560us)},
-      {"a failed write is not checked", kTable + row(1, "tv", "4;136;40"), "", false, false, "3\n", "write:1:fail=EIO",
-       sent_output("4;136;40"), 0, {}},
+      {"a failed write is not checked",
+       kTable + row(1, "tv", "4;136;40"),
+       "",
+       false,
+       false,
+       "3\n",
+       "write:1:fail=EIO",
+       sent_output("4;136;40"),
+       0,
+       {}},
       // Refusals.
       {"no database file", "", "", false, false, "3\n", nullptr, nodb + "no such table: tab_infrared\n", 255, {}},
-      {"no table", "CREATE TABLE other (x);", "", false, false, "3\n", nullptr,
-       nodb + "no such table: tab_infrared\n", 255, {}},
-      {"a table of two columns", "CREATE TABLE tab_infrared (key INTEGER, name TEXT);"
-                                 "INSERT INTO tab_infrared VALUES (1, '4;136;40');",
-       "", false, false, "3\n", nullptr, nocode, 255, {}},
-      {"NULLs", kTable + row(1, nullptr, "4;136;40") + "INSERT INTO tab_infrared VALUES (1, 'tv', NULL);", "", false,
-       false, "3\n", nullptr, nocode, 255, {}},
+      {"no table",
+       "CREATE TABLE other (x);",
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       nodb + "no such table: tab_infrared\n",
+       255,
+       {}},
+      {"a table of two columns",
+       "CREATE TABLE tab_infrared (key INTEGER, name TEXT);"
+       "INSERT INTO tab_infrared VALUES (1, '4;136;40');",
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       nocode,
+       255,
+       {}},
+      {"NULLs",
+       kTable + row(1, nullptr, "4;136;40") + "INSERT INTO tab_infrared VALUES (1, 'tv', NULL);",
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       nocode,
+       255,
+       {}},
       {"no row with key 1", kTable + row(2, "tv", "4;136;40"), "", false, false, "3\n", nullptr, nocode, 255, {}},
       {"an empty text", kTable + row(1, "tv", ""), "", false, false, "3\n", nullptr, nocode, 255, {}},
-      {"separators only", kTable + row(1, "tv", ";;;"), "", false, false, "3\n", nullptr,
-       "open success.\n;;;\nno IR code stored for key 1\n", 255, {}},
-      {"two numbers, no duration", kTable + row(1, "tv", "4;136"), "", false, false, "3\n", nullptr,
-       "open success.\n4;136\ncode too short: 2 numbers, a duration takes 3\n", 255, {}},
-      {"20,000 characters", kTable + row(1, "tv", text20000), "", false, false, "3\n", nullptr,
-       "open success.\n\ncode text too long: 20000 characters, at most 10239\n", 255, {}},
-      {"10240 characters", kTable + row(1, "tv", pad10231 + " 4;136;40"), "", false, false, "3\n", nullptr,
-       "open success.\n\ncode text too long: 10240 characters, at most 10239\n", 255, {}},
-      {"5000 numbers", kTable + row(1, "tv", numbers5000), "", false, false, "3\n", nullptr,
-       "open success.\n" + numbers5000 + "\ncode too long: more than 3000 numbers\n", 255, {}},
-      {"3001 numbers", kTable + row(1, "tv", numbers3001), "", false, false, "3\n", nullptr,
-       "open success.\n" + numbers3001 + "\ncode too long: more than 3000 numbers\n", 255, {}},
-      {"a file that is not a database", "", repeat("4;136;40;2;68;20;0;72;48\n", 40), false, false, "3\n", nullptr,
-       nodb + "file is not a database\n", 255, {}},
-      {"a database locked by another writer", kTable + row(1, "tv", "4;136;40"), "", false, true, "3\n", nullptr,
-       nodb + "database is locked\n", 255, {}},
-      {"a directory in its place", "", "", true, false, "3\n", nullptr,
-       "open fail: unable to open database file", 255, {}},
-      {"a port answer that is not a number", kTable + row(1, "tv", "4;136;40"), "", false, false, "two\n", nullptr,
-       "open success.\n4;136;40\nenter a port num : \nport must be a number\n", 255, {}},
-      {"no port answer", kTable + row(1, "tv", "4;136;40"), "", false, false, "", nullptr,
-       "open success.\n4;136;40\nenter a port num : \nport must be a number\n", 255, {}},
-      {"a failed ioctl", kTable + row(1, "tv", "4;136;40"), "", false, false, "3\n", "ioctl:1:fail=ENOTTY",
+      {"separators only",
+       kTable + row(1, "tv", ";;;"),
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       "open success.\n;;;\nno IR code stored for key 1\n",
+       255,
+       {}},
+      {"two numbers, no duration",
+       kTable + row(1, "tv", "4;136"),
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       "open success.\n4;136\ncode too short: 2 numbers, a duration takes 3\n",
+       255,
+       {}},
+      {"20,000 characters",
+       kTable + row(1, "tv", text20000),
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       "open success.\n\ncode text too long: 20000 characters, at most 10239\n",
+       255,
+       {}},
+      {"10240 characters",
+       kTable + row(1, "tv", pad10231 + " 4;136;40"),
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       "open success.\n\ncode text too long: 10240 characters, at most 10239\n",
+       255,
+       {}},
+      {"5000 numbers",
+       kTable + row(1, "tv", numbers5000),
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       "open success.\n" + numbers5000 + "\ncode too long: more than 3000 numbers\n",
+       255,
+       {}},
+      {"3001 numbers",
+       kTable + row(1, "tv", numbers3001),
+       "",
+       false,
+       false,
+       "3\n",
+       nullptr,
+       "open success.\n" + numbers3001 + "\ncode too long: more than 3000 numbers\n",
+       255,
+       {}},
+      {"a file that is not a database",
+       "",
+       repeat("4;136;40;2;68;20;0;72;48\n", 40),
+       false,
+       false,
+       "3\n",
+       nullptr,
+       nodb + "file is not a database\n",
+       255,
+       {}},
+      {"a database locked by another writer",
+       kTable + row(1, "tv", "4;136;40"),
+       "",
+       false,
+       true,
+       "3\n",
+       nullptr,
+       nodb + "database is locked\n",
+       255,
+       {}},
+      {"a directory in its place",
+       "",
+       "",
+       true,
+       false,
+       "3\n",
+       nullptr,
+       "open fail: unable to open database file",
+       255,
+       {}},
+      {"a port answer that is not a number",
+       kTable + row(1, "tv", "4;136;40"),
+       "",
+       false,
+       false,
+       "two\n",
+       nullptr,
+       "open success.\n4;136;40\nenter a port num : \nport must be a number\n",
+       255,
+       {}},
+      {"no port answer",
+       kTable + row(1, "tv", "4;136;40"),
+       "",
+       false,
+       false,
+       "",
+       nullptr,
+       "open success.\n4;136;40\nenter a port num : \nport must be a number\n",
+       255,
+       {}},
+      {"a failed ioctl",
+       kTable + row(1, "tv", "4;136;40"),
+       "",
+       false,
+       false,
+       "3\n",
+       "ioctl:1:fail=ENOTTY",
        "open success.\n4;136;40\nenter a port num : call cmd ioctl fail\n"
-       "send data fail!\n: Inappropriate ioctl for device\n", 255, {}},
+       "send data fail!\n: Inappropriate ioctl for device\n",
+       255,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,7 +496,8 @@ TEST_F(IrSendTest, PortOutsideOneToEightKeepsThePortBefore) {
     expect_sent(5, code);
     const std::string n = std::string(port, std::string(port).size() - 1);
     const auto lines = log_since(mark);
-    const auto err = std::find(lines.begin(), lines.end(), "err:You input port no is " + n + ",should be 1,2,3,4,5,6,7,8.");
+    const auto err =
+        std::find(lines.begin(), lines.end(), "err:You input port no is " + n + ",should be 1,2,3,4,5,6,7,8.");
     ASSERT_NE(err, lines.end());
     ASSERT_NE(err + 1, lines.end());
     EXPECT_EQ(err[1], "irda_port = 1");
@@ -359,22 +550,24 @@ TEST_F(IrSendTest, LearnStoreAndSendTheRemotesKey) {
   ASSERT_TRUE(code.ok()) << code.error().text();
 
   std::string err;
-  const pid_t dd = progs_->start({"dd", "if=/dev/FPGA_Tavrel11", "of=learnt.bin", "bs=3000", "count=1"},
-                                 std::nullopt, &err);
+  const pid_t dd =
+      progs_->start({"dd", "if=/dev/FPGA_Tavrel11", "of=learnt.bin", "bs=3000", "count=1"}, std::nullopt, &err);
   ASSERT_GT(dd, 0) << err;
-  ASSERT_TRUE(server_->run_until([&] {
-    for (const auto& c : server_->clients())
-      if (c.pid == dd && c.inside && c.op == "read") return true;
-    return false;
-  }, twin::sec(5)));
+  ASSERT_TRUE(server_->run_until(
+      [&] {
+        for (const auto& c : server_->clients())
+          if (c.pid == dd && c.inside && c.op == "read") return true;
+        return false;
+      },
+      twin::sec(5)));
   ASSERT_TRUE(board().ir_remote().play(*code));
   ASSERT_TRUE(progs_->wait(dd, twin::sec(12)));
   EXPECT_EQ(progs_->find(dd)->state(), "exit status 0") << progs_->find(dd)->output;
   const std::string learnt = slurp(root_ / "learnt.bin");
   ASSERT_EQ(learnt.size(), 3 * code->us.size());
 
-  const auto stored = testsupport::run_command("cd '" + root_.string() + "' && '" IRCODE
-                                               "' db put irda.db learnt.bin --create --label power 2>&1");
+  const auto stored = testsupport::run_command(
+      "cd '" + root_.string() + "' && '" IRCODE "' db put irda.db learnt.bin --create --label power 2>&1");
   ASSERT_EQ(stored.status, 0) << stored.out;
   const auto text = testsupport::run_command("cd '" + root_.string() + "' && '" IRCODE "' db get irda.db");
   ASSERT_EQ(text.status, 0) << text.out;

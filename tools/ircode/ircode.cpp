@@ -77,14 +77,15 @@ void write_output(const std::string& path, const std::string& data) {
   if (std::fclose(f) != 0 || !ok) fail(path + ": write error");
 }
 
-std::string where(const std::string& path, const Error& e) { return (path == "-" ? "<stdin>" : path) + ": " + e.text(); }
+std::string where(const std::string& path, const Error& e) {
+  return (path == "-" ? "<stdin>" : path) + ": " + e.text();
+}
 
 Format input_format(const std::string& path, const std::string& data, const std::string& named) {
   if (!named.empty()) return *format_from_name(named);
   if (auto f = detect_format(data, path)) return *f;
-  fail((path == "-" ? std::string("<stdin>") : path) +
-       ": cannot tell its format; name it with --from (" + format_names() +
-       "; bytes for the module's raw byte stream)");
+  fail((path == "-" ? std::string("<stdin>") : path) + ": cannot tell its format; name it with --from (" +
+       format_names() + "; bytes for the module's raw byte stream)");
 }
 
 // A code as read from a file, with its counts when the format has them.
@@ -358,7 +359,8 @@ int main(int argc, char** argv) {
       ircode::IrdaDb d = open_db(db_path, ircode::IrdaDb::Mode::Create);
       const auto made = d.create_table();
       if (!made) fail(db_path + ": " + made.error().message);
-      std::printf("%s: %s\n", db_path.c_str(), *made ? "table tab_infrared created" : "table tab_infrared already there");
+      std::printf("%s: %s\n", db_path.c_str(),
+                  *made ? "table tab_infrared created" : "table tab_infrared already there");
       return 0;
     }
 
@@ -399,9 +401,9 @@ int main(int argc, char** argv) {
       const auto put = d.put(key, text, label);
       if (!put) fail(db_path + ": " + put.error().message);
       const std::size_t replaced = *put;
-      std::printf("%s: key %lld: %zu durations stored%s\n", db_path.c_str(), key, text.empty() ? 0 : in.code.us.size(),
-                  replaced ? (" (replacing " + std::to_string(replaced) + (replaced == 1 ? " row)" : " rows)")).c_str()
-                           : "");
+      std::printf(
+          "%s: key %lld: %zu durations stored%s\n", db_path.c_str(), key, text.empty() ? 0 : in.code.us.size(),
+          replaced ? (" (replacing " + std::to_string(replaced) + (replaced == 1 ? " row)" : " rows)")).c_str() : "");
       return 0;
     }
 

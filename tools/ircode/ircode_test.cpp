@@ -25,9 +25,8 @@ struct Ran {
 class IrcodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ircode_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("ircode_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -106,7 +105,8 @@ TEST_F(IrcodeTest, RefusesWithAReasonAndAStatus) {
       {"decode garbage.us", 1, "no protocol matches: the code starts with a mark of 3000 us"},
       {"decode -p RC6 " + data("nec_04_08.db.txt"), 1, "not RC6: duration 0 (mark of 9063 us)"},
       {"decode raw.dat", 2, "raw.dat: cannot tell its format; name it with --from"},
-      {"decode bad.db", 2, "bad.db: line 1, column 7: '300' is above 255 (the IR send tool would send its low 8 bits, 44)"},
+      {"decode bad.db", 2,
+       "bad.db: line 1, column 7: '300' is above 255 (the IR send tool would send its low 8 bits, 44)"},
       {"decode --from pronto " + data("rc5_05_35.us"), 2, "line 1, column 1: '#' is not a Pronto word"},
       {"decode --signal Eject " + data("remote.ir"), 2, "no signal named 'Eject'"},
       {"decode missing.ir", 2, "missing.ir: No such file or directory"},
@@ -145,7 +145,8 @@ TEST_F(IrcodeTest, EncodesIntoEveryFormatAndDecodesBack) {
     for (const char* to : {"db", "bytes", "counts", "us", "mode2", "pronto", "flipper"}) {
       Ran e = ircode("encode " + c.args + " -t " + to + " -o code.out");
       ASSERT_EQ(e.status, 0) << c.args << " " << to << ": " << e.err;
-      const std::string from = std::string(to) == "counts" || std::string(to) == "bytes" ? std::string(" --from ") + to : "";
+      const std::string from =
+          std::string(to) == "counts" || std::string(to) == "bytes" ? std::string(" --from ") + to : "";
       Ran d = ircode("decode code.out" + from);
       EXPECT_EQ(d.status, 0) << c.args << " " << to << ": " << d.err;
       // Flipper's parsed signals hold no repeats or toggle bit.
@@ -252,7 +253,8 @@ TEST_F(IrcodeTest, TheLastMatchingRowWinsAsInTheSendTool) {
   Ran g = ircode("db get irda.db");
   EXPECT_EQ(g.status, 0);
   EXPECT_EQ(g.out, "4;136;40\n");
-  EXPECT_NE(g.err.find("4 rows have key 1, 2 of them a code; the last of those is the one sent"), std::string::npos) << g.err;
+  EXPECT_NE(g.err.find("4 rows have key 1, 2 of them a code; the last of those is the one sent"), std::string::npos)
+      << g.err;
   EXPECT_NE(g.err.find("an earlier row with key 1 has a longer code text (25 characters, this one 8)"),
             std::string::npos)
       << g.err;
@@ -283,7 +285,8 @@ TEST_F(IrcodeTest, RefusesMalformedDatabasesClearly) {
   sql(file("notable.db"), "CREATE TABLE other (x);");
   sql(file("two.db"), "CREATE TABLE tab_infrared (key INTEGER, name TEXT); INSERT INTO tab_infrared VALUES (1, 'a');");
   sql(file("badtext.db"),
-      "CREATE TABLE tab_infrared (key INTEGER, name TEXT, code TEXT); INSERT INTO tab_infrared VALUES (1, 'a', '4; 1x6');");
+      "CREATE TABLE tab_infrared (key INTEGER, name TEXT, code TEXT); INSERT INTO tab_infrared VALUES (1, 'a', '4; "
+      "1x6');");
   put(file("junk.db"), std::string(4096, 'j'));
   put(file("big.us"), [] {
     std::string s;

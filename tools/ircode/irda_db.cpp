@@ -85,8 +85,8 @@ util::Result<bool> IrdaDb::create_table() {
     return util::error(message(rc));
   }
   const bool created = sqlite3_column_int(q.s, 0) == 0;
-  rc = sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS tab_infrared (key INTEGER, name TEXT NOT NULL, code TEXT)", nullptr,
-                    nullptr, nullptr);
+  rc = sqlite3_exec(db_, "CREATE TABLE IF NOT EXISTS tab_infrared (key INTEGER, name TEXT NOT NULL, code TEXT)",
+                    nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     return util::error(message(rc));
   }
@@ -124,8 +124,7 @@ util::Result<std::optional<IrdaDb::Stored>> IrdaDb::get(long long key) {
   return std::optional<Stored>(std::move(st));
 }
 
-util::Result<std::size_t> IrdaDb::put(long long key, const std::string& text,
-                                      const std::optional<std::string>& label) {
+util::Result<std::size_t> IrdaDb::put(long long key, const std::string& text, const std::optional<std::string>& label) {
   std::size_t replaced = 0;
   int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return util::error(message(rc));
@@ -189,12 +188,9 @@ util::Result<std::size_t> IrdaDb::put(long long key, const std::string& text,
       if (j == key_col) {
         sqlite3_bind_int64(ins.s, p, key);
       } else if (j == 1) {
-        if (label)
-          sqlite3_bind_text(ins.s, p, label->c_str(), static_cast<int>(label->size()), SQLITE_TRANSIENT);
-        else if (!keep.empty() && sqlite3_value_type(keep[1]) != SQLITE_NULL)
-          sqlite3_bind_value(ins.s, p, keep[1]);
-        else
-          sqlite3_bind_text(ins.s, p, "ircode", -1, SQLITE_STATIC);
+        if (label) sqlite3_bind_text(ins.s, p, label->c_str(), static_cast<int>(label->size()), SQLITE_TRANSIENT);
+        else if (!keep.empty() && sqlite3_value_type(keep[1]) != SQLITE_NULL) sqlite3_bind_value(ins.s, p, keep[1]);
+        else sqlite3_bind_text(ins.s, p, "ircode", -1, SQLITE_STATIC);
       } else if (j == 2) {
         sqlite3_bind_text(ins.s, p, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
       } else if (!keep.empty()) {

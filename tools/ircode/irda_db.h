@@ -41,10 +41,10 @@ class IrdaDb {
   util::Result<bool> create_table();
 
   struct Stored {
-    std::string text;            // the winning row's code text
-    std::string label;           // its second column, as text
-    std::size_t counting = 0;    // rows with the key whose second and third columns are not NULL
-    std::size_t matching = 0;    // rows with the key
+    std::string text;                 // the winning row's code text
+    std::string label;                // its second column, as text
+    std::size_t counting = 0;         // rows with the key whose second and third columns are not NULL
+    std::size_t matching = 0;         // rows with the key
     std::size_t longest_earlier = 0;  // length of the longest earlier counting row's text
   };
   // nullopt: no counting row.

@@ -41,8 +41,8 @@ constexpr std::int64_t kEightOClock = 8 * 3600;  // board clock at power-on: 01/
 // First wake-up of a reader: 4 ticks, then 36 periods of 40 ticks.
 constexpr twin::ns_t kLongPress = twin::ms(7220);
 
-using testsupport::slurp;
 using testsupport::put;
+using testsupport::slurp;
 
 class DaemonTest : public board::testing::BoardTest {
  protected:
@@ -93,23 +93,28 @@ class DaemonTest : public board::testing::BoardTest {
     EXPECT_EQ(progs_->find(parent)->state(), "exit status 0");
     EXPECT_EQ(now(), t0) << "the parent must return at once";
     pid_t child = 0;
-    EXPECT_TRUE(server_->run_until([&] {
-      for (const auto& c : server_->clients())
-        if (c.pid != parent && c.inside && c.op == "read") child = c.pid;
-      return child != 0;
-    }, twin::sec(10)));
+    EXPECT_TRUE(server_->run_until(
+        [&] {
+          for (const auto& c : server_->clients())
+            if (c.pid != parent && c.inside && c.op == "read") child = c.pid;
+          return child != 0;
+        },
+        twin::sec(10)));
     return child;
   }
   bool blocked_in_read(pid_t pid) {
-    return server_->run_until([&] {
-      for (const auto& c : server_->clients())
-        if (c.pid == pid && c.inside && c.op == "read") return true;
-      return false;
-    }, twin::sec(10));
+    return server_->run_until(
+        [&] {
+          for (const auto& c : server_->clients())
+            if (c.pid == pid && c.inside && c.op == "read") return true;
+          return false;
+        },
+        twin::sec(10));
   }
   // Holds the key for `hold` and serves the board until a restart is
   // requested (or `max` passes). Returns the press time.
-  twin::ns_t long_press(std::size_t reboots_before = 0, twin::ns_t max = twin::sec(10), twin::ns_t hold = twin::sec(8)) {
+  twin::ns_t long_press(std::size_t reboots_before = 0, twin::ns_t max = twin::sec(10),
+                        twin::ns_t hold = twin::sec(8)) {
     const twin::ns_t t = now();
     key_->hold(hold);
     server_->run_until([&] { return server_->reboots().size() > reboots_before; }, max);
@@ -198,8 +203,8 @@ TEST_F(DaemonTest, RestoreEdgeCases) {
   ASSERT_EQ(insmod("Tavrel_uart_convert_reset"), 0);
   struct Case {
     const char* what;
-    const char* backup;  // nullptr: none
-    const char* live;    // nullptr: none
+    const char* backup;    // nullptr: none
+    const char* live;      // nullptr: none
     const char* expected;  // live database afterwards; nullptr: none
     int mode;
   };
@@ -241,9 +246,9 @@ TEST_F(DaemonTest, UnbindingTheKeyDeviceNeitherRestoresNorRestarts) {
   const pid_t child = start_daemon();
   ASSERT_GT(child, 0);
   // The bus id is cut to the kernel's 19 characters.
-  ASSERT_EQ(console().call([] {
-    return long(kernel::device_unbind(kernel::find_platform_device("Tavrel_UART_Convert")));
-  }), 0);
+  ASSERT_EQ(
+      console().call([] { return long(kernel::device_unbind(kernel::find_platform_device("Tavrel_UART_Convert"))); }),
+      0);
   key_->hold(twin::sec(8));
   server_->run_for(twin::sec(10));
   EXPECT_TRUE(server_->reboots().empty());
@@ -307,11 +312,12 @@ TEST_F(DaemonTest, RefusedRestartWaitsForTheNextPress) {
   long_press();
   ASSERT_EQ(server_->reboots().size(), 1u);
   EXPECT_EQ(server_->reboots()[0].pid, child);
-  EXPECT_EQ(slurp(log_file()), "interrupt retun value:\t1\t01/01/70\t08:00:00\n"
-                               "interrupt retun value:\t1\t01/01/70\t08:00:00\n");
+  EXPECT_EQ(slurp(log_file()),
+            "interrupt retun value:\t1\t01/01/70\t08:00:00\n"
+            "interrupt retun value:\t1\t01/01/70\t08:00:00\n");
   EXPECT_EQ(slurp(live()), "new");
-  EXPECT_EQ(syslog_texts(), (std::vector<std::string>{"daemonize() successed!", "/var/out was opened.",
-                                                      "/var/out was opened."}));
+  EXPECT_EQ(syslog_texts(),
+            (std::vector<std::string>{"daemonize() successed!", "/var/out was opened.", "/var/out was opened."}));
 }
 
 // ------------------------------------------------ crash during restore ---
@@ -319,12 +325,13 @@ std::string sqlite_check(const fs::path& p) {
   sqlite3* db = nullptr;
   std::string out;
   if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_exec(db, "PRAGMA integrity_check; SELECT count(*) FROM cfg",
-                 [](void* o, int n, char** v, char**) {
-                   *static_cast<std::string*>(o) += std::string(v[0] ? v[0] : "NULL") + ";";
-                   return 0;
-                 },
-                 &out, nullptr);
+    sqlite3_exec(
+        db, "PRAGMA integrity_check; SELECT count(*) FROM cfg",
+        [](void* o, int n, char** v, char**) {
+          *static_cast<std::string*>(o) += std::string(v[0] ? v[0] : "NULL") + ";";
+          return 0;
+        },
+        &out, nullptr);
   }
   sqlite3_close(db);
   return out;
@@ -357,10 +364,10 @@ TEST_F(DaemonTest, StoppedDuringTheRestoreThenStartedAgain) {
     bool dies;
     bool restored;  // after the next start
   };
-  for (const Case& c : {Case{"write:2:kill", true, false}, Case{"fsync:1:exit", true, false},
-                        Case{"rename:1:kill", true, false}, Case{"unlink:2:kill", true, true},
-                        Case{"rename:2:kill", true, true}, Case{"write:3:fail=ENOSPC", false, false},
-                        Case{"rename:1:fail=EIO", false, false}, Case{"unlink:2:fail=EIO", false, true}}) {
+  for (const Case& c :
+       {Case{"write:2:kill", true, false}, Case{"fsync:1:exit", true, false}, Case{"rename:1:kill", true, false},
+        Case{"unlink:2:kill", true, true}, Case{"rename:2:kill", true, true}, Case{"write:3:fail=ENOSPC", false, false},
+        Case{"rename:1:fail=EIO", false, false}, Case{"unlink:2:fail=EIO", false, true}}) {
     SCOPED_TRACE(c.rule);
     put(live(), old_bytes);
     put(live().string() + "-wal", journal);

@@ -47,8 +47,8 @@
 
 namespace {
 
-constexpr mode_t kNewFileMode = 0674;     // a live database made by the restore
-constexpr int kTempNameTries = 100;       // other restores' leftovers with our pid
+constexpr mode_t kNewFileMode = 0674;  // a live database made by the restore
+constexpr int kTempNameTries = 100;    // other restores' leftovers with our pid
 const char* const kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
 const char* const kCopyInfix = ".restore-";  // .D.restore-PID-N
 const char* const kMarkedSuffix = ".new";    // .D.new
@@ -174,14 +174,10 @@ int remove_journals(const char* db) {
 // Steps 5 and 6: the marked copy replaces dst. 0, or -1 after perror.
 int replace_with_marked(const Names& n, const char* dst) {
   const char* failed = nullptr;
-  if (remove_journals(dst) < 0)
-    failed = "unlink";
-  else if (sync_dir(n.dir) < 0)
-    failed = "fsync";
-  else if (rename(n.marked, dst) < 0)
-    failed = "rename";
-  else if (sync_dir(n.dir) < 0)
-    failed = "fsync";
+  if (remove_journals(dst) < 0) failed = "unlink";
+  else if (sync_dir(n.dir) < 0) failed = "fsync";
+  else if (rename(n.marked, dst) < 0) failed = "rename";
+  else if (sync_dir(n.dir) < 0) failed = "fsync";
   if (failed) {
     perror(failed);
     return -1;
@@ -242,8 +238,7 @@ int cp_config(const char* src, const char* dst) {
     }
   }
   // Owner first: a change of owner may clear set-id bits that chmod sets.
-  if (!failed && keep_owner && (uid != geteuid() || gid != getegid()) && fchown(out, uid, gid) < 0)
-    failed = "chown";
+  if (!failed && keep_owner && (uid != geteuid() || gid != getegid()) && fchown(out, uid, gid) < 0) failed = "chown";
   if (!failed && fchmod(out, mode) < 0) failed = "chmod";
   if (!failed && fsync(out) < 0) failed = "fsync";
   if (failed) perror(failed);

@@ -118,9 +118,8 @@ const JournalKind kKinds[] = {{"rollback journal", false}, {"write-ahead log", t
 class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("restore-test-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("restore-test-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(server_() / "backups");
     fs::create_directories(dir_ / "fixture");
@@ -140,9 +139,8 @@ class RestoreTest : public ::testing::Test {
   Outcome run_prog(const std::string& first, const std::string& fault) {
     const fs::path log = dir_ / "calls.log", err = dir_ / "stderr";
     fs::remove(log);
-    std::vector<std::string> env = {std::string("LD_PRELOAD=") + TAVREL_FAULTINJECT,
-                                    "TAVREL_FAULT=" + fault, "TAVREL_FAULT_PREFIX=" + server_().string(),
-                                    "TAVREL_FAULT_LOG=" + log.string()};
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + TAVREL_FAULTINJECT, "TAVREL_FAULT=" + fault,
+                                    "TAVREL_FAULT_PREFIX=" + server_().string(), "TAVREL_FAULT_LOG=" + log.string()};
     for (char** e = environ; *e; ++e)
       if (std::string(*e).rfind("LD_PRELOAD=", 0) != 0 && std::string(*e).rfind("TAVREL_FAULT", 0) != 0)
         env.push_back(*e);
@@ -187,8 +185,9 @@ class RestoreTest : public ::testing::Test {
       // into the file before the commit, so the file alone is half the
       // update; only with its journal does it roll back to the old rows.
       // synchronous=OFF writes a journal header that SQLite replays at once.
-      exec(db, "PRAGMA synchronous=OFF; PRAGMA cache_size=4; BEGIN; "
-               "UPDATE cfg SET v = 'uncommitted-' || v || replace(hex(zeroblob(150)), '0', 'u')");
+      exec(db,
+           "PRAGMA synchronous=OFF; PRAGMA cache_size=4; BEGIN; "
+           "UPDATE cfg SET v = 'uncommitted-' || v || replace(hex(zeroblob(150)), '0', 'u')");
     }
     fs::copy_file(old, fixture("old"));
     for (const char* s : kJournalSuffixes)
@@ -217,7 +216,8 @@ class RestoreTest : public ::testing::Test {
     fs::copy_file(fixture("backup"), backup());
     fs::copy_file(fixture("old"), live());
     for (const char* s : kJournalSuffixes)
-      if (fs::exists(fixture(std::string("old") + s))) fs::copy_file(fixture(std::string("old") + s), live().string() + s);
+      if (fs::exists(fixture(std::string("old") + s)))
+        fs::copy_file(fixture(std::string("old") + s), live().string() + s);
   }
 
   std::set<std::string> server_entries() const {
@@ -362,8 +362,9 @@ TEST_F(RestoreTest, StoppedAtEveryCallThenStartedAgain) {
         place();
         const Outcome r = run(rule);
         if (a.crash) {
-          EXPECT_TRUE(a.rule == std::string("kill") ? WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGKILL
-                                                    : WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == kFaultExitCode)
+          EXPECT_TRUE(a.rule == std::string("kill")
+                          ? WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGKILL
+                          : WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == kFaultExitCode)
               << "status " << r.wait_status;
         } else {
           EXPECT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 1) << r.err;
@@ -396,8 +397,7 @@ TEST_F(RestoreTest, StartStoppedAtEveryCallFinishesNextTime) {
     const char* what;
     const char* cut;  // the restore ended here
   };
-  const State states[] = {{"marked, journal still there", "unlink:1:kill"},
-                          {"marked, journals gone", "rename:2:kill"}};
+  const State states[] = {{"marked, journal still there", "unlink:1:kill"}, {"marked, journals gone", "rename:2:kill"}};
   const char* const actions[] = {"exit", "kill", "fail=EIO"};
   for (const State& st : states) {
     SCOPED_TRACE(st.what);
@@ -477,7 +477,8 @@ TEST_F(RestoreTest, MissingOrUnreadableBackupLeavesTheLiveDatabase) {
     const char* what;
     const char* message;
   };
-  for (const Case& c : {Case{"missing", "open src: No such file or directory\n"}, Case{"a directory", "read: Is a directory\n"}}) {
+  for (const Case& c :
+       {Case{"missing", "open src: No such file or directory\n"}, Case{"a directory", "read: Is a directory\n"}}) {
     SCOPED_TRACE(c.what);
     place();
     fs::remove(backup());

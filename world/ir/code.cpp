@@ -17,11 +17,11 @@ std::optional<Error> validate(const Code& code) {
                  std::to_string(MAX_DURATIONS) + " allowed");
   for (std::size_t i = 0; i < code.us.size(); ++i)
     if (code.us[i] > MAX_DURATION_US)
-      return error("duration " + std::to_string(i) + " (" + std::to_string(code.us[i]) +
-                   " us) is longer than the " + std::to_string(MAX_DURATION_US) + " us allowed");
+      return error("duration " + std::to_string(i) + " (" + std::to_string(code.us[i]) + " us) is longer than the " +
+                   std::to_string(MAX_DURATION_US) + " us allowed");
   if (code.carrier_hz && (*code.carrier_hz < MIN_CARRIER_HZ || *code.carrier_hz > MAX_CARRIER_HZ))
-    return error("carrier " + std::to_string(*code.carrier_hz) + " Hz is outside " +
-                 std::to_string(MIN_CARRIER_HZ) + " to " + std::to_string(MAX_CARRIER_HZ) + " Hz");
+    return error("carrier " + std::to_string(*code.carrier_hz) + " Hz is outside " + std::to_string(MIN_CARRIER_HZ) +
+                 " to " + std::to_string(MAX_CARRIER_HZ) + " Hz");
   return std::nullopt;
 }
 
@@ -145,10 +145,8 @@ Comparison compare(const Code& learnt, const Code& reference) {
   }
   c.compared = std::min(n_learnt, n_ref);
   auto add = [&](Difference d) {
-    if (c.differences.size() < Comparison::MAX_DIFFERENCES)
-      c.differences.push_back(d);
-    else
-      ++c.more_differences;
+    if (c.differences.size() < Comparison::MAX_DIFFERENCES) c.differences.push_back(d);
+    else ++c.more_differences;
   };
   for (std::size_t i = 0; i < c.compared; ++i)
     if (!within_tolerance(learnt.us[i], reference.us[i])) {
@@ -184,8 +182,9 @@ std::string Comparison::report() const {
     std::snprintf(line, sizeof line, "same: %zu durations within 100 us or 30 %%%s\n", compared,
                   lead_out_ignored ? " (a lead-out space of one code left out)" : "");
   } else {
-    std::snprintf(line, sizeof line, "different: %zu of %zu durations compared differ; learnt %zu, reference %zu durations\n",
-                  mismatched, compared, learnt_durations, reference_durations);
+    std::snprintf(line, sizeof line,
+                  "different: %zu of %zu durations compared differ; learnt %zu, reference %zu durations\n", mismatched,
+                  compared, learnt_durations, reference_durations);
   }
   s += line;
   return s;

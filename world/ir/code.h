@@ -48,12 +48,12 @@ inline constexpr std::uint32_t MAX_CARRIER_HZ = 500'000;
 // The IR module's count rate and limits.
 inline constexpr std::uint32_t COUNTS_PER_SECOND = 33'000'000;
 inline constexpr std::uint32_t COUNTS_PER_US = COUNTS_PER_SECOND / 1'000'000;  // 33
-inline constexpr std::uint32_t MAX_COUNTS = 0xFF'FFFF;                          // 24 bits per duration
-inline constexpr std::uint32_t MAX_MODULE_US = MAX_COUNTS / COUNTS_PER_US;      // 508,400 us
-inline constexpr std::size_t MODULE_MAX_DURATIONS = 1000;                       // 3000 bytes per write
+inline constexpr std::uint32_t MAX_COUNTS = 0xFF'FFFF;                         // 24 bits per duration
+inline constexpr std::uint32_t MAX_MODULE_US = MAX_COUNTS / COUNTS_PER_US;     // 508,400 us
+inline constexpr std::size_t MODULE_MAX_DURATIONS = 1000;                      // 3000 bytes per write
 
 struct Code {
-  std::vector<std::uint32_t> us;           // us[0] is a mark, then space, mark, ...
+  std::vector<std::uint32_t> us;            // us[0] is a mark, then space, mark, ...
   std::optional<std::uint32_t> carrier_hz;  // when the source names it
 
   static bool is_mark(std::size_t index) { return index % 2 == 0; }
@@ -124,20 +124,20 @@ class CodeRecorder {
 // receiver tolerates. A final space present in only one of the two (a
 // lead-out, which a receiver never measures) is left out of the comparison.
 struct Difference {
-  std::size_t index;                      // 0-based duration index
-  std::optional<std::uint32_t> learnt;    // absent: only the reference has it
-  std::optional<std::uint32_t> reference; // absent: only the learnt code has it
+  std::size_t index;                       // 0-based duration index
+  std::optional<std::uint32_t> learnt;     // absent: only the reference has it
+  std::optional<std::uint32_t> reference;  // absent: only the learnt code has it
 };
 struct Comparison {
   std::size_t learnt_durations = 0;
   std::size_t reference_durations = 0;
-  std::size_t compared = 0;               // durations compared one to one
-  std::size_t mismatched = 0;             // of those, how many differ
+  std::size_t compared = 0;    // durations compared one to one
+  std::size_t mismatched = 0;  // of those, how many differ
   bool lead_out_ignored = false;
-  std::vector<Difference> differences;    // at most MAX_DIFFERENCES listed
-  std::size_t more_differences = 0;       // beyond those listed
+  std::vector<Difference> differences;  // at most MAX_DIFFERENCES listed
+  std::size_t more_differences = 0;     // beyond those listed
   bool same() const { return differences.empty(); }
-  std::string report() const;             // one line per difference, then a summary line
+  std::string report() const;  // one line per difference, then a summary line
   static constexpr std::size_t MAX_DIFFERENCES = 64;
 };
 bool within_tolerance(std::uint32_t learnt_us, std::uint32_t reference_us);

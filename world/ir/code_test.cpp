@@ -11,9 +11,17 @@ TEST(IrCounts, RoundToTheNearestMicrosecondAndBackExactly) {
   struct Case {
     std::uint32_t counts, us;
   } cases[] = {
-      {0, 0},          {16, 0},          {17, 1},       {33, 1},          {49, 1},
-      {50, 2},         {297'000, 9000},  {148'500, 4500}, {18'563, 563},  // NEC's 562.5 us bit
-      {16'777'200, 508'400}, {16'777'215, 508'400},
+      {0, 0},
+      {16, 0},
+      {17, 1},
+      {33, 1},
+      {49, 1},
+      {50, 2},
+      {297'000, 9000},
+      {148'500, 4500},
+      {18'563, 563},  // NEC's 562.5 us bit
+      {16'777'200, 508'400},
+      {16'777'215, 508'400},
   };
   for (const Case& c : cases) EXPECT_EQ(counts_to_us(c.counts), c.us) << c.counts;
   EXPECT_EQ(*us_to_counts(9000), 297'000u);
@@ -32,12 +40,8 @@ TEST(IrCounts, EveryMicrosecondSurvivesAndEveryCountStaysWithin16) {
 TEST(IrEdges, CodeToEdgesAndBackKeepsEveryDuration) {
   const Code c{{9000, 4500, 563, 1687, 563}, 38'000};
   const std::vector<Edge> e = edges(c, 1'000'000);
-  const std::vector<Edge> want = {{1'000'000, true},
-                                  {10'000'000, false},
-                                  {14'500'000, true},
-                                  {15'063'000, false},
-                                  {16'750'000, true},
-                                  {17'313'000, false}};
+  const std::vector<Edge> want = {{1'000'000, true},   {10'000'000, false}, {14'500'000, true},
+                                  {15'063'000, false}, {16'750'000, true},  {17'313'000, false}};
   EXPECT_EQ(e, want);
   Result<Code> back = from_edges(e);
   ASSERT_TRUE(back.ok()) << back.error().text();
@@ -76,7 +80,7 @@ TEST(IrRecorder, CutsCodesAtSilencesAndIgnoresRepeatedLevels) {
   rec.edge(0, false);            // idle line before anything: ignored
   rec.edge(1'000'000, true);
   rec.edge(10'000'000, false);
-  rec.edge(10'000'100, false);   // same level again
+  rec.edge(10'000'100, false);  // same level again
   rec.edge(14'500'000, true);
   rec.edge(15'062'000, false);
   EXPECT_FALSE(rec.take(15'062'000 + 49'999'999));
@@ -110,13 +114,12 @@ TEST(IrCompare, WithinOneHundredMicrosecondsOrThirtyPercent) {
     std::uint32_t learnt, reference;
     bool same;
   } cases[] = {
-      {400, 300, true},      {401, 300, false},  // 100 us is the floor for short durations
-      {200, 300, true},      {199, 300, false},
-      {11'700, 9000, true},  {11'701, 9000, false},  // 30 % for long ones
-      {6'300, 9000, true},   {6'299, 9000, false},
-      {100, 0, true},        {101, 0, false},
+      {400, 300, true},    {401, 300, false},  // 100 us is the floor for short durations
+      {200, 300, true},    {199, 300, false},    {11'700, 9000, true}, {11'701, 9000, false},  // 30 % for long ones
+      {6'300, 9000, true}, {6'299, 9000, false}, {100, 0, true},       {101, 0, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(within_tolerance(c.learnt, c.reference), c.same) << c.learnt << " " << c.reference;
+  for (const Case& c : cases)
+    EXPECT_EQ(within_tolerance(c.learnt, c.reference), c.same) << c.learnt << " " << c.reference;
 }
 
 TEST(IrCompare, SaysWhereTheCodesDiffer) {

@@ -44,9 +44,7 @@ std::optional<std::uint64_t> parse_uint(std::string_view s, std::uint64_t max) {
   return v;
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
-}
+bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
 std::string quoted(std::string_view s) {
   std::string q = "'";
@@ -105,9 +103,10 @@ Result<std::vector<std::uint32_t>> read_number_list(std::string_view text, std::
     const auto v = parse_uint(w.text, max);
     if (!v) {
       if (all_digits(w.text))
-        return error_at(text, w.offset, w.text.size() > 12 ? std::string(what) + " " + quoted(w.text) + " is too large"
-                                                            : std::string(what) + " " + std::string(w.text) +
-                                                                  " is above the largest, " + std::to_string(max));
+        return error_at(text, w.offset,
+                        w.text.size() > 12 ? std::string(what) + " " + quoted(w.text) + " is too large"
+                                           : std::string(what) + " " + std::string(w.text) + " is above the largest, " +
+                                                 std::to_string(max));
       return error_at(text, w.offset, quoted(w.text) + " is not a decimal number of " + what);
     }
     if (out.size() == max_count)
@@ -144,8 +143,8 @@ Result<std::monostate> check_module(std::span<const std::uint32_t> counts) {
 Result<Code> read_mode2(std::string_view text) {
   if (auto r = check_size(text); !r) return r.error();
   Code code;
-  std::size_t ended_line = 0;   // the line of the timeout that ended the code
-  std::size_t last_line = 0;    // the line of the last duration kept
+  std::size_t ended_line = 0;  // the line of the timeout that ended the code
+  std::size_t last_line = 0;   // the line of the last duration kept
   std::size_t line_no = 1;
   std::size_t line_start = 0;
   while (line_start <= text.size()) {
@@ -174,12 +173,14 @@ Result<Code> read_mode2(std::string_view text) {
       }
       const auto v = parse_uint(number, MAX_DURATION_US);
       if (!v)
-        return error_at(text, number_off,
-                        quoted(number) + " is not a number of microseconds from 0 to " + std::to_string(MAX_DURATION_US));
+        return error_at(
+            text, number_off,
+            quoted(number) + " is not a number of microseconds from 0 to " + std::to_string(MAX_DURATION_US));
       if (kind == "carrier") {
         if (*v < MIN_CARRIER_HZ || *v > MAX_CARRIER_HZ)
-          return error_at(text, number_off, "carrier " + std::to_string(*v) + " Hz is outside " +
-                                                std::to_string(MIN_CARRIER_HZ) + " to " + std::to_string(MAX_CARRIER_HZ) + " Hz");
+          return error_at(text, number_off,
+                          "carrier " + std::to_string(*v) + " Hz is outside " + std::to_string(MIN_CARRIER_HZ) +
+                              " to " + std::to_string(MAX_CARRIER_HZ) + " Hz");
         code.carrier_hz = static_cast<std::uint32_t>(*v);
         continue;
       }
@@ -190,15 +191,17 @@ Result<Code> read_mode2(std::string_view text) {
       const bool pulse = kind == "pulse";
       if (ended_line) {
         if (pulse)
-          return error_at(text, off, "a second code after the timeout on line " + std::to_string(ended_line) +
-                                         "; keep one code per file");
+          return error_at(
+              text, off,
+              "a second code after the timeout on line " + std::to_string(ended_line) + "; keep one code per file");
         continue;
       }
       if (code.us.empty()) {
         if (!pulse) continue;  // the silence before the code
       } else if (Code::is_mark(code.us.size() - 1) == pulse) {
-        return error_at(text, off, std::string("two ") + (pulse ? "pulses" : "spaces") + " in a row (the other on line " +
-                                       std::to_string(last_line) + ")");
+        return error_at(text, off,
+                        std::string("two ") + (pulse ? "pulses" : "spaces") + " in a row (the other on line " +
+                            std::to_string(last_line) + ")");
       }
       if (code.us.size() == MAX_DURATIONS)
         return error_at(text, off, "more than " + std::to_string(MAX_DURATIONS) + " durations");
@@ -227,38 +230,41 @@ Result<Code> read_pronto(std::string_view text) {
   const std::vector<Word> ws = words(text, false);
   std::vector<std::uint32_t> v;
   for (const Word& w : ws) {
-    if (w.text.size() != 4 || !std::all_of(w.text.begin(), w.text.end(), [](char c) {
-          return std::isxdigit(static_cast<unsigned char>(c));
-        }))
+    if (w.text.size() != 4 ||
+        !std::all_of(w.text.begin(), w.text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
       return error_at(text, w.offset, quoted(w.text) + " is not a Pronto word (4 hex digits)");
-    if (v.size() == 4 + MAX_DURATIONS) return error_at(text, w.offset, "more than " + std::to_string(MAX_DURATIONS) + " durations");
+    if (v.size() == 4 + MAX_DURATIONS)
+      return error_at(text, w.offset, "more than " + std::to_string(MAX_DURATIONS) + " durations");
     v.push_back(static_cast<std::uint32_t>(std::strtoul(std::string(w.text).c_str(), nullptr, 16)));
   }
   if (v.size() < 4) return error("a Pronto code has at least 4 words; this one has " + std::to_string(v.size()));
   if (v[0] != 0) {
     char b[16];
     std::snprintf(b, sizeof b, "%04X", v[0]);
-    return error_at(text, ws[0].offset, std::string("only learned Pronto codes (0000) are read; this one is of type ") + b);
+    return error_at(text, ws[0].offset,
+                    std::string("only learned Pronto codes (0000) are read; this one is of type ") + b);
   }
   if (v[1] == 0) return error_at(text, ws[1].offset, "the frequency word is 0");
   const std::size_t pairs = std::size_t{v[2]} + v[3];
   if (pairs == 0) return error_at(text, ws[2].offset, "the code announces no burst pair");
   if (v.size() != 4 + 2 * pairs)
-    return error_at(text, ws[2].offset, "the pair counts (once " + std::to_string(v[2]) + ", repeat " + std::to_string(v[3]) +
-                                            ") announce " + std::to_string(4 + 2 * pairs) + " words; the code has " +
-                                            std::to_string(v.size()));
+    return error_at(text, ws[2].offset,
+                    "the pair counts (once " + std::to_string(v[2]) + ", repeat " + std::to_string(v[3]) +
+                        ") announce " + std::to_string(4 + 2 * pairs) + " words; the code has " +
+                        std::to_string(v.size()));
   const double period = v[1] * PRONTO_UNIT_US;
   const double carrier = 1e6 / period;
   if (carrier < MIN_CARRIER_HZ || carrier > MAX_CARRIER_HZ)
-    return error_at(text, ws[1].offset, "the frequency word gives a carrier of " + std::to_string(std::lround(carrier)) +
-                                            " Hz, outside " + std::to_string(MIN_CARRIER_HZ) + " to " +
-                                            std::to_string(MAX_CARRIER_HZ) + " Hz");
+    return error_at(text, ws[1].offset,
+                    "the frequency word gives a carrier of " + std::to_string(std::lround(carrier)) + " Hz, outside " +
+                        std::to_string(MIN_CARRIER_HZ) + " to " + std::to_string(MAX_CARRIER_HZ) + " Hz");
   Code code;
   code.carrier_hz = static_cast<std::uint32_t>(std::lround(carrier));
   for (std::size_t k = 4; k < v.size(); ++k) {
     if (v[k] == 0) return error_at(text, ws[k].offset, "a duration of 0 carrier periods");
     const double us = std::floor(v[k] * period + 0.5);
-    if (us > MAX_DURATION_US) return error_at(text, ws[k].offset, "a duration longer than " + std::to_string(MAX_DURATION_US) + " us");
+    if (us > MAX_DURATION_US)
+      return error_at(text, ws[k].offset, "a duration longer than " + std::to_string(MAX_DURATION_US) + " us");
     code.us.push_back(static_cast<std::uint32_t>(us));
   }
   return code;
@@ -283,7 +289,8 @@ Result<std::string> write_pronto(const Code& code, const WriteOptions& o) {
       return error("duration " + std::to_string(i) + " (" + std::to_string(us[i]) +
                    " us) is shorter than half a carrier period, which Pronto cannot hold");
     if (cycles > 0xFFFF)
-      return error("duration " + std::to_string(i) + " (" + std::to_string(us[i]) + " us) is longer than a Pronto word holds");
+      return error("duration " + std::to_string(i) + " (" + std::to_string(us[i]) +
+                   " us) is longer than a Pronto word holds");
     std::snprintf(b, sizeof b, "%04lX", cycles);
     s += std::string(" ") + b;
   }
@@ -328,15 +335,16 @@ Result<std::vector<RawSignal>> parse_flipper(std::string_view text) {
     const std::string value(line.substr(vcol));
     if (state == 0) {
       if (key != "Filetype" || (value != "IR signals file" && value != "IR library file"))
-        return error("not a Flipper Zero IR file: it starts with " + quoted(line) +
-                         " instead of 'Filetype: IR signals file'",
-                     line_no, 1);
+        return error(
+            "not a Flipper Zero IR file: it starts with " + quoted(line) + " instead of 'Filetype: IR signals file'",
+            line_no, 1);
       state = 1;
       continue;
     }
     if (state == 1) {
       if (key != "Version") return error("expected 'Version: 1', found " + quoted(line), line_no, 1);
-      if (value != "1") return error("version " + quoted(value) + " of the IR file format is not read (only 1)", line_no, vcol + 1);
+      if (value != "1")
+        return error("version " + quoted(value) + " of the IR file format is not read (only 1)", line_no, vcol + 1);
       state = 2;
       continue;
     }
@@ -361,12 +369,12 @@ Result<std::vector<RawSignal>> parse_flipper(std::string_view text) {
 
 Result<std::uint32_t> flipper_hex32(const Field& f, const char* what) {
   const std::vector<Word> ws = words(f.value, false);
-  if (ws.size() != 4)
-    return error(std::string(what) + " " + quoted(f.value) + " is not 4 hex bytes", f.line, f.column);
+  if (ws.size() != 4) return error(std::string(what) + " " + quoted(f.value) + " is not 4 hex bytes", f.line, f.column);
   std::uint32_t v = 0;
   for (int k = 0; k < 4; ++k) {
     const std::string_view w = ws[k].text;
-    if (w.size() != 2 || !std::isxdigit(static_cast<unsigned char>(w[0])) || !std::isxdigit(static_cast<unsigned char>(w[1])))
+    if (w.size() != 2 || !std::isxdigit(static_cast<unsigned char>(w[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(w[1])))
       return error(quoted(w) + " is not a hex byte", f.line, f.column + ws[k].offset);
     v |= static_cast<std::uint32_t>(std::strtoul(std::string(w).c_str(), nullptr, 16)) << (8 * k);
   }
@@ -385,8 +393,7 @@ Result<FlipperSignal> convert_signal(const RawSignal& s) {
   if (!type) return error("signal " + quoted(s.name) + " has no 'type:'", s.line, 1);
   auto refuse = [&](std::initializer_list<const char*> keys) -> std::optional<Error> {
     for (const char* k : keys)
-      if (const Field* f = field(s, k))
-        return error("a " + type->value + " signal takes no '" + k + "'", f->line, 1);
+      if (const Field* f = field(s, k)) return error("a " + type->value + " signal takes no '" + k + "'", f->line, 1);
     return std::nullopt;
   };
   // The fields a signal of this type must have, in this order.
@@ -420,8 +427,8 @@ Result<FlipperSignal> convert_signal(const RawSignal& s) {
         return error(quoted(w.text) + " is not a timing in microseconds from 0 to " + std::to_string(MAX_DURATION_US),
                      da->line, da->column + w.offset);
       if (out.code.us.size() == FLIPPER_MAX_TIMINGS)
-        return error("more than the " + std::to_string(FLIPPER_MAX_TIMINGS) + " timings a Flipper Zero takes",
-                     da->line, da->column + w.offset);
+        return error("more than the " + std::to_string(FLIPPER_MAX_TIMINGS) + " timings a Flipper Zero takes", da->line,
+                     da->column + w.offset);
       out.code.us.push_back(static_cast<std::uint32_t>(*v));
     }
     if (out.code.us.empty()) return error("a raw signal without timings", da->line, da->column);
@@ -452,8 +459,7 @@ Result<FlipperSignal> convert_signal(const RawSignal& s) {
 }
 
 bool printable_name(std::string_view s) {
-  return !s.empty() && s.size() <= 255 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  return !s.empty() && s.size() <= 255 && std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
 }  // namespace
@@ -535,8 +541,9 @@ Result<std::vector<std::uint32_t>> counts_from_db_text(std::string_view text) {
       return error_at(text, s, m);
     }
     if (bytes.size() == 3 * MODULE_MAX_DURATIONS)
-      return error_at(text, s, "more than " + std::to_string(3 * MODULE_MAX_DURATIONS) + " numbers (" +
-                                   std::to_string(MODULE_MAX_DURATIONS) + " durations, what the IR module sends)");
+      return error_at(text, s,
+                      "more than " + std::to_string(3 * MODULE_MAX_DURATIONS) + " numbers (" +
+                          std::to_string(MODULE_MAX_DURATIONS) + " durations, what the IR module sends)");
     bytes.push_back(static_cast<std::uint8_t>(*v));
   }
   if (bytes.empty()) return error("the code text holds no number");

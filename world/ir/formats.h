@@ -50,8 +50,8 @@
 namespace world::ir {
 
 enum class Format { Bytes, DbText, Counts, Micros, Mode2, Pronto, Flipper };
-inline constexpr Format ALL_FORMATS[] = {Format::Bytes,  Format::DbText, Format::Counts, Format::Micros,
-                                         Format::Mode2,  Format::Pronto, Format::Flipper};
+inline constexpr Format ALL_FORMATS[] = {Format::Bytes, Format::DbText, Format::Counts, Format::Micros,
+                                         Format::Mode2, Format::Pronto, Format::Flipper};
 
 // "bytes", "db", "counts", "us", "mode2", "pronto", "flipper".
 std::string_view format_name(Format f);
@@ -80,7 +80,7 @@ struct FlipperSignal {
   std::string name;
   std::optional<Message> parsed;  // a parsed signal; the code is then its encoding
   Code code;
-  double duty_cycle = 0.33;       // of a raw signal
+  double duty_cycle = 0.33;  // of a raw signal
 };
 // The signal named `name`, or the first when `name` is empty.
 Result<FlipperSignal> read_flipper(std::string_view text, std::string_view name = {});
@@ -102,9 +102,9 @@ struct ReadOptions {
   std::string name;  // Flipper: the signal to take
 };
 struct WriteOptions {
-  std::string name = "code";              // Flipper: the signal's name
-  std::optional<Message> parsed;          // Flipper: write this parsed signal instead of raw
-  std::uint32_t lead_out_us = 100'000;    // Pronto: final space added to an odd count
+  std::string name = "code";                  // Flipper: the signal's name
+  std::optional<Message> parsed;              // Flipper: write this parsed signal instead of raw
+  std::uint32_t lead_out_us = 100'000;        // Pronto: final space added to an odd count
   std::uint32_t default_carrier_hz = 38'000;  // Pronto, Flipper raw: when the code has none
 };
 Result<Code> read_code(Format f, std::string_view data, const ReadOptions& o = {});

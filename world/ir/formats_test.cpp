@@ -79,15 +79,11 @@ TEST(IrFixtures, FlipperFileGivesTheSignalNamedElseTheFirst) {
     const char* name;
     Message want;
   } cases[] = {
-      {"Power", msg(Protocol::NEC, 0x04, 0x08)},
-      {"Vol_up", msg(Protocol::NECext, 0x87EE, 0xA05D)},
-      {"Source", msg(Protocol::Samsung32, 0x07, 0x01)},
-      {"Mute", msg(Protocol::RC5, 0x05, 0x35)},
+      {"Power", msg(Protocol::NEC, 0x04, 0x08)},        {"Vol_up", msg(Protocol::NECext, 0x87EE, 0xA05D)},
+      {"Source", msg(Protocol::Samsung32, 0x07, 0x01)}, {"Mute", msg(Protocol::RC5, 0x05, 0x35)},
       {"Teletext", msg(Protocol::RC5X, 0x00, 0x4C)},  // stored as its low 6 bits, 0x0C
-      {"Menu", msg(Protocol::RC6, 0x00, 0x0C)},
-      {"Sony_power", msg(Protocol::SIRC, 0x01, 0x15)},
-      {"Sony_vcr", msg(Protocol::SIRC15, 0x97, 0x2A)},
-      {"Sony_bd_1", msg(Protocol::SIRC20, 0x093A, 0x00)},
+      {"Menu", msg(Protocol::RC6, 0x00, 0x0C)},         {"Sony_power", msg(Protocol::SIRC, 0x01, 0x15)},
+      {"Sony_vcr", msg(Protocol::SIRC15, 0x97, 0x2A)},  {"Sony_bd_1", msg(Protocol::SIRC20, 0x093A, 0x00)},
       {"Learnt", msg(Protocol::NEC, 0x04, 0x08)},
   };
   for (const Case& c : cases) {
@@ -193,7 +189,8 @@ TEST(IrRoundTrip, ProntoWithinHalfACarrierPeriod) {
     const double period = 1e6 / *back->carrier_hz;
     EXPECT_NEAR(*back->carrier_hz, carrier, carrier * 0.005) << s.what;
     ASSERT_EQ(back->us.size(), s.code.us.size() + s.code.us.size() % 2) << s.what;
-    for (std::size_t i = 0; i < s.code.us.size(); ++i) EXPECT_NEAR(back->us[i], s.code.us[i], period / 2 + 1) << s.what << " " << i;
+    for (std::size_t i = 0; i < s.code.us.size(); ++i)
+      EXPECT_NEAR(back->us[i], s.code.us[i], period / 2 + 1) << s.what << " " << i;
     if (s.code.us.size() % 2) {
       EXPECT_NEAR(back->us.back(), 100'000, period);
     }
@@ -209,7 +206,7 @@ TEST(IrRoundTrip, ProntoFixtureOnceAndRepeatParts) {
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->carrier_hz, 38'029u);  // 1 / (0x6D * 0.241246 us)
   EXPECT_EQ(c->us.size(), 2u * (0x22 + 2));
-  EXPECT_EQ(c->us[0], 9019u);  // 0x157 periods
+  EXPECT_EQ(c->us[0], 9019u);   // 0x157 periods
   EXPECT_EQ(c->us[68], 9019u);  // the repeat part starts with its leader
   EXPECT_EQ(c->us[69], 2261u);
 }
@@ -224,7 +221,8 @@ TEST(IrFormats, ParseErrorsSayWhere) {
     std::size_t line, column;
     const char* why;
   } cases[] = {
-      {"db above 255", Format::DbText, "4;136;300;2;68;20", 1, 7, "'300' is above 255 (the IR send tool would send its low 8 bits, 44)"},
+      {"db above 255", Format::DbText, "4;136;300;2;68;20", 1, 7,
+       "'300' is above 255 (the IR send tool would send its low 8 bits, 44)"},
       {"db sign", Format::DbText, "4;136;-1", 1, 7, "not a number from 0 to 255"},
       {"db blank piece", Format::DbText, "4;136; ;40", 1, 7, "an empty number"},
       {"db not thirds", Format::DbText, "4;136;40;2", 0, 0, "4 numbers are not a whole number of durations"},
@@ -232,34 +230,42 @@ TEST(IrFormats, ParseErrorsSayWhere) {
       {"us word", Format::Micros, "9000 4500\n560 x60", 2, 5, "'x60' is not a decimal number"},
       {"us too long", Format::Micros, "9000 16777216", 1, 6, "above the largest, 16777215"},
       {"mode2 word", Format::Mode2, "pulse 9000\nspase 4500\n", 2, 1, "'spase' is not pulse, space"},
-      {"mode2 two pulses", Format::Mode2, "pulse 9000\n  pulse 4500\n", 2, 3, "two pulses in a row (the other on line 1)"},
+      {"mode2 two pulses", Format::Mode2, "pulse 9000\n  pulse 4500\n", 2, 3,
+       "two pulses in a row (the other on line 1)"},
       {"mode2 no number", Format::Mode2, "pulse 9000\nspace\n", 2, 1, "'space' without its number"},
-      {"mode2 second code", Format::Mode2, "+9000 -4500 +560\ntimeout 12000\n+9000\n", 3, 1, "a second code after the timeout on line 2"},
+      {"mode2 second code", Format::Mode2, "+9000 -4500 +560\ntimeout 12000\n+9000\n", 3, 1,
+       "a second code after the timeout on line 2"},
       {"mode2 carrier", Format::Mode2, "carrier 5\n+9000\n", 1, 9, "carrier 5 Hz is outside"},
       {"pronto word", Format::Pronto, "0000 006D 0001 0000\n0156 00G1\n", 2, 6, "'00G1' is not a Pronto word"},
       {"pronto counts", Format::Pronto, "0000 006D 0002 0000 0156 00AB", 1, 11, "announce 8 words; the code has 6"},
       {"pronto type", Format::Pronto, "0100 006D 0001 0000 0156 00AB", 1, 1, "only learned Pronto codes (0000)"},
       {"pronto zero", Format::Pronto, "0000 006D 0001 0000 0156 0000", 1, 26, "0 carrier periods"},
-      {"flipper header", Format::Flipper, "Filetype: Flipper SubGhz Key File\nVersion: 1\n", 1, 1, "not a Flipper Zero IR file"},
+      {"flipper header", Format::Flipper, "Filetype: Flipper SubGhz Key File\nVersion: 1\n", 1, 1,
+       "not a Flipper Zero IR file"},
       {"flipper version", Format::Flipper, "Filetype: IR signals file\nVersion: 2\n", 2, 10, "version '2'"},
       {"flipper hex", Format::Flipper,
-       "Filetype: IR signals file\nVersion: 1\n#\nname: P\ntype: parsed\nprotocol: NEC\naddress: 04 0Z 00 00\ncommand: 08 00 00 00\n",
+       "Filetype: IR signals file\nVersion: 1\n#\nname: P\ntype: parsed\nprotocol: NEC\naddress: 04 0Z 00 00\ncommand: "
+       "08 00 00 00\n",
        7, 13, "'0Z' is not a hex byte"},
       {"flipper protocol", Format::Flipper,
-       "Filetype: IR signals file\nVersion: 1\n#\nname: P\ntype: parsed\nprotocol: NEC42\naddress: 04 00 00 00\ncommand: 08 00 00 00\n",
+       "Filetype: IR signals file\nVersion: 1\n#\nname: P\ntype: parsed\nprotocol: NEC42\naddress: 04 00 00 "
+       "00\ncommand: 08 00 00 00\n",
        6, 11, "protocol 'NEC42' is not supported"},
       {"flipper range", Format::Flipper,
-       "Filetype: IR signals file\nVersion: 1\n#\nname: P\ntype: parsed\nprotocol: RC5\naddress: 20 00 00 00\ncommand: 08 00 00 00\n",
+       "Filetype: IR signals file\nVersion: 1\n#\nname: P\ntype: parsed\nprotocol: RC5\naddress: 20 00 00 00\ncommand: "
+       "08 00 00 00\n",
        6, 11, "RC5 address 20 00 00 00 is out of its range"},
       {"flipper missing data", Format::Flipper,
        "Filetype: IR signals file\nVersion: 1\n#\nname: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\n", 4, 1,
        "signal 'R' has no 'data:'"},
       {"flipper data", Format::Flipper,
-       "Filetype: IR signals file\nVersion: 1\nname: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata: 9000 45x0\n", 7, 12,
-       "'45x0' is not a timing"},
-      {"flipper key", Format::Flipper, "Filetype: IR signals file\nVersion: 1\nname: R\ncolour: red\n", 4, 1, "unknown key 'colour'"},
-      {"flipper twice", Format::Flipper,
-       "Filetype: IR signals file\nVersion: 1\nname: R\ntype: raw\ntype: raw\n", 5, 1, "a second 'type' in signal 'R' (the first on line 4)"},
+       "Filetype: IR signals file\nVersion: 1\nname: R\ntype: raw\nfrequency: 38000\nduty_cycle: 0.33\ndata: 9000 "
+       "45x0\n",
+       7, 12, "'45x0' is not a timing"},
+      {"flipper key", Format::Flipper, "Filetype: IR signals file\nVersion: 1\nname: R\ncolour: red\n", 4, 1,
+       "unknown key 'colour'"},
+      {"flipper twice", Format::Flipper, "Filetype: IR signals file\nVersion: 1\nname: R\ntype: raw\ntype: raw\n", 5, 1,
+       "a second 'type' in signal 'R' (the first on line 4)"},
   };
   for (const Case& c : cases) {
     Result<Code> r = read_code(c.f, c.text);
@@ -352,11 +358,15 @@ TEST(IrFormats, DetectsTextFormatsButNeverGuessesBytes) {
   EXPECT_EQ(detect_format("0000 006D 0001 0000 0156 00AB"), Format::Pronto);
   EXPECT_EQ(detect_format("\nFiletype: IR signals file\n"), Format::Flipper);
   EXPECT_EQ(detect_format(std::string("\x04\x88\x28", 3)), std::nullopt);
-  EXPECT_EQ(detect_format(std::string("4\0" "1", 3)), std::nullopt);
+  EXPECT_EQ(detect_format(std::string("4\0"
+                                      "1",
+                                      3)),
+            std::nullopt);
 }
 
 TEST(IrFormats, ReadAnyTellsTheFormatOrSaysItCannot) {
-  EXPECT_EQ(read_any(fixture("nec_04_08.bin"), "learnt.bin")->us, read_code(Format::DbText, fixture("nec_04_08.db.txt"))->us);
+  EXPECT_EQ(read_any(fixture("nec_04_08.bin"), "learnt.bin")->us,
+            read_code(Format::DbText, fixture("nec_04_08.db.txt"))->us);
   ReadOptions o;
   o.name = "Mute";
   EXPECT_EQ(decode(*read_any(fixture("remote.ir"), "remote.ir", o))->protocol, Protocol::RC5);

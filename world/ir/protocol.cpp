@@ -28,9 +28,9 @@ constexpr std::uint32_t RC5_MIN_GAP = 5'000;
 constexpr std::uint32_t RC6_MIN_GAP = 2'000;
 constexpr std::uint32_t SIRC_MIN_GAP = 4'000;
 
-constexpr double PD_TOLERANCE = 0.30;      // pulse distance / width, relative
-constexpr double PD_TOLERANCE_MIN = 180;   // ... but never tighter, us
-constexpr double BIPHASE_TOLERANCE = 0.40; // of one unit
+constexpr double PD_TOLERANCE = 0.30;       // pulse distance / width, relative
+constexpr double PD_TOLERANCE_MIN = 180;    // ... but never tighter, us
+constexpr double BIPHASE_TOLERANCE = 0.40;  // of one unit
 
 bool near(std::uint32_t d, double nominal) {
   const double tol = std::max(PD_TOLERANCE * nominal, PD_TOLERANCE_MIN);
@@ -75,8 +75,8 @@ struct FrameEnd {
 // After a frame whose last mark ends before duration i. `rest_us` >= 0 is the
 // part of duration i - 1 (a space) left over after the frame; else the gap is
 // duration i.
-std::optional<Failure> gap_after(const Code& c, std::size_t i, double rest_us, std::uint32_t min_gap,
-                                 const char* proto, FrameEnd& end) {
+std::optional<Failure> gap_after(const Code& c, std::size_t i, double rest_us, std::uint32_t min_gap, const char* proto,
+                                 FrameEnd& end) {
   const std::size_t n = c.us.size();
   double gap;
   std::size_t at;
@@ -98,8 +98,7 @@ std::optional<Failure> gap_after(const Code& c, std::size_t i, double rest_us, s
   }
   if (gap < min_gap)
     return Failure{at, dur(c, at) + " leaves " + us_text(gap) + " after the " + proto +
-                           " frame, too short for a gap between frames (at least " + std::to_string(min_gap) +
-                           " us)"};
+                           " frame, too short for a gap between frames (at least " + std::to_string(min_gap) + " us)"};
   end.next = i;
   return std::nullopt;
 }
@@ -114,13 +113,11 @@ std::optional<Failure> read_pd_bits(const Code& c, std::size_t& i, std::uint8_t 
       return Failure{i, dur(c, i) + " is not a bit mark of " + proto + " (" + us_text(NEC_UNIT) + ")"};
     if (++i >= n) return Failure{i, "the code ends in bit " + std::to_string(k) + " of the " + proto + " frame"};
     int bit;
-    if (near(c.us[i], NEC_UNIT))
-      bit = 0;
-    else if (near(c.us[i], 3 * NEC_UNIT))
-      bit = 1;
+    if (near(c.us[i], NEC_UNIT)) bit = 0;
+    else if (near(c.us[i], 3 * NEC_UNIT)) bit = 1;
     else
-      return Failure{i, dur(c, i) + " is neither a 0 (" + us_text(NEC_UNIT) + ") nor a 1 (" +
-                            us_text(3 * NEC_UNIT) + ") space of bit " + std::to_string(k)};
+      return Failure{i, dur(c, i) + " is neither a 0 (" + us_text(NEC_UNIT) + ") nor a 1 (" + us_text(3 * NEC_UNIT) +
+                            ") space of bit " + std::to_string(k)};
     if (bit) bytes[k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
     ++i;
   }
@@ -181,8 +178,8 @@ std::optional<Outcome> read_leader(const Code& c, std::size_t& i, bool first, co
   };
   if (!near(c.us[i], l.mark_us)) return wrong("mark", l.mark_us);
   if (++i >= c.us.size()) return fail(i, std::string("the code ends after ") + l.what + " leader mark");
-  const bool space_ok = l.space_tolerance > 0 ? std::fabs(c.us[i] - l.space_us) <= l.space_tolerance
-                                              : near(c.us[i], l.space_us);
+  const bool space_ok =
+      l.space_tolerance > 0 ? std::fabs(c.us[i] - l.space_us) <= l.space_tolerance : near(c.us[i], l.space_us);
   if (!space_ok) return wrong("space", l.space_us);
   ++i;
   return std::nullopt;
@@ -209,12 +206,9 @@ Outcome decode_frames(const Code& c, std::uint32_t min_gap, const char* proto, R
     FrameTail tail;
     Outcome o = read_frame(i, first, tail);
     if (!o.message) return o;
-    if (first)
-      m = *o.message;
-    else if (!same_data(*o.message, m))
-      return differs(start, what(*o.message), m);
-    else
-      ++m.repeats;
+    if (first) m = *o.message;
+    else if (!same_data(*o.message, m)) return differs(start, what(*o.message), m);
+    else ++m.repeats;
     if (tail.code_ended) break;
     FrameEnd end;
     if (auto f = gap_after(c, i, tail.rest_us, min_gap, proto, end)) return {std::nullopt, *f};
@@ -235,8 +229,9 @@ Outcome decode_nec(const Code& c) {
   if (!near(c.us[0], 16 * NEC_UNIT)) return not_leader(dur(c, 0) + " is not an NEC leader mark (9000 us)");
   if (n < 2) return fail(1, "the code ends after the NEC leader mark");
   if (near(c.us[1], 4 * NEC_UNIT))
-    return fail(1, "the code starts with an NEC repeat code (9000/2250 us), without a frame before it: "
-                   "its address and command are unknown");
+    return fail(1,
+                "the code starts with an NEC repeat code (9000/2250 us), without a frame before it: "
+                "its address and command are unknown");
   if (!near(c.us[1], 8 * NEC_UNIT)) return not_leader(dur(c, 1) + " is not an NEC leader space (4500 us)");
   std::size_t i = 2;
   std::uint8_t b[4] = {};
@@ -249,8 +244,7 @@ Outcome decode_nec(const Code& c) {
     if (end.code_ended) break;
     i = end.next;
     const std::size_t start = i;
-    if (!near(c.us[i], 16 * NEC_UNIT))
-      return fail(i, dur(c, i) + " after the gap is not an NEC leader mark (9000 us)");
+    if (!near(c.us[i], 16 * NEC_UNIT)) return fail(i, dur(c, i) + " after the gap is not an NEC leader mark (9000 us)");
     if (++i >= n) return fail(i, "the code ends after an NEC leader mark");
     if (near(c.us[i], 4 * NEC_UNIT)) {
       if (mode == FRAMES)
@@ -315,12 +309,9 @@ Outcome decode_sirc(const Code& c) {
     for (;;) {
       if (nb == 20) return fail(i, dur(c, i) + " would be bit 21 of a SIRC frame (at most 20)");
       unsigned bit;
-      if (near(c.us[i], SIRC_UNIT))
-        bit = 0;
-      else if (near(c.us[i], 2 * SIRC_UNIT))
-        bit = 1;
-      else
-        return fail(i, dur(c, i) + " is neither a SIRC 0 (600 us) nor a 1 (1200 us) mark");
+      if (near(c.us[i], SIRC_UNIT)) bit = 0;
+      else if (near(c.us[i], 2 * SIRC_UNIT)) bit = 1;
+      else return fail(i, dur(c, i) + " is neither a SIRC 0 (600 us) nor a 1 (1200 us) mark");
       bits |= bit << nb++;
       if (++i >= n) break;
       if (near(c.us[i], SIRC_UNIT) && i + 1 < n) {
@@ -332,12 +323,9 @@ Outcome decode_sirc(const Code& c) {
                          std::to_string(SIRC_MIN_GAP) + " us)");
     }
     Protocol p;
-    if (nb == 12)
-      p = Protocol::SIRC;
-    else if (nb == 15)
-      p = Protocol::SIRC15;
-    else if (nb == 20)
-      p = Protocol::SIRC20;
+    if (nb == 12) p = Protocol::SIRC;
+    else if (nb == 15) p = Protocol::SIRC15;
+    else if (nb == 20) p = Protocol::SIRC20;
     else
       return fail(i - 1, "the SIRC frame at duration " + std::to_string(start) + " has " + std::to_string(nb) +
                              " bits (SIRC frames have 12, 15 or 20)");
@@ -371,20 +359,20 @@ std::optional<Failure> expand_units(const Code& c, std::size_t& i, double unit, 
     const std::size_t r = need - lv.size();
     if (!mark && d > (static_cast<double>(r) + BIPHASE_TOLERANCE) * unit) {
       if (r > 1)
-        return Failure{i, dur(c, i) + " breaks off the " + proto + " frame with " + std::to_string(r) +
-                              " units of " + us_text(unit) + " still to come"};
+        return Failure{i, dur(c, i) + " breaks off the " + proto + " frame with " + std::to_string(r) + " units of " +
+                              us_text(unit) + " still to come"};
       lv.resize(need, 0);
       rest_us = d - static_cast<double>(r) * unit;
       ++i;
       return std::nullopt;
     }
     const long k = std::lround(d / unit);
-    if (k < 1 || k > static_cast<long>(max_run) || std::fabs(d - static_cast<double>(k) * unit) > BIPHASE_TOLERANCE * unit) {
+    if (k < 1 || k > static_cast<long>(max_run) ||
+        std::fabs(d - static_cast<double>(k) * unit) > BIPHASE_TOLERANCE * unit) {
       std::string whole = max_run == 2 ? "1 or 2" : "1 to " + std::to_string(max_run);
       return Failure{i, dur(c, i) + " is not " + whole + " " + proto + " units of " + us_text(unit)};
     }
-    if (static_cast<std::size_t>(k) > r)
-      return Failure{i, dur(c, i) + " runs past the end of the " + proto + " frame"};
+    if (static_cast<std::size_t>(k) > r) return Failure{i, dur(c, i) + " runs past the end of the " + proto + " frame"};
     lv.insert(lv.end(), static_cast<std::size_t>(k), mark ? 1 : 0);
     ++i;
   }
@@ -411,7 +399,7 @@ Outcome decode_rc5(const Code& c) {
       const int b = biphase_bit(lv[2 * k], lv[2 * k + 1], true);
       if (b < 0)
         return fail(i ? i - 1 : 0, "bit " + std::to_string(k) + " of the RC5 frame at duration " +
-                                      std::to_string(start) + " has no edge in its middle");
+                                       std::to_string(start) + " has no edge in its middle");
       bits = (bits << 1) | static_cast<unsigned>(b);
     }
     Message f;
@@ -435,29 +423,29 @@ Outcome decode_rc6(const Code& c) {
       return {std::nullopt, *f};
     const std::size_t last = i ? i - 1 : 0;
     if (biphase_bit(lv[0], lv[1], false) != 1)
-      return fail(start + 2, "the RC6 frame at duration " + std::to_string(start) + " has no start bit 1 after its leader");
+      return fail(start + 2,
+                  "the RC6 frame at duration " + std::to_string(start) + " has no start bit 1 after its leader");
     unsigned mode = 0;
     for (int k = 0; k < 3; ++k) {
       const int b = biphase_bit(lv[2 + 2 * k], lv[3 + 2 * k], false);
-      if (b < 0) return fail(last, "mode bit " + std::to_string(k) + " of the RC6 frame at duration " +
-                                       std::to_string(start) + " has no edge in its middle");
+      if (b < 0)
+        return fail(last, "mode bit " + std::to_string(k) + " of the RC6 frame at duration " + std::to_string(start) +
+                              " has no edge in its middle");
       mode = (mode << 1) | static_cast<unsigned>(b);
     }
     if (mode != 0)
       return fail(start + 2, "the RC6 frame at duration " + std::to_string(start) + " is of mode " +
                                  std::to_string(mode) + "; only mode 0 is decoded");
     bool toggle;
-    if (lv[8] == 1 && lv[9] == 1 && lv[10] == 0 && lv[11] == 0)
-      toggle = true;
-    else if (lv[8] == 0 && lv[9] == 0 && lv[10] == 1 && lv[11] == 1)
-      toggle = false;
-    else
-      return fail(last, "the RC6 frame at duration " + std::to_string(start) + " has no double-width trailer bit");
+    if (lv[8] == 1 && lv[9] == 1 && lv[10] == 0 && lv[11] == 0) toggle = true;
+    else if (lv[8] == 0 && lv[9] == 0 && lv[10] == 1 && lv[11] == 1) toggle = false;
+    else return fail(last, "the RC6 frame at duration " + std::to_string(start) + " has no double-width trailer bit");
     unsigned data = 0;
     for (int k = 0; k < 16; ++k) {
       const int b = biphase_bit(lv[12 + 2 * k], lv[13 + 2 * k], false);
-      if (b < 0) return fail(last, "data bit " + std::to_string(k) + " of the RC6 frame at duration " +
-                                       std::to_string(start) + " has no edge in its middle");
+      if (b < 0)
+        return fail(last, "data bit " + std::to_string(k) + " of the RC6 frame at duration " + std::to_string(start) +
+                              " has no edge in its middle");
       data = (data << 1) | static_cast<unsigned>(b);
     }
     Message f;
@@ -546,10 +534,8 @@ class Timeline {
     double us;
   };
   void add(bool mark, double us) {
-    if (!runs_.empty() && runs_.back().mark == mark)
-      runs_.back().us += us;
-    else
-      runs_.push_back({mark, us});
+    if (!runs_.empty() && runs_.back().mark == mark) runs_.back().us += us;
+    else runs_.push_back({mark, us});
     t_ += us;
   }
   std::vector<Run> runs_;
@@ -566,7 +552,8 @@ void pd_bits(Timeline& t, const std::uint8_t (&b)[4]) {
 
 void rc5_frame(Timeline& t, const Message& m) {
   const unsigned field = m.command < 64 ? 1 : 0;
-  const unsigned bits = (1u << 13) | (field << 12) | ((m.toggle ? 1u : 0u) << 11) | (m.address << 6) | (m.command & 0x3F);
+  const unsigned bits =
+      (1u << 13) | (field << 12) | ((m.toggle ? 1u : 0u) << 11) | (m.address << 6) | (m.command & 0x3F);
   for (int k = 13; k >= 0; --k) {
     if ((bits >> k) & 1) {
       t.space(RC5_UNIT);
@@ -820,10 +807,8 @@ Result<Message> decode(const Code& code, Protocol p) {
   std::string why;
   if (p == Protocol::NEC)
     why = "the second address or command byte is not the inverse of the first: an NECext frame, " + to_string(m);
-  else if (p == Protocol::RC5)
-    why = "the field bit is 0 (command above 63): an RC5X frame, " + to_string(m);
-  else
-    why = "a " + std::string(name(m.protocol)) + " frame, " + to_string(m);
+  else if (p == Protocol::RC5) why = "the field bit is 0 (command above 63): an RC5X frame, " + to_string(m);
+  else why = "a " + std::string(name(m.protocol)) + " frame, " + to_string(m);
   return error(std::string("not ") + std::string(name(p)) + ": " + why);
 }
 

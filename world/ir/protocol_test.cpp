@@ -16,7 +16,8 @@ using world::ir::testing::enc;
 using world::ir::testing::msg;
 
 std::uint64_t sum(const Code& c, std::size_t from, std::size_t to) {
-  return std::accumulate(c.us.begin() + static_cast<long>(from), c.us.begin() + static_cast<long>(to), std::uint64_t{0});
+  return std::accumulate(c.us.begin() + static_cast<long>(from), c.us.begin() + static_cast<long>(to),
+                         std::uint64_t{0});
 }
 
 // Pulse-distance bits of a frame as 0/1 by their spaces (562 or 1687 us).
@@ -135,7 +136,8 @@ TEST(IrSirc, TwelveFifteenAndTwentyBitsLsbFirstEvery45Ms) {
     Protocol p;
     std::uint32_t address, command;
     unsigned bits;
-  } cases[] = {{Protocol::SIRC, 0x01, 0x15, 12}, {Protocol::SIRC15, 0x97, 0x2A, 15}, {Protocol::SIRC20, 0x093A, 0x00, 20}};
+  } cases[] = {
+      {Protocol::SIRC, 0x01, 0x15, 12}, {Protocol::SIRC15, 0x97, 0x2A, 15}, {Protocol::SIRC20, 0x093A, 0x00, 20}};
   for (const Case& k : cases) {
     const Code c = enc(msg(k.p, k.address, k.command, 2));
     EXPECT_EQ(c.carrier_hz, 40'000u);
@@ -160,9 +162,9 @@ TEST(IrEncode, RefusesFieldsBeyondTheProtocol) {
     Message m;
     const char* why;
   } cases[] = {
-      {msg(Protocol::NEC, 0x100, 0), "address"},     {msg(Protocol::NEC, 0, 0x100), "command"},
-      {msg(Protocol::RC5, 0x20, 0), "address"},      {msg(Protocol::SIRC, 0, 0x80), "command"},
-      {msg(Protocol::SIRC20, 0x2000, 0), "address"}, {msg(Protocol::NEC, 0, 0, MAX_REPEATS + 1), "repeats"},
+      {msg(Protocol::NEC, 0x100, 0), "address"},       {msg(Protocol::NEC, 0, 0x100), "command"},
+      {msg(Protocol::RC5, 0x20, 0), "address"},        {msg(Protocol::SIRC, 0, 0x80), "command"},
+      {msg(Protocol::SIRC20, 0x2000, 0), "address"},   {msg(Protocol::NEC, 0, 0, MAX_REPEATS + 1), "repeats"},
       {msg(Protocol::SIRC20, 0, 0, 200), "durations"},
   };
   for (const Case& c : cases) {
@@ -189,7 +191,7 @@ Code received(const Code& c, int stretch, int jitter, unsigned seed) {
 }
 
 const Message kMessages[] = {
-    msg(Protocol::NEC, 0x04, 0x08),          msg(Protocol::NEC, 0x00, 0xFF, 3),
+    msg(Protocol::NEC, 0x04, 0x08),           msg(Protocol::NEC, 0x00, 0xFF, 3),
     msg(Protocol::NECext, 0x87EE, 0xA05D, 1), msg(Protocol::Samsung32, 0x07, 0x02, 1),
     msg(Protocol::RC5, 0x05, 0x35, 0, true),  msg(Protocol::RC5, 0x1F, 0x00, 2, false),
     msg(Protocol::RC5X, 0x00, 0x4C, 1, true), msg(Protocol::RC6, 0x00, 0x0C, 0, false),
@@ -261,8 +263,8 @@ TEST(IrDecode, RefusesWhatDoesNotMatchAndSaysWhere) {
   {
     // By hand: leader, start 1, mode 1 1 0, trailer 0, 16 zero bits.
     const double u = 444.444;
-    std::vector<std::pair<bool, double>> runs = {{true, 6 * u}, {false, 2 * u}, {true, u}, {false, u},
-                                                 {true, u},     {false, u},     {true, u}, {false, u},
+    std::vector<std::pair<bool, double>> runs = {{true, 6 * u}, {false, 2 * u}, {true, u},      {false, u},
+                                                 {true, u},     {false, u},     {true, u},      {false, u},
                                                  {false, u},    {true, u},      {false, 2 * u}, {true, 2 * u}};
     for (int k = 0; k < 16; ++k) {
       runs.push_back({false, u});
@@ -270,10 +272,8 @@ TEST(IrDecode, RefusesWhatDoesNotMatchAndSaysWhere) {
     }
     std::vector<std::pair<bool, double>> merged;
     for (auto r : runs)
-      if (!merged.empty() && merged.back().first == r.first)
-        merged.back().second += r.second;
-      else
-        merged.push_back(r);
+      if (!merged.empty() && merged.back().first == r.first) merged.back().second += r.second;
+      else merged.push_back(r);
     rc6_mode6.us.clear();
     for (auto r : merged) rc6_mode6.us.push_back(static_cast<std::uint32_t>(r.second + 0.5));
   }

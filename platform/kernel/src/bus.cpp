@@ -5,8 +5,7 @@
 
 namespace twin {
 
-void Bus::attach(std::uint32_t base, std::uint32_t size, MmioDevice* dev, std::string block,
-                 const BusTiming* timing) {
+void Bus::attach(std::uint32_t base, std::uint32_t size, MmioDevice* dev, std::string block, const BusTiming* timing) {
   if (size == 0 || dev == nullptr) throw std::invalid_argument("bus window: empty");
   const std::uint64_t end = std::uint64_t(base) + size;
   for (const auto& [b, w] : windows_) {
@@ -72,8 +71,7 @@ bool Bus::check(const BusWindow& w, std::uint32_t offset, unsigned width, bool w
     if (write)
       std::snprintf(buf, sizeof buf, "%s: write of 0x%08x to unimplemented offset 0x%08x", w.block.c_str(), value,
                     offset);
-    else
-      std::snprintf(buf, sizeof buf, "%s: read of unimplemented offset 0x%08x", w.block.c_str(), offset);
+    else std::snprintf(buf, sizeof buf, "%s: read of unimplemented offset 0x%08x", w.block.c_str(), offset);
     report_(buf);
     return false;
   }

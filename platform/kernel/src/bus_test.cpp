@@ -45,7 +45,10 @@ TEST(BusTest, RefusedAccessesAreReportedAndNeverReachTheBlock) {
       {{twin::ACCESS_32, twin::NAMED_REGS}, 12, 1, false, "FAKE: read of unimplemented offset 0x0000000c"},
       {{twin::ACCESS_8 | twin::ACCESS_16, twin::NAMED_REGS}, 6, 2, false, nullptr},
       {{twin::ACCESS_8 | twin::ACCESS_16, twin::NAMED_REGS}, 6, 1, true, nullptr},
-      {{twin::ACCESS_8 | twin::ACCESS_16, twin::NAMED_REGS}, 0, 4, false,
+      {{twin::ACCESS_8 | twin::ACCESS_16, twin::NAMED_REGS},
+       0,
+       4,
+       false,
        "FAKE: 32-bit read of R0 not made (aligned 8- and 16-bit accesses only; reads 0)"},
   };
   for (const Case& c : cases) {
@@ -57,10 +60,8 @@ TEST(BusTest, RefusedAccessesAreReportedAndNeverReachTheBlock) {
     const twin::BusWindow& w = *k.bus().find(0x20000000);
     const std::size_t lines = k.log().lines().size();
     std::uint32_t v = 0;
-    if (c.write)
-      k.bus().write(w, c.offset, 0x77, c.width);
-    else
-      v = k.bus().read(w, c.offset, c.width);
+    if (c.write) k.bus().write(w, c.offset, 0x77, c.width);
+    else v = k.bus().read(w, c.offset, c.width);
     EXPECT_EQ(twin::Bus::accepts(w, c.offset, c.width), c.report == nullptr);
     if (c.report) {
       EXPECT_TRUE(b.seen.empty());

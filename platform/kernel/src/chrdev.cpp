@@ -75,8 +75,8 @@ int register_one(unsigned major, unsigned baseminor, unsigned minorct, const cha
   Region* r = rec.get();
   s.regions.push_back(std::move(rec));
   char what[128];
-  std::snprintf(what, sizeof what, "char device region %u:%u-%u \"%s\"", major, baseminor,
-                baseminor + minorct - 1, r->name.c_str());
+  std::snprintf(what, sizeof what, "char device region %u:%u-%u \"%s\"", major, baseminor, baseminor + minorct - 1,
+                r->name.c_str());
   kernel::ledger_add(kernel::Res::ChrdevRegion, r, kernel::current_module(), what);
   *out = r;
   return 0;

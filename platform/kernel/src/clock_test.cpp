@@ -48,7 +48,9 @@ class ClockTest : public ::testing::Test {
   int insmod(std::vector<std::string> params) {
     return int(p.call([&] { return long(kernel::load_module("ktest_clk", params, &err)); }));
   }
-  int rmmod() { return int(p.call([&] { return long(kernel::unload_module("ktest_clk", &err)); })); }
+  int rmmod() {
+    return int(p.call([&] { return long(kernel::unload_module("ktest_clk", &err)); }));
+  }
   // Runs fn as code of the test module.
   template <typename F>
   long as_module(F fn) {
@@ -66,7 +68,10 @@ class ClockTest : public ::testing::Test {
 TEST_F(ClockTest, TimersClockRunsFromBootAtPclkAndCountsEnables) {
   EXPECT_EQ(kernel::clk_usage("timers"), 1) << "held by the kernel's system timer";
   struct clk* c = nullptr;
-  as_module([&] { c = clk_get(nullptr, "timers"); return 0; });
+  as_module([&] {
+    c = clk_get(nullptr, "timers");
+    return 0;
+  });
   ASSERT_FALSE(IS_ERR(c));
   EXPECT_EQ(clk_get_rate(c), 66'000'000ul);
   EXPECT_EQ(as_module([&] { return clk_enable(c); }), 0);
@@ -76,34 +81,64 @@ TEST_F(ClockTest, TimersClockRunsFromBootAtPclkAndCountsEnables) {
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].what, "clk_get(\"timers\") x1");
   EXPECT_EQ(held[1].what, "clk_enable(\"timers\") x2");
-  as_module([&] { clk_disable(c); clk_disable(c); clk_put(c); return 0; });
+  as_module([&] {
+    clk_disable(c);
+    clk_disable(c);
+    clk_put(c);
+    return 0;
+  });
   EXPECT_EQ(kernel::clk_usage("timers"), 1);
   EXPECT_TRUE(kernel::ledger_of(&ktest_clk::__this_module).empty());
 }
 
 TEST_F(ClockTest, LookupFailuresAreErrorPointers) {
   struct clk* c = nullptr;
-  as_module([&] { c = clk_get(nullptr, "uart"); return 0; });
+  as_module([&] {
+    c = clk_get(nullptr, "uart");
+    return 0;
+  });
   EXPECT_EQ(PTR_ERR(c), -ENOENT);
   k.faults().arm("clk_get");
-  as_module([&] { c = clk_get(nullptr, "timers"); return 0; });
+  as_module([&] {
+    c = clk_get(nullptr, "timers");
+    return 0;
+  });
   EXPECT_EQ(PTR_ERR(c), -ENOENT);
   EXPECT_EQ(as_module([&] { return clk_enable(c); }), -EINVAL);
-  as_module([&] { clk_disable(c); return 0; });  // ignored, as the platform code does
+  as_module([&] {
+    clk_disable(c);
+    return 0;
+  });  // ignored, as the platform code does
   EXPECT_TRUE(kernel::ledger_of(&ktest_clk::__this_module).empty());
   // The next call succeeds again.
-  as_module([&] { c = clk_get(nullptr, "timers"); return 0; });
+  as_module([&] {
+    c = clk_get(nullptr, "timers");
+    return 0;
+  });
   ASSERT_FALSE(IS_ERR(c));
-  as_module([&] { clk_put(c); return 0; });
+  as_module([&] {
+    clk_put(c);
+    return 0;
+  });
 }
 
 TEST_F(ClockTest, UnbalancedPutAndDisableAreBugs) {
   struct clk* c = nullptr;
-  as_module([&] { c = clk_get(nullptr, "timers"); return 0; });
-  as_module([&] { clk_disable(c); return 0; });
+  as_module([&] {
+    c = clk_get(nullptr, "timers");
+    return 0;
+  });
+  as_module([&] {
+    clk_disable(c);
+    return 0;
+  });
   reports.expect("unbalanced clk_disable of clock \"timers\"");
   EXPECT_EQ(kernel::clk_usage("timers"), 1) << "the kernel's own enable is not taken away";
-  as_module([&] { clk_put(c); clk_put(c); return 0; });
+  as_module([&] {
+    clk_put(c);
+    clk_put(c);
+    return 0;
+  });
   reports.expect("clk_put of clock \"timers\", which this module does not hold");
   EXPECT_EQ(k.bug_count(), 2u);
 }

@@ -54,7 +54,7 @@ bus_type platform_bus_type = {"platform"};
 
 struct DriverRec {
   platform_driver* drv;
-  ::module* owner;  // the driver's owner, or the module that registered it
+  ::module* owner;                      // the driver's owner, or the module that registered it
   std::vector<platform_device*> bound;  // in bind order
 };
 
@@ -162,10 +162,8 @@ void free_class_if_done(class_* cls) {
 int platform_device_register(struct platform_device* pdev) {
   DriverCoreState& s = dc();
   if (registered(pdev)) return -EEXIST;
-  if (pdev->id != -1)
-    std::snprintf(pdev->dev.bus_id, sizeof pdev->dev.bus_id, "%s.%d", pdev->name, pdev->id);
-  else
-    std::snprintf(pdev->dev.bus_id, sizeof pdev->dev.bus_id, "%s", pdev->name);
+  if (pdev->id != -1) std::snprintf(pdev->dev.bus_id, sizeof pdev->dev.bus_id, "%s.%d", pdev->name, pdev->id);
+  else std::snprintf(pdev->dev.bus_id, sizeof pdev->dev.bus_id, "%s", pdev->name);
   for (platform_device* other : s.devices) {
     if (std::strcmp(other->dev.bus_id, pdev->dev.bus_id) == 0) {
       printk(KERN_ERR "platform: device %s is already registered\n", pdev->dev.bus_id);
@@ -234,7 +232,7 @@ void platform_driver_unregister(struct platform_driver* drv) {
   DriverRec* rec = find_driver(&drv->driver);
   if (!rec) {
     kernel::bug("platform_driver_unregister", "driver \"%s\" is not registered",
-              drv->driver.name ? drv->driver.name : "?");
+                drv->driver.name ? drv->driver.name : "?");
     return;
   }
   while (!rec->bound.empty()) release_driver(rec->bound.back());
@@ -287,8 +285,8 @@ int kernel::device_bind(platform_device* pdev) {
 }
 
 platform_device* kernel::platform_device_create(const std::string& name, int id,
-                                              const std::vector<std::pair<u32, u32>>& mems,
-                                              const std::vector<int>& irqs) {
+                                                const std::vector<std::pair<u32, u32>>& mems,
+                                                const std::vector<int>& irqs) {
   auto od = std::make_unique<OwnedDevice>();
   od->name = name;
   for (const auto& [start, size] : mems) {
@@ -315,7 +313,10 @@ platform_device* kernel::platform_device_create(const std::string& name, int id,
   if (err) {
     auto& v = dc().owned;
     for (auto it = v.begin(); it != v.end(); ++it)
-      if (&(*it)->pdev == pdev) { v.erase(it); break; }
+      if (&(*it)->pdev == pdev) {
+        v.erase(it);
+        break;
+      }
     return nullptr;
   }
   return pdev;
@@ -345,8 +346,8 @@ void class_destroy(struct class_* cls) {
   free_class_if_done(cls);
 }
 
-struct device* device_create(struct class_* cls, struct device* parent, ksim_dev_t devt, void* drvdata,
-                             const char* fmt, ...) {
+struct device* device_create(struct class_* cls, struct device* parent, ksim_dev_t devt, void* drvdata, const char* fmt,
+                             ...) {
   if (IS_ERR_OR_NULL(cls)) return ERR_PTR<device>(-ENODEV);
   if (!known_class(cls) || cls->destroyed) {
     kernel::bug("device_create", "device_create on a class that does not exist");

@@ -19,7 +19,7 @@
 namespace ktest_bus {
 MODULE_DEFINE(ktest_bus);
 
-std::vector<std::string> events;           // "probe kt_dev.0", "remove kt_dev.0"
+std::vector<std::string> events;          // "probe kt_dev.0", "remove kt_dev.0"
 std::map<std::string, int> probe_result;  // by bus id; 0 when absent
 std::vector<std::string> names_in_probe;  // dev_driver_string seen by probe
 bool owner_ok = true;
@@ -63,7 +63,10 @@ class DriverCoreTest : public ::testing::Test {
   }
   platform_device* add(int id, std::vector<std::pair<u32, u32>> mems = {}, std::vector<int> irqs = {}) {
     platform_device* d = nullptr;
-    run([&] { d = kernel::platform_device_create("kt_dev", id, mems, irqs); return 0; });
+    run([&] {
+      d = kernel::platform_device_create("kt_dev", id, mems, irqs);
+      return 0;
+    });
     return d;
   }
   bool bound(int id) {
@@ -97,7 +100,10 @@ TEST_F(DriverCoreTest, ProbesInRegistrationOrderAndFailedProbeLeavesDeviceUnboun
   EXPECT_EQ("probe kt_dev.7", events.back());
   EXPECT_TRUE(bound(7));
   EXPECT_TRUE(owner_ok);
-  run([] { platform_driver_unregister(&kt_driver); return 0; });
+  run([] {
+    platform_driver_unregister(&kt_driver);
+    return 0;
+  });
 }
 
 TEST_F(DriverCoreTest, UnbindBindAndRemoveInReverseBindOrderAtUnregister) {
@@ -118,7 +124,10 @@ TEST_F(DriverCoreTest, UnbindBindAndRemoveInReverseBindOrderAtUnregister) {
   probe_result.clear();
   run([&] { return kernel::device_bind(d1); });
   events.clear();
-  run([] { platform_driver_unregister(&kt_driver); return 0; });
+  run([] {
+    platform_driver_unregister(&kt_driver);
+    return 0;
+  });
   EXPECT_EQ((std::vector<std::string>{"remove kt_dev.1", "remove kt_dev.2", "remove kt_dev.0"}), events);
   for (int id : {0, 1, 2}) EXPECT_FALSE(bound(id));
   // Without a driver a device cannot be bound.
@@ -134,7 +143,10 @@ TEST_F(DriverCoreTest, DuplicateDriverAndDeviceNamesAreRefused) {
   ASSERT_NE(nullptr, add(4));
   EXPECT_EQ(nullptr, add(4));
   k.faults().arm("platform_driver_register");
-  run([] { platform_driver_unregister(&kt_driver); return 0; });
+  run([] {
+    platform_driver_unregister(&kt_driver);
+    return 0;
+  });
   EXPECT_EQ(-ENOMEM, run([] { return platform_driver_register(&kt_driver); }));
 }
 
@@ -157,21 +169,33 @@ TEST_F(DriverCoreTest, ResourcesAndDeviceNames) {
   EXPECT_TRUE(k.log().contains("kt_dev.6: failed to claim resource 0"));
   // id -1: the bare name.
   platform_device* solo = nullptr;
-  run([&] { solo = kernel::platform_device_create("kt_solo", -1, {}, {}); return 0; });
+  run([&] {
+    solo = kernel::platform_device_create("kt_solo", -1, {}, {});
+    return 0;
+  });
   ASSERT_NE(nullptr, solo);
   EXPECT_STREQ("kt_solo", solo->dev.bus_id);
   // Unregistering gives the windows back.
-  run([&] { platform_device_unregister(d); return 0; });
+  run([&] {
+    platform_device_unregister(d);
+    return 0;
+  });
   EXPECT_EQ(nullptr, kernel::find_platform_device("kt_dev.5"));
   EXPECT_NE(nullptr, add(6, {{0x20000080, 0x100}}));
 }
 
 TEST_F(DriverCoreTest, ClassDevicesMakeAndRemoveNodes) {
   class_* cls = nullptr;
-  run([&] { cls = class_create(THIS_MODULE, "ktcls"); return 0; });
+  run([&] {
+    cls = class_create(THIS_MODULE, "ktcls");
+    return 0;
+  });
   ASSERT_FALSE(IS_ERR_OR_NULL(cls));
   device* a = nullptr;
-  run([&] { a = device_create(cls, nullptr, MKDEV(250, 3), nullptr, "kt%02d", 3); return 0; });
+  run([&] {
+    a = device_create(cls, nullptr, MKDEV(250, 3), nullptr, "kt%02d", 3);
+    return 0;
+  });
   ASSERT_FALSE(IS_ERR_OR_NULL(a));
   EXPECT_STREQ("kt03", dev_name(a));
   EXPECT_STREQ("ktcls", dev_driver_string(a));
@@ -181,16 +205,25 @@ TEST_F(DriverCoreTest, ClassDevicesMakeAndRemoveNodes) {
   EXPECT_EQ(std::vector<std::string>{"/dev/kt03"}, k.dev_nodes());
   // Same name again, and the device_create fault.
   device* dup = nullptr;
-  run([&] { dup = device_create(cls, nullptr, MKDEV(250, 4), nullptr, "kt03"); return 0; });
+  run([&] {
+    dup = device_create(cls, nullptr, MKDEV(250, 4), nullptr, "kt03");
+    return 0;
+  });
   EXPECT_EQ(-EEXIST, PTR_ERR(dup));
   k.faults().arm("device_create");
   device* failed = nullptr;
-  run([&] { failed = device_create(cls, nullptr, MKDEV(250, 5), nullptr, "kt05"); return 0; });
+  run([&] {
+    failed = device_create(cls, nullptr, MKDEV(250, 5), nullptr, "kt05");
+    return 0;
+  });
   EXPECT_EQ(-ENOMEM, PTR_ERR(failed));
   EXPECT_FALSE(kernel::vfs_stat("/dev/kt05", nullptr));
   // Names are cut to the device id size, as the kernel's bus_id is.
   device* longname = nullptr;
-  run([&] { longname = device_create(cls, nullptr, MKDEV(250, 6), nullptr, "abcdefghijklmnopqrstuvwxyz"); return 0; });
+  run([&] {
+    longname = device_create(cls, nullptr, MKDEV(250, 6), nullptr, "abcdefghijklmnopqrstuvwxyz");
+    return 0;
+  });
   EXPECT_TRUE(kernel::vfs_stat("/dev/abcdefghijklmnopqrs", nullptr));
   run([&] {
     device_destroy(cls, MKDEV(250, 3));
@@ -201,7 +234,10 @@ TEST_F(DriverCoreTest, ClassDevicesMakeAndRemoveNodes) {
   EXPECT_TRUE(k.dev_nodes().empty());
   k.faults().arm("class_create");
   class_* none = nullptr;
-  run([&] { none = class_create(THIS_MODULE, "ktcls2"); return 0; });
+  run([&] {
+    none = class_create(THIS_MODULE, "ktcls2");
+    return 0;
+  });
   EXPECT_EQ(-ENOMEM, PTR_ERR(none));
 }
 

@@ -46,9 +46,18 @@ class FakeChip : public twin::IrqChip {
  public:
   FakeChip(twin::Kernel& k, unsigned irq) : k_(k), irq_(irq) { k.set_irq_chip(irq, this); }
   const char* chip_name() const override { return "fake"; }
-  void irq_mask(unsigned) override { masked = true; update(); }
-  void irq_unmask(unsigned) override { masked = false; update(); }
-  void irq_ack(unsigned) override { pending = level; update(); }
+  void irq_mask(unsigned) override {
+    masked = true;
+    update();
+  }
+  void irq_unmask(unsigned) override {
+    masked = false;
+    update();
+  }
+  void irq_ack(unsigned) override {
+    pending = level;
+    update();
+  }
   // Level-triggered source: the request follows the level.
   void set_source(bool l) {
     level = l;
@@ -77,7 +86,10 @@ TEST_F(EngineTest, EventsRunInTimeThenInsertionOrder) {
 }
 
 TEST_F(EngineTest, MsleepSleepsMsecsToJiffiesPlusOneTicks) {
-  struct Case { unsigned ms; long ticks; };
+  struct Case {
+    unsigned ms;
+    long ticks;
+  };
   const Case cases[] = {{0, 1}, {1, 2}, {2, 2}, {5, 2}, {7, 3}, {8, 3}, {14, 4}, {100, 21}};
   for (const Case& c : cases) {
     // Start exactly on a tick boundary and 2 ms into a tick.
@@ -113,7 +125,8 @@ TEST_F(EngineTest, PrintkKeepsLineSemantics) {
   EXPECT_EQ("interrupt no 119", lines[1].text);
   EXPECT_EQ(7, lines[1].level);
   EXPECT_EQ(4, lines[2].level);
-  EXPECT_EQ(0u, k.log().dmesg().find("[    1.500000] Error -12 adding x11 and more <3>not a level\n[    1.500000] interrupt no 119\n"));
+  EXPECT_EQ(0u, k.log().dmesg().find(
+                    "[    1.500000] Error -12 adding x11 and more <3>not a level\n[    1.500000] interrupt no 119\n"));
 }
 
 struct IrqRecord {
@@ -141,7 +154,10 @@ TEST_F(EngineTest, LevelInterruptStillAssertedFiresAgain) {
   EXPECT_EQ(3, a.runs) << "the line fires until its handler lowers the level";
   EXPECT_TRUE(a.in_irq_seen);
   EXPECT_FALSE(chip.masked) << "the flow handler unmasks after the handlers ran";
-  p.call([&] { free_irq(119, &a); return 0L; });
+  p.call([&] {
+    free_irq(119, &a);
+    return 0L;
+  });
   EXPECT_TRUE(chip.masked) << "the last free_irq masks the line";
 }
 
@@ -169,7 +185,10 @@ TEST_F(EngineTest, InterruptStormEndsWithTheRunAndIsReported) {
   EXPECT_EQ(a.runs, 100000);
   chip.set_source(false);
   k.run_for(twin::ms(1));
-  p.call([&] { free_irq(119, &a); return 0L; });
+  p.call([&] {
+    free_irq(119, &a);
+    return 0L;
+  });
 }
 
 TEST_F(EngineTest, DisableIrqLatchesAndEnableDelivers) {
@@ -181,12 +200,15 @@ TEST_F(EngineTest, DisableIrqLatchesAndEnableDelivers) {
     chip.set_source(true);  // arrives while disabled
     udelay(10);             // preemption points pass: nothing may run
     EXPECT_EQ(0, a.runs);
-    enable_irq(103);        // delivered here, before enable_irq returns
+    enable_irq(103);  // delivered here, before enable_irq returns
     EXPECT_EQ(1, a.runs);
     return 0L;
   });
   EXPECT_EQ(1, a.runs);
-  p.call([&] { free_irq(103, &a); return 0L; });
+  p.call([&] {
+    free_irq(103, &a);
+    return 0L;
+  });
 }
 
 // A handler registered without IRQF_DISABLED runs with interrupts enabled,
@@ -285,10 +307,8 @@ TEST_F(EngineTest, ARequestLeftAtTheEndOfARunIsTakenByTheNext) {
   Rec rec{&k};
   irq_handler_t handler = [](int, void* c) -> irqreturn_t {
     auto* r = static_cast<Rec*>(c);
-    if (++r->runs == 1)
-      udelay(20);  // past the end of the run, still requested
-    else
-      r->k->irq_set_level(120, false);
+    if (++r->runs == 1) udelay(20);  // past the end of the run, still requested
+    else r->k->irq_set_level(120, false);
     return IRQ_HANDLED;
   };
   p.call([&] { return long(request_irq(120, handler, 0, "a", &rec)); });
@@ -298,7 +318,10 @@ TEST_F(EngineTest, ARequestLeftAtTheEndOfARunIsTakenByTheNext) {
   k.run_for(twin::us(5));
   EXPECT_EQ(2, rec.runs);
   EXPECT_FALSE(k.irq_level(120));
-  p.call([&] { free_irq(120, &rec); return 0L; });
+  p.call([&] {
+    free_irq(120, &rec);
+    return 0L;
+  });
 }
 
 TEST_F(EngineTest, InterruptsWaitForLocalIrqRestore) {
@@ -369,7 +392,12 @@ TEST_F(EngineTest, APreemptionHintOutOfStepIsReportedAtTheNextPoint) {
 
 TEST_F(EngineTest, ThePreemptionHintFollowsEveryChangeOfTheCpuState) {
   hint_checks = 0;
-  struct Rec { twin::Kernel* k; int runs = 0; timer_list t; bool timer_ran = false; } rec{&k};
+  struct Rec {
+    twin::Kernel* k;
+    int runs = 0;
+    timer_list t;
+    bool timer_ran = false;
+  } rec{&k};
   irq_handler_t handler = [](int, void* c) -> irqreturn_t {
     auto* r = static_cast<Rec*>(c);
     ++r->runs;
@@ -413,15 +441,18 @@ TEST_F(EngineTest, ThePreemptionHintFollowsEveryChangeOfTheCpuState) {
     local_irq_enable();
     EXPECT_EQ(2, rec.runs);
     check_hint("local_irq_enable");
-    setup_timer(&rec.t, [](unsigned long d) {
-      auto* r = reinterpret_cast<Rec*>(d);
-      r->timer_ran = true;
-      check_hint("timer");
-      r->k->irq_set_level(122, true);
-      check_hint("request in softirq context");
-      udelay(1);
-      check_hint("after the handler in softirq context");
-    }, reinterpret_cast<unsigned long>(&rec));
+    setup_timer(
+        &rec.t,
+        [](unsigned long d) {
+          auto* r = reinterpret_cast<Rec*>(d);
+          r->timer_ran = true;
+          check_hint("timer");
+          r->k->irq_set_level(122, true);
+          check_hint("request in softirq context");
+          udelay(1);
+          check_hint("after the handler in softirq context");
+        },
+        reinterpret_cast<unsigned long>(&rec));
     rec.t.expires = jiffies + 2;
     add_timer(&rec.t);
     msleep(20);
@@ -436,14 +467,22 @@ TEST_F(EngineTest, ThePreemptionHintFollowsEveryChangeOfTheCpuState) {
 }
 
 TEST_F(EngineTest, TimersFireOnTicksInSoftirqContext) {
-  struct T { timer_list t; std::vector<unsigned long> at; bool softirq = false; int rearm = 2; } rec;
+  struct T {
+    timer_list t;
+    std::vector<unsigned long> at;
+    bool softirq = false;
+    int rearm = 2;
+  } rec;
   p.call([&] {
-    setup_timer(&rec.t, [](unsigned long d) {
-      auto* r = reinterpret_cast<T*>(d);
-      r->at.push_back(jiffies);
-      r->softirq = in_softirq();
-      if (r->rearm-- > 0) mod_timer(&r->t, jiffies + 40);
-    }, reinterpret_cast<unsigned long>(&rec));
+    setup_timer(
+        &rec.t,
+        [](unsigned long d) {
+          auto* r = reinterpret_cast<T*>(d);
+          r->at.push_back(jiffies);
+          r->softirq = in_softirq();
+          if (r->rearm-- > 0) mod_timer(&r->t, jiffies + 40);
+        },
+        reinterpret_cast<unsigned long>(&rec));
     rec.t.expires = jiffies + 4;
     add_timer(&rec.t);
     return 0L;
@@ -502,11 +541,17 @@ TEST_F(EngineTest, TwoTasksAlternateDeterministically) {
   twin::Process& q = k.spawn("other");
   std::string trace;
   auto a = p.start([&] {
-    for (int i = 0; i < 3; ++i) { trace += 'a'; msleep(10); }
+    for (int i = 0; i < 3; ++i) {
+      trace += 'a';
+      msleep(10);
+    }
     return 0L;
   });
   auto b = q.start([&] {
-    for (int i = 0; i < 3; ++i) { trace += 'b'; msleep(10); }
+    for (int i = 0; i < 3; ++i) {
+      trace += 'b';
+      msleep(10);
+    }
     return 0L;
   });
   ASSERT_TRUE(a.wait());
@@ -530,7 +575,10 @@ TEST(TaskStackTest, SleepingTasksUnwindWhenTheBoardEnds) {
     init_waitqueue_head(&never);
     std::vector<twin::Process::Call> calls;
     const std::vector<std::function<void()>> sleeps = {
-        [] { set_current_state(TASK_UNINTERRUPTIBLE); schedule(); },
+        [] {
+          set_current_state(TASK_UNINTERRUPTIBLE);
+          schedule();
+        },
         [&] { wait_event(never, false); },
         [] { msleep(60000); },
     };
@@ -556,8 +604,20 @@ TEST(TaskStackTest, SleepingTasksUnwindWhenTheBoardEnds) {
   std::string trace;
   twin::Process& a = k.spawn("a");
   twin::Process& b = k.spawn("b");
-  auto ca = a.start([&] { for (int i = 0; i < 3; ++i) { trace += 'a'; msleep(1); } return 1L; });
-  auto cb = b.start([&] { for (int i = 0; i < 3; ++i) { trace += 'b'; msleep(1); } return 2L; });
+  auto ca = a.start([&] {
+    for (int i = 0; i < 3; ++i) {
+      trace += 'a';
+      msleep(1);
+    }
+    return 1L;
+  });
+  auto cb = b.start([&] {
+    for (int i = 0; i < 3; ++i) {
+      trace += 'b';
+      msleep(1);
+    }
+    return 2L;
+  });
   ASSERT_TRUE(ca.wait());
   ASSERT_TRUE(cb.wait());
   EXPECT_EQ(ca.result() + cb.result(), 3);
@@ -648,7 +708,8 @@ TEST_F(EngineTest, LocksKeepTheirHolderThePreemptCountAndTheInterruptFlag) {
 TEST_F(EngineTest, AddTimerOnPendingTimerIsABug) {
   timer_list t;
   p.call([&] {
-    setup_timer(&t, [](unsigned long) {}, 0);
+    setup_timer(
+        &t, [](unsigned long) {}, 0);
     t.expires = jiffies + 10;
     add_timer(&t);
     add_timer(&t);
@@ -659,10 +720,14 @@ TEST_F(EngineTest, AddTimerOnPendingTimerIsABug) {
 }
 
 TEST_F(EngineTest, KfreeOfMemoryHoldingArmedTimerIsABug) {
-  struct Rec { int x; timer_list t; };
+  struct Rec {
+    int x;
+    timer_list t;
+  };
   p.call([&] {
     auto* r = static_cast<Rec*>(kzalloc(sizeof(Rec), GFP_KERNEL));
-    setup_timer(&r->t, [](unsigned long) {}, 0);
+    setup_timer(
+        &r->t, [](unsigned long) {}, 0);
     mod_timer(&r->t, jiffies + 10);
     kfree(r);
     return 0L;

@@ -14,10 +14,19 @@ std::string canonical(const std::string& s) {
 }  // namespace
 
 const std::vector<std::string>& Faults::services() {
-  static const std::vector<std::string> names = {
-      "kmalloc", "alloc_chrdev_region", "class_create", "cdev_add", "device_create",
-      "request_mem_region", "ioremap", "request_irq", "clk_get", "alloc_etherdev",
-      "register_netdev", "dev_alloc_skb", "platform_driver_register"};
+  static const std::vector<std::string> names = {"kmalloc",
+                                                 "alloc_chrdev_region",
+                                                 "class_create",
+                                                 "cdev_add",
+                                                 "device_create",
+                                                 "request_mem_region",
+                                                 "ioremap",
+                                                 "request_irq",
+                                                 "clk_get",
+                                                 "alloc_etherdev",
+                                                 "register_netdev",
+                                                 "dev_alloc_skb",
+                                                 "platform_driver_register"};
   return names;
 }
 
@@ -47,4 +56,3 @@ std::vector<std::string> Faults::armed() const {
 }
 
 }  // namespace twin
-

@@ -88,10 +88,10 @@ struct IrqAction {
 struct IrqDesc {
   twin::IrqChip* chip = nullptr;
   IrqAction* action = nullptr;
-  int depth = 1;            // disabled until the first handler is installed
-  bool level = false;       // request asserted by the chip or source
+  int depth = 1;              // disabled until the first handler is installed
+  bool level = false;         // request asserted by the chip or source
   bool edge_latched = false;  // chipless lines: a request not yet taken
-  bool active = false;      // counted in Impl::asserted: a request to deliver
+  bool active = false;        // counted in Impl::asserted: a request to deliver
   bool in_progress = false;
   bool masked_by_flow = false;  // fired while disabled: left masked at the chip
   std::uint64_t count = 0;
@@ -139,13 +139,17 @@ struct twin::Kernel::Impl {
   ns_t timer_event_time = -1;
 
   // per-service state: by service index, and in order of creation
-  struct Slot { void* p; void (*destroy)(void*); };
+  struct Slot {
+    void* p;
+    void (*destroy)(void*);
+  };
   std::vector<void*> slot_by_index;
   std::vector<Slot> slots;
 
   // resource ledger
   struct LedgerKey {
-    kernel::Res kind; const void* key;
+    kernel::Res kind;
+    const void* key;
     bool operator==(const LedgerKey& o) const { return kind == o.kind && key == o.key; }
   };
   struct LedgerHash {
@@ -180,7 +184,8 @@ struct twin::Kernel::Impl {
 namespace kernel {
 extern twin::Kernel::Impl* running_impl;  // of running_kernel
 inline twin::Kernel::Impl& KI() {
-  if (!running_impl) [[unlikely]] no_board_running();
+  if (!running_impl) [[unlikely]]
+    no_board_running();
   return *running_impl;
 }
 // Whether a preemption point here could do anything: interrupts are
@@ -206,7 +211,8 @@ inline void preempt_check() {
 #ifdef TAVREL_CHECK_PREEMPT_HINT
   ksim_io::check_preempt_hint();
 #endif
-  if (ksim_io::preempt_hint) [[unlikely]] preempt_hinted();
+  if (ksim_io::preempt_hint) [[unlikely]]
+    preempt_hinted();
 }
 // irq.cpp
 void do_pending_irqs();

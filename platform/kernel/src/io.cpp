@@ -51,9 +51,7 @@ struct IoState {
   }
   ~IoState() { twin::decode_changed(); }
   IoState(const IoState&) = delete;
-  void add_fixed(u32 va, u32 pa) {
-    windows.emplace(va, Window{va, soc::SZ_4K, pa, pa, soc::SZ_4K, nullptr, true});
-  }
+  void add_fixed(u32 va, u32 pa) { windows.emplace(va, Window{va, soc::SZ_4K, pa, pa, soc::SZ_4K, nullptr, true}); }
   const Window* find(u32 va) const {
     auto it = windows.upper_bound(va);
     if (it == windows.begin()) return nullptr;
@@ -79,9 +77,7 @@ const void* mapping_key(u32 va) { return reinterpret_cast<const void*>(uintptr_t
 
 // The preemption point after each access, with its common case (nothing
 // could be taken here) inline.
-inline void after_access() {
-  kernel::preempt_check();
-}
+inline void after_access() { kernel::preempt_check(); }
 
 using ksim_io::Decoded;
 
@@ -177,10 +173,8 @@ namespace {
   const twin::BusWindow* bw = where.window;
   const u32 pa = where.pa, off = h->off;
   if (h->accepted & (1u << width)) {
-    if (write)
-      bw->dev->mmio_write(off, value, width);
-    else
-      value = bw->dev->mmio_read(off, width);
+    if (write) bw->dev->mmio_write(off, value, width);
+    else value = bw->dev->mmio_read(off, width);
   } else if (write) {
     k.bus().write(*bw, off, value, width);
   } else {
@@ -217,10 +211,8 @@ u32 access_slow(u32 va, unsigned width, bool write, u32 value) {
   if (h->hit[width_index(width)] != va) [[unlikely]]
     return access_other(h, width, write, value);
   const u32 cost = h->cost[width_index(width)];
-  if (write)
-    h->dev->mmio_write(h->off, value, width);
-  else
-    value = h->dev->mmio_read(h->off, width);
+  if (write) h->dev->mmio_write(h->off, value, width);
+  else value = h->dev->mmio_read(h->off, width);
   charge(cost);
   after_access();
   return value;
@@ -296,10 +288,8 @@ void repeat(const Fast& f, u32 va, unsigned width, bool write, int count, F each
   }
   for (int i = 0; i < count; ++i) {
     each(i, [&](u32 v) {
-      if (write)
-        f.dev->mmio_write(f.off, v, width);
-      else
-        v = f.dev->mmio_read(f.off, width);
+      if (write) f.dev->mmio_write(f.off, v, width);
+      else v = f.dev->mmio_read(f.off, width);
       after_access();
       return v;
     });
@@ -344,10 +334,8 @@ template <bool Write, typename Bytes>
     std::size_t n = f.dev && f.cost > 0 && f.block ? before_next_event(f.cost, count) : 0;
     if (!Write) n = std::min(n, room / width);
     if (n > 0) {
-      if constexpr (Write)
-        f.dev->mmio_write_repeat(f.off, width, d, n);
-      else
-        f.dev->mmio_read_repeat(f.off, width, d, n);
+      if constexpr (Write) f.dev->mmio_write_repeat(f.off, width, d, n);
+      else f.dev->mmio_read_repeat(f.off, width, d, n);
       charge(f.cost * twin::ns_t(n));
       after_access();
     } else {

@@ -36,11 +36,14 @@ class FakeBlock : public twin::MmioDevice {
     log.push_back({off, width, true, v});
     regs[off] = v;
   }
-  std::string reg_name(std::uint32_t off) const override {
-    return off == 0 ? "R0" : off == 4 ? "R4" : "";
-  }
+  std::string reg_name(std::uint32_t off) const override { return off == 0 ? "R0" : off == 4 ? "R4" : ""; }
   bool repeat_is_quiet(std::uint32_t) const override { return quiet; }
-  struct Access { u32 off; unsigned width; bool write; u32 v; };
+  struct Access {
+    u32 off;
+    unsigned width;
+    bool write;
+    u32 v;
+  };
   std::vector<Access> log;
   std::map<u32, u32> regs;
   bool quiet = false;
@@ -54,9 +57,7 @@ class FakeTiming : public twin::BusTiming {
 
 class IoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    k.bus().attach(FAKE_BASE, 0x2000, &block, "FAKE");
-  }
+  void SetUp() override { k.bus().attach(FAKE_BASE, 0x2000, &block, "FAKE"); }
   void expect_report(const std::string& needle) { reports.expect(needle); }
   iomem_ptr map(u32 phys, size_t n) {
     iomem_ptr v;
@@ -69,7 +70,10 @@ class IoTest : public ::testing::Test {
   }
   template <typename F>
   void run(F fn) {
-    p.call([&]() -> long { fn(); return 0; });
+    p.call([&]() -> long {
+      fn();
+      return 0;
+    });
   }
   ktest::KernelReports reports;  // before the board: it outlives it
   twin::Kernel k{twin::Options{}};
@@ -134,7 +138,10 @@ TEST_F(IoTest, UnmappedAccessesOops) {
   const iomem_ptr gone = map(FAKE_BASE + 0x100, 4);
   const iomem_ptr nothing_behind = map(0x50000000, 4);
   run([&] { iounmap(gone); });
-  struct Case { u32 va; const char* why; };
+  struct Case {
+    u32 va;
+    const char* why;
+  };
   const Case cases[] = {
       {0xC0001000, "below every mapping"},
       {gone.bus, "after iounmap"},
@@ -148,7 +155,8 @@ TEST_F(IoTest, UnmappedAccessesOops) {
     char addr[16];
     std::snprintf(addr, sizeof addr, "%08x", c.va);
     expect_report(std::string("paging request at virtual address ") + addr);
-    EXPECT_TRUE(k.log().contains(std::string("Unable to handle kernel paging request at virtual address ") + addr)) << c.why;
+    EXPECT_TRUE(k.log().contains(std::string("Unable to handle kernel paging request at virtual address ") + addr))
+        << c.why;
   }
   run([&] { writel(1, iomem_ptr(gone.bus)); });
   expect_report("(write)");

@@ -101,9 +101,7 @@ void Kernel::note_panic(const std::string& msg) {
   impl_->halted = true;
 }
 
-void Kernel::model_warning(const std::string& text) {
-  printk(KERN_WARNING "hw: %s\n", text.c_str());
-}
+void Kernel::model_warning(const std::string& text) { printk(KERN_WARNING "hw: %s\n", text.c_str()); }
 
 ns_t Kernel::chaos_jitter(ns_t max) {
   if (!opts_.chaos || max <= 0) return 0;

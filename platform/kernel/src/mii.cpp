@@ -43,7 +43,7 @@ unsigned int mii_check_media(struct mii_if_info* mii, unsigned int ok_to_print, 
 
   if (ok_to_print)
     printk(KERN_INFO "%s: link up, %sMbps, %s-duplex, lpa 0x%04X\n", mii->dev->name,
-           (lpa2 & (LPA_1000FULL | LPA_1000HALF)) ? "1000"
+           (lpa2 & (LPA_1000FULL | LPA_1000HALF))              ? "1000"
            : (media & (ADVERTISE_100FULL | ADVERTISE_100HALF)) ? "100"
                                                                : "10",
            duplex ? "full" : "half", lpa);

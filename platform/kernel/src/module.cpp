@@ -110,8 +110,14 @@ int set_param(const char* modname, kernel::kernel_param* kp, const char* val) {
       return 0;
     case kernel::ParamType::Bool: {
       const char c = val ? val[0] : '1';
-      if (c == 'y' || c == 'Y' || c == '1') { *static_cast<bool*>(kp->var) = true; return 0; }
-      if (c == 'n' || c == 'N' || c == '0') { *static_cast<bool*>(kp->var) = false; return 0; }
+      if (c == 'y' || c == 'Y' || c == '1') {
+        *static_cast<bool*>(kp->var) = true;
+        return 0;
+      }
+      if (c == 'n' || c == 'N' || c == '0') {
+        *static_cast<bool*>(kp->var) = false;
+        return 0;
+      }
       break;
     }
     case kernel::ParamType::CharP: {
@@ -182,7 +188,7 @@ void set_err(std::string* err, std::string text) {
 
 }  // namespace
 
-module::module(const char* n) : name(n) {
+module::module(const char* n) :name(n) {
   // Appended, so that registration order is link order.
   ::module** p = &g_registered;
   while (*p) p = &(*p)->next_registered;

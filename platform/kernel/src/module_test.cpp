@@ -47,17 +47,18 @@ int ktl_init() {
     case 4: return request_irq(150, handler, 0, "ktl", nullptr);
     case 5:
       timer = timer_list{};
-      setup_timer(&timer, [](unsigned long) {}, 0);
+      setup_timer(
+          &timer, [](unsigned long) {}, 0);
       return mod_timer(&timer, jiffies + 100), 0;
     case 6: {
       ksim_dev_t d;
       return alloc_chrdev_region(&d, 0, 3, "ktl");
     }
     case 7: return IS_ERR(class_create(THIS_MODULE, "ktl")) ? -ENOMEM : 0;
-    case 8:
-      cdev_init(&chr, &fops);
-      return cdev_add(&chr, MKDEV(230, 0), 1);
-    case 9: return IS_ERR(device_create(class_create(THIS_MODULE, "ktl"), nullptr, MKDEV(230, 1), nullptr, "ktl1")) ? -ENOMEM : 0;
+    case 8: cdev_init(&chr, &fops); return cdev_add(&chr, MKDEV(230, 0), 1);
+    case 9:
+      return IS_ERR(device_create(class_create(THIS_MODULE, "ktl"), nullptr, MKDEV(230, 1), nullptr, "ktl1")) ? -ENOMEM
+                                                                                                              : 0;
     case 10: return platform_driver_register(&drv);
     case 11: {
       net_device* dev = alloc_etherdev(0);
@@ -130,8 +131,7 @@ TEST_P(ModuleLeakTest, EveryResourceStillHeldAtUnloadIsABug) {
   ASSERT_EQ(0, rmmod("ktest_leak")) << err;
   ASSERT_EQ(c.held.size(), reports.size());
   for (size_t i = 0; i < c.held.size(); ++i)
-    EXPECT_EQ(0u, reports[i].find("BUG: module ktest_leak unloaded while holding " + c.held[i] + ": "))
-        << reports[i];
+    EXPECT_EQ(0u, reports[i].find("BUG: module ktest_leak unloaded while holding " + c.held[i] + ": ")) << reports[i];
   EXPECT_EQ(c.held.size(), k.bug_count());
   EXPECT_TRUE(kernel::ledger_of(&ktest_leak::__this_module).empty());
   // The entries are forgotten: a clean load and unload reports nothing more.
@@ -141,13 +141,13 @@ TEST_P(ModuleLeakTest, EveryResourceStillHeldAtUnloadIsABug) {
   reports.accept_all();  // each one checked above
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, ModuleLeakTest,
-    ::testing::Values(LeakCase{1, {"memory"}}, LeakCase{2, {"memory", "claimed region"}},
-                      LeakCase{3, {"io mapping"}}, LeakCase{4, {"interrupt"}}, LeakCase{5, {"armed timer"}},
-                      LeakCase{6, {"chrdev region"}}, LeakCase{7, {"class"}}, LeakCase{8, {"cdev"}},
-                      LeakCase{9, {"class", "device"}}, LeakCase{10, {"driver"}},
-                      LeakCase{11, {"memory", "network device"}}));
+INSTANTIATE_TEST_SUITE_P(Kinds, ModuleLeakTest,
+                         ::testing::Values(LeakCase{1, {"memory"}}, LeakCase{2, {"memory", "claimed region"}},
+                                           LeakCase{3, {"io mapping"}}, LeakCase{4, {"interrupt"}},
+                                           LeakCase{5, {"armed timer"}}, LeakCase{6, {"chrdev region"}},
+                                           LeakCase{7, {"class"}}, LeakCase{8, {"cdev"}},
+                                           LeakCase{9, {"class", "device"}}, LeakCase{10, {"driver"}},
+                                           LeakCase{11, {"memory", "network device"}}));
 
 TEST_F(ModuleTest, ParametersAreParsedByTypeAndResetAtEveryLoad) {
   using namespace ktest_params;
@@ -164,7 +164,11 @@ TEST_F(ModuleTest, ParametersAreParsedByTypeAndResetAtEveryLoad) {
   EXPECT_FALSE(verbose);
   EXPECT_STREQ("none", label);
   ASSERT_EQ(0, rmmod("ktest_params"));
-  struct Case { std::string arg; int result; const char* log; };
+  struct Case {
+    std::string arg;
+    int result;
+    const char* log;
+  };
   const std::vector<Case> cases = {
       {"bogus=1", -ENOENT, "ktest_params: Unknown parameter `bogus'"},
       {"count=12x", -EINVAL, "ktest_params: `12x' invalid for parameter `count'"},
@@ -196,13 +200,18 @@ TEST_F(ModuleTest, LoadUnloadStatesAndAFailedInit) {
   EXPECT_EQ(nullptr, kernel::find_loaded("ktest_params"));
   EXPECT_EQ(1, exits);
   ASSERT_EQ(1u, reports.size());
-  EXPECT_EQ(0u, reports[0].find("BUG: module ktest_params unloaded while holding memory: 10 bytes from module_test.cpp:"))
+  EXPECT_EQ(0u,
+            reports[0].find("BUG: module ktest_params unloaded while holding memory: 10 bytes from module_test.cpp:"))
       << reports[0];
   // A positive result is a warning and the module stays loaded.
   EXPECT_EQ(0, insmod("ktest_params", {"fail_init=3"}));
-  EXPECT_TRUE(k.log().contains("sys_init_module: 'ktest_params'->init suspiciously returned 3, it should follow 0/-E convention"));
+  EXPECT_TRUE(k.log().contains(
+      "sys_init_module: 'ktest_params'->init suspiciously returned 3, it should follow 0/-E convention"));
   EXPECT_NE(nullptr, kernel::find_loaded("ktest_params"));
-  p.call([] { kfree(ktest_params::held); return 0L; });
+  p.call([] {
+    kfree(ktest_params::held);
+    return 0L;
+  });
   // Newest first, as lsmod lists them.
   ASSERT_EQ(0, insmod("ktest_leak"));
   const auto mods = kernel::loaded_modules();

@@ -32,7 +32,7 @@ MODULE_DEFINE(ktest_net);
 
 // What the fake driver saw; one per test.
 struct Seen {
-  int slots = 2;          // frames the "chip" takes before it stops the queue
+  int slots = 2;  // frames the "chip" takes before it stops the queue
   int inflight = 0;
   std::vector<std::vector<u8>> sent;
   int busy = 0;
@@ -187,15 +187,24 @@ TEST_F(NetTest, UnregisterClosesARunningInterfaceAndFreeingARegisteredOneIsABug)
   ASSERT_EQ(0, run([&] { return dev_open(dev); }));
   u8 mc[6] = {0x01, 0x00, 0x5e, 0, 0, 1};
   run([&] { return dev_mc_add(dev, mc, 6, 0); });
-  run([&] { free_netdev(dev); return 0; });
+  run([&] {
+    free_netdev(dev);
+    return 0;
+  });
   reports.expect("free_netdev");
   EXPECT_EQ(NETREG_REGISTERED, dev->reg_state) << "the record is kept";
-  run([&] { unregister_netdev(dev); return 0; });
+  run([&] {
+    unregister_netdev(dev);
+    return 0;
+  });
   EXPECT_EQ(1, s.stops) << "closed before it went";
   EXPECT_EQ(0u, dev->flags & IFF_UP);
   EXPECT_EQ(0, dev->mc_count);
   EXPECT_FALSE(timer_pending(&dev->watchdog_timer));
-  run([&] { free_netdev(dev); return 0; });
+  run([&] {
+    free_netdev(dev);
+    return 0;
+  });
   EXPECT_TRUE(kernel::ledger_of(&ktest_net::__this_module).empty());
 }
 
@@ -375,9 +384,10 @@ TEST_F(NetTest, RecycledAndLargeBuffersKeepEveryCheck) {
       EXPECT_EQ(size + 1, kernel::check_kernel_write(skb->data, size + 1, "fill", "x/here.c", 8));
       EXPECT_EQ(r0 + 1, reports.size());
       EXPECT_NE(std::string::npos,
-                reports.back().find("fill of " + std::to_string(size + 1) + " bytes at data+0 by here.c:8 runs 1 bytes "
-                                    "past the end of the " + std::to_string(size) + "-byte buffer from net_test.cpp:" +
-                                    std::to_string(line)))
+                reports.back().find("fill of " + std::to_string(size + 1) +
+                                    " bytes at data+0 by here.c:8 runs 1 bytes "
+                                    "past the end of the " +
+                                    std::to_string(size) + "-byte buffer from net_test.cpp:" + std::to_string(line)))
           << reports.back();
       // From inside the guard, only the rest of the guard may be written.
       EXPECT_EQ(54u, kernel::check_kernel_write(skb->data + size + 10, 4096, "fill", "x/here.c", 9));
@@ -447,12 +457,19 @@ TEST_F(NetTest, TransmitQueueHoldsFramesUntilTheDriverWakesItAndRetriesBusy) {
   EXPECT_EQ((std::vector<u8>{1, 2, 3}), tags());
   // A busy answer from a running queue: the frame waits at the head.
   s.force_busy = true;
-  run([&] { complete_one(dev); return 0; });
+  run([&] {
+    complete_one(dev);
+    return 0;
+  });
   EXPECT_EQ(1, s.busy);
   EXPECT_EQ(1u, kernel::netdev_counters(dev).tx_requeued);
   s.force_busy = false;
   s.inflight = 0;
-  run([&] { netif_stop_queue(dev); netif_wake_queue(dev); return 0; });
+  run([&] {
+    netif_stop_queue(dev);
+    netif_wake_queue(dev);
+    return 0;
+  });
   EXPECT_EQ((std::vector<u8>{1, 2, 3, 4}), tags()) << "retried in order once woken";
   destroy(dev);
 }
@@ -470,7 +487,10 @@ TEST_F(NetTest, FramesAreDroppedWhenTheQueueIsFullDownOrWithoutCarrier) {
   EXPECT_EQ(1u, c.tx_dropped_down);
   EXPECT_EQ(2u, c.tx_dropped_queue);
   EXPECT_EQ(3u, c.txq_len);
-  run([&] { netif_carrier_off(dev); return 0; });
+  run([&] {
+    netif_carrier_off(dev);
+    return 0;
+  });
   c = kernel::netdev_counters(dev);
   EXPECT_EQ(3u, c.tx_dropped_reset) << "carrier loss resets the queue";
   EXPECT_EQ(NET_XMIT_CN, send(dev, 9));
@@ -523,7 +543,8 @@ irqreturn_t rx_isr(int irq, void* cookie) {
 TEST_F(NetTest, ReceivedFramesReachTheStackInSoftirqWithTheirType) {
   net_device* dev = make();
   std::vector<std::string> contexts;
-  const int tap = kernel::net_add_rx_tap([&](const kernel::RxFrame&) { contexts.push_back(in_softirq() ? "softirq" : "?"); });
+  const int tap =
+      kernel::net_add_rx_tap([&](const kernel::RxFrame&) { contexts.push_back(in_softirq() ? "softirq" : "?"); });
   auto frame = [](std::vector<u8> dst, u16 proto) {
     std::vector<u8> f = dst;
     for (u8 b : {0x00, 0x0c, 0x29, 9, 9, 9}) f.push_back(b);
@@ -532,9 +553,11 @@ TEST_F(NetTest, ReceivedFramesReachTheStackInSoftirqWithTheirType) {
     f.resize(60, 0xEE);
     return f;
   };
-  RxIrq r{dev, {frame({0x00, 0x0c, 0x29, 1, 2, 3}, 0x0800), frame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 0x0806),
-                frame({0x01, 0x00, 0x5e, 0, 0, 1}, 0x0800), frame({0x00, 0x0c, 0x29, 7, 7, 7}, 0x0800),
-                frame({0x00, 0x0c, 0x29, 1, 2, 3}, 0x0040)}, 0};
+  RxIrq r{dev,
+          {frame({0x00, 0x0c, 0x29, 1, 2, 3}, 0x0800), frame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 0x0806),
+           frame({0x01, 0x00, 0x5e, 0, 0, 1}, 0x0800), frame({0x00, 0x0c, 0x29, 7, 7, 7}, 0x0800),
+           frame({0x00, 0x0c, 0x29, 1, 2, 3}, 0x0040)},
+          0};
   run([&] { return request_irq(150, rx_isr, 0, "ktnet", &r); });
   k.irq_set_level(150, true);
   k.run_for(twin::ms(1));
@@ -553,7 +576,10 @@ TEST_F(NetTest, ReceivedFramesReachTheStackInSoftirqWithTheirType) {
   EXPECT_EQ(5u, kernel::netdev_counters(dev).rx_delivered);
   EXPECT_EQ(0u, kernel::skb_live_count());
   kernel::net_remove_rx_tap(tap);
-  run([&] { free_irq(150, &r); return 0; });
+  run([&] {
+    free_irq(150, &r);
+    return 0;
+  });
   destroy(dev);
 }
 
@@ -598,7 +624,10 @@ TEST_F(NetTest, EachReceivedFrameNamesItsOwnInterface) {
     for (std::size_t i = 0; i < want.size(); ++i)
       EXPECT_EQ(want[i], got[got.size() - want.size() + i].dev) << round << " " << i;
   }
-  run([&] { free_irq(151, &r); return 0; });
+  run([&] {
+    free_irq(151, &r);
+    return 0;
+  });
   destroy(b);
   destroy(a);
 }
@@ -650,12 +679,18 @@ TEST_F(NetTest, TheBacklogTakesAtMost1001FramesBeforeTheSoftirqRuns) {
 TEST_F(NetTest, DetachStopsTheQueueAndAttachWakesIt) {
   net_device* dev = make();
   run([&] { return dev_open(dev); });
-  run([&] { netif_device_detach(dev); return 0; });
+  run([&] {
+    netif_device_detach(dev);
+    return 0;
+  });
   EXPECT_TRUE(netif_queue_stopped(dev));
   EXPECT_FALSE(netif_device_present(dev));
   send(dev, 1);
   EXPECT_TRUE(s.sent.empty()) << "a detached device is given nothing";
-  run([&] { netif_device_attach(dev); return 0; });
+  run([&] {
+    netif_device_attach(dev);
+    return 0;
+  });
   EXPECT_EQ((std::vector<u8>{1}), tags());
   destroy(dev);
 }
@@ -667,7 +702,10 @@ TEST_F(NetTest, MulticastListAndFlagsCallTheDriversListOperation) {
   EXPECT_EQ(0, s.mc_calls) << "a down interface's filter is not programmed";
   run([&] { return dev_open(dev); });
   EXPECT_EQ(1, s.mc_calls) << "open programs it";
-  run([&] { dev_mc_add(dev, b, 6, 0); return dev_mc_add(dev, a, 6, 0); });
+  run([&] {
+    dev_mc_add(dev, b, 6, 0);
+    return dev_mc_add(dev, a, 6, 0);
+  });
   EXPECT_EQ(2, dev->mc_count) << "an address already on the list is counted once";
   EXPECT_EQ(0, std::memcmp(b, dev->mc_list->dmi_addr, 6)) << "newest first";
   EXPECT_EQ(0, run([&] { return dev_mc_delete(dev, a, 6, 0); }));

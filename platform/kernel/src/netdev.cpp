@@ -94,10 +94,8 @@ class RecentRx {
   // full), to be filled and then kept with push().
   kernel::RxFrame& next() { return ring_[(first_ + count_) % RECENT_RX]; }
   void push() {
-    if (count_ < RECENT_RX)
-      ++count_;
-    else
-      first_ = (first_ + 1) % RECENT_RX;
+    if (count_ < RECENT_RX) ++count_;
+    else first_ = (first_ + 1) % RECENT_RX;
   }
   // Puts f in; f takes the storage of the record it replaces.
   void take(kernel::RxFrame& f) {
@@ -542,7 +540,9 @@ struct net_device* __dev_get_by_name(const char* name) {
   return nullptr;
 }
 
-struct net_device* dev_get_by_name(const char* name) { return __dev_get_by_name(name); }
+struct net_device* dev_get_by_name(const char* name) {
+  return __dev_get_by_name(name);
+}
 
 struct net_device_stats* dev_get_stats(struct net_device* dev) {
   if (dev->get_stats) return as_driver(dev, [&] { return dev->get_stats(dev); });
@@ -601,14 +601,14 @@ int dev_set_promiscuity(struct net_device* dev, int inc) {
       dev->flags &= ~IFF_PROMISC;
     } else {
       dev->promiscuity -= unsigned(inc);
-      printk(KERN_WARNING "%s: promiscuity touches roof, set promiscuity failed, promiscuity feature of device might be broken.\n",
+      printk(KERN_WARNING
+             "%s: promiscuity touches roof, set promiscuity failed, promiscuity feature of device might be broken.\n",
              dev->name);
       return -EOVERFLOW;
     }
   }
   if (dev->flags != old_flags) {
-    printk(KERN_INFO "device %s %s promiscuous mode\n", dev->name,
-           (dev->flags & IFF_PROMISC) ? "entered" : "left");
+    printk(KERN_INFO "device %s %s promiscuous mode\n", dev->name, (dev->flags & IFF_PROMISC) ? "entered" : "left");
     dev_set_rx_mode(dev);
   }
   return 0;
@@ -623,7 +623,8 @@ int dev_set_allmulti(struct net_device* dev, int inc) {
       dev->flags &= ~IFF_ALLMULTI;
     } else {
       dev->allmulti -= unsigned(inc);
-      printk(KERN_WARNING "%s: allmulti touches roof, set allmulti failed, allmulti feature of device might be broken.\n",
+      printk(KERN_WARNING
+             "%s: allmulti touches roof, set allmulti failed, allmulti feature of device might be broken.\n",
              dev->name);
       return -EOVERFLOW;
     }
@@ -635,8 +636,8 @@ int dev_set_allmulti(struct net_device* dev, int inc) {
 int dev_change_flags(struct net_device* dev, unsigned int flags) {
   if (!known(dev, "dev_change_flags")) return -ENODEV;
   const unsigned old_flags = dev->flags;
-  constexpr unsigned SETTABLE = IFF_DEBUG | IFF_NOTRAILERS | IFF_NOARP | IFF_DYNAMIC | IFF_MULTICAST | IFF_PORTSEL |
-                                IFF_AUTOMEDIA;
+  constexpr unsigned SETTABLE =
+      IFF_DEBUG | IFF_NOTRAILERS | IFF_NOARP | IFF_DYNAMIC | IFF_MULTICAST | IFF_PORTSEL | IFF_AUTOMEDIA;
   dev->flags = (flags & SETTABLE) | (dev->flags & (IFF_UP | IFF_PROMISC | IFF_ALLMULTI | IFF_BROADCAST));
   dev_set_rx_mode(dev);
   int ret = 0;
@@ -729,7 +730,6 @@ int netif_rx(struct sk_buff* skb) {
 }
 
 // ---- link and presence ----
-
 
 void netif_carrier_on(struct net_device* dev) {
   if (!test_and_clear_bit(__LINK_STATE_NOCARRIER, &dev->state)) return;

@@ -124,8 +124,7 @@ void oops_paging(u32 vaddr, const char* what) {
   auto& k = K();
   if (!k.log().partial().empty()) k.log().emit(k.now(), "\n");
   printk(KERN_ALERT "Unable to handle kernel paging request at virtual address %08x\n", vaddr);
-  printk(KERN_ALERT "Internal error: Oops: 805 [#%u] (%s, %s)\n", k.oops_count() + 1, what,
-         context_name().c_str());
+  printk(KERN_ALERT "Internal error: Oops: 805 [#%u] (%s, %s)\n", k.oops_count() + 1, what, context_name().c_str());
   k.note_oops();
   char buf[96];
   std::snprintf(buf, sizeof buf, "Oops: paging request at virtual address %08x (%s)", vaddr, what);

@@ -154,9 +154,8 @@ Process::Call Process::write_async(int fd, std::uint64_t buf, std::size_t n) {
 }
 
 Process::Call Process::ioctl_async(int fd, unsigned cmd, unsigned long arg) {
-  return start([this, fd, cmd, arg] {
-    return with_file(this, fd, [&](file* f) { return kernel::vfs_ioctl(f, cmd, arg); });
-  });
+  return start(
+      [this, fd, cmd, arg] { return with_file(this, fd, [&](file* f) { return kernel::vfs_ioctl(f, cmd, arg); }); });
 }
 
 Process::Call Process::poll_async(std::shared_ptr<std::vector<PollFd>> fds, int timeout_ms) {
@@ -200,7 +199,8 @@ int Process::poll(std::vector<PollFd>& fds, int timeout_ms) {
 
 int Process::fcntl_setfl(int fd, int flags) {
   return static_cast<int>(call([this, fd, flags] {
-    return with_file(this, fd, [&](file* f) { return static_cast<long>(kernel::vfs_fcntl_setfl(f, static_cast<unsigned>(flags))); });
+    return with_file(
+        this, fd, [&](file* f) { return static_cast<long>(kernel::vfs_fcntl_setfl(f, static_cast<unsigned>(flags))); });
   }));
 }
 

@@ -96,8 +96,8 @@ int kernel::insert_resource(struct resource* parent, struct resource* r) {
   return 0;
 }
 
-struct resource* __request_region(struct resource* parent, resource_size_t start, resource_size_t n,
-                                  const char* name, int flags) {
+struct resource* __request_region(struct resource* parent, resource_size_t start, resource_size_t n, const char* name,
+                                  int flags) {
   use_tree();
   if (kernel::fail("request_mem_region")) return nullptr;
   void* mem = kzalloc(sizeof(resource), GFP_KERNEL);
@@ -126,8 +126,7 @@ struct resource* __request_region(struct resource* parent, resource_size_t start
 int release_resource(struct resource* old) {
   use_tree();
   if (!old || !old->parent) {
-    kernel::bug("release_resource", "resource %s is not in the resource tree",
-              old && old->name ? old->name : "(null)");
+    kernel::bug("release_resource", "resource %s is not in the resource tree", old && old->name ? old->name : "(null)");
     return -EINVAL;
   }
   for (resource** p = &old->parent->child; *p; p = &(*p)->sibling) {

@@ -47,7 +47,11 @@ class ResourceTest : public ::testing::Test {
 
 TEST_F(ResourceTest, ClaimsAreBusyWhereTheyOverlap) {
   ASSERT_NE(nullptr, claim(0x20000000, 0x10));
-  struct Case { u32 start, n; bool ok; const char* why; };
+  struct Case {
+    u32 start, n;
+    bool ok;
+    const char* why;
+  };
   const Case cases[] = {
       {0x20000000, 0x10, false, "the same range"},
       {0x20000008, 0x10, false, "overlaps the first claim"},
@@ -76,16 +80,25 @@ TEST_F(ResourceTest, ReleaseGivesTheRangeBackAndTheLedgerFollows) {
   p.call([&]() -> long { return release_resource(a); });
   EXPECT_EQ(nullptr, kernel::ledger_find(kernel::Res::Region, a));
   EXPECT_NE(nullptr, kernel::ledger_find(kernel::Res::Memory, a));
-  p.call([&]() -> long { kfree(a); return 0; });
+  p.call([&]() -> long {
+    kfree(a);
+    return 0;
+  });
   EXPECT_EQ(nullptr, kernel::ledger_find(kernel::Res::Memory, a));
   resource* b = claim(0x20000100, 4);
   ASSERT_NE(nullptr, b);
   // __release_region finds the claim by range and frees it.
-  p.call([&]() -> long { release_mem_region(0x20000100, 4); return 0; });
+  p.call([&]() -> long {
+    release_mem_region(0x20000100, 4);
+    return 0;
+  });
   EXPECT_EQ(nullptr, kernel::ledger_find(kernel::Res::Region, b));
   EXPECT_EQ(nullptr, kernel::ledger_find(kernel::Res::Memory, b));
   EXPECT_NE(nullptr, claim(0x20000100, 4));
-  p.call([&]() -> long { release_mem_region(0x20000200, 4); return 0; });
+  p.call([&]() -> long {
+    release_mem_region(0x20000200, 4);
+    return 0;
+  });
   EXPECT_TRUE(k.log().contains("Trying to free nonexistent resource <20000200-20000203>"));
 }
 

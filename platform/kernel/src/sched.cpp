@@ -22,7 +22,6 @@
 
 namespace kernel {
 
-
 Ctx context() {
   auto& I = KI();
   const task_struct* t = I.current;
@@ -359,7 +358,9 @@ void Kernel::set_realtime(bool on) {
 // ---- Linux scheduling API ----
 
 struct task_struct* current = nullptr;
-struct task_struct* ksim_current() { return KI().current; }
+struct task_struct* ksim_current() {
+  return KI().current;
+}
 
 bool signal_pending(struct task_struct* p) { return p && p->sigpending != 0; }
 
@@ -391,9 +392,7 @@ void schedule() {
   t->state = TASK_RUNNING;
 }
 
-static void process_timeout(unsigned long data) {
-  KI().wake(reinterpret_cast<task_struct*>(data));
-}
+static void process_timeout(unsigned long data) { KI().wake(reinterpret_cast<task_struct*>(data)); }
 
 long schedule_timeout(long timeout) {
   if (timeout == MAX_SCHEDULE_TIMEOUT) {

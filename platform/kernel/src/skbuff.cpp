@@ -421,10 +421,13 @@ namespace {
 // The report of a block write that runs past a buffer's end, and the count
 // that may be written (out of the hot path).
 [[gnu::cold, gnu::noinline]] std::size_t write_past_end(const sk_buff* skb, const unsigned char* q, std::size_t n,
-                                                       std::size_t room, const char* what, const char* file, int line) {
-  kernel::bug("skb_over", "%s of %zu bytes at data+%ld by %s:%d runs %zu bytes past the end of the %zu-byte buffer from %s:%d (dev %s)",
-            what, n, long(q - skb->data), base_name(file), line, n - room, std::size_t(head_of(skb)->size),
-            base_name(skb->ksim_file), skb->ksim_line, dev_name_of(skb));
+                                                        std::size_t room, const char* what, const char* file,
+                                                        int line) {
+  kernel::bug(
+      "skb_over",
+      "%s of %zu bytes at data+%ld by %s:%d runs %zu bytes past the end of the %zu-byte buffer from %s:%d (dev %s)",
+      what, n, long(q - skb->data), base_name(file), line, n - room, std::size_t(head_of(skb)->size),
+      base_name(skb->ksim_file), skb->ksim_line, dev_name_of(skb));
   // The guard takes what fits in it; nothing goes beyond.
   const std::size_t to_guard_end = std::size_t(skb->end + SKB_GUARD - q);
   return n < to_guard_end ? n : to_guard_end;
@@ -445,7 +448,8 @@ std::size_t check_kernel_write(void* p, std::size_t n, const char* what, const c
     if (!skb || q < skb->head || q >= skb->end + SKB_GUARD) return n;  // not inside this buffer
   }
   const std::size_t room = q < skb->end ? std::size_t(skb->end - q) : 0;
-  if (n <= room) [[likely]] return n;
+  if (n <= room) [[likely]]
+    return n;
   return write_past_end(skb, q, n, room, what, file, line);
 }
 
@@ -476,9 +480,7 @@ u16 eth_type_trans(struct sk_buff* skb, struct net_device* dev) {
   return u16(ETH_P_802_2 << 8);
 }
 
-int eth_validate_addr(struct net_device* dev) {
-  return is_valid_ether_addr(dev->dev_addr) ? 0 : -EADDRNOTAVAIL;
-}
+int eth_validate_addr(struct net_device* dev) { return is_valid_ether_addr(dev->dev_addr) ? 0 : -EADDRNOTAVAIL; }
 
 char* print_mac(char* buf, const unsigned char* addr) {
   std::snprintf(buf, 18, MAC_FMT, addr[0], addr[1], addr[2], addr[3], addr[4], addr[5]);

@@ -28,8 +28,8 @@ bool chrdev_added_within(const void* p, size_t n, std::string* what);
 
 namespace {
 
-constexpr unsigned GFP_WAIT = 0x10u;             // __GFP_WAIT: the caller may sleep
-constexpr size_t KMALLOC_MAX_SIZE = 4u << 20;    // largest general cache (4 MB)
+constexpr unsigned GFP_WAIT = 0x10u;           // __GFP_WAIT: the caller may sleep
+constexpr size_t KMALLOC_MAX_SIZE = 4u << 20;  // largest general cache (4 MB)
 constexpr unsigned char POISON_FREE = 0x6b;
 constexpr size_t QUARANTINE_BLOCKS_MAX = 1024;
 constexpr size_t QUARANTINE_BYTES_MAX = 8u << 20;
@@ -40,7 +40,6 @@ struct Block {
   const char* file;
   int line;
 };
-
 
 struct SlabState {
   std::unordered_map<const void*, Block> live;
@@ -96,10 +95,8 @@ void* ksim_kmalloc(size_t size, gfp_t flags, bool zero, const char* file, int li
   SlabState& s = slab();
   void* p = std::malloc(size ? size : 1);
   if (!p) return nullptr;
-  if (zero)
-    std::memset(p, 0, size);
-  else
-    std::memset(p, 0x5a, size);  // uninitialised memory is not conveniently zero
+  if (zero) std::memset(p, 0, size);
+  else std::memset(p, 0x5a, size);  // uninitialised memory is not conveniently zero
   ::module* owner = kernel::current_module();
   file = base_name(file);
   s.live.emplace(p, Block{size, owner, file, line});
@@ -118,21 +115,21 @@ void kfree(const void* p) {
     if (auto f = s.freed.find(p); f != s.freed.end()) gone = &f->second;
     else if (auto k = s.kept.find(p); k != s.kept.end()) gone = &k->second;
     if (gone)
-      kernel::bug("bad kfree", "double free of %zu bytes from %s:%d (owner %s)", gone->size,
-                gone->file, gone->line, owner_name(gone->owner));
+      kernel::bug("bad kfree", "double free of %zu bytes from %s:%d (owner %s)", gone->size, gone->file, gone->line,
+                  owner_name(gone->owner));
     else
       kernel::bug("bad kfree", "kfree of a pointer that kmalloc did not return (caller %s)",
-                owner_name(kernel::current_module()));
+                  owner_name(kernel::current_module()));
     return;
   }
   const Block b = it->second;
   std::string what;
   if (kernel::armed_timer_within(p, b.size, &what)) {
-    kernel::bug("kfree of armed timer", "%s in %zu-byte block from %s:%d; block kept", what.c_str(),
-              b.size, b.file, b.line);
+    kernel::bug("kfree of armed timer", "%s in %zu-byte block from %s:%d; block kept", what.c_str(), b.size, b.file,
+                b.line);
   } else if (kernel::chrdev_added_within(p, b.size, &what)) {
-    kernel::bug("kfree of live cdev", "%s in %zu-byte block from %s:%d; block kept", what.c_str(),
-              b.size, b.file, b.line);
+    kernel::bug("kfree of live cdev", "%s in %zu-byte block from %s:%d; block kept", what.c_str(), b.size, b.file,
+                b.line);
   } else {
     s.live.erase(it);
     kernel::ledger_remove(kernel::Res::Memory, p);

@@ -26,7 +26,10 @@ class SlabTest : public ::testing::Test {
   void expect_report(const std::string& needle) { reports.expect(needle); }
   template <typename F>
   void run(F fn) {
-    p.call([&]() -> long { fn(); return 0; });
+    p.call([&]() -> long {
+      fn();
+      return 0;
+    });
   }
   ktest::KernelReports reports;  // before the board: it outlives it
   twin::Kernel k;
@@ -49,7 +52,11 @@ TEST_F(SlabTest, BlocksBelongToTheAllocatingModule) {
   EXPECT_EQ(&ktest_slab::__this_module, e->owner);
   EXPECT_NE(std::string::npos, e->what.find("64 bytes from slab_test.cpp:")) << e->what;
   EXPECT_EQ(2u, kernel::ledger_of(&ktest_slab::__this_module).size());
-  run([&] { kfree(a); kfree(b); kfree(nullptr); });
+  run([&] {
+    kfree(a);
+    kfree(b);
+    kfree(nullptr);
+  });
   EXPECT_TRUE(kernel::ledger_of(&ktest_slab::__this_module).empty());
 }
 
@@ -66,7 +73,10 @@ TEST_F(SlabTest, FaultsAndLimitsReturnNull) {
   EXPECT_EQ(nullptr, r[1]);
   EXPECT_NE(nullptr, r[2]);
   EXPECT_EQ(nullptr, r[3]);
-  run([&] { kfree(r[0]); kfree(r[2]); });
+  run([&] {
+    kfree(r[0]);
+    kfree(r[2]);
+  });
 }
 
 TEST_F(SlabTest, SleepingAllocationInAtomicContextIsABug) {
@@ -86,7 +96,10 @@ TEST_F(SlabTest, SleepingAllocationInAtomicContextIsABug) {
 }
 
 TEST_F(SlabTest, BadFreesAreBugsAndFreeNothing) {
-  struct Case { const char* why; const char* report; };
+  struct Case {
+    const char* why;
+    const char* report;
+  };
   const Case cases[] = {
       {"double free", "bad kfree: double free of 24 bytes from slab_test.cpp:"},
       {"unknown pointer", "bad kfree: kfree of a pointer that kmalloc did not return"},
@@ -107,12 +120,16 @@ TEST_F(SlabTest, BadFreesAreBugsAndFreeNothing) {
 }
 
 TEST_F(SlabTest, FreeingAnArmedTimerIsABugAndTheBlockIsKept) {
-  struct Rec { int a; timer_list t; };
+  struct Rec {
+    int a;
+    timer_list t;
+  };
   Rec* r = nullptr;
   run([&] {
     r = static_cast<Rec*>(kzalloc(sizeof(Rec), GFP_KERNEL));
     r->a = 42;
-    setup_timer(&r->t, [](unsigned long) {}, 0);
+    setup_timer(
+        &r->t, [](unsigned long) {}, 0);
     mod_timer(&r->t, jiffies + 10);
     kfree(r);
   });
@@ -121,7 +138,10 @@ TEST_F(SlabTest, FreeingAnArmedTimerIsABugAndTheBlockIsKept) {
   EXPECT_EQ(42, r->a);
   EXPECT_TRUE(timer_pending(&r->t));
   EXPECT_EQ(nullptr, kernel::ledger_find(kernel::Res::Memory, r));
-  run([&] { del_timer(&r->t); kfree(r); });
+  run([&] {
+    del_timer(&r->t);
+    kfree(r);
+  });
   expect_report("bad kfree: double free");
 }
 

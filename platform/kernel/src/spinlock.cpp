@@ -16,16 +16,16 @@ constexpr u32 SPINLOCK_MAGIC = KSIM_SPINLOCK_MAGIC;
   lock->owner_task = -1;
 }
 [[gnu::cold, gnu::noinline]] void recursion(spinlock_t* lock, const task_struct* t) {
-  kernel::bug("spinlock recursion", "lock: %s, owner pid %d, current %s/%d",
-            lock->name ? lock->name : "?", lock->owner_task, t->comm.c_str(), t->pid);
+  kernel::bug("spinlock recursion", "lock: %s, owner pid %d, current %s/%d", lock->name ? lock->name : "?",
+              lock->owner_task, t->comm.c_str(), t->pid);
 }
 [[gnu::cold, gnu::noinline]] void already_unlocked(spinlock_t* lock, const task_struct* t) {
-  kernel::bug("spinlock already unlocked", "lock: %s, %s/%d",
-            lock->name ? lock->name : "?", t->comm.c_str(), t->pid);
+  kernel::bug("spinlock already unlocked", "lock: %s, %s/%d", lock->name ? lock->name : "?", t->comm.c_str(), t->pid);
 }
 
 inline void check_magic(spinlock_t* lock, const char* op) {
-  if (lock->magic != SPINLOCK_MAGIC) [[unlikely]] bad_magic(lock, op);
+  if (lock->magic != SPINLOCK_MAGIC) [[unlikely]]
+    bad_magic(lock, op);
 }
 
 inline void lock_common(spinlock_t* lock) {
@@ -44,7 +44,8 @@ inline void lock_common(spinlock_t* lock) {
 inline void unlock_common(spinlock_t* lock) {
   check_magic(lock, "spin_unlock");
   task_struct* t = KI().current;
-  if (lock->owner_task == -1) [[unlikely]] already_unlocked(lock, t);
+  if (lock->owner_task == -1) [[unlikely]]
+    already_unlocked(lock, t);
   lock->owner_task = -1;
   if (t->preempt > 0) --t->preempt;
 }

@@ -52,9 +52,8 @@ std::string Trace::format(const TraceEntry& e) {
   char buf[160];
   const char* w = e.width == 1 ? "b" : e.width == 2 ? "w" : "l";
   const std::string reg = e.selected.empty() ? e.reg : e.reg + " " + e.selected;
-  std::snprintf(buf, sizeof buf, "%s %-8s %-5s%s %-12s 0x%0*x", format_timestamp(e.t).c_str(),
-                e.context.c_str(), e.write ? "write" : "read", w, reg.c_str(),
-                int(e.width * 2), e.value);
+  std::snprintf(buf, sizeof buf, "%s %-8s %-5s%s %-12s 0x%0*x", format_timestamp(e.t).c_str(), e.context.c_str(),
+                e.write ? "write" : "read", w, reg.c_str(), int(e.width * 2), e.value);
   return buf;
 }
 

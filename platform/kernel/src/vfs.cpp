@@ -72,7 +72,7 @@ struct OpenFile {
 };
 
 struct VfsState {
-  std::map<std::string, ksim_dev_t> nodes;  // by path
+  std::map<std::string, ksim_dev_t> nodes;                                    // by path
   std::function<void(const std::string&, ksim_dev_t, unsigned, bool)> watch;  // of nodes made and removed
   std::unordered_map<file*, std::unique_ptr<OpenFile>> files;
   OpenFile* rec(file* f) {
@@ -231,15 +231,12 @@ long kernel::vfs_ioctl(file* f, unsigned cmd, unsigned long arg) {
   if (!o) return -EBADF;
   switch (cmd) {
     case FIOCLEX:
-    case FIONCLEX:
-      return 0;  // close-on-exec belongs to the descriptor table
+    case FIONCLEX: return 0;  // close-on-exec belongs to the descriptor table
     case FIONBIO: {
       int on;
       if (copy_from_user(&on, user_ptr<const void>(arg), sizeof on)) return -EFAULT;
-      if (on)
-        f->f_flags |= O_NONBLOCK;
-      else
-        f->f_flags &= ~unsigned(O_NONBLOCK);
+      if (on) f->f_flags |= O_NONBLOCK;
+      else f->f_flags &= ~unsigned(O_NONBLOCK);
       return 0;
     }
     case FIOASYNC: {
@@ -249,10 +246,8 @@ long kernel::vfs_ioctl(file* f, unsigned cmd, unsigned long arg) {
       // No driver here has a fasync operation: a change cannot be made.
       return ((want ^ f->f_flags) & O_ASYNC) ? -ENOTTY : 0;
     }
-    case FIOQSIZE_CMD:
-      return -ENOTTY;  // only for directories, regular files and links
-    default:
-      break;
+    case FIOQSIZE_CMD: return -ENOTTY;  // only for directories, regular files and links
+    default: break;
   }
   if (!f->f_op) return -ENOTTY;
   ModuleScope scope(o->owner);

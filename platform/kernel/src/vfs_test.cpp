@@ -145,7 +145,10 @@ TEST_F(VfsTest, FailedOpensUndoEverything) {
   EXPECT_EQ(0, releases);
   open_result = 0;
   // A node whose number has no cdev.
-  p.call([] { cdev_del(&chr); return 0L; });
+  p.call([] {
+    cdev_del(&chr);
+    return 0L;
+  });
   EXPECT_EQ(-ENXIO, p.open("/dev/ktv0", O_RDWR));
   EXPECT_EQ(0, refcount());
   p.call([] { return long(cdev_add(&chr, base, 1)); });
@@ -159,7 +162,7 @@ TEST_F(VfsTest, AccessModesAndMissingOperations) {
   EXPECT_EQ(-EBADF, p.read(wo, buf, 4));
   EXPECT_EQ(0, p.read(ro, buf, 4));
   EXPECT_EQ(-EBADF, p.write(ro, buf, 4));
-  EXPECT_EQ(-EINVAL, p.write(wo, buf, 4));  // the driver has no write
+  EXPECT_EQ(-EINVAL, p.write(wo, buf, 4));           // the driver has no write
   EXPECT_EQ(-EFAULT, p.read(ro, 0xC0000000ull, 4));  // not a user address
   p.close(wo);
   p.close(ro);
@@ -175,16 +178,20 @@ TEST_F(VfsTest, IoctlsTheVfsAnswersThenTheDriversLockedIoctl) {
   EXPECT_EQ(1, p.read(fd, buf, 1));  // the driver sees O_NONBLOCK
   EXPECT_EQ(0, p.ioctl(fd, FIONBIO, zero));
   EXPECT_EQ(0, p.read(fd, buf, 1));
-  struct Case { unsigned cmd; unsigned long arg; long result; };
+  struct Case {
+    unsigned cmd;
+    unsigned long arg;
+    long result;
+  };
   const Case cases[] = {
-      {FIONBIO, 0x10, -EFAULT},       // unmapped user address
+      {FIONBIO, 0x10, -EFAULT},  // unmapped user address
       {FIOCLEX, 0, 0},
       {FIONCLEX, 0, 0},
-      {FIOASYNC, one, -ENOTTY},       // no fasync operation to turn it on
-      {FIOASYNC, zero, 0},            // already off
+      {FIOASYNC, one, -ENOTTY},          // no fasync operation to turn it on
+      {FIOASYNC, zero, 0},               // already off
       {FIONREAD, buf, FIONREAD + 1000},  // not the VFS's: the driver's
       {7, 0, 1007},
-      {99, 0, -ENOTTY},               // the driver's "not mine"
+      {99, 0, -ENOTTY},  // the driver's "not mine"
   };
   for (const Case& c : cases) EXPECT_EQ(c.result, p.ioctl(fd, c.cmd, c.arg)) << std::hex << c.cmd;
   EXPECT_EQ(MINOR(base), last_minor);
@@ -207,7 +214,10 @@ TEST_F(VfsTest, PollSleepsUntilWokenOrTimedOutAndCleansUp) {
   EXPECT_EQ(twin::ms(2), t0);
   EXPECT_FALSE(waitqueue_active(&wq));
   // Woken by an event: ready, entries removed.
-  k.events().after(twin::ms(7), [] { readable = true; wake_up_interruptible(&wq); });
+  k.events().after(twin::ms(7), [] {
+    readable = true;
+    wake_up_interruptible(&wq);
+  });
   auto shared = std::make_shared<std::vector<twin::PollFd>>(fds);
   auto call = p.poll_async(shared, -1);
   k.run_for(twin::ms(1));

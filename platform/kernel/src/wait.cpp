@@ -47,8 +47,7 @@ void wake_all(wait_queue_head_t* q, bool interruptible_only) {
   for (wait_queue_t* w = q->first; w; w = w->next) {
     task_struct* t = w->task;
     if (!t) continue;
-    if (t->state == TASK_INTERRUPTIBLE || (!interruptible_only && t->state == TASK_UNINTERRUPTIBLE))
-      I.wake(t);
+    if (t->state == TASK_INTERRUPTIBLE || (!interruptible_only && t->state == TASK_UNINTERRUPTIBLE)) I.wake(t);
   }
 }
 }  // namespace
@@ -103,9 +102,7 @@ long sleep_on_common(wait_queue_head_t* q, int state, long timeout) {
 }
 }  // namespace
 
-void interruptible_sleep_on(wait_queue_head_t* q) {
-  sleep_on_common(q, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
-}
+void interruptible_sleep_on(wait_queue_head_t* q) { sleep_on_common(q, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
 
 long interruptible_sleep_on_timeout(wait_queue_head_t* q, long timeout) {
   return sleep_on_common(q, TASK_INTERRUPTIBLE, timeout);

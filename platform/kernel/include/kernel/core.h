@@ -25,7 +25,8 @@ namespace kernel {
 extern twin::Kernel* running_kernel;
 [[noreturn]] void no_board_running();
 inline twin::Kernel& K() {
-  if (!running_kernel) [[unlikely]] no_board_running();
+  if (!running_kernel) [[unlikely]]
+    no_board_running();
   return *running_kernel;
 }
 
@@ -55,12 +56,27 @@ class ModuleScope {
   explicit ModuleScope(::module* m);
   ~ModuleScope();
   ModuleScope(const ModuleScope&) = delete;
+
  private:
   ::module* saved_;
 };
 
 // Resources a module holds; whatever is left at unload is a BUG report.
-enum class Res { Memory, Region, Mapping, Irq, Timer, Cdev, Class, ChrdevRegion, Device, Driver, Clock, ClockEnable, Netdev };
+enum class Res {
+  Memory,
+  Region,
+  Mapping,
+  Irq,
+  Timer,
+  Cdev,
+  Class,
+  ChrdevRegion,
+  Device,
+  Driver,
+  Clock,
+  ClockEnable,
+  Netdev
+};
 const char* res_name(Res r);
 struct LedgerEntry {
   Res kind;
@@ -101,8 +117,8 @@ constexpr std::size_t kStateFast = 64;
 extern void* running_slots[kStateFast];
 template <typename T>
 [[gnu::noinline]] T& state_make(std::size_t index) {
-  return *static_cast<T*>(state_slot(index, [] { return static_cast<void*>(new T()); },
-                                     [](void* p) { delete static_cast<T*>(p); }));
+  return *static_cast<T*>(state_slot(
+      index, [] { return static_cast<void*>(new T()); }, [](void* p) { delete static_cast<T*>(p); }));
 }
 template <typename T>
 inline T& state() {
@@ -117,7 +133,11 @@ inline T& state() {
 int load_module(const std::string& name, const std::vector<std::string>& params, std::string* err);
 // -EBUSY while in use, -ENOENT when not loaded.
 int unload_module(const std::string& name, std::string* err);
-struct ModuleInfo { std::string name; int refcount; std::vector<std::string> holders; };
+struct ModuleInfo {
+  std::string name;
+  int refcount;
+  std::vector<std::string> holders;
+};
 std::vector<ModuleInfo> loaded_modules();
 std::vector<std::string> available_modules();
 ::module* find_loaded(const std::string& name);
@@ -128,8 +148,7 @@ platform_device* find_platform_device(const std::string& bus_id);  // "FPGA_Tavr
 int device_unbind(platform_device* pdev);
 int device_bind(platform_device* pdev);
 // A device declared at run time (the console's `device add`); the kernel owns it.
-platform_device* platform_device_create(const std::string& name, int id,
-                                        const std::vector<std::pair<u32, u32>>& mems,
+platform_device* platform_device_create(const std::string& name, int id, const std::vector<std::pair<u32, u32>>& mems,
                                         const std::vector<int>& irqs);
 
 // ---- VFS (vfs.cpp), in task context ----
@@ -140,10 +159,18 @@ long vfs_read(file* f, user_ptr<char> buf, size_t n);
 long vfs_write(file* f, user_ptr<const char> buf, size_t n);
 long vfs_ioctl(file* f, unsigned cmd, unsigned long arg);
 int vfs_fcntl_setfl(file* f, unsigned flags);
-struct PollItem { file* f; short events; short revents; };
+struct PollItem {
+  file* f;
+  short events;
+  short revents;
+};
 // Waits up to timeout_ms (-1: forever) for any item; interruptible.
 int vfs_poll(PollItem* items, unsigned n, long timeout_ms);
-struct NodeInfo { std::string path; ksim_dev_t devt; unsigned mode; };
+struct NodeInfo {
+  std::string path;
+  ksim_dev_t devt;
+  unsigned mode;
+};
 bool vfs_stat(const char* path, NodeInfo* out);
 std::vector<NodeInfo> dev_nodes();
 // The device manager's watcher (twin::Kernel::watch_dev_nodes).
@@ -165,7 +192,13 @@ bool armed_timer_within(const void* p, size_t n, std::string* what);
 int clk_usage(const char* name);
 
 // ---- io (io.cpp) ----
-struct Mapping { u32 virt; u32 phys; u32 size; std::string owner; bool fixed; };
+struct Mapping {
+  u32 virt;
+  u32 phys;
+  u32 size;
+  std::string owner;
+  bool fixed;
+};
 std::vector<Mapping> mappings();
 // Physical address behind a kernel virtual address, or false.
 bool virt_to_phys(u32 virt, u32* phys);

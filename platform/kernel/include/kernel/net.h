@@ -23,15 +23,15 @@ net_device* netdev_by_name(const std::string& name);
 // What the stack did with one interface's traffic (counters since it was
 // allocated), beside the driver's own `stats` block.
 struct NetdevCounters {
-  std::uint64_t tx_offered = 0;        // buffers given to dev_queue_xmit
-  std::uint64_t tx_dropped_down = 0;   // offered while down, detached or without carrier
-  std::uint64_t tx_dropped_queue = 0;  // the transmit queue held tx_queue_len buffers already
-  std::uint64_t tx_dropped_reset = 0;  // waiting in the queue when it was reset (carrier lost, down)
-  std::uint64_t tx_requeued = 0;       // the driver answered NETDEV_TX_BUSY
-  std::uint64_t tx_timeouts = 0;       // watchdog calls of tx_timeout
-  std::uint64_t rx_delivered = 0;      // handed to the stack's receivers
+  std::uint64_t tx_offered = 0;          // buffers given to dev_queue_xmit
+  std::uint64_t tx_dropped_down = 0;     // offered while down, detached or without carrier
+  std::uint64_t tx_dropped_queue = 0;    // the transmit queue held tx_queue_len buffers already
+  std::uint64_t tx_dropped_reset = 0;    // waiting in the queue when it was reset (carrier lost, down)
+  std::uint64_t tx_requeued = 0;         // the driver answered NETDEV_TX_BUSY
+  std::uint64_t tx_timeouts = 0;         // watchdog calls of tx_timeout
+  std::uint64_t rx_delivered = 0;        // handed to the stack's receivers
   std::uint64_t rx_dropped_backlog = 0;  // netif_rx with the backlog full
-  std::size_t txq_len = 0;             // waiting in the transmit queue now
+  std::size_t txq_len = 0;               // waiting in the transmit queue now
 };
 NetdevCounters netdev_counters(const net_device* dev);
 

@@ -49,6 +49,6 @@ struct class_* ksim_class_create(struct module* owner, const char* name);
 #define class_create(owner, name) ksim_class_create((owner), (name))
 void class_destroy(struct class_* cls);
 
-struct device* device_create(struct class_* cls, struct device* parent, ksim_dev_t devt,
-                             void* drvdata, const char* fmt, ...) __attribute__((format(printf, 5, 6)));
+struct device* device_create(struct class_* cls, struct device* parent, ksim_dev_t devt, void* drvdata, const char* fmt,
+                             ...) __attribute__((format(printf, 5, 6)));
 void device_destroy(struct class_* cls, ksim_dev_t devt);

@@ -12,9 +12,7 @@ struct net_device* alloc_etherdev_mq(int sizeof_priv, unsigned int queue_count);
 u16 eth_type_trans(struct sk_buff* skb, struct net_device* dev);
 int eth_validate_addr(struct net_device* dev);
 
-inline int is_zero_ether_addr(const u8* addr) {
-  return !(addr[0] | addr[1] | addr[2] | addr[3] | addr[4] | addr[5]);
-}
+inline int is_zero_ether_addr(const u8* addr) { return !(addr[0] | addr[1] | addr[2] | addr[3] | addr[4] | addr[5]); }
 inline int is_multicast_ether_addr(const u8* addr) { return 0x01 & addr[0]; }
 inline int is_local_ether_addr(const u8* addr) { return 0x02 & addr[0]; }
 inline int is_broadcast_ether_addr(const u8* addr) {
@@ -37,6 +35,4 @@ inline unsigned compare_ether_addr(const u8* a, const u8* b) {
   __builtin_memcpy(&b1, b + 4, 2);
   return ((a0 ^ b0) | unsigned(a1 ^ b1)) != 0;
 }
-inline struct ethhdr* eth_hdr(const struct sk_buff* skb) {
-  return reinterpret_cast<struct ethhdr*>(skb->mac_header);
-}
+inline struct ethhdr* eth_hdr(const struct sk_buff* skb) { return reinterpret_cast<struct ethhdr*>(skb->mac_header); }

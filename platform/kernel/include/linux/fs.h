@@ -31,8 +31,8 @@ struct file_operations {
 
 struct file {
   const struct file_operations* f_op = nullptr;
-  unsigned int f_flags = 0;   // O_* flags as given to open, O_NONBLOCK changeable by fcntl
-  unsigned int f_mode = 0;    // FMODE_READ | FMODE_WRITE
+  unsigned int f_flags = 0;  // O_* flags as given to open, O_NONBLOCK changeable by fcntl
+  unsigned int f_mode = 0;   // FMODE_READ | FMODE_WRITE
   loff_t f_pos = 0;
   void* private_data = nullptr;
   struct inode* f_inode = nullptr;

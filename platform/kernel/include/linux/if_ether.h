@@ -2,11 +2,11 @@
 #pragma once
 #include <linux/types.h>
 
-#define ETH_ALEN 6         // octets in one address
-#define ETH_HLEN 14        // octets in the header
-#define ETH_ZLEN 60        // shortest frame without the FCS
-#define ETH_DATA_LEN 1500  // largest payload
-#define ETH_FRAME_LEN 1514 // largest frame without the FCS
+#define ETH_ALEN 6          // octets in one address
+#define ETH_HLEN 14         // octets in the header
+#define ETH_ZLEN 60         // shortest frame without the FCS
+#define ETH_DATA_LEN 1500   // largest payload
+#define ETH_FRAME_LEN 1514  // largest frame without the FCS
 #define ETH_FCS_LEN 4
 
 #define ETH_P_802_3 0x0001

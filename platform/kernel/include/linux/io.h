@@ -20,11 +20,11 @@ struct Decoded {
   // to the block, otherwise a key that no address of this slot has (see
   // no_hit), so that a hit is one compare.
   u32 hit[3];
-  u32 cost[3];            // per width: bus time of one access in ns, 0 when none is charged
-  u32 off;                // in the block
-  u32 va;                 // exact kernel virtual address; 0: empty
+  u32 cost[3];  // per width: bus time of one access in ns, 0 when none is charged
+  u32 off;      // in the block
+  u32 va;       // exact kernel virtual address; 0: empty
   twin::MmioDevice* dev;
-  u8 accepted;            // bit (1 << bytes) per width the block accepts here
+  u8 accepted;  // bit (1 << bytes) per width the block accepts here
 };
 inline constexpr unsigned kSlots = 256;
 extern Decoded table[kSlots];
@@ -45,8 +45,7 @@ inline u32 read(iomem_ptr a) {
     const u32 v = h.dev->mmio_read(h.off, W);
     if (cost) [[unlikely]]
       charge_access(cost);
-    else
-      preempt_here();
+    else preempt_here();
     return v;
   }
   return access_slow(a.bus, W, false, 0);
@@ -59,8 +58,7 @@ inline void write(u32 v, iomem_ptr a) {
     h.dev->mmio_write(h.off, v, W);
     if (cost) [[unlikely]]
       charge_access(cost);
-    else
-      preempt_here();
+    else preempt_here();
     return;
   }
   access_slow(a.bus, W, true, v);

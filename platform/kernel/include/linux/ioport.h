@@ -27,8 +27,8 @@ extern struct resource iomem_resource;
 
 // Claims [start, start+n) in the iomem tree; returns the claim record
 // (allocated with kmalloc) or NULL when the range is busy.
-struct resource* __request_region(struct resource* parent, resource_size_t start,
-                                  resource_size_t n, const char* name, int flags);
+struct resource* __request_region(struct resource* parent, resource_size_t start, resource_size_t n, const char* name,
+                                  int flags);
 void __release_region(struct resource* parent, resource_size_t start, resource_size_t n);
 int release_resource(struct resource* old);
 int request_resource(struct resource* root, struct resource* r);

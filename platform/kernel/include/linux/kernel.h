@@ -23,18 +23,24 @@ int vprintk(const char* fmt, va_list args);
 // kernel; the simulated CPU carries on so that a test can see the report.
 void ksim_bug(const char* file, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 #define BUG() ksim_bug(__FILE__, __LINE__, "BUG()")
-#define BUG_ON(cond) do { if (cond) ksim_bug(__FILE__, __LINE__, "BUG_ON(%s)", #cond); } while (0)
+#define BUG_ON(cond)                                             \
+  do {                                                           \
+    if (cond) ksim_bug(__FILE__, __LINE__, "BUG_ON(%s)", #cond); \
+  } while (0)
 #define WARN_ON(cond) ksim_warn_on((cond), __FILE__, __LINE__, #cond)
 bool ksim_warn_on(bool cond, const char* file, int line, const char* text);
 
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
-#define container_of(ptr, type, member) \
-  (reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) (reinterpret_cast<type*>(reinterpret_cast<char*>(ptr) - offsetof(type, member)))
 
 template <typename A, typename B>
-constexpr auto min(A a, B b) { return a < b ? a : b; }
+constexpr auto min(A a, B b) {
+  return a < b ? a : b;
+}
 template <typename A, typename B>
-constexpr auto max(A a, B b) { return a > b ? a : b; }
+constexpr auto max(A a, B b) {
+  return a > b ? a : b;
+}
 #define min_t(type, a, b) ((type)(a) < (type)(b) ? (type)(a) : (type)(b))
 #define max_t(type, a, b) ((type)(a) > (type)(b) ? (type)(a) : (type)(b))
 

@@ -9,7 +9,9 @@
 #include <linux/moduleparam.h>
 
 struct module;
-namespace kernel { struct ModuleState; }
+namespace kernel {
+struct ModuleState;
+}
 
 struct module {
   const char* name = nullptr;
@@ -29,10 +31,8 @@ void module_put(struct module* m);
 // THIS_MODULE, module_init, module_exit and module_param.
 #define MODULE_DEFINE(modname) ::module __this_module(#modname)
 #define THIS_MODULE (&__this_module)
-#define module_init(fn) \
-  static const ::kernel::ModuleHook ksim_init_hook_(&__this_module, &fn, nullptr)
-#define module_exit(fn) \
-  static const ::kernel::ModuleHook ksim_exit_hook_(&__this_module, nullptr, &fn)
+#define module_init(fn) static const ::kernel::ModuleHook ksim_init_hook_(&__this_module, &fn, nullptr)
+#define module_exit(fn) static const ::kernel::ModuleHook ksim_exit_hook_(&__this_module, nullptr, &fn)
 #define MODULE_LICENSE(x)
 #define MODULE_AUTHOR(x)
 #define MODULE_DESCRIPTION(x)

@@ -13,15 +13,34 @@ struct kernel_param {
   kernel_param* next;
   kernel_param(::module* m, const char* name, ParamType t, void* var, unsigned perm);
 };
-template <typename T> constexpr ParamType param_type_of();
-template <> constexpr ParamType param_type_of<int>() { return ParamType::Int; }
-template <> constexpr ParamType param_type_of<unsigned int>() { return ParamType::UInt; }
-template <> constexpr ParamType param_type_of<long>() { return ParamType::Long; }
-template <> constexpr ParamType param_type_of<bool>() { return ParamType::Bool; }
-template <> constexpr ParamType param_type_of<char*>() { return ParamType::CharP; }
-template <> constexpr ParamType param_type_of<const char*>() { return ParamType::CharP; }
+template <typename T>
+constexpr ParamType param_type_of();
+template <>
+constexpr ParamType param_type_of<int>() {
+  return ParamType::Int;
+}
+template <>
+constexpr ParamType param_type_of<unsigned int>() {
+  return ParamType::UInt;
+}
+template <>
+constexpr ParamType param_type_of<long>() {
+  return ParamType::Long;
+}
+template <>
+constexpr ParamType param_type_of<bool>() {
+  return ParamType::Bool;
+}
+template <>
+constexpr ParamType param_type_of<char*>() {
+  return ParamType::CharP;
+}
+template <>
+constexpr ParamType param_type_of<const char*>() {
+  return ParamType::CharP;
+}
 }  // namespace kernel
-#define module_param(var, type, perm) \
-  static ::kernel::kernel_param ksim_param_##var(&__this_module, #var, \
-      ::kernel::param_type_of<decltype(var)>(), &var, perm)
+#define module_param(var, type, perm)                                                                                  \
+  static ::kernel::kernel_param ksim_param_##var(&__this_module, #var, ::kernel::param_type_of<decltype(var)>(), &var, \
+                                                 perm)
 #define MODULE_PARM_DESC(var, desc)

@@ -113,7 +113,9 @@ enum netdev_reg_state {
   NETREG_RELEASED,
 };
 
-namespace kernel { struct NetdevState; }
+namespace kernel {
+struct NetdevState;
+}
 
 struct net_device {
   char name[IFNAMSIZ] = {};

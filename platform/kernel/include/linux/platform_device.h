@@ -12,7 +12,9 @@ struct platform_device {
   struct resource* resource = nullptr;
 };
 
-struct pm_message { int event; };
+struct pm_message {
+  int event;
+};
 typedef struct pm_message pm_message_t;
 
 struct platform_driver {

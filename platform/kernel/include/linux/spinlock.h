@@ -7,7 +7,7 @@
 
 struct spinlock {
   u32 magic = 0;
-  int owner_task = -1;   // id of the holder, -1 when free
+  int owner_task = -1;  // id of the holder, -1 when free
   const char* name = nullptr;
 };
 typedef struct spinlock spinlock_t;

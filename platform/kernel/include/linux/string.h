@@ -1,6 +1,6 @@
 #pragma once
 #include <cstring>
+using std::memcmp;
 using std::memcpy;
 using std::memset;
-using std::memcmp;
 using std::strlen;

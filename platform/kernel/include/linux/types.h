@@ -27,7 +27,7 @@ typedef u32 ksim_dev_t;
 #define MINORBITS 20
 #define MINORMASK ((1U << MINORBITS) - 1)
 #define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
-#define MINOR(dev) ((unsigned int)((dev) & MINORMASK))
+#define MINOR(dev) ((unsigned int)((dev)&MINORMASK))
 #define MKDEV(ma, mi) ((ksim_dev_t)(((ma) << MINORBITS) | (mi)))
 
 extern "C++" {
@@ -51,14 +51,21 @@ struct user_ptr {
   constexpr user_ptr() = default;
   constexpr explicit user_ptr(u64 a) : addr(a) {}
   template <typename U>
-  constexpr user_ptr(user_ptr<U> o) requires(std::is_void_v<T> || std::is_same_v<std::remove_const_t<T>, std::remove_const_t<U>>)
+  constexpr user_ptr(user_ptr<U> o) requires(std::is_void_v<T> ||
+                                             std::is_same_v<std::remove_const_t<T>, std::remove_const_t<U>>)
       : addr(o.addr) {}
   constexpr user_ptr operator+(std::ptrdiff_t n) const { return user_ptr(addr + n * elem()); }
-  constexpr std::ptrdiff_t operator-(user_ptr o) const { return std::ptrdiff_t(addr - o.addr) / std::ptrdiff_t(elem()); }
-  user_ptr& operator+=(std::ptrdiff_t n) { addr += n * elem(); return *this; }
+  constexpr std::ptrdiff_t operator-(user_ptr o) const {
+    return std::ptrdiff_t(addr - o.addr) / std::ptrdiff_t(elem());
+  }
+  user_ptr& operator+=(std::ptrdiff_t n) {
+    addr += n * elem();
+    return *this;
+  }
   constexpr explicit operator bool() const { return addr != 0; }
   static constexpr u64 elem() {
-    if constexpr (std::is_void_v<T>) return 1; else return sizeof(T);
+    if constexpr (std::is_void_v<T>) return 1;
+    else return sizeof(T);
   }
 };
 }  // extern "C++"

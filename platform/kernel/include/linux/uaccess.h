@@ -13,8 +13,12 @@ unsigned long __copy_to_user(user_ptr<void> to, const void* from, unsigned long 
 unsigned long __copy_from_user(void* to, user_ptr<const void> from, unsigned long n);
 
 template <typename T>
-int ksim_put_user(T x, user_ptr<T> p) { return copy_to_user(p, &x, sizeof(T)) ? -14 : 0; }
+int ksim_put_user(T x, user_ptr<T> p) {
+  return copy_to_user(p, &x, sizeof(T)) ? -14 : 0;
+}
 template <typename T>
-int ksim_get_user(T& x, user_ptr<const T> p) { return copy_from_user(&x, p, sizeof(T)) ? -14 : 0; }
+int ksim_get_user(T& x, user_ptr<const T> p) {
+  return copy_from_user(&x, p, sizeof(T)) ? -14 : 0;
+}
 #define put_user(x, p) ksim_put_user((x), (p))
 #define get_user(x, p) ksim_get_user((x), (p))

@@ -45,51 +45,57 @@ void schedule();
 long schedule_timeout(long timeout);
 long schedule_timeout_interruptible(long timeout);
 
-#define wait_event_interruptible(wq, condition)                        \
-  ({                                                                   \
-    int ksim_ret_ = 0;                                                 \
-    if (!(condition)) {                                                \
-      wait_queue_t ksim_wait_;                                         \
-      init_waitqueue_entry(&ksim_wait_, ksim_current());                      \
-      for (;;) {                                                       \
-        prepare_to_wait(&(wq), &ksim_wait_, TASK_INTERRUPTIBLE);       \
-        if (condition) break;                                          \
-        if (signal_pending(ksim_current())) { ksim_ret_ = -ERESTARTSYS; break; } \
-        schedule();                                                    \
-      }                                                                \
-      finish_wait(&(wq), &ksim_wait_);                                 \
-    }                                                                  \
-    ksim_ret_;                                                         \
+#define wait_event_interruptible(wq, condition)                  \
+  ({                                                             \
+    int ksim_ret_ = 0;                                           \
+    if (!(condition)) {                                          \
+      wait_queue_t ksim_wait_;                                   \
+      init_waitqueue_entry(&ksim_wait_, ksim_current());         \
+      for (;;) {                                                 \
+        prepare_to_wait(&(wq), &ksim_wait_, TASK_INTERRUPTIBLE); \
+        if (condition) break;                                    \
+        if (signal_pending(ksim_current())) {                    \
+          ksim_ret_ = -ERESTARTSYS;                              \
+          break;                                                 \
+        }                                                        \
+        schedule();                                              \
+      }                                                          \
+      finish_wait(&(wq), &ksim_wait_);                           \
+    }                                                            \
+    ksim_ret_;                                                   \
   })
 
-#define wait_event(wq, condition)                                      \
-  do {                                                                 \
-    if (!(condition)) {                                                \
-      wait_queue_t ksim_wait_;                                         \
-      init_waitqueue_entry(&ksim_wait_, ksim_current());                      \
-      for (;;) {                                                       \
-        prepare_to_wait(&(wq), &ksim_wait_, TASK_UNINTERRUPTIBLE);     \
-        if (condition) break;                                          \
-        schedule();                                                    \
-      }                                                                \
-      finish_wait(&(wq), &ksim_wait_);                                 \
-    }                                                                  \
+#define wait_event(wq, condition)                                  \
+  do {                                                             \
+    if (!(condition)) {                                            \
+      wait_queue_t ksim_wait_;                                     \
+      init_waitqueue_entry(&ksim_wait_, ksim_current());           \
+      for (;;) {                                                   \
+        prepare_to_wait(&(wq), &ksim_wait_, TASK_UNINTERRUPTIBLE); \
+        if (condition) break;                                      \
+        schedule();                                                \
+      }                                                            \
+      finish_wait(&(wq), &ksim_wait_);                             \
+    }                                                              \
   } while (0)
 
-#define wait_event_interruptible_timeout(wq, condition, timeout)       \
-  ({                                                                   \
-    long ksim_ret_ = (timeout);                                        \
-    if (!(condition)) {                                                \
-      wait_queue_t ksim_wait_;                                         \
-      init_waitqueue_entry(&ksim_wait_, ksim_current());                      \
-      for (;;) {                                                       \
-        prepare_to_wait(&(wq), &ksim_wait_, TASK_INTERRUPTIBLE);       \
-        if (condition) break;                                          \
-        if (signal_pending(ksim_current())) { ksim_ret_ = -ERESTARTSYS; break; } \
-        ksim_ret_ = schedule_timeout(ksim_ret_);                       \
-        if (!ksim_ret_) break;                                         \
-      }                                                                \
-      finish_wait(&(wq), &ksim_wait_);                                 \
-    }                                                                  \
-    ksim_ret_;                                                         \
+#define wait_event_interruptible_timeout(wq, condition, timeout) \
+  ({                                                             \
+    long ksim_ret_ = (timeout);                                  \
+    if (!(condition)) {                                          \
+      wait_queue_t ksim_wait_;                                   \
+      init_waitqueue_entry(&ksim_wait_, ksim_current());         \
+      for (;;) {                                                 \
+        prepare_to_wait(&(wq), &ksim_wait_, TASK_INTERRUPTIBLE); \
+        if (condition) break;                                    \
+        if (signal_pending(ksim_current())) {                    \
+          ksim_ret_ = -ERESTARTSYS;                              \
+          break;                                                 \
+        }                                                        \
+        ksim_ret_ = schedule_timeout(ksim_ret_);                 \
+        if (!ksim_ret_) break;                                   \
+      }                                                          \
+      finish_wait(&(wq), &ksim_wait_);                           \
+    }                                                            \
+    ksim_ret_;                                                   \
   })

@@ -20,7 +20,8 @@ struct ksim_task_cpu {
 extern struct task_struct* current;
 [[noreturn]] void ksim_no_board_running();
 inline ksim_task_cpu* ksim_cpu() {
-  if (!current) [[unlikely]] ksim_no_board_running();
+  if (!current) [[unlikely]]
+    ksim_no_board_running();
   return reinterpret_cast<ksim_task_cpu*>(current);
 }
 
@@ -46,6 +47,7 @@ inline void preempt_here() {
 #ifdef TAVREL_CHECK_PREEMPT_HINT
   check_preempt_hint();
 #endif
-  if (preempt_hint) [[unlikely]] preempt_point();
+  if (preempt_hint) [[unlikely]]
+    preempt_point();
 }
 }  // namespace ksim_io

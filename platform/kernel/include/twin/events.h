@@ -36,7 +36,9 @@ class EventQueue {
   template <typename F>
   EventId at(ns_t t, F&& fn);
   template <typename F>
-  EventId after(ns_t dt, F&& fn) { return at(now_ + dt, std::forward<F>(fn)); }
+  EventId after(ns_t dt, F&& fn) {
+    return at(now_ + dt, std::forward<F>(fn));
+  }
   bool cancel(EventId id);
   bool pending(EventId id) const;
   // Time of the earliest live event, or -1.
@@ -50,7 +52,9 @@ class EventQueue {
   }
   // Moves the clock forward without running events (callers make sure no
   // event is skipped).
-  void advance_to(ns_t t) { if (t > now_) now_ = t; }
+  void advance_to(ns_t t) {
+    if (t > now_) now_ = t;
+  }
   std::size_t size() const { return live_; }
   std::uint64_t executed() const { return executed_; }
 
@@ -84,8 +88,7 @@ class EventQueue {
   static C& held(Slot& s) {
     if constexpr (sizeof(C) <= INLINE && alignof(C) <= alignof(std::max_align_t))
       return *std::launder(reinterpret_cast<C*>(s.store));
-    else
-      return **std::launder(reinterpret_cast<C**>(s.store));
+    else return **std::launder(reinterpret_cast<C**>(s.store));
   }
   Slot& slot(std::uint32_t i) { return chunks_[i >> CHUNK_SHIFT][i & (CHUNK - 1)]; }
   const Slot& slot(std::uint32_t i) const { return chunks_[i >> CHUNK_SHIFT][i & (CHUNK - 1)]; }
@@ -131,10 +134,8 @@ EventId EventQueue::at(ns_t t, F&& fn) {
         throw;
       }
     }
-    if constexpr (std::is_trivially_destructible_v<C>)
-      s.drop = nullptr;
-    else
-      s.drop = [](Slot& x) { held<C>(x).~C(); };
+    if constexpr (std::is_trivially_destructible_v<C>) s.drop = nullptr;
+    else s.drop = [](Slot& x) { held<C>(x).~C(); };
   } else {
     C* p;
     try {

@@ -26,12 +26,12 @@ class UserMemory;
 // Fault and jitter settings of a board; units last.
 struct Options {
   std::uint64_t seed = 1;
-  bool chaos = false;               // vary device event times within tolerance
+  bool chaos = false;  // vary device event times within tolerance
   std::int64_t chaos_jitter_ns_max = 2000;
   // Chaos mode: extra time of each bus access, so that interrupts land at
   // other instructions of the drivers from seed to seed.
   std::int64_t chaos_bus_jitter_ns_max = 300;
-  bool bus_cost = false;            // charge SROM bank access times
+  bool bus_cost = false;  // charge SROM bank access times
   // CPU time of taking an interrupt (vector, irq_enter, chip mask/ack) before
   // the first handler runs: virtual time passes, devices go on meanwhile.
   // About 1000 cycles of the 532 MHz ARM1176.
@@ -53,11 +53,11 @@ class KernelLog {
   const std::vector<LogLine>& lines() const { return lines_; }
   // The current unfinished line (text printed without a newline yet).
   const std::string& partial() const { return partial_; }
-  std::vector<std::string> texts() const;   // text of every line, partial last
+  std::vector<std::string> texts() const;        // text of every line, partial last
   bool contains(const std::string& text) const;  // exact line text
   std::size_t count(const std::string& text) const;
-  std::string dmesg() const;                  // "[    0.000000] text" lines
-  void clear() { lines_.clear(); }            // dmesg -c
+  std::string dmesg() const;        // "[    0.000000] text" lines
+  void clear() { lines_.clear(); }  // dmesg -c
   std::size_t max_lines = 200'000;
   // Called for every completed line (console echo, tests).
   std::function<void(const LogLine&)> on_line;
@@ -100,7 +100,10 @@ class Faults {
   static const std::vector<std::string>& services();
 
  private:
-  struct Armed { std::string service; unsigned countdown; };
+  struct Armed {
+    std::string service;
+    unsigned countdown;
+  };
   bool armed_fail(const char* service);
   std::vector<Armed> armed_;
 };
@@ -188,7 +191,7 @@ class Kernel {
   // A process whose user memory is not simulated (a real host process seen
   // through the device bridge).
   Process& spawn(const std::string& name, std::unique_ptr<UserMemory> mem);
-  void reap(Process& p);   // closes its files, ends its task
+  void reap(Process& p);  // closes its files, ends its task
   std::vector<Process*> processes();
 
   // ---- /dev ----

@@ -30,7 +30,7 @@ class Process {
   class Call {
    public:
     bool done() const;
-    long result() const;   // valid when done(); negative errno on failure
+    long result() const;  // valid when done(); negative errno on failure
     // Runs the board until the call returns (or max_ns pass); returns done().
     bool wait(ns_t max_ns = -1);
     struct State;
@@ -50,7 +50,7 @@ class Process {
   UserMemory& mem() { return *mem_; }
   PagedUserMemory& paged();
   std::uint64_t alloc(std::size_t n, int prot = PagedUserMemory::RW);
-  std::uint64_t put(const void* data, std::size_t n);       // alloc + copy
+  std::uint64_t put(const void* data, std::size_t n);  // alloc + copy
   std::uint64_t put(const std::string& s) { return put(s.data(), s.size()); }
   std::vector<std::uint8_t> get(std::uint64_t addr, std::size_t n);
 
@@ -82,8 +82,8 @@ class Process {
   bool exited() const { return exited_; }
 
   // File table (shared with the bridge).
-  int install(file* f);         // lowest free fd
-  file* fget(int fd) const;     // no reference taken
+  int install(file* f);      // lowest free fd
+  file* fget(int fd) const;  // no reference taken
   int fd_count() const;
   std::vector<int> open_fds() const;
 

@@ -9,8 +9,8 @@
 namespace twin {
 struct TraceEntry {
   ns_t t;
-  std::string context;   // "console", "irq", "softirq", "idle", task name
-  std::string reg;       // register name, or the physical address in hex
+  std::string context;  // "console", "irq", "softirq", "idle", task name
+  std::string reg;      // register name, or the physical address in hex
   std::uint32_t phys;
   std::uint32_t value;
   unsigned width;

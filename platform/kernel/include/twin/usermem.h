@@ -38,7 +38,10 @@ class PagedUserMemory : public UserMemory {
   std::size_t mapped_bytes() const { return pages_.size() * PAGE; }
 
  private:
-  struct Page { std::vector<std::uint8_t> bytes; int prot; };
+  struct Page {
+    std::vector<std::uint8_t> bytes;
+    int prot;
+  };
   Page* page(std::uint64_t addr);
   const Page* page(std::uint64_t addr) const;
   std::map<std::uint64_t, Page> pages_;  // by page address

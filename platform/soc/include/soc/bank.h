@@ -44,8 +44,7 @@ inline void release_window(struct resource** claim, std::initializer_list<iomem_
     *claim = nullptr;
   }
   for (iomem_ptr* m : maps) {
-    if (*m)
-      iounmap(*m);
+    if (*m) iounmap(*m);
     *m = iomem_ptr();
   }
 }

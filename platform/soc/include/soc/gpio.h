@@ -26,7 +26,11 @@ constexpr u32 pud_mask(unsigned pin) { return 0x3u << pud_shift(pin); }
 constexpr u32 eint_con_shift(unsigned line) { return ((line % 16) / 2) * 4; }
 constexpr u32 eint_con_mask(unsigned line) { return 0x7u << eint_con_shift(line); }
 enum EintTrigger : u32 {
-  EINT_LOW_LEVEL = 0, EINT_HIGH_LEVEL = 1, EINT_FALLING = 2, EINT_RISING = 4, EINT_BOTH = 6,
+  EINT_LOW_LEVEL = 0,
+  EINT_HIGH_LEVEL = 1,
+  EINT_FALLING = 2,
+  EINT_RISING = 4,
+  EINT_BOTH = 6,
 };
 constexpr u32 eint_bit(unsigned line) { return 1u << line; }
 }  // namespace soc::gpio

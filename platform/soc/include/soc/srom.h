@@ -11,8 +11,8 @@ constexpr u32 bw_shift(unsigned bank) { return 4 * bank; }
 constexpr u32 bw_mask(unsigned bank) { return 0xFu << bw_shift(bank); }
 constexpr u32 BW_DATAWIDTH = 1u << 0, BW_ADDRMODE = 1u << 1, BW_WAITENABLE = 1u << 2, BW_BYTEENABLE = 1u << 3;
 // SROM_BCn fields.
-constexpr u32 BC_PMC_SHIFT = 0, BC_TACP_SHIFT = 4, BC_TCAH_SHIFT = 8, BC_TCOH_SHIFT = 12,
-              BC_TACC_SHIFT = 16, BC_TCOS_SHIFT = 24, BC_TACS_SHIFT = 28;
+constexpr u32 BC_PMC_SHIFT = 0, BC_TACP_SHIFT = 4, BC_TCAH_SHIFT = 8, BC_TCOH_SHIFT = 12, BC_TACC_SHIFT = 16,
+              BC_TCOS_SHIFT = 24, BC_TACS_SHIFT = 28;
 }  // namespace soc::srom
 
 #define S3C64XX_SROMREG(off) (iomem_ptr(::soc::VA_SROMC + (off)))
