@@ -12,7 +12,7 @@ run_pkgs=(g++ cmake make ninja-build libgtest-dev libgmock-dev libbenchmark-dev 
           libboost-context-dev libpcap-dev libseccomp-dev libedit-dev libcli11-dev nlohmann-json3-dev
           libisal-dev zlib1g-dev libcivetweb-dev libjs-xterm node-xterm iproute2)
 # Only the tests: the capture and waveform readers they check the twin's
-# files with; clang with libFuzzer and LLVM's coverage tools for the fuzz
+# files with; clang-format for the check that the tree follows .clang-format; clang with libFuzzer and LLVM's coverage tools for the fuzz
 # targets (make fuzz); Chromium, its driver and Selenium for the front
 # panel's browser tests; setpriv (util-linux) to run a board as an ordinary
 # user, and coreutils' and findutils' tools the sandbox tests run as board
@@ -21,7 +21,7 @@ run_pkgs=(g++ cmake make ninja-build libgtest-dev libgmock-dev libbenchmark-dev 
 # packets they build, and what `pip install ./python` needs offline (the
 # package's install test); Dask's distributed scheduler for tavrel-sweep
 # (tools/sweep), whose tests run local clusters.
-test_pkgs=(tshark sigrok-cli clang libfuzzer-14-dev llvm chromium chromium-driver python3-selenium util-linux coreutils
+test_pkgs=(tshark sigrok-cli clang-format clang libfuzzer-14-dev llvm chromium chromium-driver python3-selenium util-linux coreutils
            findutils python3-pytest python3-scapy python3-venv python3-pip python3-setuptools python3-wheel
            iputils-ping curl iperf3
            python3-distributed)
