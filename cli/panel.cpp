@@ -3,6 +3,7 @@
 
 #include "cli/panel_assets.h"
 #include "cli/session.h"
+#include "util/token.h"
 #include "hw/fpga/relay.h"
 #include "hw/fpga/uart.h"
 #include "hw/s3c6410/gpio.h"
@@ -16,18 +17,17 @@
 #include "world/vcd.h"
 
 #include <kernel/net.h>
+#include <twin/time.h>
 #include <linux/if.h>
 #include <linux/netdevice.h>
 
 #include <civetweb.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -127,27 +127,6 @@ constexpr std::size_t LOG_KEEP = 500;               // kernel log lines a new br
 constexpr std::size_t SERIAL_KEEP = 16384;          // bytes of each line a new browser gets
 constexpr std::int64_t PUSH_EVERY_NS = 50'000'000;  // wall time between state messages
 
-std::int64_t wall_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string random_token() {
-  std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  std::string s;
-  char h[3];
-  for (auto x : b) {
-    std::snprintf(h, sizeof h, "%02x", x);
-    s += h;
-  }
-  return s;
-}
-
 // Compares in time independent of where the strings differ.
 bool same_secret(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -202,6 +181,7 @@ struct Panel::Impl {
   std::deque<std::string> log;        // the kernel log's last lines
   std::array<std::string, 8> serial;  // what each line's far end received last
   std::deque<std::string> outbox;     // messages for every browser
+  std::string wave_path;              // the recording /wave.vcd serves
   std::condition_variable cv;
   bool stopping = false;
   std::thread sender;
@@ -216,7 +196,7 @@ struct Panel::Impl {
   std::array<std::uint64_t, 8> ir_seen_count{};
 
   Impl(Session& s_, PanelOptions o_) : s(s_), o(std::move(o_)) {
-    if (o.token.empty()) o.token = random_token();
+    if (o.token.empty()) o.token = util::random_hex_token();
   }
 
   // ---- checks ----
@@ -322,7 +302,6 @@ struct Panel::Impl {
     reply(c, 404, "text/plain", "not found\n");
     return 404;
   }
-  std::string wave_path;  // under m
 
   // ---- WebSocket ----
   int ws_connect(const mg_connection* c) {
@@ -512,8 +491,14 @@ struct Panel::Impl {
       }
       for (const auto& a : todo) act(a);
     }
-    const std::int64_t w = wall_ns();
+    const std::int64_t w = twin::wall_now_ns();
     if (w - last_push < PUSH_EVERY_NS) return;
+    {
+      // Nobody watching: nothing is built (what comes meanwhile is sent
+      // with the first state a browser gets).
+      std::lock_guard<std::mutex> l(m);
+      if (clients.empty()) return;
+    }
     last_push = w;
     // New kernel log lines.
     const auto& lines = s.board().kernel().log().lines();
@@ -581,6 +566,10 @@ Panel::~Panel() {
 
 bool Panel::start(std::string* err) {
   Impl& I = *impl_;
+  if (I.o.token.empty()) {
+    *err = "panel: the kernel gave no random token";
+    return false;
+  }
   if (pipe2(I.wake, O_CLOEXEC | O_NONBLOCK) < 0) {
     *err = std::string("panel: ") + std::strerror(errno);
     return false;

@@ -435,12 +435,10 @@ int run_shell(Session& session, int in_fd, std::ostream& out, const ShellOptions
   }
   session.on_board = [&] {
     session.board().kernel().set_realtime(true);
-    if (panel) {
-      terms.wire(session.board(), [&](unsigned port, std::uint8_t byte) { panel->serial_byte(port, byte); });
-      panel->board_changed();
-    } else {
-      terms.wire(session.board());
-    }
+    terms.wire(session.board(), panel ? std::function<void(unsigned, std::uint8_t)>(
+                                            [&](unsigned port, std::uint8_t byte) { panel->serial_byte(port, byte); })
+                                      : nullptr);
+    if (panel) panel->board_changed();
     pub.bridge(session.server().private_dir());
   };
   session.set_extra_pump(

@@ -112,7 +112,7 @@ std::string hex(const std::vector<std::uint8_t>& v) {
 
 enum class World { None, Serial, Ir, Key, Net };
 
-struct Spec {
+struct ModuleTarget {
   std::string target;
   std::string module;
   std::vector<std::string> nodes;
@@ -121,10 +121,10 @@ struct Spec {
   World world;
 };
 
-const std::vector<Spec>& specs() {
-  static const std::vector<Spec> v = [] {
-    std::vector<Spec> s;
-    Spec uart{"fpga_uart", "FPGA_Tavrel_uart", {}, {}, {1, 0x541B}, World::Serial};
+const std::vector<ModuleTarget>& module_targets() {
+  static const std::vector<ModuleTarget> v = [] {
+    std::vector<ModuleTarget> s;
+    ModuleTarget uart{"fpga_uart", "FPGA_Tavrel_uart", {}, {}, {1, 0x541B}, World::Serial};
     for (int n = 0; n < 8; ++n) {
       uart.nodes.push_back("/dev/FPGA_Tavrel0" + std::to_string(n));
       uart.devices.push_back("FPGA_Tavrel_uart." + std::to_string(n));
@@ -150,8 +150,8 @@ const std::vector<Spec>& specs() {
   return v;
 }
 
-const Spec* spec_of(const std::string& target) {
-  for (const auto& s : specs())
+const ModuleTarget* module_target(const std::string& target) {
+  for (const auto& s : module_targets())
     if (s.target == target) return &s;
   return nullptr;
 }
@@ -187,7 +187,7 @@ class ModuleRun {
   using Console = board::Console;
 
  public:
-  explicit ModuleRun(const Spec& s) : s_(s), board_(options()) {
+  explicit ModuleRun(const ModuleTarget& s) : s_(s), board_(options()) {
     saved_hook_ = twin::Kernel::report_hook();
     twin::Kernel::report_hook() = [this](const std::string& r) { note("kernel report: " + r); };
     Console::Settings cs;
@@ -585,9 +585,7 @@ class ModuleRun {
       p.busy = false;
       const long r = p.call.result();
       if (trace_) std::fprintf(stderr, "[%.6f] process %d: returned %ld\n", board_.now() / 1e9, p.proc->pid(), r);
-      if (p.kind == Proc::Open && r >= 0) p.fds.emplace_back(static_cast<int>(r), p.node);
-      if (p.kind == Proc::Close)
-        p.fds.erase(std::remove_if(p.fds.begin(), p.fds.end(), [&](auto& e) { return e.first == p.fd; }), p.fds.end());
+      // (open and close run to their end when they are made.)
       if (p.kind == Proc::Read && r > 0 && s_.world == World::Serial) {
         const auto data = p.proc->get(p.buf, static_cast<std::size_t>(r));
         got_bytes(p.node, data);
@@ -696,7 +694,6 @@ class ModuleRun {
     if (f.bytes.size() < 18 || f.bytes[12] != 0x88 || f.bytes[13] != 0xb5) return;
     std::uint32_t tag = 0;
     for (int i = 0; i < 4; ++i) tag |= static_cast<std::uint32_t>(f.bytes[14 + i]) << (8 * i);
-    ++delivered_count_;
     if (f.bytes[6] == 0x10) return;  // our own transmission looped back: not injected
     auto it = injected_.find(tag);
     if (it == injected_.end())
@@ -729,7 +726,7 @@ class ModuleRun {
            std::to_string(c.rx_delivered) + " and dropped " + std::to_string(c.rx_dropped_backlog));
   }
 
-  const Spec& s_;
+  const ModuleTarget& s_;
   board::Board board_;
   std::ostringstream out_;
   std::unique_ptr<board::Console> con_;
@@ -752,7 +749,6 @@ class ModuleRun {
   std::uint32_t tags_ = 0;
   std::map<std::uint32_t, Injected> injected_;
   std::set<std::uint32_t> delivered_tags_;
-  std::uint64_t delivered_count_ = 0;
   bool counted_ = true;
 };
 
@@ -782,14 +778,6 @@ Finding run_ir_formats(const std::uint8_t* data, std::size_t size) {
 
 Finding run_console_words(const std::uint8_t* data, std::size_t size) {
   const std::string line(reinterpret_cast<const char*>(data), size);
-  for (const auto& cmd : board::Console::split_commands(line)) {
-    board::Console::Args words;
-    std::string err;
-    if (!board::Console::tokenize(cmd, &words, &err)) continue;
-    for (const auto& w : words) (void)board::Console::parse_int(w);
-    (void)board::Console::parse_data(words, &err);
-  }
-  // And the words run as commands on a bare board: none may harm it.
   board::BoardOptions o;
   board::Board b(o);
   std::ostringstream out;
@@ -802,18 +790,21 @@ Finding run_console_words(const std::uint8_t* data, std::size_t size) {
   twin::Kernel::report_hook() = [&](const std::string& r) {
     if (!f) f.what = "kernel report: " + r;
   };
-  // Commands that reach the host (programs, files) are not the words' matter.
-  std::string safe;
+  // Every command is split, tokenised and its numbers and data parsed;
+  // then it runs on the bare board (none may harm it), except those that
+  // reach the host (programs, files) or run the board for long.
+  static const std::set<std::string> left_out = {"exec", "spawn", "wave",  "net",   "ir",     "exit",
+                                                 "quit", "trace", "sleep", "dmesg", "output", "serial",
+                                                 "key",  "poll",  "read",  "write", "lan"};
   for (const auto& cmd : board::Console::split_commands(line)) {
     board::Console::Args words;
     std::string err;
     if (!board::Console::tokenize(cmd, &words, &err) || words.empty()) continue;
-    static const std::set<std::string> host = {"exec", "spawn", "wave",  "net",   "ir",     "exit",
-                                               "quit", "trace", "sleep", "dmesg", "output", "serial",
-                                               "key",  "poll",  "read",  "write", "lan"};
+    for (const auto& w : words) (void)board::Console::parse_int(w);
+    (void)board::Console::parse_data(words, &err);
     std::string w0 = words[0];
     if (!w0.empty() && w0[0] == '!') w0.erase(0, 1);
-    if (host.count(w0)) continue;
+    if (left_out.count(w0)) continue;
     con.run_line(cmd);
   }
   twin::Kernel::report_hook() = saved;
@@ -1025,17 +1016,17 @@ Finding run_cmdline(const std::uint8_t* data, std::size_t size) {
 const std::vector<std::string>& targets() {
   static const std::vector<std::string> v = [] {
     std::vector<std::string> t;
-    for (const auto& s : specs()) t.push_back(s.target);
+    for (const auto& s : module_targets()) t.push_back(s.target);
     for (const char* p : {"ir_formats", "pcap", "console_words", "bridge", "cmdline"}) t.push_back(p);
     return t;
   }();
   return v;
 }
 
-bool is_module_target(const std::string& target) { return spec_of(target) != nullptr; }
+bool is_module_target(const std::string& target) { return module_target(target) != nullptr; }
 
 Finding run(const std::string& target, const std::uint8_t* data, std::size_t size) {
-  if (const Spec* s = spec_of(target)) {
+  if (const ModuleTarget* s = module_target(target)) {
     Input in(data, size);
     ModuleRun r(*s);
     return r.go(in);
@@ -1050,7 +1041,7 @@ Finding run(const std::string& target, const std::uint8_t* data, std::size_t siz
 
 std::optional<std::string> script(const std::string& target, const std::uint8_t* data, std::size_t size,
                                   std::string* why_not) {
-  const Spec* s = spec_of(target);
+  const ModuleTarget* s = module_target(target);
   if (!s) {
     if (why_not) *why_not = "not a module target";
     return std::nullopt;

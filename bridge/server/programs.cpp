@@ -190,10 +190,10 @@ Programs::Programs(Server& s, ProgramsOptions opts) : s_(s), opts_(std::move(opt
   for (const auto& [name, path] : built_programs()) add(name, path);
   s_.set_pump([this] { round(); }, nullptr);
   if (opts_.unconfined) return;
-  SandboxSpec spec = opts_.sandbox;
-  spec.root = s_.root();
-  spec.dir = s_.private_dir();
-  sandbox_ = Sandbox::make(spec, &sandbox_err_);
+  SandboxConfig config = opts_.sandbox;
+  config.root = s_.root();
+  config.dir = s_.private_dir();
+  sandbox_ = Sandbox::make(config, &sandbox_err_);
   if (!sandbox_) return;
   // The board's /dev follows the device manager from now on.
   for (const auto& n : kernel::dev_nodes()) node_changed(n.path, n.devt, n.mode, true);

@@ -51,7 +51,7 @@ struct ProgramsOptions {
   // calls it intercepts.
   bool unconfined = false;
   // The sandbox: its root and directory are the server's.
-  SandboxSpec sandbox;
+  SandboxConfig sandbox;
 };
 
 class Programs {

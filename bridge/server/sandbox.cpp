@@ -355,7 +355,7 @@ const char* const kSetup[] = {"the namespaces",        "the user map",
                               "the board's root",      "the namespaces' descriptors"};
 }  // namespace
 
-std::vector<std::string> SandboxSpec::default_writable() {
+std::vector<std::string> SandboxConfig::default_writable() {
   std::vector<std::string> out = {"/tmp"};
   const char* tmp = getenv("TMPDIR");
   if (tmp && *tmp) out.push_back(tmp);
@@ -364,10 +364,10 @@ std::vector<std::string> SandboxSpec::default_writable() {
   return out;
 }
 
-std::unique_ptr<Sandbox> Sandbox::make(const SandboxSpec& spec, std::string* err) {
+std::unique_ptr<Sandbox> Sandbox::make(const SandboxConfig& config, std::string* err) {
   std::unique_ptr<Sandbox> sb(new Sandbox());
-  sb->spec_ = spec;
-  const std::string root = real_dir(spec.root), dir = real_dir(spec.dir);
+  sb->config_ = config;
+  const std::string root = real_dir(config.root), dir = real_dir(config.dir);
   if (root.empty() || dir.empty()) {
     *err = "sandbox: the board root or the bridge directory is not a directory";
     return nullptr;
@@ -376,22 +376,22 @@ std::unique_ptr<Sandbox> Sandbox::make(const SandboxSpec& spec, std::string* err
     *err = "sandbox: the board root and the bridge directory cannot be under /var, /server, /dev, /proc or /sys";
     return nullptr;
   }
-  sb->root_ = geteuid() == 0 && !spec.force_user_ns;
+  sb->root_ = geteuid() == 0 && !config.force_user_ns;
   sb->cap_last_ = read_cap_last();
-  const bool own_net = !spec.net.path.empty() || spec.net.fresh;
+  const bool own_net = !config.net.path.empty() || config.net.fresh;
   if (sb->root_) {
     for (int c : kKeptCaps) sb->keep_caps_ |= std::uint64_t{1} << c;
     if (own_net) sb->keep_caps_ |= std::uint64_t{1} << CAP_NET_ADMIN;
   }
-  if (!spec.net.path.empty() && !sb->root_) {
+  if (!config.net.path.empty() && !sb->root_) {
     *err = "sandbox: a network namespace by path needs the twin to run as root (use a fresh one)";
     return nullptr;
   }
 
   Plan plan;
   plan.user_ns = !sb->root_;
-  plan.unshare_flags =
-      CLONE_NEWNS | (plan.user_ns ? CLONE_NEWUSER : 0) | (spec.net.fresh && spec.net.path.empty() ? CLONE_NEWNET : 0);
+  plan.unshare_flags = CLONE_NEWNS | (plan.user_ns ? CLONE_NEWUSER : 0) |
+                       (config.net.fresh && config.net.path.empty() ? CLONE_NEWNET : 0);
   plan.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
   plan.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
   plan.base = Report{};
@@ -428,9 +428,9 @@ std::unique_ptr<Sandbox> Sandbox::make(const SandboxSpec& spec, std::string* err
     a.rec = true;
   }
   // Writable host directories, outer ones first, and the board root; /tmp
-  // is one of them unless the spec leaves it out.
+  // is one of them unless the config leaves it out.
   std::vector<std::string> writable;
-  for (const auto& w : spec.writable) {
+  for (const auto& w : config.writable) {
     const std::string r = real_dir(w);
     if (!r.empty() && !never_writable(r)) writable.push_back(r);
   }
@@ -489,7 +489,7 @@ std::unique_ptr<Sandbox> Sandbox::make(const SandboxSpec& spec, std::string* err
   add(Step::kTmpfs, "mode=0755", D, "the board's /dev");
   std::vector<std::string> nodes;
   for (const char* f : kHostDevFiles) nodes.push_back(std::string("/dev/") + f);
-  for (const auto& d : spec.devices)
+  for (const auto& d : config.devices)
     if (under(d, "/dev") && d.find("/../") == std::string::npos) nodes.push_back(d);
   for (const auto& n : nodes) {
     struct stat ds;
@@ -541,7 +541,7 @@ std::unique_ptr<Sandbox> Sandbox::make(const SandboxSpec& spec, std::string* err
     return nullptr;
   }
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  int net = spec.net.path.empty() ? -1 : open(spec.net.path.c_str(), O_RDONLY | O_CLOEXEC);
+  int net = config.net.path.empty() ? -1 : open(config.net.path.c_str(), O_RDONLY | O_CLOEXEC);
   auto lift = [](int& fd) {  // the keeper keeps 0..2 for /dev/null
     if (fd >= 0 && fd < 3) {
       const int up = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -558,8 +558,8 @@ std::unique_ptr<Sandbox> Sandbox::make(const SandboxSpec& spec, std::string* err
       if (fd >= 0) close(fd);
     unlink(sb->sock_path_.c_str());
   };
-  if (devnull < 0 || (!spec.net.path.empty() && net < 0)) {
-    *err = "sandbox: cannot open " + std::string(devnull < 0 ? "/dev/null" : spec.net.path) + ": " + strerror(errno);
+  if (devnull < 0 || (!config.net.path.empty() && net < 0)) {
+    *err = "sandbox: cannot open " + std::string(devnull < 0 ? "/dev/null" : config.net.path) + ": " + strerror(errno);
     cleanup();
     return nullptr;
   }

@@ -10,7 +10,7 @@
 //    the links fd, stdin, stdout, stderr; shm/ is an empty tmpfs of the
 //    board's; /dev itself is read-only to the programs;
 //  - everything else is the host's tree, read-only, except the board root,
-//    /tmp and the other writable directories of the spec (by default
+//    /tmp and the other writable directories of the config (by default
 //    default_writable(): /tmp, $TMPDIR and the directory the twin was
 //    started from, unless that is "/");
 //  - /proc is the host's (no pid namespace: board programs keep their host
@@ -56,7 +56,7 @@ struct SandboxNet {
   bool fresh = false;  // make a new one for the board (ignored when path is set)
 };
 
-struct SandboxSpec {
+struct SandboxConfig {
   std::string root;  // the board root (absolute): server/ and var/ become /server and /var
   // The bridge's private directory (mode 0700, absolute): the keeper's
   // socket for join_board goes there.
@@ -79,7 +79,7 @@ class Sandbox {
  public:
   // Builds the board's namespaces; nullptr with *err set when that is not
   // possible here.
-  static std::unique_ptr<Sandbox> make(const SandboxSpec& spec, std::string* err);
+  static std::unique_ptr<Sandbox> make(const SandboxConfig& config, std::string* err);
   // Whether a sandbox can be made on this host by this user: "" if so, else
   // why not (a trial in a child process, done once).
   static std::string unavailable();
@@ -87,7 +87,7 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  const SandboxSpec& spec() const { return spec_; }
+  const SandboxConfig& config() const { return config_; }
   // Programs run in a user namespace of the sandbox's.
   bool user_ns() const { return user_fd_ >= 0; }
   // The namespaces (-1: none of the sandbox's own: the host's).
@@ -124,7 +124,7 @@ class Sandbox {
 
  private:
   Sandbox() = default;
-  SandboxSpec spec_;
+  SandboxConfig config_;
   int user_fd_ = -1, mnt_fd_ = -1, net_fd_ = -1;
   int dev_fd_ = -1;  // the board's /dev, through a writable mount of its own
   int ctl_ = -1;     // to the keeper: it ends when this closes

@@ -2,13 +2,14 @@
 // clients' connections and their board files. The requests themselves are
 // served in handlers.cpp.
 #include "bridge/server/server.h"
+
+#include "util/token.h"
 #include "bridge/server/installed.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -104,14 +105,8 @@ Server::Server(twin::Kernel& k, ServerOptions opts) : k_(k), opts_(std::move(opt
     preload_ = env && *env ? env : !installed.empty() ? installed : TAVREL_PRELOAD_PATH;
   }
 
-  unsigned char rnd[16];
-  if (getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd))
-    throw std::runtime_error("bridge: no random token");
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char b : rnd) {
-    token_ += hex[b >> 4];
-    token_ += hex[b & 15];
-  }
+  token_ = util::random_hex_token();
+  if (token_.empty()) throw std::runtime_error("bridge: no random token");
 
   listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};

@@ -86,7 +86,7 @@ def _die_with_parent():
     libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
-def run_batch(spec):
+def run_batch(batch):
     """Runs one batch on this host; returns its seed records, its summary
     and the kept outputs of its failing seeds (a .tar.gz, or None).
 
@@ -94,25 +94,25 @@ def run_batch(spec):
     record for every seed of the batch: the scheduler then counts the task
     as failed (and the client runs it again).
     """
-    first, last = spec["first"], spec["last"]
+    first, last = batch["first"], batch["last"]
     # Short: the runs' bridge sockets are made under it, and a socket's path
     # has room for 107 bytes.
     with tempfile.TemporaryDirectory(prefix="tb-") as work:
-        args = [spec["sim"]] + spec["board_args"] + ["sweep", "--json", "--seeds", "%d-%d" % (first, last)]
-        if spec["jobs"]:
-            args += ["--jobs", str(spec["jobs"])]
-        if spec["twice"]:
+        args = [batch["sim"]] + batch["board_args"] + ["sweep", "--json", "--seeds", "%d-%d" % (first, last)]
+        if batch["jobs"]:
+            args += ["--jobs", str(batch["jobs"])]
+        if batch["twice"]:
             args.append("--twice")
-        args += ["--timeout", repr(spec["timeout"])]
-        keep = os.path.join(work, "kept") if spec["keep"] else None
+        args += ["--timeout", repr(batch["timeout"])]
+        keep = os.path.join(work, "kept") if batch["keep"] else None
         if keep:
             args += ["--keep", keep]
-        if spec["inline"] is not None:
-            args += ["-e", spec["inline"]]
+        if batch["inline"] is not None:
+            args += ["-e", batch["inline"]]
         else:
             script = os.path.join(work, "script")
             with open(script, "w", encoding="utf-8", newline="") as f:
-                f.write(spec["script_text"])
+                f.write(batch["script_text"])
             args.append(script)
         # The sweep (and through it every run) ends with this worker: a
         # worker killed mid-batch leaves nothing running.
@@ -121,7 +121,7 @@ def run_batch(spec):
             args = ["setpriv", "--pdeathsig", "KILL", "--"] + args
         else:
             preexec = _die_with_parent
-        cwd = spec["cwd"] if spec["cwd"] and os.path.isdir(spec["cwd"]) else work
+        cwd = batch["cwd"] if batch["cwd"] and os.path.isdir(batch["cwd"]) else work
         env = dict(os.environ, TMPDIR=work)
         p = subprocess.run(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, preexec_fn=preexec, check=False)
@@ -390,10 +390,10 @@ def sweep(opts, out, err):
                 "timeout": opts.timeout, "keep": bool(opts.keep), "inline": opts.inline,
                 "script_text": opts.script_text, "cwd": os.getcwd()}
         for a, b in batches(opts.first, opts.last, size):
-            spec = dict(base, first=a, last=b)
+            batch = dict(base, first=a, last=b)
             # retries: a batch that raised (its sweep ended badly) runs again;
             # one whose worker died is given to another by the scheduler.
-            f = client.submit(run_batch, spec, key="tavrel-sweep-%s-%d-%d" % (token, a, b), pure=False, retries=2)
+            f = client.submit(run_batch, batch, key="tavrel-sweep-%s-%d-%d" % (token, a, b), pure=False, retries=2)
             futures[f] = (a, b)
         last_shown = 0.0
         for f in distributed.as_completed(list(futures)):
