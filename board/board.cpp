@@ -231,6 +231,9 @@ void Board::build_reg_names() {
   if (reg_names_windows_ == windows.size() && !reg_names_.empty()) return;
   reg_names_.clear();
   for (const auto& [base, w] : windows) {
+    // Only a block that declares NAMED_REGS has a register map (an empty
+    // SROM bank is 128 MiB of nothing to ask about).
+    if (w.dev->access_sizes().offsets != twin::NAMED_REGS) continue;
     const unsigned step = width_at(base);
     for (std::uint32_t off = 0; off < w.size; off += step) {
       std::string name = w.dev->reg_name(off);
