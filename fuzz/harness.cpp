@@ -31,6 +31,7 @@
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/panel.h"
+#include "hw/fpga/uart.h"
 #include "hw/s3c6410/gpio.h"
 #include "world/ir/formats.h"
 
@@ -672,9 +673,12 @@ class ModuleRun {
     if (s_.world != World::Serial || port >= 8) return;
     auto& at = read_at_[port];
     const auto& sent = sent_[port];
+    // A line of fewer than 8 data bits carries the low bits of each byte.
+    const auto& fmt = board_.uart(port).line_format();
+    const std::uint8_t mask = fmt ? static_cast<std::uint8_t>((1u << fmt->data_bits) - 1) : 0xff;
     for (auto b : data) {
       if (!settled_[port]) return;
-      while (at < sent.size() && sent[at] != b) ++at;
+      while (at < sent.size() && (sent[at] & mask) != b) ++at;
       if (at == sent.size()) {
         note("serial " + std::to_string(port) +
              ": a byte was read that the far end did not send next (read twice, "
