@@ -88,7 +88,7 @@ bool LinkPartner::send(std::span<const std::uint8_t> frame, bool bad_fcs, bool p
   p.bytes.assign(frame.begin(), frame.end());
   p.dribble = false;
   if (pad && p.bytes.size() < MIN_DATA) p.bytes.resize(MIN_DATA, 0);
-  hw::dm9000::append_fcs(p);
+  hw::dm9000::append_fcs(p, fcs_memo_);
   if (bad_fcs) p.bytes.back() ^= 0xFF;
   kick();
   return true;

@@ -2,19 +2,22 @@
 
 #include <linux/crc32.h>
 
+#include <cstring>
+
 namespace hw::dm9000 {
 
 std::uint32_t fcs_of(std::span<const std::uint8_t> data) { return ~crc32_le(~0u, data.data(), data.size()); }
 
 namespace {
-// Appends the FCS of the bytes; returns it.
-std::uint32_t add_fcs(std::vector<std::uint8_t>& frame) {
-  const std::uint32_t f = fcs_of(frame);
+// Appends `fcs` to the bytes; returns it.
+std::uint32_t put_after(std::vector<std::uint8_t>& frame, std::uint32_t fcs) {
   const std::size_t n = frame.size();
   frame.resize(n + FCS_BYTES);
-  put_fcs(frame.data() + n, f);
-  return f;
+  put_fcs(frame.data() + n, fcs);
+  return fcs;
 }
+// Appends the FCS of the bytes; returns it.
+std::uint32_t add_fcs(std::vector<std::uint8_t>& frame) { return put_after(frame, fcs_of(frame)); }
 }  // namespace
 
 void append_fcs(std::vector<std::uint8_t>& frame) { add_fcs(frame); }
@@ -38,6 +41,23 @@ bool fcs_ok(const WireFrame& f) {
 
 void append_fcs(WireFrame& f) {
   f.fcs = add_fcs(f.bytes);
+  f.fcs_known = true;
+}
+
+std::uint32_t FcsMemo::fcs_of(std::span<const std::uint8_t> data) {
+  const std::size_t n = data.size();
+  if (n == len_ && (n == 0 || std::memcmp(data.data(), bytes_.data(), n) == 0)) return fcs_;
+  const std::uint32_t f = hw::dm9000::fcs_of(data);
+  if (n <= MEMO_MAX) {
+    if (n) std::memcpy(bytes_.data(), data.data(), n);
+    len_ = n;
+    fcs_ = f;
+  }
+  return f;
+}
+
+void append_fcs(WireFrame& f, FcsMemo& memo) {
+  f.fcs = put_after(f.bytes, memo.fcs_of(f.bytes));
   f.fcs_known = true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <twin/time.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -54,6 +55,25 @@ bool fcs_ok(std::span<const std::uint8_t> frame_with_fcs);
 bool fcs_ok(const WireFrame& f);
 // Appends the FCS of the bytes to them and notes it as the sender's.
 void append_fcs(WireFrame& f);
+
+// fcs_of for a sender that often sends the same bytes again (a packet
+// generator, a replay of one frame): the FCS of the last data of up to
+// MEMO_MAX bytes is kept with a copy of that data, and data equal to it byte
+// for byte gets that FCS without the CRC being computed again. Anything else
+// is computed, so the result is always fcs_of(data). Longer data is never
+// kept: its CRC costs little next to the copy and the compare.
+class FcsMemo {
+ public:
+  static constexpr std::size_t MEMO_MAX = 128;
+  std::uint32_t fcs_of(std::span<const std::uint8_t> data);
+
+ private:
+  std::array<std::uint8_t, MEMO_MAX> bytes_{};
+  std::size_t len_ = MEMO_MAX + 1;  // none kept
+  std::uint32_t fcs_ = 0;
+};
+// append_fcs(f) with the FCS from `memo`.
+void append_fcs(WireFrame& f, FcsMemo& memo);
 
 // The far end of the cable, as the chip's PHY sees it.
 class Medium {

@@ -162,6 +162,7 @@ namespace ksim_io {
 // Empty from the start (no_hit is 0 in every slot but the first).
 Decoded table[kSlots] = {Decoded{{no_hit(0), no_hit(0), no_hit(0)}, {0, 0, 0}, 0, 0, nullptr, 0}};
 bool preempt_hint = false;
+twin::EventQueue* running_events = nullptr;
 
 void preempt_point() { kernel::preempt_hinted(); }
 

@@ -57,11 +57,12 @@ class Ring {
   }
   void push_front(const T& v) { push_front() = v; }
   // Takes the oldest element out; returns its slot, which holds it until
-  // the next push.
+  // the next push. A ring left empty starts again at its first slot, so
+  // that a queue that fills and drains keeps using the same few slots (and
+  // their buffers) rather than every slot it ever grew to in turn.
   T& pop_front() {
     T& slot = slots_[head_];
-    head_ = wrap(head_ + 1);
-    --size_;
+    head_ = --size_ == 0 ? 0 : wrap(head_ + 1);
     return slot;
   }
   void clear() { head_ = size_ = 0; }
