@@ -9,15 +9,14 @@ namespace hw::dm9000 {
 std::uint32_t fcs_of(std::span<const std::uint8_t> data) { return ~crc32_le(~0u, data.data(), data.size()); }
 
 namespace {
-// Appends `fcs` to the bytes; returns it.
-std::uint32_t put_after(std::vector<std::uint8_t>& frame, std::uint32_t fcs) {
+// Appends the FCS of the bytes; returns it.
+std::uint32_t add_fcs(std::vector<std::uint8_t>& frame) {
+  const std::uint32_t f = fcs_of(frame);
   const std::size_t n = frame.size();
   frame.resize(n + FCS_BYTES);
-  put_fcs(frame.data() + n, fcs);
-  return fcs;
+  put_fcs(frame.data() + n, f);
+  return f;
 }
-// Appends the FCS of the bytes; returns it.
-std::uint32_t add_fcs(std::vector<std::uint8_t>& frame) { return put_after(frame, fcs_of(frame)); }
 }  // namespace
 
 void append_fcs(std::vector<std::uint8_t>& frame) { add_fcs(frame); }
@@ -54,11 +53,6 @@ std::uint32_t FcsMemo::fcs_of(std::span<const std::uint8_t> data) {
     fcs_ = f;
   }
   return f;
-}
-
-void append_fcs(WireFrame& f, FcsMemo& memo) {
-  f.fcs = put_after(f.bytes, memo.fcs_of(f.bytes));
-  f.fcs_known = true;
 }
 
 }  // namespace hw::dm9000

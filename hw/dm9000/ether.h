@@ -38,7 +38,12 @@ constexpr unsigned IFG_BITS = 96;
 // Time a frame of `bytes` octets (FCS included) occupies the wire, preamble
 // included; frames are not padded by the wire.
 constexpr twin::ns_t frame_time_ns(std::size_t bytes, unsigned mbps) {
-  return twin::ns_t(PREAMBLE_BYTES + bytes) * 8 * 1000 / twin::ns_t(mbps ? mbps : 10);
+  const twin::ns_t bit_ns_per_mbps = twin::ns_t(PREAMBLE_BYTES + bytes) * 8 * 1000;
+  // The link's two rates by their constants: a frame each way every few
+  // hundred nanoseconds of the host's time has no time for a division.
+  if (mbps == 100) return bit_ns_per_mbps / 100;
+  if (mbps == 10 || mbps == 0) return bit_ns_per_mbps / 10;
+  return bit_ns_per_mbps / twin::ns_t(mbps);
 }
 constexpr twin::ns_t ifg_ns(unsigned mbps) { return twin::ns_t(IFG_BITS) * 1000 / twin::ns_t(mbps ? mbps : 10); }
 
@@ -72,8 +77,6 @@ class FcsMemo {
   std::size_t len_ = MEMO_MAX + 1;  // none kept
   std::uint32_t fcs_ = 0;
 };
-// append_fcs(f) with the FCS from `memo`.
-void append_fcs(WireFrame& f, FcsMemo& memo);
 
 // The far end of the cable, as the chip's PHY sees it.
 class Medium {
