@@ -567,8 +567,8 @@ TEST(WireFrameFcs, TheMemoGivesTheFcsOfTheBytesItIsGiven) {
     for (std::size_t i = 0; i < n; ++i) d[i] = std::uint8_t(i * 29 + seed);
     return d;
   };
-  for (std::size_t n : {std::size_t(1), std::size_t(6), std::size_t(60), FcsMemo::MEMO_MAX, FcsMemo::MEMO_MAX + 1,
-                        std::size_t(1514)}) {
+  for (std::size_t n :
+       {std::size_t(1), std::size_t(6), std::size_t(60), FcsMemo::MEMO_MAX, FcsMemo::MEMO_MAX + 1, std::size_t(1514)}) {
     const Bytes base = data(n, std::uint8_t(n));
     check(base);
     check(base);  // the same again

@@ -398,8 +398,10 @@ TEST(IoCostTest, SingleAccessesAreChargedInlineAsOnTheSlowPath) {
   const Case cases[] = {
       {"no event", {}},
       {"at access ends", {{150, Event::Poke}, {400, Event::Interrupt}, {1500, Event::Poke}}},
-      {"around access ends", {{149, Event::Interrupt}, {151, Event::Poke}, {399, Event::Poke}, {401, Event::Interrupt}}},
-      {"inside accesses, interrupts back to back", {{1, Event::Interrupt}, {2, Event::Interrupt}, {700, Event::Interrupt}}},
+      {"around access ends",
+       {{149, Event::Interrupt}, {151, Event::Poke}, {399, Event::Poke}, {401, Event::Interrupt}}},
+      {"inside accesses, interrupts back to back",
+       {{1, Event::Interrupt}, {2, Event::Interrupt}, {700, Event::Interrupt}}},
       {"at the start", {{0, Event::Interrupt}, {0, Event::Poke}}},
       {"the table emptied", {{300, Event::Redecode}, {551, Event::Interrupt}, {1000, Event::Redecode}}},
       {"after the last", {{1500, Event::Interrupt}, {3000, Event::Poke}}},

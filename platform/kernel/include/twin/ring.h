@@ -45,7 +45,9 @@ class Ring {
   // will hand out, while the ring has room for it without growing; null
   // otherwise. For a caller that wants that slot in the cache before it
   // fills it.
-  const T* spare(std::size_t k) const { return size_ + k <= slots_.size() ? &slots_[wrap(head_ + size_ + k - 1)] : nullptr; }
+  const T* spare(std::size_t k) const {
+    return size_ + k <= slots_.size() ? &slots_[wrap(head_ + size_ + k - 1)] : nullptr;
+  }
   // The slot of a new newest element, holding what it last held.
   T& push_back() {
     if (full()) make_room();
