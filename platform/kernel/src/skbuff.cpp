@@ -329,6 +329,14 @@ namespace {
   if (!s.free[klass] && !add_chunk(s, klass)) return nullptr;
   sk_buff* skb = s.free[klass];
   s.free[klass] = skb->next;
+  // The next buffer of the class is read (its link) and written (its
+  // record) at the next allocation, which may come soon (a frame a few
+  // hundred nanoseconds of the host's time): into the cache meanwhile.
+  if (const sk_buff* next = s.free[klass]) {
+    __builtin_prefetch(next, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(next) + 128, 1);
+  }
   skb = new_record(skb);
   SlotHead* h = head_of(skb);
   h->size = size;
