@@ -516,7 +516,7 @@ std::string interval_text(std::uint64_t ps) {
 std::string pktgen_params_text(const kernel::PktgenStatus& s) {
   const kernel::PktgenParams& p = s.params;
   char rate[32];
-  std::snprintf(rate, sizeof rate, "%.0f", 1e12 / double(p.interval_ps));
+  std::snprintf(rate, sizeof rate, "%.0f", std::floor(1e12 / double(p.interval_ps)));
   return s.dev + ": " + (p.count ? std::to_string(p.count) : std::string("unlimited")) + " frames of " +
          std::to_string(p.size) + " bytes, " + mac_text(p.dst.data()) + " from " + mac_text(p.src.data()) + ", " +
          rate + " a second (one every " + interval_text(p.interval_ps) + ")";
@@ -528,12 +528,12 @@ std::string pktgen_params_text(const kernel::PktgenStatus& s) {
 std::string pktgen_result_text(const kernel::PktgenStatus& s, const char* how = nullptr) {
   const double pps = s.pps();
   char rate[96];
-  std::snprintf(rate, sizeof rate, "%.0f frames a second, %.1f Mbit/s on the wire", pps,
+  std::snprintf(rate, sizeof rate, "%.0f frames a second, %.1f Mbit/s on the wire", std::floor(pps),
                 pps * double(s.params.size + 24) * 8 / 1e6);
   return s.dev + " " + (how ? how : kernel::pktgen_end_name(s.end)) + (s.running && !how ? " for " : " after ") +
-         seconds(s.end_ns - s.start_ns) + " s: " + std::to_string(s.offered) + " offered, " +
-         std::to_string(s.queued) + " sent, " + std::to_string(s.dropped) + " dropped (transmit queue full), " +
-         std::to_string(s.errors) + " errors; " + rate;
+         seconds(s.end_ns - s.start_ns) + " s: " + std::to_string(s.offered) + " offered, " + std::to_string(s.queued) +
+         " sent, " + std::to_string(s.dropped) + " dropped (transmit queue full), " + std::to_string(s.errors) +
+         " errors; " + rate;
 }
 
 // A percentage of line rate: a number above 0 and at most 100, with at
@@ -617,14 +617,14 @@ bool pktgen_sub(Console& c, const Args& a, std::uint64_t* reported) {
   // the run is refused without carrier anyway).
   const world::LinkPartner& link = c.board().link();
   const unsigned mbps = link.link_up() ? link.mode().mbps : 100;
-  p.interval_ps = static_cast<std::uint64_t>(std::llround(double(kernel::pktgen_wire_ps(p.size, mbps)) * 100 / percent));
+  p.interval_ps =
+      static_cast<std::uint64_t>(std::llround(double(kernel::pktgen_wire_ps(p.size, mbps)) * 100 / percent));
   long r = 0;
   if (!kernel_call(
           c, "net pktgen", [d, p] { return long(kernel::pktgen_start(d, p)); }, &r))
     return false;
   const std::string name = d->name;
-  if (r == -EBUSY)
-    return c.fail("already running on " + kernel::pktgen_status().dev + " (net pktgen off stops it)");
+  if (r == -EBUSY) return c.fail("already running on " + kernel::pktgen_status().dev + " (net pktgen off stops it)");
   if (r == -ENETDOWN) return c.fail(name + " is down (ifconfig " + name + " up)");
   if (r == -ENOLINK) return c.fail(name + " has no carrier (the link is down: net link)");
   if (r < 0) return c.syscall_result("net pktgen " + name, r);
@@ -694,8 +694,7 @@ class NetCommands final : public CommandGroup {
          "line rate (default line), to dst (default broadcast) from src (default the interface's address)\n"
          "net pktgen [off]                  the generator's run and its result; off stops it",
          "the Ethernet link and its frames (help net)",
-         [this](Console& c, const Args& a) { return net_cmd(c, a, &pktgen_reported_); },
-         true,
+         [this](Console& c, const Args& a) { return net_cmd(c, a, &pktgen_reported_); }, true,
          [](Console&, const Args& w) {
            // An interface after the sub-commands that take one.
            std::vector<std::string> names;

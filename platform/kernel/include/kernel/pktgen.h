@@ -53,12 +53,12 @@ constexpr std::uint64_t pktgen_wire_ps(unsigned size, unsigned mbps) {
 }
 
 enum class PktgenEnd {
-  Running,   // not ended yet
-  Count,     // every frame asked for was offered
-  Stopped,   // pktgen_stop
-  Down,      // the interface went down
-  NoCarrier, // the interface lost its carrier
-  Gone,      // the interface was unregistered
+  Running,    // not ended yet
+  Count,      // every frame asked for was offered
+  Stopped,    // pktgen_stop
+  Down,       // the interface went down
+  NoCarrier,  // the interface lost its carrier
+  Gone,       // the interface was unregistered
 };
 // "running", "done", "stopped", "stopped (the interface went down)", ...
 const char* pktgen_end_name(PktgenEnd e);
