@@ -25,7 +25,7 @@
 namespace {
 
 struct PktgenState {
-  timer_list timer;
+  timer_list timer{};
   net_device* dev = nullptr;  // while running
   kernel::PktgenStatus st;
   // The frame every buffer starts as: addresses, type, the header's magic.
