@@ -12,6 +12,8 @@
 set -u
 before=${1:?usage: sim_scenarios.sh BEFORE AFTER [NAME...]}
 after=${2:?usage: sim_scenarios.sh BEFORE AFTER [NAME...]}
+before=$(realpath "$before")
+after=$(realpath "$after")
 shift 2
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavrel-scenarios-$$-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -53,6 +53,7 @@
 #include <sstream>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -863,6 +864,8 @@ void bridge_client(const std::string& sock, const std::string& token, const std:
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) _exit(0);
   static std::uint8_t buf[65536];  // user memory the requests may point at
   std::vector<std::uint64_t> inos;
+  proto::LaneArea* lane = nullptr;
+  int lane_req = -1, lane_rep = -1;
   auto send = [&](const proto::Request& r, const std::string& payload) {
     std::string msg(reinterpret_cast<const char*>(&r), sizeof r);
     msg += payload;
@@ -885,12 +888,32 @@ void bridge_client(const std::string& sock, const std::string& token, const std:
     if (::recvmsg(fd, &mh, MSG_DONTWAIT) <= 0) return;
     for (cmsghdr* h = CMSG_FIRSTHDR(&mh); h; h = CMSG_NXTHDR(&mh, h))
       if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
-        int got;
-        std::memcpy(&got, CMSG_DATA(h), sizeof got);
+        const int cnt = static_cast<int>((h->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        int got[4] = {-1, -1, -1, -1};
+        std::memcpy(got, CMSG_DATA(h), sizeof(int) * static_cast<std::size_t>(std::min(cnt, 4)));
+        if (cnt == 3) {
+          // A lane: its area, request eventfd and reply pipe.
+          if (lane) ::munmap(lane, proto::kLaneBytes);
+          for (int x : {lane_req, lane_rep})
+            if (x >= 0) ::close(x);
+          void* m = ::mmap(nullptr, proto::kLaneBytes, PROT_READ | PROT_WRITE, MAP_SHARED, got[0], 0);
+          ::close(got[0]);
+          lane = m == MAP_FAILED ? nullptr : static_cast<proto::LaneArea*>(m);
+          lane_req = got[1];
+          lane_rep = got[2];
+          continue;
+        }
         struct stat st {};
-        if (::fstat(got, &st) == 0) inos.push_back(st.st_ino);
-        if (inos.size() > 4) ::close(got);  // a few stay open, the rest are released at once
+        if (::fstat(got[0], &st) == 0) inos.push_back(st.st_ino);
+        if (inos.size() > 4) ::close(got[0]);  // a few stay open, the rest are released at once
       }
+  };
+  // A lane's reply: whatever the pipe holds is taken off it.
+  auto await_lane = [&](int ms) {
+    pollfd p{lane_rep, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return;
+    char rbuf[32768];
+    (void)::read(lane_rep, rbuf, sizeof rbuf);
   };
   proto::Request hello;
   hello.op = proto::Op::Hello;
@@ -926,8 +949,19 @@ void bridge_client(const std::string& sock, const std::string& token, const std:
       payload.assign(b.begin(), b.end());
     }
     if (in.below(3)) payload.push_back('\0');
-    send(r, payload);
-    await(in.below(6) == 0 ? 0 : 20);
+    if (lane && in.below(2) == 0) {
+      // By the lane, with a length that may lie about the payload.
+      std::memcpy(&lane->req, &r, sizeof r);
+      std::memcpy(lane->req_pay, payload.data(), std::min(payload.size(), proto::kPayloadMax));
+      lane->req_len = in.below(8) == 0 ? in.u32() : std::min(payload.size(), proto::kPayloadMax);
+      const std::uint64_t one = 1;
+      (void)::write(lane_req, &one, sizeof one);
+      await_lane(in.below(6) == 0 ? 0 : 20);
+      await(0);
+    } else {
+      send(r, payload);
+      await(in.below(6) == 0 ? 0 : 20);
+    }
   }
   _exit(0);
 }

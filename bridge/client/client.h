@@ -51,6 +51,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/reboot.h>
 #include <sys/select.h>
@@ -189,6 +190,16 @@ bool rpc(Call& c);
 // restarts, otherwise it becomes EINTR.
 long forward(proto::Request req, const void* payload = nullptr, std::size_t plen = 0, proto::Reply* out = nullptr,
              void* rpay = nullptr, std::size_t rcap = 0);
+
+// ---- the lane (transport.cpp; protocol.h) ----
+// The program closed `fd` (close, dup2 onto it, a range): if it is one of
+// the lane's descriptors the lane is given up (the next call asks for a new
+// one) and true is returned: the descriptor is closed already.
+bool lane_fd_closed(int fd);
+bool is_lane_fd(int fd);
+void lane_range_closed(unsigned first, unsigned last);
+// In a forked child: the lane is the parent's; the child's copies go.
+void drop_lane();
 
 // ---- attaching (transport.cpp) ----
 // A new control connection to the twin, or -1.

@@ -333,6 +333,7 @@ FILE* fopen64(const char* path, const char* mode) { return do_fopen(path, mode);
 
 int close(int fd) {
   resolve_all();
+  if (lane_fd_closed(fd)) return 0;
   std::uint64_t ino = ino_of(fd);
   if (ino) set_ino(fd, 0);
   int r = R.close(fd);
@@ -454,6 +455,7 @@ int dup(int fd) {
 static int dup_onto(int oldfd, int newfd, int flags, bool three) {
   resolve_all();
   std::uint64_t old_ino = ino_of(oldfd), lost = ino_of(newfd);
+  if (oldfd != newfd && is_lane_fd(newfd) && R.fcntl(oldfd, F_GETFD) >= 0) lane_fd_closed(newfd);
   int r = three ? R.dup3(oldfd, newfd, flags) : R.dup2(oldfd, newfd);
   if (r < 0 || oldfd == newfd) return r;
   set_ino(newfd, old_ino);
@@ -466,6 +468,18 @@ static int dup_onto(int oldfd, int newfd, int flags, bool three) {
 }
 int dup2(int oldfd, int newfd) { return dup_onto(oldfd, newfd, 0, false); }
 int dup3(int oldfd, int newfd, int flags) { return dup_onto(oldfd, newfd, flags, true); }
+
+int close_range(unsigned first, unsigned last, int flags) {
+  resolve_all();
+  if (!(flags & CLOSE_RANGE_CLOEXEC)) lane_range_closed(first, last);
+  return static_cast<int>(syscall(SYS_close_range, first, last, flags));
+}
+void closefrom(int lowfd) {
+  resolve_all();
+  lane_range_closed(static_cast<unsigned>(std::max(lowfd, 0)), ~0u);
+  static auto real = reinterpret_cast<void (*)(int)>(dlsym(RTLD_NEXT, "closefrom"));
+  if (real) real(lowfd);
+}
 
 // ------------------------------------------------------------------ stat --
 int stat(const char* path, struct stat* st) { return do_stat(path, st, true); }

@@ -195,7 +195,8 @@ pid_t fork(void) {
   if (pid == 0) {
     pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
     g_lock = fresh;
-    // The inherited control connection is the parent's.
+    // The inherited control connection and lane are the parent's.
+    drop_lane();
     R.close(g_ctl);
     g_ctl = connect_ctl();
     if (g_ctl < 0 || !hello(getppid(), false)) {

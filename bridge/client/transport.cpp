@@ -94,6 +94,161 @@ bool recv_reply(Reply* rep, void* pay, std::size_t cap, std::size_t* plen, int* 
   return true;
 }
 
+// ---------------------------------------------------------------- lane ----
+// The lane's state; `refused`: the twin could not make one (the control
+// connection is used then).
+struct Lane {
+  LaneArea* area = nullptr;
+  int req = -1, rep = -1;
+  bool refused = false;
+};
+Lane g_lane;
+
+void drop_lane() {
+  if (g_lane.area) munmap(g_lane.area, kLaneBytes);
+  if (g_lane.req >= 0) R.close(g_lane.req);
+  if (g_lane.rep >= 0) R.close(g_lane.rep);
+  g_lane = Lane{};
+}
+
+bool is_lane_fd(int fd) { return fd >= 0 && (fd == g_lane.req || fd == g_lane.rep); }
+
+bool lane_fd_closed(int fd) {
+  if (!is_lane_fd(fd)) return false;
+  pthread_mutex_lock(&g_lock);
+  const bool ours = fd == g_lane.req || fd == g_lane.rep;
+  if (ours) drop_lane();
+  pthread_mutex_unlock(&g_lock);
+  return ours;
+}
+
+void lane_range_closed(unsigned first, unsigned last) {
+  auto in = [&](int fd) { return fd >= 0 && unsigned(fd) >= first && unsigned(fd) <= last; };
+  if (!in(g_lane.req) && !in(g_lane.rep)) return;
+  pthread_mutex_lock(&g_lock);
+  if (in(g_lane.req) || in(g_lane.rep)) drop_lane();
+  pthread_mutex_unlock(&g_lock);
+}
+
+// The lane's descriptors sit at the top of the descriptor table, out of the
+// way of a program's own numbers: one that closes descriptors behind the
+// library's back (raw system calls) is unlikely to open a file that gets
+// one of these numbers.
+int out_of_the_way(int fd) {
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < 256) return fd;
+  // Not past 1024: a large limit would grow the table to it.
+  const rlim_t top = rl.rlim_cur == RLIM_INFINITY ? 1024 : std::min<rlim_t>(rl.rlim_cur, 1024);
+  const int high = R.fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(top - 64));
+  if (high < 0) return fd;
+  R.close(fd);
+  return high;
+}
+
+// Asks the twin for the lane once (called with g_lock held).
+bool lane_ready() {
+  if (g_lane.area) return true;
+  if (g_lane.refused || g_ctl < 0) return false;
+  g_lane.refused = true;  // until it is made
+  Request req;
+  req.op = Op::Lane;
+  if (!send_msg(req, nullptr, 0)) return false;
+  Reply rep;
+  iovec iov{&rep, sizeof rep};
+  union {
+    cmsghdr h;
+    char buf[CMSG_SPACE(sizeof(int) * 3)];
+  } cm;
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = cm.buf;
+  mh.msg_controllen = sizeof cm.buf;
+  ssize_t r;
+  do r = recvmsg(g_ctl, &mh, MSG_CMSG_CLOEXEC);
+  while (r < 0 && errno == EINTR);
+  int fds[3] = {-1, -1, -1};
+  int got = 0;
+  if (r >= 0)
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        const int n = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        for (int i = 0; i < n; ++i) {
+          int fd;
+          memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          if (got < 3) fds[got++] = fd;
+          else R.close(fd);
+        }
+      }
+  void* area = MAP_FAILED;
+  if (r == static_cast<ssize_t>(sizeof rep) && rep.result == 0 && got == 3)
+    area = mmap(nullptr, kLaneBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+  if (fds[0] >= 0) R.close(fds[0]);
+  if (area == MAP_FAILED) {
+    for (int i = 1; i < got; ++i) R.close(fds[i]);
+    if (r < 0) errno = EIO;
+    return false;
+  }
+  g_lane.area = static_cast<LaneArea*>(area);
+  g_lane.req = out_of_the_way(fds[1]);
+  g_lane.rep = out_of_the_way(fds[2]);
+  g_lane.refused = false;
+  return true;
+}
+
+bool lane_send(const Call& c) {
+  memcpy(&g_lane.area->req, &c.req, sizeof c.req);
+  if (c.plen) memcpy(g_lane.area->req_pay, c.payload, c.plen);
+  __atomic_store_n(&g_lane.area->req_len, std::uint64_t(c.plen), __ATOMIC_RELEASE);
+  const std::uint64_t one = 1;
+  ssize_t r;
+  do r = R.write(g_lane.req, &one, sizeof one);
+  while (r < 0 && errno == EINTR);
+  return r == static_cast<ssize_t>(sizeof one);
+}
+
+// The reply from the lane's pipe (waited for: the server writes it whole). A read's bytes go straight into the caller's
+// buffer; if that fails (a bad buffer) the rest is taken off the pipe and the read fails with EFAULT, as the copy into
+// the buffer would have.
+bool lane_recv(const Request& req, Reply* rep, void* pay, std::size_t cap, std::size_t* plen, int* fd) {
+  LaneReply head;
+  const bool read_op = req.op == Op::Read;
+  char* dst = read_op ? reinterpret_cast<char*>(static_cast<std::uintptr_t>(req.a[0])) : static_cast<char*>(pay);
+  const std::size_t dcap = read_op ? static_cast<std::size_t>(req.a[1]) : cap;
+  std::size_t got_head = 0, got = 0;
+  bool fault = false;
+  char scratch[512];
+  for (;;) {
+    iovec v[2];
+    int cnt = 0;
+    if (got_head < sizeof head) v[cnt++] = {reinterpret_cast<char*>(&head) + got_head, sizeof head - got_head};
+    const std::size_t want = got_head < sizeof head ? dcap : std::min<std::size_t>(head.len, dcap);
+    if (got < want && !fault) v[cnt++] = {dst + got, want - got};
+    else if (got_head == sizeof head && got < head.len)
+      v[cnt++] = {scratch, std::min<std::size_t>(sizeof scratch, head.len - got)};
+    if (cnt == 0) break;
+    const ssize_t r = readv(g_lane.rep, v, cnt);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EFAULT && !fault) {
+      // Nothing was taken off the pipe (a pipe read that fails part-way
+      // through a piece keeps it): the head again, then the rest drained.
+      fault = true;
+      continue;
+    }
+    if (r <= 0) return false;
+    std::size_t n = static_cast<std::size_t>(r);
+    const std::size_t h = std::min(n, sizeof head - got_head);
+    got_head += h;
+    got += n - h;
+    if (got_head == sizeof head && got >= head.len) break;
+  }
+  *rep = head.rep;
+  if (read_op && fault) rep->result = -EFAULT;
+  if (plen) *plen = read_op ? 0 : std::min<std::size_t>(head.len, cap);
+  if (fd) *fd = -1;
+  return true;
+}
+
 bool default_ignored(int sig) { return sig == SIGCHLD || sig == SIGURG || sig == SIGWINCH || sig == SIGCONT; }
 
 void requeue(const signalfd_siginfo& si) {
@@ -120,8 +275,8 @@ void requeue(const signalfd_siginfo& si) {
 // The caller has blocked every signal before it sent the request (`orig` is
 // the mask from before): a signal sent once the twin has the request must
 // reach the twin, not a handler that runs while the driver sleeps on.
-bool wait_reply(const sigset_t& orig, const sigset_t* mask, pollfd* host, nfds_t nhost, Reply* rep, void* pay,
-                std::size_t cap, std::size_t* plen, int* fd, Wait* w) {
+bool wait_reply(const sigset_t& orig, const sigset_t* mask, pollfd* host, nfds_t nhost, const Request* req, Reply* rep,
+                void* pay, std::size_t cap, std::size_t* plen, int* fd, Wait* w, bool by_lane) {
   sigset_t all;
   sigfillset(&all);
   const sigset_t* during = mask ? mask : &orig;
@@ -146,7 +301,7 @@ bool wait_reply(const sigset_t& orig, const sigset_t* mask, pollfd* host, nfds_t
   constexpr nfds_t kHostMax = 1024;
   pollfd pf[2 + kHostMax];
   for (;;) {
-    pf[0] = {g_ctl, POLLIN, 0};
+    pf[0] = {by_lane ? g_lane.rep : g_ctl, POLLIN, 0};
     pf[1] = {g_sfd, POLLIN, 0};
     nfds_t n = 2;
     if (!told)
@@ -157,7 +312,7 @@ bool wait_reply(const sigset_t& orig, const sigset_t* mask, pollfd* host, nfds_t
       break;
     }
     if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ok = recv_reply(rep, pay, cap, plen, fd);
+      ok = by_lane ? lane_recv(*req, rep, pay, cap, plen, fd) : recv_reply(rep, pay, cap, plen, fd);
       break;
     }
     if (pf[1].revents & POLLIN) {
@@ -248,6 +403,7 @@ bool reattach() {
   const int s = connect_ctl();
   if (s < 0) return false;
   g_ctl = s;
+  drop_lane();  // the twin's record of the old connection has gone with it
   allow_twin_to_copy();
   Call h;
   char pay[kTokenMax + 1 + 64];
@@ -286,12 +442,23 @@ bool send_request(const Call& c) {
 
 bool rpc_locked(Call& c) {
   if (g_ctl < 0) return false;
+  // The lane when it can carry the call; a lane whose descriptors went
+  // under the library (raw system calls) is given up for the connection.
+  bool by_lane = lane_op(c.req.op) && c.plen <= kPayloadMax && lane_ready();
+  auto send = [&] {
+    if (by_lane && lane_send(c)) return true;
+    if (by_lane) drop_lane();
+    by_lane = false;
+    return send_request(c);
+  };
   if (!g_handlers.load(std::memory_order_relaxed) && !c.mask && !c.nhost && !c.w.end_on_child) {
     // No signal can run a handler during the call, and none is asked for:
     // one that ignores is ignored, one that ends or stops the process does
     // so at once, as it would in the middle of a system call. The reply is
     // simply waited for.
-    return send_request(c) && recv_reply(&c.rep, c.rpay, c.rcap, &c.rlen, &c.fd, 0);
+    if (!send()) return false;
+    return by_lane ? lane_recv(c.req, &c.rep, c.rpay, c.rcap, &c.rlen, &c.fd)
+                   : recv_reply(&c.rep, c.rpay, c.rcap, &c.rlen, &c.fd, 0);
   }
   // Signals are held off before the request goes: one sent once the twin
   // has it must reach the twin, not a handler that runs while the driver
@@ -299,11 +466,11 @@ bool rpc_locked(Call& c) {
   sigset_t all, orig;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &orig);
-  if (!send_request(c)) {
+  if (!send()) {
     pthread_sigmask(SIG_SETMASK, &orig, nullptr);
     return false;
   }
-  return wait_reply(orig, c.mask, c.host, c.nhost, &c.rep, c.rpay, c.rcap, &c.rlen, &c.fd, &c.w);
+  return wait_reply(orig, c.mask, c.host, c.nhost, &c.req, &c.rep, c.rpay, c.rcap, &c.rlen, &c.fd, &c.w, by_lane);
 }
 
 // One request and its reply; false when the twin cannot be reached (then

@@ -16,6 +16,22 @@
 //    the connection (stdio inside libc, which the library cannot intercept)
 //    are written to the file by the server.
 //
+//  - The lane: a client may ask (Op::Lane, on the control connection) for a
+//    faster way of making the calls whose replies carry no descriptor. The
+//    server makes a shared memory area (a sealed memfd: it cannot shrink
+//    under the server), an eventfd and a pipe, and passes the memfd, the
+//    eventfd and the pipe's read end to the client with the reply. A
+//    request is written into the area and the eventfd counted up; the
+//    server copies it out before it looks at it. The reply comes down the
+//    pipe: a LaneReply and its `len` bytes, which for Read are the bytes of
+//    the caller's buffer from its start (what the driver copied there, when
+//    the server staged the copy: the client reads them straight into the
+//    buffer, so a bad one fails as the copy would) and for other requests
+//    the payload. The messages are those of the control connection; a
+//    process has one request pending at a time on either. The control
+//    connection stays what tells the server that the process has gone, and
+//    carries Op::Interrupt.
+//
 // User memory is never carried in messages: the server copies to and from
 // the client's address space during the call (process_vm_readv/writev), so
 // faults are the client's own.
@@ -57,6 +73,7 @@ enum class Op : std::uint32_t {
   Interrupt,  // a[0] signal that interrupted the pending request (no reply)
   ListDev,    // -> payload: the names of the board's nodes in /dev, each NUL-terminated; result their count
   Exec,       // a[0] 1: the process is about to exec; 0: its exec failed
+  Lane,       // -> by SCM_RIGHTS: the lane's memory, its request eventfd, its reply pipe's read end
 };
 
 struct Request {
@@ -77,6 +94,28 @@ struct PollItem {
   std::int16_t revents;
   std::int32_t pad;
 };
+
+// The lane's shared memory (the request) and the head of a reply.
+struct LaneArea {
+  Request req;
+  std::uint64_t req_len = 0;  // bytes of req_pay
+  char req_pay[kPayloadMax];
+};
+constexpr std::size_t kLaneBytes = (sizeof(LaneArea) + 4095) & ~std::size_t(4095);
+struct LaneReply {
+  Reply rep;
+  std::uint64_t len = 0;
+};
+// The most a reply carries after its head (a read's staged bytes); the
+// pipe holds a whole reply.
+constexpr std::size_t kLaneDataMax = 16384;
+
+// Whether a request may go by the lane: its reply never carries a
+// descriptor, and it is no part of attaching.
+constexpr bool lane_op(Op op) {
+  return op != Op::Hello && op != Op::Open && op != Op::Interrupt && op != Op::Lane && op != Op::Exec &&
+         op != Op::Forked;
+}
 
 // Open's answer when the path names no board node: the library opens the
 // host path instead.

@@ -294,6 +294,52 @@ print('ioctl', libc.ioctl(fd, 1, ctypes.c_void_p(16)), errno.errorcode[ctypes.ge
             "read -1 EFAULT\nioctl -1 EFAULT\n");
 }
 
+// Reads by the lane: the bytes reach the buffer with the reply, and a buffer
+// the process cannot take them in fails as the driver's own copy would
+// (EFAULT, the bytes left in the port for the next read). A forked child
+// gets a lane of its own; a program that closes the lane's descriptors
+// (one by one, or a range) gets a new one.
+TEST_F(BridgeTest, LaneReadsFailAsTheCopyWouldAndOutliveForkAndClosedDescriptors) {
+  configure(2);
+  peer(2).send("abcdefgh");
+  server_->run_for(twin::ms(5));
+  const std::uint64_t lane0 = server_->lane_requests(), staged0 = server_->staged_reads();
+  const Program& p = python(R"(
+import ctypes, errno, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+fd = os.open('/dev/FPGA_Tavrel02', os.O_RDWR)
+def cread(addr, n):
+    r = libc.read(fd, ctypes.c_void_p(addr), n)
+    return str(r) if r >= 0 else errno.errorcode[ctypes.get_errno()]
+def page(prot): return libc.mmap(None, 4096, prot, 0x22, -1, 0)
+buf = ctypes.create_string_buffer(16)
+print('rw', cread(ctypes.addressof(buf), 1), buf.raw[:1])
+ro = page(1)
+print('ro', cread(ro, 2), 'bad', cread(16, 2))
+print('kept', os.read(fd, 2))
+new = page(3)
+print('new', cread(new, 1), ctypes.string_at(new, 1))
+pid = os.fork()
+if pid == 0:
+    print('child', os.read(fd, 1)); sys.stdout.flush(); os._exit(0)
+os.waitpid(pid, 0)
+os.closerange(fd + 1, 1024)
+print('after a range', os.read(fd, 1))
+for n in range(fd + 1, 1024):
+    try: os.close(n)
+    except OSError: pass
+print('after closes', os.read(fd, 2))
+)");
+  EXPECT_EQ(p.output,
+            "rw 1 b'a'\nro EFAULT bad EFAULT\nkept b'bc'\nnew 1 b'd'\nchild b'e'\nafter a range b'f'\n"
+            "after closes b'gh'\n");
+  EXPECT_EQ(p.exit_code(), 0);
+  EXPECT_GT(server_->lane_requests(), lane0 + 8);
+  EXPECT_GT(server_->staged_reads(), staged0);
+}
+
 TEST_F(BridgeTest, PollMixesAPipeAndANode) {
   configure(4);
   pid_t pid = spawn_prog({kPython, "-c", R"(

@@ -4,6 +4,8 @@
 #include "bridge/server/server.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/reboot.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include "bridge/common/paths.h"
 #include "bridge/common/protocol.h"
 #include "bridge/server/server_state.h"
+#include "bridge/server/hostmem.h"
 
 namespace bridge {
 using namespace proto;
@@ -45,6 +48,7 @@ void Server::serve_hello(Client& c, const Message& m) {
     auto t = tracked_.find(c.pid);
     if (t != tracked_.end() && !t->second.started_here) untrack(t);
     c.runner.proc = make_process(c.pid, c.name, true);
+    c.hostmem = static_cast<HostMemory*>(&c.runner.proc->mem());
   }
   c.starting = false;  // a new image has reached the board
   reply(c, 0);
@@ -131,10 +135,18 @@ void Server::serve_file_call(Client& c, const Message& m) {
   Op op = m.req.op;
   std::int64_t a0 = m.req.a[0], a1 = m.req.a[1];
   Client* cp = &c;
+  // A read by the lane into memory the process can take it in is staged:
+  // the bytes go with the reply, not by a copy into the process.
+  HostMemory* stage = nullptr;
+  if (op == Op::Read && c.reply_by_lane && c.hostmem && a1 > 0 &&
+      c.hostmem->writable(std::uint64_t(a0), std::min<std::size_t>(std::size_t(a1), HostMemory::kWindowMax)))
+    stage = c.hostmem;
+  if (stage) ++staged_reads_;
   submit(
       c.runner,
-      [op, fp, a0, a1]() -> long {
+      [op, fp, a0, a1, stage, cp]() -> long {
         long r = -EINVAL;
+        if (stage) stage->open_window(std::uint64_t(a0), std::size_t(a1));
         switch (op) {
           case Op::Read: r = kernel::vfs_read(fp, user_ptr<char>(std::uint64_t(a0)), std::size_t(a1)); break;
           case Op::Write: r = kernel::vfs_write(fp, user_ptr<const char>(std::uint64_t(a0)), std::size_t(a1)); break;
@@ -142,10 +154,14 @@ void Server::serve_file_call(Client& c, const Message& m) {
           case Op::SetFl: r = kernel::vfs_fcntl_setfl(fp, unsigned(a0)); break;
           default: break;
         }
+        if (stage) cp->staged = stage->close_window();
         kernel::fput(fp);
         return r;
       },
-      [this, cp](long r) { reply(*cp, r); });
+      [this, cp, stage](long r) {
+        if (!stage) return reply(*cp, r);
+        reply(*cp, r, nullptr, cp->staged.data(), cp->staged.size());
+      });
 }
 
 // fcntl(F_GETFL): the file's status flags.
@@ -350,6 +366,34 @@ void Server::go_down(pid_t pid, std::uint32_t cmd) {
   ++activity_;
   if (on_reboot) on_reboot(rq);
   signal_all(SIGKILL);
+}
+
+// The lane (protocol.h): made afresh on every ask (a new image after exec,
+// or a program that closed the descriptors of its last one).
+void Server::serve_lane(Client& c, const Message&) {
+  close_lane(c);
+  const int mem = static_cast<int>(memfd_create("tavrel-lane", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  const int req = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int rep[2] = {-1, -1};
+  void* area = MAP_FAILED;
+  // Sealed before the client sees it: it cannot be shrunk under the server.
+  if (mem >= 0 && req >= 0 && pipe2(rep, O_CLOEXEC) == 0 && fcntl(rep[1], F_SETFL, O_NONBLOCK) == 0 &&
+      ftruncate(mem, static_cast<off_t>(kLaneBytes)) == 0 &&
+      fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+    area = mmap(nullptr, kLaneBytes, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
+  if (area == MAP_FAILED) {
+    for (int fd : {mem, req, rep[0], rep[1]})
+      if (fd >= 0) ::close(fd);
+    reply(c, -ENOMEM);
+    return;
+  }
+  const int fds[3] = {mem, req, rep[0]};
+  reply(c, 0, nullptr, nullptr, 0, fds, 3);
+  ::close(mem);
+  ::close(rep[0]);
+  c.lane = static_cast<LaneArea*>(area);
+  c.lane_req = req;
+  c.lane_rep = rep[1];
 }
 
 }  // namespace bridge

@@ -3,9 +3,20 @@
 // with process_vm_readv/process_vm_writev, page by page, so a copy stops at
 // the first unmapped (or, for writes, read-only) page exactly as a kernel
 // copy_to_user/copy_from_user would.
+//
+// A read can instead be staged: while a window is open, what the driver
+// copies into it is kept here and goes to the process with the reply, which
+// the process reads straight into its buffer (see protocol.h's lane). A
+// window is opened only over memory that the process's maps show writable,
+// so a driver sees a copy fail where, and only where, it would fail on the
+// process itself.
 #pragma once
 #include <twin/usermem.h>
+#include "bridge/common/protocol.h"
 #include <sys/types.h>
+
+#include <utility>
+#include <vector>
 
 namespace bridge {
 
@@ -18,8 +29,27 @@ class HostMemory : public twin::UserMemory {
   bool range_ok(std::uint64_t addr, std::size_t n) const override;
   static constexpr std::uint64_t kUserTop = 0x0000800000000000ull;
 
+  // Whether [addr, addr + n) lies in writable mappings of the process, as
+  // its maps showed at the last look; one that is not makes the next look
+  // come sooner (a buffer in a mapping made since).
+  bool writable(std::uint64_t addr, std::size_t n);
+  // Opens the staging window [addr, addr + n); copies into it are kept
+  // until close_window(), which returns the bytes from addr to the end of
+  // the last one (what has to reach the process).
+  void open_window(std::uint64_t addr, std::size_t n);
+  const std::vector<char>& close_window();
+  static constexpr std::size_t kWindowMax = proto::kLaneDataMax;
+
  private:
+  void read_maps();
+  void flush_window();
   pid_t pid_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> writable_;  // sorted [start, end)
+  bool looked_ = false;
+  unsigned misses_ = 0;  // since the last look
+  std::uint64_t win_ = 0, win_end_ = 0;
+  bool win_open_ = false;
+  std::vector<char> staged_;
 };
 
 }  // namespace bridge

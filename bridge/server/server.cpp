@@ -10,9 +10,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,6 +68,7 @@ const char* op_name(Op op) {
     case Op::Exec: return "exec";
     case Op::Interrupt: return "signal";
     case Op::ListDev: return "readdir";
+    case Op::Lane: return "lane";
   }
   return "?";
 }
@@ -479,6 +482,7 @@ void Server::poll_io(int timeout_ms, int extra_fd, bool* extra_ready) {
   auto& pf = ps.fds;
   pf.clear();
   ps.ctl.clear();
+  ps.lanes.clear();
   ps.exits.clear();
   ps.tracked.clear();
   ps.files.clear();
@@ -489,6 +493,12 @@ void Server::poll_io(int timeout_ms, int extra_fd, bool* extra_ready) {
     if (!c->dead) {
       pf.push_back({c->fd, POLLIN, 0});
       ps.ctl.push_back(c.get());
+    }
+  const std::size_t lane_base = pf.size();
+  for (auto& c : clients_)
+    if (!c->dead && c->lane) {
+      pf.push_back({c->lane_req, POLLIN, 0});
+      ps.lanes.push_back(c.get());
     }
   const std::size_t exit_base = pf.size();
   for (auto& c : clients_)
@@ -522,6 +532,10 @@ void Server::poll_io(int timeout_ms, int extra_fd, bool* extra_ready) {
   if (r <= 0) return;
   if (extra_fd >= 0 && pf[extra_idx].revents) *extra_ready = true;
   if (pf[0].revents & POLLIN) accept_clients();
+  // A lane's request before the control connection's messages: a signal
+  // that interrupts it comes by the latter, after it.
+  for (std::size_t i = 0; i < ps.lanes.size(); ++i)
+    if (pf[lane_base + i].revents && !ps.lanes[i]->dead) on_lane(*ps.lanes[i]);
   for (std::size_t i = 0; i < ps.ctl.size(); ++i)
     if (pf[1 + i].revents) on_ctl(*ps.ctl[i]);
   for (std::size_t i = 0; i < ps.exits.size(); ++i)
@@ -648,6 +662,42 @@ void Server::on_ctl(Client& c) {
   }
 }
 
+// The lane's request eventfd was counted up: the request is copied out of
+// the shared area (the client may write it meanwhile) and handled as one
+// from the control connection.
+bool Server::on_lane(Client& c) {
+  std::uint64_t count;
+  if (!c.lane || ::read(c.lane_req, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return false;
+  const std::uint64_t plen = __atomic_load_n(&c.lane->req_len, __ATOMIC_ACQUIRE);
+  if (plen > kPayloadMax) {
+    drop_client(c);
+    return true;
+  }
+  std::vector<char>& msg = rx_;
+  msg.resize(sizeof(Request) + plen);
+  std::memcpy(msg.data(), &c.lane->req, sizeof(Request));
+  std::memcpy(msg.data() + sizeof(Request), c.lane->req_pay, plen);
+  Request req;
+  std::memcpy(&req, msg.data(), sizeof req);
+  if (req.magic != kMagic || !lane_op(req.op) || c.pending) {
+    drop_client(c);
+    return true;
+  }
+  c.held = false;
+  c.reply_by_lane = true;
+  ++lane_requests_;
+  handle(c, msg, -1);
+  return true;
+}
+
+void Server::close_lane(Client& c) {
+  if (c.lane) munmap(c.lane, kLaneBytes);
+  if (c.lane_req >= 0) ::close(c.lane_req);
+  if (c.lane_rep >= 0) ::close(c.lane_rep);
+  c.lane = nullptr;
+  c.lane_req = c.lane_rep = -1;
+}
+
 // A client process has gone (its control connection ended): a call it was
 // blocked in ends as for a fatal signal; its files go when their
 // connections end, which the host kernel does as the process dies.
@@ -766,6 +816,7 @@ void Server::collect() {
     Client& c = *clients_[i];
     if (c.dead && c.exited && c.runner.idle()) {
       ::close(c.fd);
+      close_lane(c);
       if (c.pidfd >= 0) ::close(c.pidfd);
       clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
@@ -817,32 +868,48 @@ void Server::run_jobs() {
 // ----------------------------------------------------------- replying ---
 
 void Server::reply(Client& c, long result, const std::int64_t* a, const void* pay, std::size_t plen, int fd) {
+  reply(c, result, a, pay, plen, &fd, fd >= 0 ? 1 : 0);
+}
+
+void Server::reply(Client& c, long result, const std::int64_t* a, const void* pay, std::size_t plen, const int* fds,
+                   int nfd) {
   ++activity_;
   c.pending = false;
   c.outside_since = twin::wall_now_ns();
   c.look = Look{};
+  const bool by_lane = std::exchange(c.reply_by_lane, false);
   if (c.dead) return;
   Reply rep;
   rep.result = result;
   if (a)
     for (int i = 0; i < 3; ++i) rep.a[i] = a[i];
+  if (by_lane && c.lane && nfd == 0 && plen <= kLaneDataMax) {
+    // The pipe is empty (the client took the last reply before it asked
+    // again): the whole reply goes in at once.
+    LaneReply head{rep, plen};
+    iovec v[2] = {{&head, sizeof head}, {const_cast<void*>(pay), plen}};
+    const ssize_t want = static_cast<ssize_t>(sizeof head + plen);
+    if (::writev(c.lane_rep, v, plen ? 2 : 1) != want) drop_client(c);
+    return;
+  }
   iovec iov[2] = {{&rep, sizeof rep}, {const_cast<void*>(pay), plen}};
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = plen ? 2 : 1;
+  constexpr int kFdsMax = 3;
   union {
     cmsghdr h;
-    char buf[CMSG_SPACE(sizeof(int))];
+    char buf[CMSG_SPACE(sizeof(int) * kFdsMax)];
   } cm;
-  if (fd >= 0) {
+  if (nfd > 0 && nfd <= kFdsMax) {
     std::memset(cm.buf, 0, sizeof cm.buf);
     mh.msg_control = cm.buf;
-    mh.msg_controllen = sizeof cm.buf;
+    mh.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(nfd));
     cmsghdr* h = CMSG_FIRSTHDR(&mh);
     h->cmsg_level = SOL_SOCKET;
     h->cmsg_type = SCM_RIGHTS;
-    h->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+    h->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(nfd));
+    std::memcpy(CMSG_DATA(h), fds, sizeof(int) * static_cast<std::size_t>(nfd));
   }
   if (sendmsg(c.fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) drop_client(c);
 }
@@ -940,6 +1007,10 @@ void Server::handle(Client& c, const std::vector<char>& msg, int) {
     // A signal (or, with 0, a host descriptor) ended the client's wait; a
     // negative number is a signal that had no effect on it.
     ++activity_;
+    // The request it interrupts may have come by the lane just after poll
+    // looked at the lane's eventfd: it is taken first (it reuses rx_; only
+    // `req` is used below).
+    if (!c.pending && c.lane) on_lane(c);
     // The request it interrupts may have come in the same batch and still
     // be queued: start it first, or the signal would be lost and the call
     // sleep on.
@@ -986,6 +1057,7 @@ void Server::handle(Client& c, const std::vector<char>& msg, int) {
     case Op::Forked: return serve_forked(c, m);
     case Op::Exec: return serve_exec(c, m);
     case Op::ListDev: return serve_list_dev(c, m);
+    case Op::Lane: return serve_lane(c, m);
     case Op::Interrupt: return;  // handled above
   }
 }

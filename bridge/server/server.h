@@ -195,6 +195,10 @@ class Server {
   std::size_t open_files() const { return files_.size(); }
   // Requests served so far (tests and the benchmark).
   std::uint64_t requests() const { return requests_; }
+  // Requests that came by a lane (protocol.h), and reads among them whose
+  // bytes went with the reply.
+  std::uint64_t lane_requests() const { return lane_requests_; }
+  std::uint64_t staged_reads() const { return staged_reads_; }
   // Processes that have attached so far (their first hello).
   std::uint64_t hellos() const { return hellos_; }
 
@@ -262,6 +266,9 @@ class Server {
   void poll_io(int timeout_ms, int extra_fd, bool* extra_ready);
   void accept_clients();
   void on_ctl(Client& c);
+  // A request waiting on the client's lane, if any (false: none).
+  bool on_lane(Client& c);
+  void close_lane(Client& c);
   void on_conn(File& f, bool hup);
   void on_exit(Client& c);
   void handle(Client& c, const std::vector<char>& msg, int passed_fd);
@@ -281,8 +288,10 @@ class Server {
   void serve_forked(Client& c, const Message& m);
   void serve_exec(Client& c, const Message& m);
   void serve_list_dev(Client& c, const Message& m);
+  void serve_lane(Client& c, const Message& m);
   void reply(Client& c, long result, const std::int64_t* a = nullptr, const void* pay = nullptr, std::size_t plen = 0,
              int fd = -1);
+  void reply(Client& c, long result, const std::int64_t* a, const void* pay, std::size_t plen, const int* fds, int nfd);
   void run_jobs();
   void submit(Runner& r, std::function<long()> fn, std::function<void(long)> done);
   Runner& runner_for(Client& c);
@@ -340,7 +349,7 @@ class Server {
   // What one look at the bridge polls (kept from look to look).
   struct PollSet {
     std::vector<pollfd> fds;
-    std::vector<Client*> ctl, exits;
+    std::vector<Client*> ctl, lanes, exits;
     std::vector<pid_t> tracked;
     std::vector<std::uint64_t> files;  // by inode
     std::vector<int> pumped, watched;
@@ -351,6 +360,7 @@ class Server {
   bool looked_ = true;      // this round's serve() looked at the bridge
   int poll_depth_ = 0;
   std::uint64_t requests_ = 0;
+  std::uint64_t lane_requests_ = 0, staged_reads_ = 0;
   std::uint64_t hellos_ = 0;
   std::uint64_t activity_ = 0;  // requests, replies, ends: a round with any does not move time
   bool in_pump_ = false;

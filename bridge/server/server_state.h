@@ -13,8 +13,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace bridge {
+class HostMemory;
 
 // Flags that only steer open itself and are not kept in the file.
 constexpr int kOpenOnly = O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_CLOEXEC;
@@ -60,6 +62,13 @@ struct Server::Client {
   bool pending = false;
   proto::Op pending_op{};
   std::int64_t outside_since = 0;
+  // The lane (protocol.h), once the client has asked for one: its area,
+  // request eventfd and reply pipe's write end.
+  proto::LaneArea* lane = nullptr;
+  int lane_req = -1, lane_rep = -1;
+  bool reply_by_lane = false;     // the pending request came by the lane
+  HostMemory* hostmem = nullptr;  // the process's memory (runner.proc's)
+  std::vector<char> staged;       // a staged read's bytes, for its reply
 };
 
 struct Server::File {
