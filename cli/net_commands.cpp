@@ -10,6 +10,7 @@
 #include <hw/dm9000/dm9000.h>
 #include <kernel/core.h>
 #include <kernel/net.h>
+#include <kernel/pktgen.h>
 #include <linux/errno.h>
 #include <linux/if.h>
 #include <linux/netdevice.h>
@@ -22,7 +23,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -494,7 +499,140 @@ bool replay_sub(Console& c, const Args& a) {
   return true;
 }
 
-bool net_cmd(Console& c, const Args& a) {
+// ---- the packet generator ----
+
+constexpr std::uint64_t PKTGEN_COUNT_DEFAULT = 1000;  // pktgen's own default
+
+// "6.720 us": the time between two frames.
+std::string interval_text(std::uint64_t ps) {
+  char b[48];
+  std::snprintf(b, sizeof b, "%llu.%03llu us", static_cast<unsigned long long>(ps / 1'000'000),
+                static_cast<unsigned long long>(ps % 1'000'000 / 1000));
+  return b;
+}
+
+// What a run does: "eth0: 1000 frames of 60 bytes, DST from SRC, 148809 a
+// second (one every 6.720 us)".
+std::string pktgen_params_text(const kernel::PktgenStatus& s) {
+  const kernel::PktgenParams& p = s.params;
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.0f", std::floor(1e12 / double(p.interval_ps)));
+  return s.dev + ": " + (p.count ? std::to_string(p.count) : std::string("unlimited")) + " frames of " +
+         std::to_string(p.size) + " bytes, " + mac_text(p.dst.data()) + " from " + mac_text(p.src.data()) + ", " +
+         rate + " a second (one every " + interval_text(p.interval_ps) + ")";
+}
+
+// The run's result: "eth0 done after 3.000000 s: 446427 offered, 446427
+// sent, 0 dropped (transmit queue full), 0 errors; 148809 frames a second,
+// 100.0 Mbit/s on the wire". `how` replaces the state's word.
+std::string pktgen_result_text(const kernel::PktgenStatus& s, const char* how = nullptr) {
+  const double pps = s.pps();
+  char rate[96];
+  std::snprintf(rate, sizeof rate, "%.0f frames a second, %.1f Mbit/s on the wire", std::floor(pps),
+                pps * double(s.params.size + 24) * 8 / 1e6);
+  return s.dev + " " + (how ? how : kernel::pktgen_end_name(s.end)) + (s.running && !how ? " for " : " after ") +
+         seconds(s.end_ns - s.start_ns) + " s: " + std::to_string(s.offered) + " offered, " + std::to_string(s.queued) +
+         " sent, " + std::to_string(s.dropped) + " dropped (transmit queue full), " + std::to_string(s.errors) +
+         " errors; " + rate;
+}
+
+// A percentage of line rate: a number above 0 and at most 100, with at
+// most three decimals.
+std::optional<double> parse_percent(const std::string& w) {
+  std::size_t i = 0, digits = 0, decimals = 0;
+  while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i, ++digits;
+  if (i < w.size() && w[i] == '.')
+    for (++i; i < w.size() && std::isdigit(static_cast<unsigned char>(w[i])); ++i) ++decimals;
+  if (i != w.size() || digits == 0 || digits > 3 || decimals > 3) return std::nullopt;
+  const double v = std::strtod(w.c_str(), nullptr);
+  if (!(v > 0 && v <= 100)) return std::nullopt;
+  return v;
+}
+
+bool pktgen_sub(Console& c, const Args& a, std::uint64_t* reported) {
+  if (a.size() == 2) {
+    const kernel::PktgenStatus s = kernel::pktgen_status();
+    if (!s.run) {
+      c.out() << "net: pktgen idle (no run on this board)\n";
+      return true;
+    }
+    c.out() << "net: pktgen on " << pktgen_params_text(s) << "\n"
+            << "net: pktgen on " << pktgen_result_text(s) << "\n";
+    if (!s.running) *reported = s.run;
+    return true;
+  }
+  if (a[2] == "off") {
+    if (a.size() != 3) return c.usage_error({"pktgen"});
+    long r = 0;
+    if (!kernel_call(
+            c, "net pktgen", [] { return long(kernel::pktgen_stop()); }, &r))
+      return false;
+    if (r == -ESRCH) return c.fail("pktgen is not running");
+    if (r < 0) return c.syscall_result("net pktgen off", r);
+    const kernel::PktgenStatus s = kernel::pktgen_status();
+    *reported = s.run;
+    c.out() << "net: pktgen on " << pktgen_result_text(s) << "\n";
+    return true;
+  }
+  // IFACE, then KEY VALUE pairs, each key at most once.
+  kernel::PktgenParams p;
+  p.count = PKTGEN_COUNT_DEFAULT;
+  double percent = 100;
+  std::vector<std::string> seen;
+  for (std::size_t i = 3; i < a.size(); i += 2) {
+    const std::string& key = a[i];
+    if (i + 1 >= a.size() || std::find(seen.begin(), seen.end(), key) != seen.end()) return c.usage_error({"pktgen"});
+    seen.push_back(key);
+    const std::string& val = a[i + 1];
+    if (key == "count") {
+      const auto v = Console::parse_int(val);
+      if (!v || *v < 0) return c.fail("bad count '" + val + "' (0 for no limit, or a number of frames)");
+      p.count = static_cast<std::uint64_t>(*v);
+    } else if (key == "size") {
+      const auto v = Console::parse_int(val);
+      if (!v || *v < ETH_ZLEN || *v > ETH_FRAME_LEN)
+        return c.fail("bad size '" + val + "' (" + std::to_string(ETH_ZLEN) + " to " + std::to_string(ETH_FRAME_LEN) +
+                      " bytes, without the FCS)");
+      p.size = static_cast<unsigned>(*v);
+    } else if (key == "rate") {
+      if (val == "line") {
+        percent = 100;
+      } else if (const auto v = parse_percent(val)) {
+        percent = *v;
+      } else {
+        return c.fail("bad rate '" + val + "' (line, or a percentage of line rate above 0 and at most 100)");
+      }
+    } else if (key == "dst" || key == "src") {
+      const auto mac = parse_mac(val);
+      if (!mac) return c.fail("bad address '" + val + "' (six hex bytes, 00:1b:21:aa:bb:cc)");
+      std::copy(mac->begin(), mac->end(), (key == "dst" ? p.dst : p.src).begin());
+    } else {
+      return c.usage_error({"pktgen"});
+    }
+  }
+  if (!catch_up(c, "net pktgen")) return false;
+  net_device* d = find_dev(c, a[2]);
+  if (!d) return false;
+  // Line rate at the link's speed (the chip's fastest while it is down:
+  // the run is refused without carrier anyway).
+  const world::LinkPartner& link = c.board().link();
+  const unsigned mbps = link.link_up() ? link.mode().mbps : 100;
+  p.interval_ps =
+      static_cast<std::uint64_t>(std::llround(double(kernel::pktgen_wire_ps(p.size, mbps)) * 100 / percent));
+  long r = 0;
+  if (!kernel_call(
+          c, "net pktgen", [d, p] { return long(kernel::pktgen_start(d, p)); }, &r))
+    return false;
+  const std::string name = d->name;
+  if (r == -EBUSY) return c.fail("already running on " + kernel::pktgen_status().dev + " (net pktgen off stops it)");
+  if (r == -ENETDOWN) return c.fail(name + " is down (ifconfig " + name + " up)");
+  if (r == -ENOLINK) return c.fail(name + " has no carrier (the link is down: net link)");
+  if (r < 0) return c.syscall_result("net pktgen " + name, r);
+  c.out() << "net: pktgen on " << pktgen_params_text(kernel::pktgen_status()) << "\n";
+  return true;
+}
+
+bool net_cmd(Console& c, const Args& a, std::uint64_t* pktgen_reported) {
   if (a.size() < 2) return c.usage_error();
   const std::string& sub = a[1];
   if (sub == "send") return send_sub(c, a);
@@ -506,6 +644,7 @@ bool net_cmd(Console& c, const Args& a) {
   if (sub == "capture") return capture_sub(c, a);
   if (sub == "filter") return filter_sub(c, a);
   if (sub == "replay") return replay_sub(c, a);
+  if (sub == "pktgen") return pktgen_sub(c, a, pktgen_reported);
   return c.usage_error();
 }
 
@@ -540,7 +679,7 @@ class NetCommands final : public CommandGroup {
          true,
          {}},
         {"net",
-         "net send|inject|link|stats|wire|rx|filter|capture|replay ...\n"
+         "net send|inject|link|stats|wire|rx|filter|capture|replay|pktgen ...\n"
          "net send IFACE DATA               the stack transmits a frame (hex bytes or \"text\", 14 to 1518 bytes)\n"
          "net inject [runt] [badfcs] DATA   the link partner sends a frame (padded to 60 unless runt; FCS added)\n"
          "net link [up|down [10|100] [half|full]]  the cable and what the partner advertises (default: all modes)\n"
@@ -549,11 +688,20 @@ class NetCommands final : public CommandGroup {
          "net rx [N]                        the last frames the stack received\n"
          "net filter                        the chip's receive filter: RCR, PAR, the multicast hash MAR0-7\n"
          "net capture FILE | off            pcap of both directions (virtual-time stamps, no FCS)\n"
-         "net replay FILE | off             the partner plays a capture's frames at their spacing",
+         "net replay FILE | off             the partner plays a capture's frames at their spacing\n"
+         "net pktgen IFACE [count N] [size BYTES] [rate PERCENT|line] [dst MAC] [src MAC]  the kernel's packet "
+         "generator transmits N frames (default 1000; 0: until off) of BYTES (60 to 1514, default 60) at PERCENT of "
+         "line rate (default line), to dst (default broadcast) from src (default the interface's address)\n"
+         "net pktgen [off]                  the generator's run and its result; off stops it",
          "the Ethernet link and its frames (help net)",
-         net_cmd,
-         true,
-         {}},
+         [this](Console& c, const Args& a) { return net_cmd(c, a, &pktgen_reported_); }, true,
+         [](Console&, const Args& w) {
+           // An interface after the sub-commands that take one.
+           std::vector<std::string> names;
+           if (w.size() == 2 && (w[1] == "send" || w[1] == "stats" || w[1] == "pktgen"))
+             for (net_device* d : kernel::netdevs()) names.push_back(d->name);
+           return names;
+         }},
         {"suspend", "suspend DEVICE", "suspend a bound platform device (dm8000)", pm_cmd(true), true, {}},
         {"resume", "resume DEVICE", "resume a bound platform device (dm8000)", pm_cmd(false), true, {}},
     };
@@ -561,6 +709,12 @@ class NetCommands final : public CommandGroup {
 
   std::vector<std::string> notices(Console& c) override {
     std::vector<std::string> n = c.board().link().take_notices();
+    // A generator run that ended by itself since the last look.
+    const kernel::PktgenStatus s = kernel::pktgen_status();
+    if (s.run && !s.running && s.run != pktgen_reported_) {
+      pktgen_reported_ = s.run;
+      n.push_back("net: pktgen on " + pktgen_result_text(s));
+    }
     if (world::NetBridge* b = c.board().network())
       for (auto& line : b->take_notices()) n.push_back(std::move(line));
     return n;
@@ -582,7 +736,15 @@ class NetCommands final : public CommandGroup {
       p.replay_stop();
       c.out() << "net: replay of " << p.replay_path() << " stopped at the restart after " << sent << "\n";
     }
+    if (const kernel::PktgenStatus s = kernel::pktgen_status(); s.running)
+      c.out() << "net: pktgen on " << pktgen_result_text(s, "stopped at the restart") << "\n";
   }
+
+  // The new board's generator has made no run yet.
+  void new_board(Console&) override { pktgen_reported_ = 0; }
+
+ private:
+  std::uint64_t pktgen_reported_ = 0;  // the last run whose result was shown
 };
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -47,6 +49,13 @@ class NetCommandsTest : public testing::ConsoleFixture {
     while (pcap_next_ex(p, &h, &d) == 1) ++n;
     pcap_close(p);
     return n;
+  }
+  // eth0's address as the generator writes it (00:0c:29:...).
+  std::string mac_of_eth0() {
+    const std::string first = lines(run("ifconfig eth0")).at(0);
+    std::string mac = first.substr(first.size() - 17);
+    for (char& ch : mac) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return mac;
   }
   std::filesystem::path dir;
 };
@@ -273,6 +282,108 @@ TEST_F(NetCommandsTest, CaptureAndReplayWithTheirNoticesAndTheRestart) {
   EXPECT_EQ("net: " + cap2 + " closed at the restart, 1 frames\n", out.str());
   EXPECT_EQ(1u, pcap_frames(cap2));
   con->set_board(board());
+}
+
+// The packet generator through its command: what it says at the start and
+// the end, the frames on the wire, a run at a share of line rate read while
+// it goes and stopped, and the restart.
+TEST_F(NetCommandsTest, PacketGeneratorSendsWhatWasAskedAndTellsTheResult) {
+  EXPECT_EQ("net: pktgen idle (no run on this board)\n", run("net pktgen"));
+  run("ifconfig eth0 up; sleep 2.5s");
+  const std::string src = mac_of_eth0();
+  // 100 bytes: 124 byte times with the FCS, preamble and gap, 9.92 us.
+  EXPECT_EQ("net: pktgen on eth0: 5 frames of 100 bytes, 00:1b:21:aa:bb:cc from " + src +
+                ", 100806 a second (one every 9.920 us)\n",
+            run("net pktgen eth0 count 5 size 100 dst 00:1b:21:aa:bb:cc"));
+  EXPECT_EQ(
+      "net: pktgen on eth0 done after 0.000049600 s: 5 offered, 5 sent, 0 dropped (transmit queue full), 0 errors; "
+      "100806 frames a second, 100.0 Mbit/s on the wire\n",
+      run("sleep 10ms"));
+  const auto wire = lines(run("net wire 5"));
+  ASSERT_EQ(5u, wire.size());
+  std::string src_hex;
+  for (char ch : src) src_hex += ch == ':' ? ' ' : ch;
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    char seq[8];
+    std::snprintf(seq, sizeof seq, "%02zx", i + 1);
+    EXPECT_NE(std::string::npos, wire[i].find(" board->partner 104 bytes: 00 1b 21 aa bb cc " + src_hex +
+                                              " 88 b5 be 9b e9 55 00 00 00 " + seq + " "))
+        << wire[i];
+  }
+  EXPECT_EQ(0u, run("net pktgen").find("net: pktgen on eth0: 5 frames of 100 bytes")) << "the last run stays shown";
+
+  // Half of line rate, without a count, read while it runs and stopped.
+  EXPECT_EQ("net: pktgen on eth0: unlimited frames of 60 bytes, ff:ff:ff:ff:ff:ff from " + src +
+                ", 74404 a second (one every 13.440 us)\n",
+            run("net pktgen eth0 rate 50 count 0"));
+  run("sleep 1s");
+  const auto going = lines(run("net pktgen"));
+  ASSERT_EQ(2u, going.size());
+  EXPECT_EQ(0u, going[1].find("net: pktgen on eth0 running for 1.000000000 s: 74")) << going[1];
+  const std::string off = run("net pktgen off");
+  EXPECT_EQ(0u, off.find("net: pktgen on eth0 stopped after 1.000000000 s: ")) << off;
+  EXPECT_NE(std::string::npos, off.find(" 0 dropped (transmit queue full), 0 errors; ")) << off;
+  EXPECT_NE(std::string::npos, off.find(" Mbit/s on the wire\n")) << off;
+  EXPECT_EQ("", run("sleep 10ms")) << "a stopped run is not told again";
+  const auto stats = lines(run("net stats eth0"));
+  EXPECT_NE(std::string::npos, stats[1].find("dropped: down 0, queue full 0")) << stats[1];
+
+  // A restart stops a run, saying so.
+  run("net pktgen eth0 count 0");
+  out.str("");
+  con->leave_board();
+  EXPECT_EQ(0u, out.str().find("net: pktgen on eth0 stopped at the restart after ")) << out.str();
+  con->set_board(board());
+}
+
+TEST_F(NetCommandsTest, PacketGeneratorRefusesWithTheReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"net pktgen eth1", "error: net: no network interface 'eth1'\n"},
+      {"net pktgen eth0", "error: net: eth0 is down (ifconfig eth0 up)\n"},
+      {"net pktgen eth0 size 59", "error: net: bad size '59' (60 to 1514 bytes, without the FCS)\n"},
+      {"net pktgen eth0 size 1515", "error: net: bad size '1515' (60 to 1514 bytes, without the FCS)\n"},
+      {"net pktgen off", "error: net: pktgen is not running\n"},
+      {"net pktgen eth0 rate 0",
+       "error: net: bad rate '0' (line, or a percentage of line rate above 0 and at most 100)\n"},
+      {"net pktgen eth0 rate 100.5",
+       "error: net: bad rate '100.5' (line, or a percentage of line rate above 0 and at most 100)\n"},
+      {"net pktgen eth0 count -1", "error: net: bad count '-1' (0 for no limit, or a number of frames)\n"},
+      {"net pktgen eth0 dst 00:11", "error: net: bad address '00:11' (six hex bytes, 00:1b:21:aa:bb:cc)\n"},
+  };
+  for (const auto& [line, want] : cases) {
+    bool ok = true;
+    EXPECT_EQ(want, run(line, &ok)) << line;
+    EXPECT_FALSE(ok) << line;
+  }
+  for (const char* line :
+       {"net pktgen eth0 count", "net pktgen eth0 count 1 count 2", "net pktgen eth0 speed 1", "net pktgen off now"}) {
+    bool ok = true;
+    EXPECT_EQ(0u, run(line, &ok).find("error: net: usage: net pktgen IFACE [count N]")) << line;
+    EXPECT_FALSE(ok) << line;
+  }
+  run("ifconfig eth0 up; sleep 2.5s");
+  EXPECT_EQ(0u, run("net pktgen eth0 count 0").find("net: pktgen on eth0: "));
+  EXPECT_EQ("error: net: already running on eth0 (net pktgen off stops it)\n", run("net pktgen eth0"));
+  run("net pktgen off; net link down; sleep 2s");
+  EXPECT_EQ("error: net: eth0 has no carrier (the link is down: net link)\n", run("net pktgen eth0"));
+  // The interface going down ends a run, and the end is told.
+  run("net link up; sleep 4s");
+  EXPECT_EQ(0u, run("net pktgen eth0 count 0; sleep 20ms").find("net: pktgen on eth0: "));
+  const std::string down = run("ifconfig eth0 down; sleep 10ms");
+  EXPECT_NE(std::string::npos, down.find("net: pktgen on eth0 stopped (the interface went down) after 0.02")) << down;
+}
+
+TEST_F(NetCommandsTest, PacketGeneratorInHelpAndCompletion) {
+  const std::string help = run("help net");
+  EXPECT_NE(std::string::npos, help.find("\nnet pktgen IFACE [count N] [size BYTES] [rate PERCENT|line] [dst MAC] "
+                                         "[src MAC]  the kernel's packet generator"))
+      << help;
+  EXPECT_NE(std::string::npos, help.find("\nnet pktgen [off] ")) << help;
+  EXPECT_EQ(std::vector<std::string>{"pktgen"}, con->completions("net pk"));
+  EXPECT_EQ(std::vector<std::string>{"eth0"}, con->completions("net pktgen e"));
+  EXPECT_EQ(std::vector<std::string>{"rate"}, con->completions("net pktgen eth0 ra"));
+  const auto rate = con->completions("net pktgen eth0 rate l");
+  EXPECT_NE(std::find(rate.begin(), rate.end(), "line"), rate.end());
 }
 
 }  // namespace

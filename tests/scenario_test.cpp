@@ -153,4 +153,26 @@ TEST(ScenarioDeterminism, SameSeedSameOutput) {
   }
 }
 
+// The packet generator against frames from the partner, with the chaos
+// mode's varied bus costs: the same seed gives the same frames at the same
+// times and the same counts.
+TEST(ScenarioDeterminism, PacketGeneratorSameSeedSameOutput) {
+  board::testing::install_report_hook();
+  if (!have_module("dm9000_board")) GTEST_SKIP() << "Ethernet module not built";
+  std::string script = "ifconfig eth0 up\nsleep 2.5s\nnet pktgen eth0 count 2000 size 200 rate 80\n";
+  for (int i = 0; i < 20; ++i) script += "net inject ff ff ff ff ff ff 00 1b 21 aa bb cc 08 00 45\nsleep 1ms\n";
+  script += "sleep 50ms\nnet pktgen\nnet wire 40\nnet stats eth0\n";
+  for (bool chaos : {false, true}) {
+    SCOPED_TRACE(chaos ? "chaos" : "no chaos");
+    const std::uint64_t seed = board::testing::test_seed() + 5;
+    bool ok_a = false, ok_b = false;
+    const std::string a = run_board(script, seed, chaos, &ok_a);
+    const std::string b = run_board(script, seed, chaos, &ok_b);
+    EXPECT_TRUE(ok_a) << a;
+    EXPECT_TRUE(ok_b) << b;
+    EXPECT_EQ(a, b) << "seed " << seed;
+    EXPECT_NE(a.find("net: pktgen on eth0 done after 0.044800000 s: 2000 offered, 2000 sent"), std::string::npos) << a;
+  }
+}
+
 }  // namespace

@@ -46,6 +46,7 @@
 #include <twin/ring.h>
 
 #include "impl.h"
+#include "net_internal.h"
 #include "softirq.h"
 
 #include <algorithm>
@@ -498,6 +499,7 @@ void unregister_netdev(struct net_device* dev) {
     kernel::bug("unregister_netdevice", "device %s never was registered", dev->name);
     return;
   }
+  kernel::pktgen_netdev_gone(dev);
   if (dev->flags & IFF_UP) dev_close(dev);
   dev->reg_state = NETREG_UNREGISTERING;
   qdisc_reset(dev);
