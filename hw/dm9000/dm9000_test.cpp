@@ -551,7 +551,7 @@ TEST(WireFrameFcs, TheCarriedFcsChecksAsTheBytesDo) {
 }
 
 // The memo's FCS is the one computed from the bytes, whatever it was asked
-// before: the same data again, data that differs from the kept one in any
+// before (nothing, for a fresh one): the same data again, data that differs from the kept one in any
 // one bit, a prefix or an extension of it, the empty data, data at and past
 // the size it keeps, and kept data asked again after longer data went by.
 TEST(WireFrameFcs, TheMemoGivesTheFcsOfTheBytesItIsGiven) {
@@ -570,6 +570,15 @@ TEST(WireFrameFcs, TheMemoGivesTheFcsOfTheBytesItIsGiven) {
   for (std::size_t n :
        {std::size_t(1), std::size_t(6), std::size_t(60), FcsMemo::MEMO_MAX, FcsMemo::MEMO_MAX + 1, std::size_t(1514)}) {
     const Bytes base = data(n, std::uint8_t(n));
+    // A memo that has kept nothing yet, asked for these bytes, for as many
+    // zeros, and for zeros with the length's low byte just past the kept
+    // size (what a memo that compared past its copy would read there).
+    Bytes past(n, 0);
+    if (n > FcsMemo::MEMO_MAX) past[FcsMemo::MEMO_MAX] = std::uint8_t(n);
+    for (const Bytes& first : {base, Bytes(n, 0), past}) {
+      hw::dm9000::FcsMemo fresh;
+      EXPECT_EQ(hw::dm9000::fcs_of(first), fresh.fcs_of(first)) << "a fresh memo, " << n << " bytes";
+    }
     check(base);
     check(base);  // the same again
     for (std::size_t at = 0; at < n; ++at) {

@@ -45,10 +45,11 @@ void append_fcs(WireFrame& f) {
 
 std::uint32_t FcsMemo::fcs_of(std::span<const std::uint8_t> data) {
   const std::size_t n = data.size();
-  if (n == len_ && (n == 0 || std::memcmp(data.data(), bytes_.data(), n) == 0)) return fcs_;
+  if (kept_ && n == len_ && (n == 0 || std::memcmp(data.data(), bytes_.data(), n) == 0)) return fcs_;
   const std::uint32_t f = hw::dm9000::fcs_of(data);
   if (n <= MEMO_MAX) {
     if (n) std::memcpy(bytes_.data(), data.data(), n);
+    kept_ = true;
     len_ = n;
     fcs_ = f;
   }

@@ -74,7 +74,8 @@ class FcsMemo {
 
  private:
   std::array<std::uint8_t, MEMO_MAX> bytes_{};
-  std::size_t len_ = MEMO_MAX + 1;  // none kept
+  bool kept_ = false;
+  std::size_t len_ = 0;  // of bytes_ while kept_
   std::uint32_t fcs_ = 0;
 };
 
