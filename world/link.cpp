@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -84,12 +85,25 @@ bool LinkPartner::send(std::span<const std::uint8_t> frame, bool bad_fcs, bool p
     ++stats_.tx_queue_full;
     return false;
   }
+  const std::size_t n = pad ? std::max(frame.size(), MIN_DATA) : frame.size();  // padded as a MAC pads
+  // The FCS of the caller's bytes where they are the whole frame: read there,
+  // before the queue's slot (which may have left the cache) is written.
+  const bool whole = n == frame.size();
+  const std::uint32_t fcs = whole ? fcs_memo_.fcs_of(frame) : 0;
   hw::dm9000::WireFrame& p = queue_.push_back();
-  p.bytes.assign(frame.begin(), frame.end());
+  p.bytes.resize(n + hw::dm9000::FCS_BYTES);
+  std::uint8_t* b = p.bytes.data();
+  std::memcpy(b, frame.data(), frame.size());
+  std::memset(b + frame.size(), 0, n - frame.size());
   p.dribble = false;
-  if (pad && p.bytes.size() < MIN_DATA) p.bytes.resize(MIN_DATA, 0);
-  hw::dm9000::append_fcs(p);
+  p.fcs_known = true;
+  p.fcs = whole ? fcs : fcs_memo_.fcs_of(std::span<const std::uint8_t>(b, n));
+  hw::dm9000::put_fcs(b + n, p.fcs);
   if (bad_fcs) p.bytes.back() ^= 0xFF;
+  // A generator sends many frames in a row: the slots the next ones fill,
+  // into the cache meanwhile (the next one's buffer, the one after's record).
+  if (const hw::dm9000::WireFrame* next = queue_.spare(1)) __builtin_prefetch(next->bytes.data(), 1);
+  if (const hw::dm9000::WireFrame* after = queue_.spare(2)) __builtin_prefetch(after, 1);
   kick();
   return true;
 }
@@ -125,6 +139,11 @@ void LinkPartner::kick() {
   }
   std::swap(cur_, queue_.front());
   queue_.pop_front();
+  // The frame's bytes are read when it has arrived, the next frame's record
+  // when it goes: into the cache meanwhile (the queue is long and its slots
+  // have left it).
+  __builtin_prefetch(cur_.bytes.data());
+  if (!queue_.empty()) __builtin_prefetch(&queue_.front(), 1);
   busy_ = true;
   cur_start_ = now;
   tx_ev_ = k_.events().at(now + frame_time_ns(cur_.bytes.size(), mode_.mbps), [this] { tx_done(); });

@@ -166,6 +166,7 @@ class LinkPartner : public hw::dm9000::Medium {
   hw::dm9000::LinkMode mode_{};
   // Transmitter (partner -> board).
   FrameQueue queue_;
+  hw::dm9000::FcsMemo fcs_memo_;  // a generator sends the same frame again and again
   bool busy_ = false;
   twin::ns_t free_at_ = 0;
   twin::ns_t cur_start_ = 0;

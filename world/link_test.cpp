@@ -183,6 +183,44 @@ TEST_F(LinkTest, ReusedQueueAndRecentSlotsKeepEveryFrameIntact) {
   EXPECT_EQ(r[r.size() - 1].end, r.back().end);
 }
 
+// A generator's frames: the same bytes again and again (whose FCS the
+// partner remembers), one byte changed, the same short frame padded, a runt,
+// a bad FCS among them. Each arrives with the FCS of its own bytes, and
+// only the bad ones are CRC errors.
+TEST_F(LinkTest, RepeatedFramesEachCarryTheFcsOfTheirOwnBytes) {
+  chip_on();
+  const Bytes a = frame(60, 0x11);
+  Bytes a2 = a;
+  a2[59] ^= 0x01;
+  const Bytes shorter = frame(20, 0x22);
+  struct Send {
+    const Bytes* f;
+    bool bad_fcs, pad;
+  };
+  const Send sends[] = {{&a, false, true},       {&a, false, true},       {&a, true, true},
+                        {&a, false, true},       {&a2, false, true},      {&a, false, true},
+                        {&shorter, false, true}, {&shorter, false, true}, {&shorter, false, false},
+                        {&shorter, true, true},  {&a, false, true}};
+  std::vector<Bytes> want;
+  std::uint64_t bad = 0;
+  for (const Send& s : sends) {
+    ASSERT_TRUE(partner.send(*s.f, s.bad_fcs, s.pad));
+    Bytes w = *s.f;
+    if (s.pad) w.resize(std::max(w.size(), world::LinkPartner::MIN_DATA), 0);
+    hw::dm9000::append_fcs(w);
+    if (s.bad_fcs) w.back() ^= 0xFF;
+    want.push_back(w);
+    bad += s.bad_fcs;
+  }
+  const std::uint64_t n = std::size(sends);
+  k.run_until([&] { return partner.stats().tx_frames == n; }, twin::ms(10));
+  ASSERT_EQ(n, partner.stats().tx_frames);
+  const auto& r = partner.recent();
+  ASSERT_EQ(n, r.size());
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(want[i], r[i].bytes) << "frame " << i;
+  EXPECT_EQ(bad, chip.stats().rx_crc);
+}
+
 TEST(RecentFrames, KeepsTheNewestOldestFirstAndHandsBackTheOneThatMadeWay) {
   world::RecentFrames r(4);
   EXPECT_TRUE(r.empty());

@@ -118,7 +118,10 @@ const char* Dm9000::register_name(std::uint8_t index) {
 }
 
 namespace {
-constexpr std::uint32_t align_up(std::uint32_t n, std::uint32_t w) { return (n + w - 1) / w * w; }
+// Bus widths are powers of two (1, 2, 4): rounding and counting words by
+// masks and shifts, as every received frame does.
+constexpr std::uint32_t align_up(std::uint32_t n, std::uint32_t w) { return (n + w - 1) & ~(w - 1); }
+inline std::uint32_t words_in(std::uint32_t bytes, std::uint32_t w) { return bytes >> __builtin_ctz(w); }
 // The part of a data cycle a CPU access of 1 to 4 bytes takes.
 constexpr std::uint32_t WIDTH_MASK[5] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
 }  // namespace
@@ -842,7 +845,7 @@ void Dm9000::mmio_read_repeat(std::uint32_t offset, unsigned width, void* dst, s
   const unsigned w = cfg_.io_width;
   while (count > 0) {
     if (index_ == MRCMD && width == w && mrr_ + w <= SRAM_SIZE) {
-      const std::size_t n = std::min<std::size_t>(count, (SRAM_SIZE - mrr_) / w);
+      const std::size_t n = std::min<std::size_t>(count, words_in(SRAM_SIZE - mrr_, w));
       std::memcpy(d, &sram_[mrr_], n * w);  // little-endian, as the chip's bus
       mrr_ = rx_advance(mrr_, std::uint32_t(n * w));
       d += n * w;

@@ -550,6 +550,56 @@ TEST(WireFrameFcs, TheCarriedFcsChecksAsTheBytesDo) {
   EXPECT_FALSE(hw::dm9000::fcs_ok(tiny));
 }
 
+// The memo's FCS is the one computed from the bytes, whatever it was asked
+// before (nothing, for a fresh one): the same data again, data that differs from the kept one in any
+// one bit, a prefix or an extension of it, the empty data, data at and past
+// the size it keeps, and kept data asked again after longer data went by.
+TEST(WireFrameFcs, TheMemoGivesTheFcsOfTheBytesItIsGiven) {
+  using hw::dm9000::FcsMemo;
+  hw::dm9000::FcsMemo memo;
+  std::size_t asked = 0;
+  auto check = [&](const Bytes& d) {
+    ++asked;
+    ASSERT_EQ(hw::dm9000::fcs_of(d), memo.fcs_of(d)) << "request " << asked << ", " << d.size() << " bytes";
+  };
+  auto data = [](std::size_t n, std::uint8_t seed) {
+    Bytes d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = std::uint8_t(i * 29 + seed);
+    return d;
+  };
+  for (std::size_t n :
+       {std::size_t(1), std::size_t(6), std::size_t(60), FcsMemo::MEMO_MAX, FcsMemo::MEMO_MAX + 1, std::size_t(1514)}) {
+    const Bytes base = data(n, std::uint8_t(n));
+    // A memo that has kept nothing yet, asked for these bytes, for as many
+    // zeros, and for zeros with the length's low byte just past the kept
+    // size (what a memo that compared past its copy would read there).
+    Bytes past(n, 0);
+    if (n > FcsMemo::MEMO_MAX) past[FcsMemo::MEMO_MAX] = std::uint8_t(n);
+    for (const Bytes& first : {base, Bytes(n, 0), past}) {
+      hw::dm9000::FcsMemo fresh;
+      EXPECT_EQ(hw::dm9000::fcs_of(first), fresh.fcs_of(first)) << "a fresh memo, " << n << " bytes";
+    }
+    check(base);
+    check(base);  // the same again
+    for (std::size_t at = 0; at < n; ++at) {
+      Bytes flipped = base;
+      flipped[at] ^= std::uint8_t(1u << (at % 8));
+      check(flipped);
+      check(base);
+    }
+    Bytes longer = base;
+    longer.push_back(0);
+    check(longer);  // zeros after the kept bytes
+    check(base);
+    check(Bytes(base.begin(), base.end() - 1));  // a prefix
+    check(base);
+    check(data(1514, 1));
+    check(base);  // kept before the long one went by
+    check({});
+    check(base);
+  }
+}
+
 TEST_F(ChipTest, FramesWithTheSendersFcsAreCheckedAsTheirBytes) {
   link_up();
   receiver_on(0x01);  // no DIS_CRC: bad frames are stored with CE

@@ -2,6 +2,8 @@
 
 #include <linux/crc32.h>
 
+#include <cstring>
+
 namespace hw::dm9000 {
 
 std::uint32_t fcs_of(std::span<const std::uint8_t> data) { return ~crc32_le(~0u, data.data(), data.size()); }
@@ -39,6 +41,19 @@ bool fcs_ok(const WireFrame& f) {
 void append_fcs(WireFrame& f) {
   f.fcs = add_fcs(f.bytes);
   f.fcs_known = true;
+}
+
+std::uint32_t FcsMemo::fcs_of(std::span<const std::uint8_t> data) {
+  const std::size_t n = data.size();
+  if (kept_ && n == len_ && (n == 0 || std::memcmp(data.data(), bytes_.data(), n) == 0)) return fcs_;
+  const std::uint32_t f = hw::dm9000::fcs_of(data);
+  if (n <= MEMO_MAX) {
+    if (n) std::memcpy(bytes_.data(), data.data(), n);
+    kept_ = true;
+    len_ = n;
+    fcs_ = f;
+  }
+  return f;
 }
 
 }  // namespace hw::dm9000

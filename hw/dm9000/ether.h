@@ -4,6 +4,7 @@
 #pragma once
 #include <twin/time.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -37,7 +38,12 @@ constexpr unsigned IFG_BITS = 96;
 // Time a frame of `bytes` octets (FCS included) occupies the wire, preamble
 // included; frames are not padded by the wire.
 constexpr twin::ns_t frame_time_ns(std::size_t bytes, unsigned mbps) {
-  return twin::ns_t(PREAMBLE_BYTES + bytes) * 8 * 1000 / twin::ns_t(mbps ? mbps : 10);
+  const twin::ns_t bit_ns_per_mbps = twin::ns_t(PREAMBLE_BYTES + bytes) * 8 * 1000;
+  // The link's two rates by their constants: a frame each way every few
+  // hundred nanoseconds of the host's time has no time for a division.
+  if (mbps == 100) return bit_ns_per_mbps / 100;
+  if (mbps == 10 || mbps == 0) return bit_ns_per_mbps / 10;
+  return bit_ns_per_mbps / twin::ns_t(mbps);
 }
 constexpr twin::ns_t ifg_ns(unsigned mbps) { return twin::ns_t(IFG_BITS) * 1000 / twin::ns_t(mbps ? mbps : 10); }
 
@@ -54,6 +60,24 @@ bool fcs_ok(std::span<const std::uint8_t> frame_with_fcs);
 bool fcs_ok(const WireFrame& f);
 // Appends the FCS of the bytes to them and notes it as the sender's.
 void append_fcs(WireFrame& f);
+
+// fcs_of for a sender that often sends the same bytes again (a packet
+// generator, a replay of one frame): the FCS of the last data of up to
+// MEMO_MAX bytes is kept with a copy of that data, and data equal to it byte
+// for byte gets that FCS without the CRC being computed again. Anything else
+// is computed, so the result is always fcs_of(data). Longer data is never
+// kept: its CRC costs little next to the copy and the compare.
+class FcsMemo {
+ public:
+  static constexpr std::size_t MEMO_MAX = 128;
+  std::uint32_t fcs_of(std::span<const std::uint8_t> data);
+
+ private:
+  std::array<std::uint8_t, MEMO_MAX> bytes_{};
+  bool kept_ = false;
+  std::size_t len_ = 0;  // of bytes_ while kept_
+  std::uint32_t fcs_ = 0;
+};
 
 // The far end of the cable, as the chip's PHY sees it.
 class Medium {

@@ -162,6 +162,7 @@ namespace ksim_io {
 // Empty from the start (no_hit is 0 in every slot but the first).
 Decoded table[kSlots] = {Decoded{{no_hit(0), no_hit(0), no_hit(0)}, {0, 0, 0}, 0, 0, nullptr, 0}};
 bool preempt_hint = false;
+twin::EventQueue* running_events = nullptr;
 
 void preempt_point() { kernel::preempt_hinted(); }
 
@@ -321,14 +322,17 @@ std::size_t before_next_event(twin::ns_t cost, std::size_t count) {
   const twin::ns_t next = ev.next_time();
   if (next < 0) return count;
   const twin::ns_t room = next - ev.now() - 1;  // an access ending at `next` would run its event
-  return room < cost ? 0 : std::min<std::size_t>(count, std::size_t(room / cost));
+  if (room < cost) return 0;
+  twin::ns_t all;  // the common case, the whole block in the room, needs no division
+  if (!__builtin_mul_overflow(cost, twin::ns_t(count), &all) && all <= room) return count;
+  return std::min<std::size_t>(count, std::size_t(room / cost));
 }
 
 // Accesses that cost bus time: blocks charged at once while nothing can
 // happen in between, single accesses around each event (the address decoded
 // again after it: the event may have changed the timing or the mapping).
-template <bool Write, typename Bytes>
-[[gnu::noinline]] void charged(u32 va, unsigned width, Bytes* d, std::size_t count, std::size_t room) {
+template <bool Write, unsigned width, typename Bytes>
+[[gnu::noinline]] void charged(u32 va, Bytes* d, std::size_t count, std::size_t room) {
   while (count > 0) {
     const Fast f = fast_path(va, width);
     std::size_t n = f.dev && f.cost > 0 && f.block ? before_next_event(f.cost, count) : 0;
@@ -360,7 +364,7 @@ template <unsigned W>
   const std::size_t size = W * std::size_t(count);
   const std::size_t room = kernel::check_kernel_write(data, size, what, file, line);
   const Fast f = fast_path(a.bus, W);
-  if (f.cost > 0) return charged<false>(a.bus, W, d, std::size_t(count), room);
+  if (f.cost > 0) return charged<false, W>(a.bus, d, std::size_t(count), room);
   if (f.block && room == size) [[likely]] {
     f.dev->mmio_read_repeat(f.off, W, d, std::size_t(count));
     kernel::preempt_check();
@@ -374,7 +378,7 @@ template <unsigned W>
   if (count <= 0) return;
   const auto* d = static_cast<const u8*>(data);
   const Fast f = fast_path(a.bus, W);
-  if (f.cost > 0) return charged<true>(a.bus, W, d, std::size_t(count), 0);
+  if (f.cost > 0) return charged<true, W>(a.bus, d, std::size_t(count), 0);
   if (f.block) [[likely]] {
     f.dev->mmio_write_repeat(f.off, W, d, std::size_t(count));
     kernel::preempt_check();

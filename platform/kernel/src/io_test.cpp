@@ -1,6 +1,7 @@
 // ioremap windows, MMIO decoding to the bus, oopses and the register trace.
 #include <gtest/gtest.h>
 
+#include <linux/interrupt.h>
 #include <linux/io.h>
 #include <linux/irqflags.h>
 #include <linux/module.h>
@@ -373,6 +374,110 @@ TEST(IoCostTest, BusCostAdvancesTheClockOnlyWhenOn) {
       return 0;
     });
     EXPECT_EQ(cost ? 2500 : 0, spent);
+  }
+}
+
+// A single access that costs bus time is charged inline when no event falls
+// due in it and through the engine otherwise: the events run at the same
+// times after the same accesses, and interrupts are taken at the same
+// preemption points, as when every access takes the out-of-line path (the
+// trace makes them so). Events at, just before and just after access ends,
+// inside an access, at the start; some raise an interrupt whose handler makes
+// a charged access of its own, one empties the decode table (as a write of
+// the bank timing does).
+TEST(IoCostTest, SingleAccessesAreChargedInlineAsOnTheSlowPath) {
+  struct Event {
+    twin::ns_t at;  // after the first access's start
+    enum { Poke, Interrupt, Redecode } what;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Event> events;
+  };
+  // The accesses: 150, 250, 150, 150, 250, 150, 250, 150 ns (16-bit 150, 32-bit 250).
+  const Case cases[] = {
+      {"no event", {}},
+      {"at access ends", {{150, Event::Poke}, {400, Event::Interrupt}, {1500, Event::Poke}}},
+      {"around access ends",
+       {{149, Event::Interrupt}, {151, Event::Poke}, {399, Event::Poke}, {401, Event::Interrupt}}},
+      {"inside accesses, interrupts back to back",
+       {{1, Event::Interrupt}, {2, Event::Interrupt}, {700, Event::Interrupt}}},
+      {"at the start", {{0, Event::Interrupt}, {0, Event::Poke}}},
+      {"the table emptied", {{300, Event::Redecode}, {551, Event::Interrupt}, {1000, Event::Redecode}}},
+      {"after the last", {{1500, Event::Interrupt}, {3000, Event::Poke}}},
+  };
+  constexpr unsigned IRQ = 100;
+  struct Seen {
+    std::vector<std::pair<twin::ns_t, std::size_t>> events, handled;  // time, accesses made by then
+    twin::ns_t end = 0;
+    std::vector<u32> read;
+    bool operator==(const Seen&) const = default;
+  };
+  struct Ctx {
+    twin::Kernel* k;
+    FakeBlock* block;
+    iomem_ptr r;
+    twin::ns_t t0;
+    Seen* seen;
+  };
+  auto run = [](const Case& c, bool trace) {
+    twin::Options o;
+    o.bus_cost = true;
+    twin::Kernel k(o);
+    twin::Process& p = k.spawn("t");
+    FakeBlock block;
+    FakeTiming timing;
+    k.bus().attach(FAKE_BASE, 0x1000, &block, "FAKE", &timing);
+    k.trace().set_enabled(trace);
+    Seen seen;
+    Ctx ctx{&k, &block, iomem_ptr(), 0, &seen};
+    irq_handler_t handler = [](int, void* cookie) -> irqreturn_t {
+      auto* x = static_cast<Ctx*>(cookie);
+      x->seen->handled.push_back({x->k->now() - x->t0, x->block->log.size()});
+      writew(0x77, x->r + 8);  // charged too, inside the handler
+      x->k->irq_set_level(IRQ, false);
+      return IRQ_HANDLED;
+    };
+    p.call([&]() -> long {
+      ctx.r = ioremap(FAKE_BASE, 16);
+      if (request_irq(IRQ, handler, 0, "cost", &ctx)) return -1;
+      ctx.t0 = k.now();
+      for (const Event& e : c.events)
+        k.events().at(ctx.t0 + e.at, [&, e] {
+          seen.events.push_back({k.now() - ctx.t0, block.log.size()});
+          if (e.what == Event::Poke) block.regs[4] += u32(e.at) + 1;  // the model's state moves between accesses
+          if (e.what == Event::Interrupt) k.irq_set_level(IRQ, true);
+          if (e.what == Event::Redecode) twin::decode_changed();
+        });
+      const iomem_ptr r = ctx.r;
+      writew(1, r);
+      seen.read.push_back(readl(r + 4));
+      seen.read.push_back(readw(r + 4));
+      writew(2, r);
+      writel(3, r + 4);
+      seen.read.push_back(readb(r + 4));
+      seen.read.push_back(readl(r));
+      writew(4, r + 4);
+      seen.end = k.now() - ctx.t0;
+      free_irq(IRQ, &ctx);
+      iounmap(r);
+      return 0;
+    });
+    return seen;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Seen inline_charged = run(c, false), slow = run(c, true);
+    EXPECT_EQ(slow, inline_charged);
+    EXPECT_EQ(slow.events, inline_charged.events);
+    EXPECT_EQ(slow.handled, inline_charged.handled);
+    std::size_t interrupts = 0;
+    for (const Event& e : c.events) interrupts += e.what == Event::Interrupt && e.at <= 1500;
+    EXPECT_EQ(interrupts > 0, !inline_charged.handled.empty()) << "an interrupt raised meanwhile is taken";
+    // The accesses' bus time; a handler's time (its entry and its access)
+    // on top, where it does not fall inside an access's own wait.
+    if (inline_charged.handled.empty()) EXPECT_EQ(1500, inline_charged.end);
+    else EXPECT_GT(inline_charged.end, 1500);
   }
 }
 

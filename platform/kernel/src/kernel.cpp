@@ -2,6 +2,7 @@
 // state, processes, and the kernel log.
 #include "impl.h"
 
+#include <linux/io.h>
 #include <linux/kernel.h>
 
 #include <algorithm>
@@ -51,6 +52,7 @@ Kernel::Kernel(Options opts) : opts_(opts), rng_(opts.seed) {
   bus_.set_report([this](const std::string& text) { model_warning(text); });
   impl_ = std::make_unique<Impl>(*this);
   kernel::running_impl = impl_.get();
+  ksim_io::running_events = &events_;
   kernel::update_preempt_hint(*impl_);
   impl_->idle.is_idle = true;
   impl_->idle.pid = 0;
@@ -83,6 +85,7 @@ Kernel::~Kernel() {
   I.slot_by_index.clear();
   g_current = nullptr;
   kernel::running_impl = nullptr;
+  ksim_io::running_events = nullptr;
   ksim_io::set_preempt_hint(false);  // no board: nothing to take
   std::fill(std::begin(kernel::running_slots), std::end(kernel::running_slots), nullptr);
   ::current = nullptr;

@@ -86,4 +86,30 @@ TEST(Ring, DropOldestKeepsTheNewestAndSlotsKeepTheirContents) {
   EXPECT_EQ(std::vector<int>(6, 9), grows[2]);
 }
 
+// A ring left empty hands out its first slot next (with what it last held),
+// so a queue that fills and drains keeps to the same few slots; spare(k)
+// names the slot the k-th push from now will hand out, while there is room.
+TEST(Ring, ADrainedRingStartsAgainAtItsFirstSlotAndSpareNamesTheNextSlots) {
+  Ring<std::vector<int>> r(4);
+  r.push_back().assign(1, 10);
+  r.push_back().assign(1, 11);
+  r.push_back().assign(1, 12);
+  EXPECT_EQ(std::vector<int>{10}, r.pop_front());
+  EXPECT_EQ(std::vector<int>{11}, r.pop_front());
+  ASSERT_EQ(&r.back(), &r.front());
+  const std::vector<int>* s1 = r.spare(1);
+  ASSERT_NE(nullptr, s1);
+  EXPECT_EQ(s1, &r.push_back()) << "spare(1) is the next push's slot";
+  EXPECT_EQ(nullptr, r.spare(3)) << "no room for a third without growing";
+  ASSERT_NE(nullptr, r.spare(2));
+  while (!r.empty()) r.pop_front();
+  std::vector<int>& first = r.push_back();
+  EXPECT_EQ(std::vector<int>{10}, first) << "the first slot, as it was";
+  EXPECT_EQ(&first, &r.front());
+  first.assign(1, 20);
+  r.push_back().assign(1, 21);
+  EXPECT_EQ(std::vector<int>{20}, r[0]);
+  EXPECT_EQ(std::vector<int>{21}, r[1]);
+}
+
 }  // namespace

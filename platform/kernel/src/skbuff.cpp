@@ -318,13 +318,25 @@ unsigned char* put_panic(const char* kind, const sk_buff* skb, unsigned int len,
 
 }  // namespace
 
-struct sk_buff* ksim_alloc_skb(unsigned int size, gfp_t gfp, const char* file, int line) {
+namespace {
+// A buffer of `size` bytes whose data starts `headroom` bytes in (at most
+// size): the record is written once, with its final pointers.
+[[gnu::always_inline]] inline sk_buff* alloc_buffer(unsigned int size, unsigned int headroom, const char* file,
+                                                    int line) {
   if (size > SKB_MAX_ALLOC) return nullptr;
   SkbState& s = skbs();
   const unsigned klass = class_of(size);
   if (!s.free[klass] && !add_chunk(s, klass)) return nullptr;
   sk_buff* skb = s.free[klass];
   s.free[klass] = skb->next;
+  // The next buffer of the class is read (its link) and written (its
+  // record) at the next allocation, which may come soon (a frame a few
+  // hundred nanoseconds of the host's time): into the cache meanwhile.
+  if (const sk_buff* next = s.free[klass]) {
+    __builtin_prefetch(next, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(next) + 128, 1);
+  }
   skb = new_record(skb);
   SlotHead* h = head_of(skb);
   h->size = size;
@@ -332,7 +344,8 @@ struct sk_buff* ksim_alloc_skb(unsigned int size, gfp_t gfp, const char* file, i
   unsigned char* data = data_of(skb);
   std::memset(data, 0x5a, size);  // not conveniently zero
   std::memset(data + size, GUARD_BYTE, SKB_GUARD);
-  skb->head = skb->data = skb->tail = data;
+  skb->head = data;
+  skb->data = skb->tail = data + headroom;
   skb->end = data + size;
   skb->truesize = size + sizeof(sk_buff);
   skb->ksim_file = file;
@@ -343,15 +356,16 @@ struct sk_buff* ksim_alloc_skb(unsigned int size, gfp_t gfp, const char* file, i
   s.last = skb;
   return skb;
 }
+}  // namespace
 
+struct sk_buff* ksim_alloc_skb(unsigned int size, gfp_t, const char* file, int line) {
+  return alloc_buffer(size, 0, file, line);
+}
+
+// NET_SKB_PAD of headroom, as the kernel's.
 struct sk_buff* ksim_dev_alloc_skb(unsigned int length, const char* file, int line) {
   if (kernel::fail("dev_alloc_skb")) return nullptr;
-  sk_buff* skb = ksim_alloc_skb(length + NET_SKB_PAD, GFP_ATOMIC, file, line);
-  if (skb) {
-    skb->data += NET_SKB_PAD;
-    skb->tail += NET_SKB_PAD;
-  }
-  return skb;
+  return alloc_buffer(length + NET_SKB_PAD, NET_SKB_PAD, file, line);
 }
 
 void kfree_skb(struct sk_buff* skb) {

@@ -6,14 +6,15 @@
 #pragma once
 #include <linux/types.h>
 #include <twin/cpu.h>
+#include <twin/events.h>
 #include <twin/mmio.h>
 
 // The accessors' common case is inline: an address decoded before (the
 // table of io.cpp, emptied by twin::decode_changed) whose block takes the
 // width with nothing to trace goes straight to the block, its bus time (when
-// the board charges it) is charged after it, and the preemption point after
-// it calls out only when a line or a softirq waits. Everything else takes
-// ksim_io::access_slow.
+// the board charges it) is charged after it, inline while no event falls
+// due in it, and the preemption point after it calls out only when a line or
+// a softirq waits. Everything else takes ksim_io::access_slow.
 namespace ksim_io {
 struct Decoded {
   // Per width (index bytes >> 1): the address while that width goes straight
@@ -36,6 +37,20 @@ inline constexpr u32 no_hit(unsigned index) { return index == 0 ? 1u : 0u; }
 u32 access_slow(u32 va, unsigned width, bool write, u32 value);
 // The bus time of an access just made, then its preemption point.
 void charge_access(u32 cost_ns);
+// The running board's event queue (null when none runs; a filled decode
+// entry means one does).
+extern twin::EventQueue* running_events;
+// charge_access with its common case inline: no event due by the end of the
+// access, so the clock moves on and nothing else happens. The same two
+// preemption points as charge_access: the charge's and the access's.
+inline void charge_inline(u32 cost_ns) {
+  if (running_events->advance_if_none_due(cost_ns)) [[likely]] {
+    preempt_here();
+    preempt_here();
+    return;
+  }
+  charge_access(cost_ns);
+}
 
 template <unsigned W>
 inline u32 read(iomem_ptr a) {
@@ -44,7 +59,7 @@ inline u32 read(iomem_ptr a) {
     const u32 cost = h.cost[W >> 1];  // before the access, which may empty the table
     const u32 v = h.dev->mmio_read(h.off, W);
     if (cost) [[unlikely]]
-      charge_access(cost);
+      charge_inline(cost);
     else preempt_here();
     return v;
   }
@@ -57,7 +72,7 @@ inline void write(u32 v, iomem_ptr a) {
     const u32 cost = h.cost[W >> 1];
     h.dev->mmio_write(h.off, v, W);
     if (cost) [[unlikely]]
-      charge_access(cost);
+      charge_inline(cost);
     else preempt_here();
     return;
   }

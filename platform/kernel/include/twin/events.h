@@ -55,6 +55,15 @@ class EventQueue {
   void advance_to(ns_t t) {
     if (t > now_) now_ = t;
   }
+  // Moves the clock dt (> 0) on when no event is due by then, as time that
+  // passes with nothing happening; false, the clock unchanged, when one is
+  // (an event due at the very end runs before anything after it).
+  bool advance_if_none_due(ns_t dt) {
+    const ns_t end = now_ + dt;
+    if (nheap_ && heap_[0].t <= end) return false;
+    now_ = end;
+    return true;
+  }
   std::size_t size() const { return live_; }
   std::uint64_t executed() const { return executed_; }
 

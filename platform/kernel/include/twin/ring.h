@@ -41,6 +41,13 @@ class Ring {
   T& back() { return (*this)[size_ - 1]; }
   const T& back() const { return (*this)[size_ - 1]; }
 
+  // The slot that the k-th push_back() from now (k >= 1, no pop between)
+  // will hand out, while the ring has room for it without growing; null
+  // otherwise. For a caller that wants that slot in the cache before it
+  // fills it.
+  const T* spare(std::size_t k) const {
+    return size_ + k <= slots_.size() ? &slots_[wrap(head_ + size_ + k - 1)] : nullptr;
+  }
   // The slot of a new newest element, holding what it last held.
   T& push_back() {
     if (full()) make_room();
@@ -57,11 +64,12 @@ class Ring {
   }
   void push_front(const T& v) { push_front() = v; }
   // Takes the oldest element out; returns its slot, which holds it until
-  // the next push.
+  // the next push. A ring left empty starts again at its first slot, so
+  // that a queue that fills and drains keeps using the same few slots (and
+  // their buffers) rather than every slot it ever grew to in turn.
   T& pop_front() {
     T& slot = slots_[head_];
-    head_ = wrap(head_ + 1);
-    --size_;
+    head_ = --size_ == 0 ? 0 : wrap(head_ + 1);
     return slot;
   }
   void clear() { head_ = size_ = 0; }
