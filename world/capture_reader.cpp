@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <pcap/pcap.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +16,8 @@ constexpr std::size_t kFileHeader = 24, kRecordHeader = 16;
 constexpr std::uint32_t kLinkEthernet = 1;
 // The largest record libpcap takes in an Ethernet capture.
 constexpr std::uint32_t kMaxCaplen = 262144;
-constexpr std::size_t kBlock = 1 << 20;
+// What has been read is given back in pieces this large.
+constexpr std::size_t kGiveBack = 4 << 20;
 
 std::uint32_t u32(const std::uint8_t* p, bool swapped) {
   std::uint32_t v;
@@ -29,8 +32,14 @@ std::uint16_t u16(const std::uint8_t* p, bool swapped) {
 }  // namespace
 
 CaptureReader::~CaptureReader() {
+  unmap();
   if (p_) pcap_close(p_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+void CaptureReader::unmap() {
+  if (map_) ::munmap(const_cast<std::uint8_t*>(map_), size_);
+  map_ = nullptr;
 }
 
 util::Status CaptureReader::open_libpcap(std::uint64_t skip) {
@@ -53,8 +62,7 @@ util::Status CaptureReader::open_libpcap(std::uint64_t skip) {
   const u_char* d;
   for (std::uint64_t i = 0; i < skip; ++i)
     if (pcap_next_ex(p_, &h, &d) != 1) break;
-  buf_.clear();
-  buf_.shrink_to_fit();
+  unmap();
   return {};
 }
 
@@ -73,49 +81,40 @@ util::Status CaptureReader::open(int fd, const std::string& path) {
     snaplen_ = u32(h + 16, swapped_);
     if (snaplen_ == 0 || snaplen_ > kMaxCaplen) snaplen_ = kMaxCaplen;
   }
-  if (!ours) return open_libpcap(0);
-  buf_.resize(kBlock);
-  pos_ = end_ = 0;
-  file_off_ = kFileHeader;
+  struct stat st;
+  void* m = MAP_FAILED;
+  if (ours && ::fstat(fd_, &st) == 0 && st.st_size > 0)
+    m = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (m == MAP_FAILED) return open_libpcap(0);
+  map_ = static_cast<const std::uint8_t*>(m);
+  size_ = static_cast<std::size_t>(st.st_size);
+  ::madvise(m, size_, MADV_SEQUENTIAL);
+  pos_ = kFileHeader;
   return {};
 }
 
 int CaptureReader::datalink() const { return p_ ? pcap_datalink(p_) : DLT_EN10MB; }
 
-bool CaptureReader::fill(std::size_t need) {
-  if (end_ - pos_ >= need) return true;
-  std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-  end_ -= pos_;
-  pos_ = 0;
-  if (buf_.size() < need) buf_.resize(need);
-  while (end_ < need && !eof_) {
-    const ssize_t r = ::pread(fd_, buf_.data() + end_, buf_.size() - end_, static_cast<off_t>(file_off_));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      eof_ = true;
-      break;
-    }
-    end_ += static_cast<std::size_t>(r);
-    file_off_ += static_cast<std::uint64_t>(r);
-  }
-  return end_ - pos_ >= need;
-}
-
 int CaptureReader::next(std::int64_t* ts_ns, const std::uint8_t** data, std::size_t* caplen) {
   if (!p_) {
-    if (!fill(kRecordHeader)) {
-      if (end_ == pos_) return 0;  // the end, between records
-    } else {
-      const std::uint8_t* h = buf_.data() + pos_;
+    const std::size_t left = size_ - pos_;
+    if (left == 0) return 0;  // the end, between records
+    if (left >= kRecordHeader) {
+      const std::uint8_t* h = map_ + pos_;
       const std::uint32_t cap = u32(h + 8, swapped_);
-      if (cap <= snaplen_ && fill(kRecordHeader + cap)) {
-        h = buf_.data() + pos_;  // fill may have moved it
+      if (cap <= snaplen_ && cap <= left - kRecordHeader) {
         const std::uint32_t sec = u32(h, swapped_), frac = u32(h + 4, swapped_);
         *ts_ns = std::int64_t(sec) * 1'000'000'000 + std::int64_t(frac) * (nano_ ? 1 : 1000);
         *data = h + kRecordHeader;
         *caplen = cap;
         pos_ += kRecordHeader + cap;
         ++records_;
+        // The pages behind the record before this one are not looked at again.
+        if (pos_ - dropped_ >= 2 * kGiveBack) {
+          const std::size_t upto = (pos_ - kGiveBack) & ~std::size_t(4095);
+          ::madvise(const_cast<std::uint8_t*>(map_) + dropped_, upto - dropped_, MADV_DONTNEED);
+          dropped_ = upto;
+        }
         return 1;
       }
     }

@@ -1,9 +1,11 @@
 // The records of a capture file, in order, for the link partner's replay.
 //
 // A classic pcap file (microsecond or nanosecond stamps, either byte order,
-// version 2.4, Ethernet link type) is read here in large blocks and its
-// records are taken where they lie: libpcap reads every record with two
-// stdio reads, which at line rate is a good share of the board's run.
+// version 2.4, Ethernet link type) is mapped and its records are taken
+// where they lie: libpcap reads every record with two stdio reads, which at
+// line rate is a good share of the board's run. What has been read is given
+// back to the page cache as the replay goes, so a long capture does not
+// stay resident.
 // Anything else (pcapng, other versions or link types), and any record that
 // is not plainly well formed (a file that ends inside a record, a length past
 // the snapshot length), is left to libpcap from that record on, so that the
@@ -12,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "util/result.h"
 
@@ -40,15 +41,14 @@ class CaptureReader {
   bool through_libpcap() const { return p_ != nullptr; }
 
  private:
-  bool fill(std::size_t need);  // `need` bytes at pos_ (false: the file has fewer)
   util::Status open_libpcap(std::uint64_t skip);
+  void unmap();
   int fd_ = -1;
   std::string path_;
   pcap* p_ = nullptr;
-  std::vector<std::uint8_t> buf_;
-  std::size_t pos_ = 0, end_ = 0;
-  std::uint64_t file_off_ = 0;  // of buf_[end_]
-  bool eof_ = false;
+  const std::uint8_t* map_ = nullptr;
+  std::size_t size_ = 0, pos_ = 0;
+  std::size_t dropped_ = 0;  // bytes before this were given back
   bool swapped_ = false, nano_ = false;
   std::uint32_t snaplen_ = 0;
   std::uint64_t records_ = 0;  // taken so far

@@ -141,8 +141,8 @@ TEST_F(CaptureReaderTest, ReadsEveryFileAsLibpcapDoes) {
           {big ? (magic == 0xa1b2c3d4u ? "us-big" : "ns-big") : (magic == 0xa1b2c3d4u ? "us" : "ns"), b.s, true});
     }
   {
-    // More records than one block of the reader holds, one across each
-    // block's end.
+    // A file of some 20 MB: the reader gives back what it has read as it
+    // goes.
     Bytes b = header(0xa1b23c4d, false);
     for (unsigned i = 0; i < 30000; ++i) record(b, i / 1000, i, frame(i, 60 + i % 1400));
     cases.push_back({"blocks", b.s, true});
