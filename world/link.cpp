@@ -1,5 +1,6 @@
 // The Ethernet link partner (see link.h).
 #include "world/link.h"
+#include "world/capture_reader.h"
 
 #include "world/host_files.h"
 
@@ -284,25 +285,11 @@ util::Status LinkPartner::replay_start(const std::string& path) {
   std::string err;
   const int fd = open_regular_file(path, &err);
   if (fd < 0) return util::error(err);
-  std::FILE* fp = ::fdopen(fd, "rb");
-  if (!fp) {
-    util::Error e = util::error("cannot read " + path + ": " + std::strerror(errno));
-    ::close(fd);
-    return e;
-  }
-  char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_fopen_offline_with_tstamp_precision(fp, PCAP_TSTAMP_PRECISION_NANO, errbuf);
-  if (!p) {
-    std::fclose(fp);
-    return util::error(path + ": " + errbuf);
-  }
-  if (pcap_datalink(p) != DLT_EN10MB) {
-    util::Error e =
-        util::error(path + " is not an Ethernet capture (link type " + std::to_string(pcap_datalink(p)) + ")");
-    pcap_close(p);
-    return e;
-  }
-  replay_ = p;
+  auto reader = std::make_unique<CaptureReader>();
+  if (util::Status s = reader->open(fd, path); !s) return s;
+  if (reader->datalink() != DLT_EN10MB)
+    return util::error(path + " is not an Ethernet capture (link type " + std::to_string(reader->datalink()) + ")");
+  replay_ = std::move(reader);
   rep_path_ = path;
   rep_frames_ = rep_cut_ = rep_refused_ = 0;
   rep_lost_base_ = stats_.tx_lost_link;
@@ -312,25 +299,25 @@ util::Status LinkPartner::replay_start(const std::string& path) {
 }
 
 void LinkPartner::replay_next() {
-  pcap_pkthdr* h = nullptr;
-  const u_char* data = nullptr;
+  std::int64_t ts = 0;
+  const std::uint8_t* data = nullptr;
+  std::size_t caplen = 0;
   int r;
   for (;;) {
-    r = pcap_next_ex(replay_, &h, &data);
-    if (r != 1 || h->caplen > 0) break;  // skip empty records
+    r = replay_->next(&ts, &data, &caplen);
+    if (r != 1 || caplen > 0) break;  // skip empty records
   }
   if (r != 1) {
-    const std::string why = r == PCAP_ERROR_BREAK ? "done" : std::string("read error: ") + pcap_geterr(replay_);
+    const std::string why = r == 0 ? "done" : "read error: " + replay_->error();
     notices_.push_back("net: replay of " + rep_path_ + " " + why + ", " + replay_summary());
     replay_stop();
     return;
   }
   // The partner sends at most FRAME_MAX bytes with the FCS: a longer
   // record goes out cut to that, and is counted as cut.
-  const std::size_t n = std::min<std::size_t>(h->caplen, FRAME_MAX - hw::dm9000::FCS_BYTES);
-  if (n < h->caplen) ++rep_cut_;
+  const std::size_t n = std::min<std::size_t>(caplen, FRAME_MAX - hw::dm9000::FCS_BYTES);
+  if (n < caplen) ++rep_cut_;
   rep_frame_.assign(data, data + n);
-  const twin::ns_t ts = twin::ns_t(h->ts.tv_sec) * twin::NS_PER_S + twin::ns_t(h->ts.tv_usec);
   const twin::ns_t now = k_.now();
   const unsigned mbps = link_ ? mode_.mbps : 100;
   const twin::ns_t dur =
@@ -368,8 +355,7 @@ std::string LinkPartner::replay_summary() const {
 void LinkPartner::replay_stop() {
   if (rep_ev_) k_.events().cancel(rep_ev_);
   rep_ev_ = {};
-  if (replay_) pcap_close(replay_);
-  replay_ = nullptr;
+  replay_.reset();
 }
 
 std::vector<std::string> LinkPartner::take_notices() {

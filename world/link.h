@@ -35,11 +35,15 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <memory>
 #include <string>
 #include <vector>
 
 struct pcap;
 struct pcap_dumper;
+namespace world {
+class CaptureReader;
+}
 typedef struct pcap_dumper pcap_dumper_t;
 
 namespace world {
@@ -185,7 +189,7 @@ class LinkPartner : public hw::dm9000::Medium {
   std::uint64_t cap_frames_ = 0, cap_bytes_ = 0;
   std::uint64_t cap_limit_ = CAPTURE_LIMIT_DEFAULT;
   // Replay.
-  pcap* replay_ = nullptr;
+  std::unique_ptr<CaptureReader> replay_;
   std::string rep_path_;
   std::uint64_t rep_frames_ = 0;
   std::uint64_t rep_cut_ = 0, rep_refused_ = 0;
