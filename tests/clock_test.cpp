@@ -141,6 +141,51 @@ TEST_F(ClockUnderLoad, ConsoleCallsTakeOnlyTheTimeTheyTake) {
   EXPECT_EQ(time_lines(bare_outs[0]), time_lines(o)) << bare_outs[0];
 }
 
+// The board does what it does whether a program is attached or not: the
+// Ethernet load both ways at line rate (the partner's replay, the packet
+// generator) leaves the same counters with the reset daemon waiting in its
+// read as on a board with no program at all (a board loop that ran the
+// board an instant at a time took some interrupts later, and more of them).
+TEST_F(ClockUnderLoad, SameBoardWithOrWithoutAProgram) {
+  if (!built("dm9000") || !built("reset_watch_daemon")) GTEST_SKIP() << "Ethernet module or daemon not built";
+  // Half a second of minimum-size frames at line rate, as a capture.
+  const fs::path pcap = dir_ / "rx.pcap";
+  {
+    std::ofstream f(pcap, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    u32(0xa1b23c4d);
+    u16(2);
+    u16(4);
+    u32(0);
+    u32(0);
+    u32(65535);
+    u32(1);
+    std::string frame(60, '\0');
+    for (int i = 0; i < 6; ++i) frame[i] = '\xff';
+    frame[12] = 0x08;
+    for (std::uint64_t i = 0; i < 74404; ++i) {
+      const std::uint64_t t = 4'000'000'000 + i * 6720;
+      u32(std::uint32_t(t / 1'000'000'000));
+      u32(std::uint32_t(t % 1'000'000'000));
+      u32(60);
+      u32(60);
+      f << frame;
+    }
+  }
+  const std::string script = "insmod dm9000_board\nifconfig eth0 up\nsleep 3s\nnet replay " + pcap.string() +
+                             "\nnet pktgen eth0 count 0\nsleep 500ms\nnet pktgen off\nnet stats eth0\ntime\n";
+  const auto stats = [](const std::string& out) {
+    const std::size_t p = out.find("> net pktgen off\n");
+    return p == std::string::npos ? out : out.substr(p, out.find("> time", p) - p);
+  };
+  const std::string with = run_at_once(kBoot + script, 1, "--bare")[0];
+  const std::string without = run_at_once(script, 1, "--bare")[0];
+  EXPECT_NE(with.find("> exec reset_watch_daemon\nexit status 0\n"), std::string::npos) << with;
+  EXPECT_NE(stats(with).find("rx_packets 74404 "), std::string::npos) << with;
+  EXPECT_EQ(stats(with), stats(without));
+}
+
 TEST_F(ClockUnderLoad, ForkHeavyProgramsRepeatByteForByte) {
   if (!built("relay") || !built("led") || !built("fpga_uart") || !built("reset_key") || !built("reset_watch_daemon"))
     GTEST_SKIP() << "serial, relay, LED, reset-key module or daemon not built";

@@ -114,8 +114,10 @@ Server::Server(twin::Kernel& k, ServerOptions opts) : k_(k), opts_(std::move(opt
   listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (listen_fd_ < 0 || sock_path_.size() >= sizeof sa.sun_path)
-    throw std::runtime_error("bridge: no socket for " + sock_path_);
+  if (sock_path_.size() >= sizeof sa.sun_path)
+    throw std::runtime_error("bridge: no socket for " + sock_path_ + ": the path is longer than a Unix socket's " +
+                             std::to_string(sizeof sa.sun_path - 1) + " bytes (a shorter TMPDIR helps)");
+  if (listen_fd_ < 0) throw std::runtime_error("bridge: no socket for " + sock_path_ + ": " + std::strerror(errno));
   std::memcpy(sa.sun_path, sock_path_.c_str(), sock_path_.size() + 1);
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(listen_fd_, 64) < 0)
     throw std::runtime_error("bridge: cannot listen on " + sock_path_);
@@ -368,26 +370,25 @@ namespace {
 // or a watched descriptor, a request may come at any moment.
 constexpr std::int64_t kLookInsideNs = 20'000'000;
 constexpr std::int64_t kLookOutsideNs = 1'000'000;
-// Instants run between two readings of the wall clock.
-constexpr unsigned kInstantsPerClockRead = 64;
+// Steps of the kernel's loop between two readings of the wall clock.
+constexpr unsigned kStepsPerClockRead = 64;
 }  // namespace
 
 void Server::run_board(twin::ns_t limit, const std::function<bool()>* pred, std::int64_t look_ns) {
   const std::uint64_t calls = k_.calls_returned();
   const std::int64_t deadline = twin::wall_now_ns() + look_ns;
-  for (unsigned n = 1;; ++n) {
-    const twin::ns_t t = k_.events().next_time();
-    if (t < 0 || t > limit) return;
-    // One instant, whole, as one round of the loop runs it: the instant,
-    // then what the round's two looks at its calls (run_jobs) settle, each
-    // taking at most one interrupt the instant's end left pending.
-    k_.run_until_time(std::max(t, k_.now()));
-    k_.settle();
-    k_.settle();
-    if (k_.calls_returned() != calls || k_.panicked() || k_.now() >= limit) return;
-    if (pred && (*pred)()) return;
-    if (n % kInstantsPerClockRead == 0 && twin::wall_now_ns() >= deadline) return;
-  }
+  unsigned n = 0;
+  // The kernel's own loop, as a board without programs runs: the board does
+  // not behave otherwise because a program is attached. It stops as soon as
+  // a call has returned (a reply for a program), pred() holds, or the
+  // bridge is due a look.
+  k_.run_until(
+      [&] {
+        if (k_.calls_returned() != calls || k_.panicked()) return true;
+        if (pred && (*pred)()) return true;
+        return ++n % kStepsPerClockRead == 0 && twin::wall_now_ns() >= deadline;
+      },
+      limit - k_.now());
 }
 
 Server::Moved Server::move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd, WhenIdle idle, bool* extra,

@@ -249,9 +249,10 @@ class Server {
   Moved move_on(twin::ns_t limit, std::int64_t wall_wait_ns, int extra_fd, WhenIdle idle, bool* extra,
                 const std::function<bool()>* pred = nullptr);
   // The clock may move and nothing waits outside the board for a look at
-  // the bridge: runs the board through its events, instant by instant, until
-  // a call has returned (a reply for a program), pred() holds, nothing is
-  // due by `limit`, or the bridge is due a look (`look_ns` of wall time).
+  // the bridge: runs the board through its events (the kernel's own loop,
+  // as without programs), until a call has returned (a reply for a
+  // program), pred() holds, nothing is due by `limit`, or the bridge is due
+  // a look (`look_ns` of wall time).
   void run_board(twin::ns_t limit, const std::function<bool()>* pred, std::int64_t look_ns);
   Hold holding();
   // A program outside the board since `since` (wall): does it hold the
