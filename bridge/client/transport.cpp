@@ -311,6 +311,7 @@ bool wait_reply(const sigset_t& orig, const sigset_t* mask, pollfd* host, nfds_t
       if (errno == EINTR) continue;
       break;
     }
+    if (pf[0].revents & POLLNVAL) break;  // closed under the library (raw system calls): the twin is out of reach
     if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ok = by_lane ? lane_recv(*req, rep, pay, cap, plen, fd) : recv_reply(rep, pay, cap, plen, fd);
       break;

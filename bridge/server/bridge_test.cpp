@@ -340,6 +340,54 @@ print('after closes', os.read(fd, 2))
   EXPECT_GT(server_->staged_reads(), staged0);
 }
 
+// A reply by the lane that finds nobody to read it (the program closed the
+// lane's reply pipe behind the library's back, or died before the twin saw
+// it go) harms only the program: the twin is not killed by SIGPIPE. The
+// program here makes its read by hand through the lane's area and eventfd,
+// closes the reply pipe and waits on the host.
+TEST_F(BridgeTest, ALaneReplyWithNoReaderHarmsOnlyTheProgram) {
+  configure(2);
+  pid_t pid = spawn_prog({kPython, "-c", R"(
+import ctypes, os, signal, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = os.open('/dev/FPGA_Tavrel02', os.O_RDWR | os.O_NONBLOCK)
+try: os.read(fd, 1)
+except BlockingIOError: pass
+os.set_blocking(fd, True)
+area = next(int(l.split('-')[0], 16) for l in open('/proc/self/maps') if 'tavrel-lane' in l)
+links = {}
+for n in os.listdir('/proc/self/fd'):
+    try: links[int(n)] = os.readlink('/proc/self/fd/' + n)
+    except OSError: pass
+efd = max(n for n, l in links.items() if l == 'anon_inode:[eventfd]')
+pipe = max(n for n, l in links.items() if l.startswith('pipe:'))
+buf = ctypes.create_string_buffer(4)
+ino = int(links[fd][len('socket:['):-1])
+req = struct.pack('<IIQqqqqQ', 0x54764231, 4, ino, ctypes.addressof(buf), 1, 0, 0, 0)
+ctypes.memmove(area, req, len(req))
+libc.syscall(3, pipe)
+libc.write(efd, struct.pack('<Q', 1), 8)
+print('asked'); sys.stdout.flush()
+signal.pause()
+)"});
+  ASSERT_TRUE(blocked_in(pid, "read")) << out(pid);
+  peer(2).send("x");
+  // The read returns; its reply finds no reader.
+  ASSERT_TRUE(server_->run_until(
+      [&] {
+        for (const auto& c : server_->clients())
+          if (c.pid == pid) return !c.inside;
+        return true;
+      },
+      twin::sec(1)));
+  EXPECT_EQ(out(pid), "asked\n");
+  ASSERT_EQ(progs_->signal(pid, SIGKILL), 0);
+  ASSERT_TRUE(progs_->wait(pid, twin::sec(10)));
+  // The twin serves the next program as ever.
+  const Program& p = python("import os; fd = os.open('/dev/FPGA_Tavrel03', os.O_RDWR); print(os.write(fd, b'ok'))");
+  EXPECT_EQ(p.output, "2\n");
+}
+
 TEST_F(BridgeTest, PollMixesAPipeAndANode) {
   configure(4);
   pid_t pid = spawn_prog({kPython, "-c", R"(

@@ -390,10 +390,13 @@ void Server::serve_lane(Client& c, const Message&) {
   const int fds[3] = {mem, req, rep[0]};
   reply(c, 0, nullptr, nullptr, 0, fds, 3);
   ::close(mem);
-  ::close(rep[0]);
   c.lane = static_cast<LaneArea*>(area);
   c.lane_req = req;
   c.lane_rep = rep[1];
+  // The server keeps a read end too: a reply written after the client has
+  // gone (or closed its end) lands in the pipe instead of raising SIGPIPE
+  // in the twin. One reply at a time fits in the pipe.
+  c.lane_rep_read = rep[0];
 }
 
 }  // namespace bridge

@@ -695,8 +695,9 @@ void Server::close_lane(Client& c) {
   if (c.lane) munmap(c.lane, kLaneBytes);
   if (c.lane_req >= 0) ::close(c.lane_req);
   if (c.lane_rep >= 0) ::close(c.lane_rep);
+  if (c.lane_rep_read >= 0) ::close(c.lane_rep_read);
   c.lane = nullptr;
-  c.lane_req = c.lane_rep = -1;
+  c.lane_req = c.lane_rep = c.lane_rep_read = -1;
 }
 
 // A client process has gone (its control connection ended): a call it was

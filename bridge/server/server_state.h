@@ -65,7 +65,7 @@ struct Server::Client {
   // The lane (protocol.h), once the client has asked for one: its area,
   // request eventfd and reply pipe's write end.
   proto::LaneArea* lane = nullptr;
-  int lane_req = -1, lane_rep = -1;
+  int lane_req = -1, lane_rep = -1, lane_rep_read = -1;
   bool reply_by_lane = false;     // the pending request came by the lane
   HostMemory* hostmem = nullptr;  // the process's memory (runner.proc's)
   std::vector<char> staged;       // a staged read's bytes, for its reply
