@@ -366,8 +366,8 @@ ino = int(links[fd][len('socket:['):-1])
 req = struct.pack('<IIQqqqqQ', 0x54764231, 4, ino, ctypes.addressof(buf), 1, 0, 0, 0)
 ctypes.memmove(area, req, len(req))
 libc.syscall(3, pipe)
-libc.write(efd, struct.pack('<Q', 1), 8)
 print('asked'); sys.stdout.flush()
+libc.write(efd, struct.pack('<Q', 1), 8)
 signal.pause()
 )"});
   ASSERT_TRUE(blocked_in(pid, "read")) << out(pid);
