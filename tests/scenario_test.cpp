@@ -40,6 +40,18 @@ std::string run_board(const std::string& script, std::uint64_t seed, bool chaos,
   return out.str();
 }
 
+// Runs `script` twice with one seed: both runs end well and print the same
+// bytes. Returns the output.
+std::string run_twice(const std::string& script, std::uint64_t seed, bool chaos) {
+  bool ok_a = false, ok_b = false;
+  const std::string a = run_board(script, seed, chaos, &ok_a);
+  const std::string b = run_board(script, seed, chaos, &ok_b);
+  EXPECT_TRUE(ok_a) << a;
+  EXPECT_TRUE(ok_b) << b;
+  EXPECT_EQ(a, b) << "seed " << seed;
+  return a;
+}
+
 class ScenarioTest : public board::testing::BoardTest {};
 
 TEST_F(ScenarioTest, BootLoadsTheModulesAndMakesTheNodes) {
@@ -138,12 +150,7 @@ TEST(ScenarioDeterminism, SameSeedSameOutput) {
   for (bool chaos : {false, true}) {
     SCOPED_TRACE(chaos ? "chaos" : "no chaos");
     const std::uint64_t seed = board::testing::test_seed() + 11;
-    bool ok_a = false, ok_b = false;
-    const std::string a = run_board(script, seed, chaos, &ok_a);
-    const std::string b = run_board(script, seed, chaos, &ok_b);
-    EXPECT_TRUE(ok_a) << a;
-    EXPECT_TRUE(ok_b) << b;
-    EXPECT_EQ(a, b) << "seed " << seed;
+    const std::string a = run_twice(script, seed, chaos);
     EXPECT_NE(a.find("> time\n"), std::string::npos);
     EXPECT_NE(a.find("read 10: 30 31 32 33 34 35 36 37 38 39"), std::string::npos) << a;
     // In chaos mode the seed moves the bus accesses of the trace.
@@ -165,12 +172,7 @@ TEST(ScenarioDeterminism, PacketGeneratorSameSeedSameOutput) {
   for (bool chaos : {false, true}) {
     SCOPED_TRACE(chaos ? "chaos" : "no chaos");
     const std::uint64_t seed = board::testing::test_seed() + 5;
-    bool ok_a = false, ok_b = false;
-    const std::string a = run_board(script, seed, chaos, &ok_a);
-    const std::string b = run_board(script, seed, chaos, &ok_b);
-    EXPECT_TRUE(ok_a) << a;
-    EXPECT_TRUE(ok_b) << b;
-    EXPECT_EQ(a, b) << "seed " << seed;
+    const std::string a = run_twice(script, seed, chaos);
     EXPECT_NE(a.find("net: pktgen on eth0 done after 0.044800000 s: 2000 offered, 2000 sent"), std::string::npos) << a;
   }
 }

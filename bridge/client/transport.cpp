@@ -2,6 +2,7 @@
 // and its reply at a time, signals handled as a blocked system call would),
 // and attaching a new process or image to the bridge.
 #include "bridge/client/client.h"
+#include "util/fdpass.h"
 
 using namespace bridge::proto;
 
@@ -113,22 +114,19 @@ void drop_lane() {
 
 bool is_lane_fd(int fd) { return fd >= 0 && (fd == g_lane.req || fd == g_lane.rep); }
 
-bool lane_fd_closed(int fd) {
-  if (!is_lane_fd(fd)) return false;
+// Gives the lane up if one of its descriptors lies in [first, last].
+bool lane_closed_in(unsigned first, unsigned last) {
+  auto in = [&](int fd) { return fd >= 0 && unsigned(fd) >= first && unsigned(fd) <= last; };
+  if (!in(g_lane.req) && !in(g_lane.rep)) return false;
   pthread_mutex_lock(&g_lock);
-  const bool ours = fd == g_lane.req || fd == g_lane.rep;
+  const bool ours = in(g_lane.req) || in(g_lane.rep);
   if (ours) drop_lane();
   pthread_mutex_unlock(&g_lock);
   return ours;
 }
 
-void lane_range_closed(unsigned first, unsigned last) {
-  auto in = [&](int fd) { return fd >= 0 && unsigned(fd) >= first && unsigned(fd) <= last; };
-  if (!in(g_lane.req) && !in(g_lane.rep)) return;
-  pthread_mutex_lock(&g_lock);
-  if (in(g_lane.req) || in(g_lane.rep)) drop_lane();
-  pthread_mutex_unlock(&g_lock);
-}
+bool lane_fd_closed(int fd) { return fd >= 0 && lane_closed_in(unsigned(fd), unsigned(fd)); }
+void lane_range_closed(unsigned first, unsigned last) { lane_closed_in(first, last); }
 
 // The lane's descriptors sit at the top of the descriptor table, out of the
 // way of a program's own numbers: one that closes descriptors behind the
@@ -154,32 +152,9 @@ bool lane_ready() {
   req.op = Op::Lane;
   if (!send_msg(req, nullptr, 0)) return false;
   Reply rep;
-  iovec iov{&rep, sizeof rep};
-  union {
-    cmsghdr h;
-    char buf[CMSG_SPACE(sizeof(int) * 3)];
-  } cm;
-  msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  mh.msg_control = cm.buf;
-  mh.msg_controllen = sizeof cm.buf;
-  ssize_t r;
-  do r = recvmsg(g_ctl, &mh, MSG_CMSG_CLOEXEC);
-  while (r < 0 && errno == EINTR);
   int fds[3] = {-1, -1, -1};
   int got = 0;
-  if (r >= 0)
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        const int n = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-        for (int i = 0; i < n; ++i) {
-          int fd;
-          memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          if (got < 3) fds[got++] = fd;
-          else R.close(fd);
-        }
-      }
+  const ssize_t r = util::recv_fds(g_ctl, &rep, sizeof rep, fds, 3, &got);
   void* area = MAP_FAILED;
   if (r == static_cast<ssize_t>(sizeof rep) && rep.result == 0 && got == 3)
     area = mmap(nullptr, kLaneBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);

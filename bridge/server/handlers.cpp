@@ -144,7 +144,7 @@ void Server::serve_file_call(Client& c, const Message& m) {
   if (stage) ++staged_reads_;
   submit(
       c.runner,
-      [op, fp, a0, a1, stage, cp]() -> long {
+      [op, fp, a0, a1, stage]() -> long {
         long r = -EINVAL;
         if (stage) stage->open_window(std::uint64_t(a0), std::size_t(a1));
         switch (op) {
@@ -154,13 +154,14 @@ void Server::serve_file_call(Client& c, const Message& m) {
           case Op::SetFl: r = kernel::vfs_fcntl_setfl(fp, unsigned(a0)); break;
           default: break;
         }
-        if (stage) cp->staged = stage->close_window();
+        if (stage) stage->close_window();
         kernel::fput(fp);
         return r;
       },
       [this, cp, stage](long r) {
         if (!stage) return reply(*cp, r);
-        reply(*cp, r, nullptr, cp->staged.data(), cp->staged.size());
+        // The staged bytes stay the window's until this process's next call.
+        reply(*cp, r, nullptr, stage->staged().data(), stage->staged().size());
       });
 }
 

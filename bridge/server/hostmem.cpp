@@ -134,11 +134,6 @@ void HostMemory::flush_window() {
   staged_.clear();
 }
 
-const std::vector<char>& HostMemory::close_window() {
-  win_open_ = false;
-  return staged_;
-}
-
 bool HostMemory::range_ok(std::uint64_t addr, std::size_t n) const { return addr + n >= addr && addr + n <= kUserTop; }
 
 }  // namespace bridge

@@ -33,11 +33,13 @@ class HostMemory : public twin::UserMemory {
   // its maps showed at the last look; one that is not makes the next look
   // come sooner (a buffer in a mapping made since).
   bool writable(std::uint64_t addr, std::size_t n);
-  // Opens the staging window [addr, addr + n); copies into it are kept
-  // until close_window(), which returns the bytes from addr to the end of
-  // the last one (what has to reach the process).
+  // Opens the staging window [addr, addr + n); copies into it are kept,
+  // after close_window() too, until the next window opens: staged() holds
+  // the bytes from addr to the end of the last one (what has to reach the
+  // process).
   void open_window(std::uint64_t addr, std::size_t n);
-  const std::vector<char>& close_window();
+  void close_window() { win_open_ = false; }
+  const std::vector<char>& staged() const { return staged_; }
   static constexpr std::size_t kWindowMax = proto::kLaneDataMax;
 
  private:

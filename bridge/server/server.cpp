@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
@@ -678,9 +679,10 @@ bool Server::on_lane(Client& c) {
   msg.resize(sizeof(Request) + plen);
   std::memcpy(msg.data(), &c.lane->req, sizeof(Request));
   std::memcpy(msg.data() + sizeof(Request), c.lane->req_pay, plen);
-  Request req;
-  std::memcpy(&req, msg.data(), sizeof req);
-  if (req.magic != kMagic || !lane_op(req.op) || c.pending) {
+  // handle() checks the rest; what the lane may not carry is checked here.
+  Op op;
+  std::memcpy(&op, msg.data() + offsetof(Request, op), sizeof op);
+  if (!lane_op(op)) {
     drop_client(c);
     return true;
   }

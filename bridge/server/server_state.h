@@ -68,7 +68,6 @@ struct Server::Client {
   int lane_req = -1, lane_rep = -1, lane_rep_read = -1;
   bool reply_by_lane = false;     // the pending request came by the lane
   HostMemory* hostmem = nullptr;  // the process's memory (runner.proc's)
-  std::vector<char> staged;       // a staged read's bytes, for its reply
 };
 
 struct Server::File {
